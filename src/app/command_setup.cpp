@@ -1,0 +1,12 @@
+#include "app/commands.hpp"
+
+// Each subsystem offers one register_commands; this is the only place that
+// knows them all.
+
+namespace pallex::app {
+
+void register_all_commands(core::CommandRegistry& registry) {
+  register_shell_commands(registry);
+}
+
+}  // namespace pallex::app

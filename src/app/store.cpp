@@ -1,0 +1,92 @@
+#include "app/store.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/json.hpp"
+#include "core/registries.hpp"
+#include "core/utf8.hpp"
+#include "platform/paths.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace pallex::app {
+namespace {
+
+constexpr const char* kStoreFileName = "config.json";
+
+core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool& missing) {
+  missing = false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      missing = true;
+      return std::string();
+    }
+    return core::fail("failed to read " + path.string() + ": " + core::errno_message(errno));
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return core::fail("failed to read " + path.string() + ": " + core::errno_message(err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+core::Result<std::filesystem::path> resolve_store_path() {
+  auto dir = platform::resolve_app_data_dir();
+  if (!dir) return core::fail("failed to resolve app data dir: " + core::fmt_app_error(dir.error()));
+  if (auto made = core::create_private_dirs(*dir); !made) return std::move(made).error();
+  return *dir / kStoreFileName;
+}
+
+core::Result<std::string> read_store() {
+  auto path = resolve_store_path();
+  if (!path) return std::move(path).error();
+  bool missing = false;
+  auto text = read_whole_file(*path, missing);
+  if (!text) return text;
+  if (missing) return std::string("{}");
+  if (!core::is_valid_utf8(*text))
+    return core::fail("failed to read " + path->string() + ": stream did not contain valid UTF-8");
+  return text;
+}
+
+core::Result<void> write_store(std::string_view json) {
+  auto path = resolve_store_path();
+  if (!path) return std::move(path).error();
+  if (path->has_parent_path())
+    if (auto made = core::create_private_dirs(path->parent_path()); !made) return made;
+  core::AtomicWriteOptions options;
+  options.temp_path = std::filesystem::path(*path).replace_extension("json.tmp");
+  options.mode = 0600;
+  if (auto written = core::write_file_atomic(*path, json, options); !written) return written;
+
+  core::Json doc = core::parse_json_or_discarded(json);
+  if (doc.is_discarded()) return {};  // the page decides what it writes; StoredConfig keeps its value
+  auto& cm = core::connection_manager_state();
+  cm.replace_stored_config(doc);
+  core::notify_stored_config_written(doc);
+  return {};
+}
+
+void load_stored_config() {
+  auto text = read_store();
+  if (!text) return;
+  core::Json doc = core::parse_json_or_discarded(*text);
+  if (!doc.is_discarded()) core::connection_manager_state().replace_stored_config(std::move(doc));
+}
+
+}  // namespace pallex::app

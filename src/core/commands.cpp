@@ -1,0 +1,52 @@
+#include "core/commands.hpp"
+
+#include <stdexcept>
+
+namespace pallex::core {
+
+Json app_error_to_invoke_error(const AppError& error) { return app_error_to_value(error); }
+
+Args::Args(std::string command, Payload payload) : command_(std::move(command)), payload_(std::move(payload)) {}
+
+void Args::fail(std::string_view key, std::string_view reason) const {
+  std::string msg = "invalid args `";
+  msg += key;
+  msg += "` for command `";
+  msg += command_;
+  msg += "`: ";
+  msg += reason;
+  throw ArgError(msg);
+}
+
+const Json* Args::find(std::string_view key) const {
+  if (const auto* obj = std::get_if<Json>(&payload_)) {
+    if (!obj->is_object()) return nullptr;
+    auto it = obj->find(key);
+    return it == obj->end() ? nullptr : &*it;
+  }
+  fail(key, "command " + command_ + " expected a value for key " + std::string(key) +
+                " but the IPC call used a bytes payload");
+}
+
+const Json& Args::raw(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
+  return *v;
+}
+
+void CommandRegistry::add_sync(std::string name, SyncHandler handler) {
+  if (!handlers_.emplace(name, CommandHandler{CommandMode::Sync, std::move(handler), {}}).second)
+    throw std::logic_error("command registered twice: " + name);
+}
+
+void CommandRegistry::add_async(std::string name, AsyncHandler handler) {
+  if (!handlers_.emplace(name, CommandHandler{CommandMode::Async, {}, std::move(handler)}).second)
+    throw std::logic_error("command registered twice: " + name);
+}
+
+const CommandHandler* CommandRegistry::find(std::string_view name) const {
+  auto it = handlers_.find(name);
+  return it == handlers_.end() ? nullptr : &it->second;
+}
+
+}  // namespace pallex::core

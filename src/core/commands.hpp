@@ -1,0 +1,175 @@
+#pragma once
+// The frame every command shares: how its arguments are read, how it replies,
+// and the registry where each subsystem puts its handlers (its commands.cpp).
+// Which names exist and their modes is fixed in one table (app/command_table).
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace pallex::core {
+
+enum class CommandMode { Sync, Async };
+
+// What the page sent: normally a JSON object of camelCase arguments, or raw bytes.
+using Payload = std::variant<Json, std::vector<std::uint8_t>>;
+
+// The three reply forms: a result, an AppError object, or the argument reader's message.
+struct Reply {
+  enum class Kind { Ok, Error, ArgError };
+  Kind kind = Kind::Ok;
+  Json value;
+
+  static Reply ok(Json v) { return {Kind::Ok, std::move(v)}; }
+  static Reply error(const AppError& e) { return {Kind::Error, app_error_to_value(e)}; }
+  static Reply arg_error(std::string message) { return {Kind::ArgError, Json(std::move(message))}; }
+};
+
+// The reply channel of one invocation; called exactly once, from any thread.
+using ReplyFn = std::function<void(Reply)>;
+
+struct Invocation {
+  std::string name;
+  Payload payload;
+  ReplyFn reply;
+};
+
+// The error reply of a failed command: the AppError as {code[, detail]}.
+Json app_error_to_invoke_error(const AppError& error);
+
+// Thrown by Args when an argument cannot be read; the dispatcher frame turns it
+// into the argument-failure reply and the body never runs.
+class ArgError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Reads a command's arguments by camelCase key with the reader's exact messages:
+// "invalid args `key` for command `name`: <reason>".
+class Args {
+ public:
+  Args(std::string command, Payload payload);
+
+  const std::string& command() const { return command_; }
+
+  // The value under `key` converted to T; absent, null (unless T accepts null) or mistyped fails.
+  template <class T>
+  T required(std::string_view key) const;
+  // Absent or null gives nothing; a present value of the wrong type fails.
+  template <class T>
+  std::optional<T> optional(std::string_view key) const;
+  // The raw JSON under `key`; absent fails.
+  const Json& raw(std::string_view key) const;
+  const Json* find(std::string_view key) const;
+
+  // The raw byte payload, when the page sent one.
+  const std::vector<std::uint8_t>* bytes() const { return std::get_if<std::vector<std::uint8_t>>(&payload_); }
+
+  [[noreturn]] void fail(std::string_view key, std::string_view reason) const;
+
+ private:
+  template <class T>
+  T convert(std::string_view key, const Json& v) const;
+
+  std::string command_;
+  Payload payload_;
+};
+
+using CommandResult = Result<Json>;
+using SyncHandler = std::function<CommandResult(const Args&)>;
+using AsyncHandler = std::function<Task<CommandResult>(Args)>;
+
+struct CommandHandler {
+  CommandMode mode;
+  SyncHandler sync;
+  AsyncHandler async;
+};
+
+// The handlers that subsystems have registered, by command name.
+class CommandRegistry {
+ public:
+  void add_sync(std::string name, SyncHandler handler);
+  void add_async(std::string name, AsyncHandler handler);
+  const CommandHandler* find(std::string_view name) const;
+  const std::map<std::string, CommandHandler, std::less<>>& all() const { return handlers_; }
+
+ private:
+  std::map<std::string, CommandHandler, std::less<>> handlers_;
+};
+
+// ---- argument conversion ----
+
+
+template <class T>
+T Args::convert(std::string_view key, const Json& v) const {
+  auto wrong = [&](const char* expected) {
+    fail(key, "invalid type: " + describe_json_value(v) + ", expected " + expected);
+  };
+  if constexpr (std::is_same_v<T, Json>) {
+    return v;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!v.is_string()) wrong("a string");
+    return v.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!v.is_boolean()) wrong("a boolean");
+    return v.get<bool>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!v.is_number()) wrong("a number");
+    return v.get<T>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!v.is_number_integer()) wrong(std::is_signed_v<T> ? "a signed integer" : "an unsigned integer");
+    if (v.is_number_unsigned()) {
+      const auto u = v.get<std::uint64_t>();
+      if (u > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+        fail(key, "invalid value: integer `" + std::to_string(u) + "`, expected " +
+                      (std::is_signed_v<T> ? "a signed integer" : "an unsigned integer") + " in range");
+      return static_cast<T>(u);
+    }
+    const auto s = v.get<std::int64_t>();
+    if (s < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+        (s > 0 && static_cast<std::uint64_t>(s) > static_cast<std::uint64_t>(std::numeric_limits<T>::max())))
+      fail(key, "invalid value: integer `" + std::to_string(s) + "`, expected " +
+                    (std::is_signed_v<T> ? "a signed integer" : "an unsigned integer") + " in range");
+    return static_cast<T>(s);
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!v.is_array()) wrong("a sequence");
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+      if (!e.is_string()) fail(key, "invalid type: " + describe_json_value(e) + ", expected a string");
+      out.push_back(e.get<std::string>());
+    }
+    return out;
+  } else {
+    // Records provide `static T from_json_arg(const Json&, std::string& error)`.
+    std::string error;
+    auto out = T::from_json_arg(v, error);
+    if (!out) fail(key, error);
+    return std::move(*out);
+  }
+}
+
+template <class T>
+T Args::required(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) fail(key, "command " + command_ + " missing required key " + std::string(key));
+  return convert<T>(key, *v);
+}
+
+template <class T>
+std::optional<T> Args::optional(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v || v->is_null()) return std::nullopt;
+  return convert<T>(key, *v);
+}
+
+}  // namespace pallex::core

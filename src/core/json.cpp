@@ -1,0 +1,73 @@
+#include "core/json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace pallex::core {
+
+Json parse_json_or_discarded(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), nullptr, false);
+}
+
+bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
+  // Track the keys of every open object; a repeated key aborts the parse.
+  std::vector<std::set<std::string>> open_keys;
+  std::string duplicate;
+  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+    switch (event) {
+      case Json::parse_event_t::object_start:
+        open_keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        open_keys.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        const auto& key = parsed.get_ref<const std::string&>();
+        if (!open_keys.back().insert(key).second && duplicate.empty()) duplicate = key;
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    out = Json::parse(text.begin(), text.end(), callback, true);
+  } catch (const Json::exception& e) {
+    error = e.what();
+    return false;
+  }
+  if (!duplicate.empty()) {
+    error = "duplicate key `" + duplicate + "`";
+    return false;
+  }
+  return true;
+}
+
+std::string dump_json(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string describe_json_value(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+      return "integer `" + dump_json(value) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + dump_json(value) + "`";
+    case Json::value_t::string:
+      return "string " + dump_json(value);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+}  // namespace pallex::core

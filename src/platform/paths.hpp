@@ -1,0 +1,26 @@
+#pragma once
+// Where the program keeps its files (the XDG base directories):
+//   application data  $XDG_DATA_HOME/<identifier>   (config.json, journals, known_hosts, plugins)
+//   logs              <application data>/logs
+//   cache             $XDG_CACHE_HOME/<identifier>
+// Tests and the harness redirect them through the same environment variables.
+
+#include "core/result.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace pallex::platform {
+
+// The application's reverse-domain identifier (a build setting).
+const std::string& app_identifier();
+
+// The user's home folder ($HOME, else the password database).
+core::Result<std::filesystem::path> home_dir();
+
+// The per-user application data folder; not created here.
+core::Result<std::filesystem::path> resolve_app_data_dir();
+core::Result<std::filesystem::path> resolve_app_log_dir();
+core::Result<std::filesystem::path> resolve_app_cache_dir();
+
+}  // namespace pallex::platform

@@ -1,0 +1,117 @@
+// The command interface over standard input and output, for black-box tests
+// and benchmarks. Each input line: {"id": N, "cmd": NAME, "args": {...}}.
+// Each reply: {"id": N, "ok": VALUE} or {"id": N, "err": VALUE}; each event:
+// {"event": NAME, "payload": VALUE}. Synchronous commands run on the main loop
+// as in the program. At end of input it waits up to 30 s for owed replies.
+
+#include "app/dispatcher.hpp"
+#include "app/store.hpp"
+#include "core/events.hpp"
+#include "core/json.hpp"
+#include "core/main_thread.hpp"
+#include "core/registries.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace {
+
+using pallex::core::Json;
+
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+
+std::mutex out_mutex;
+
+void write_line(const std::string& line) {
+  std::lock_guard lock(out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class StdoutSink : public pallex::core::EventSink {
+ public:
+  bool emit(std::string_view name, std::string payload_json) override {
+    std::string line = "{\"event\":" + pallex::core::dump_json(Json(std::string(name))) + ",\"payload\":" + payload_json + "}";
+    write_line(line);
+    return true;
+  }
+};
+
+}  // namespace
+
+int main() {
+  namespace asio = boost::asio;
+  asio::io_context main_loop;
+  auto work = asio::make_work_guard(main_loop);
+  std::atomic<long> owed{0};
+  std::atomic<bool> input_done{false};
+
+  pallex::core::set_event_sink(std::make_shared<StdoutSink>());
+  pallex::core::set_main_thread_poster([&](std::function<void()> f) { asio::post(main_loop, std::move(f)); });
+  pallex::app::install_commands();
+  pallex::app::load_stored_config();
+  pallex::core::connection_manager_state().app_handle_set = true;
+
+  std::thread reader([&] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+      Json msg = pallex::core::parse_json_or_discarded(line);
+      if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+        write_line("{\"id\":null,\"err\":\"harness: each line must be a JSON object with \\\"id\\\" and \\\"cmd\\\"\"}");
+        continue;
+      }
+      Json id = msg.value("id", Json(nullptr));
+      std::string cmd = msg["cmd"].get<std::string>();
+      Json args = msg.contains("args") ? msg["args"] : Json::object();
+      ++owed;
+      asio::post(main_loop, [&, id, cmd, args]() mutable {
+        auto reply = [id, &owed](pallex::core::Reply r) {
+          Json out = Json::object();
+          out["id"] = id;
+          out[r.kind == pallex::core::Reply::Kind::Ok ? "ok" : "err"] = std::move(r.value);
+          write_line(pallex::core::dump_json(out));
+          --owed;
+        };
+        if (!pallex::app::dispatch_command({cmd, std::move(args), reply})) {
+          // The dispatcher does not answer unknown names; the harness says so itself.
+          Json out = Json::object();
+          out["id"] = id;
+          out["err"] = "harness: no command named " + cmd;
+          write_line(pallex::core::dump_json(out));
+          --owed;
+        }
+      });
+    }
+    input_done = true;
+  });
+
+  const auto deadline_after_eof = [&] { return std::chrono::steady_clock::now() + kDrainLimit; };
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  for (;;) {
+    main_loop.run_for(std::chrono::milliseconds(5));
+    if (input_done && !deadline) deadline = deadline_after_eof();
+    if (input_done && owed.load() == 0) {
+      main_loop.poll();
+      if (owed.load() == 0) break;
+    }
+    if (deadline && std::chrono::steady_clock::now() > *deadline) {
+      std::fprintf(stderr, "harness: %ld replies still owed after 30 s\n", owed.load());
+      break;
+    }
+  }
+  reader.join();
+  pallex::core::set_event_sink({});
+  std::fflush(stdout);
+  std::_Exit(0);  // tasks may still run on the runtime; nothing more is owed
+}
