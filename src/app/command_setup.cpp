@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "terminal/commands.hpp"
 
 // Each subsystem offers one register_commands; this is the only place that
 // knows them all.
@@ -7,6 +8,7 @@ namespace pallex::app {
 
 void register_all_commands(core::CommandRegistry& registry) {
   register_shell_commands(registry);
+  terminal::register_commands(registry);
 }
 
 }  // namespace pallex::app
