@@ -26,27 +26,9 @@ const std::unordered_map<std::string_view, core::CommandMode>& modes_by_name() {
   return *m;
 }
 
-Reply to_reply(core::CommandResult&& r) {
-  if (r.ok()) return Reply::ok(std::move(r).value());
-  return Reply::error(r.error());
-}
-
 Reply not_available(std::string_view name) {
   return Reply::error(core::AppError(core::AppErrorCode::ErrorFallback,
                                      "command `" + std::string(name) + "` is not available yet"));
-}
-
-core::Task<void> run_async(core::AsyncHandler handler, core::Invocation inv) {
-  Reply reply;
-  try {
-    core::Args args(inv.name, std::move(inv.payload));
-    reply = to_reply(co_await handler(std::move(args)));
-  } catch (const core::ArgError& e) {
-    reply = Reply::arg_error(e.what());
-  } catch (const std::exception& e) {
-    reply = Reply::error(core::fail(std::string(e.what())));
-  }
-  inv.reply(std::move(reply));
 }
 
 }  // namespace
@@ -82,21 +64,7 @@ bool dispatch_command(core::Invocation inv) {
     inv.reply(not_available(inv.name));
     return true;
   }
-  if (handler->mode == core::CommandMode::Async) {
-    std::string what = "command " + inv.name;
-    core::spawn_task(run_async(handler->async, std::move(inv)), what);
-    return true;
-  }
-  Reply reply;
-  try {
-    core::Args args(inv.name, std::move(inv.payload));
-    reply = to_reply(handler->sync(args));
-  } catch (const core::ArgError& e) {
-    reply = Reply::arg_error(e.what());
-  } catch (const std::exception& e) {
-    reply = Reply::error(core::fail(std::string(e.what())));
-  }
-  inv.reply(std::move(reply));
+  core::run_command(*handler, std::move(inv));
   return true;
 }
 

@@ -95,6 +95,12 @@ struct CommandHandler {
   AsyncHandler async;
 };
 
+// Runs one invocation through its handler and replies exactly once: the
+// arguments are read inside the frame, so an argument failure replies with the
+// reader's message and the body never runs. Synchronous handlers run right
+// here on the calling (main) thread; asynchronous ones as a task on the runtime.
+void run_command(const CommandHandler& handler, Invocation invocation);
+
 // The handlers that subsystems have registered, by command name.
 class CommandRegistry {
  public:

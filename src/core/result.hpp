@@ -15,6 +15,9 @@ namespace pallex::core {
 template <class T>
 class [[nodiscard]] Result {
  public:
+  // Only so that a Result can sit in containers and coroutine frames that need a
+  // default; it holds a failure, never a made-up value.
+  Result() : v_(std::in_place_index<1>, AppError(AppErrorCode::ErrorFallback, "no result")) {}
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}

@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -20,7 +22,9 @@ class BlockingPool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    if (idle_ > 0) {
+    // Idle threads that were woken but have not yet taken a job are still
+    // counted idle, so compare against the queue, not against zero.
+    if (static_cast<int>(jobs_.size()) <= idle_) {
       cv_.notify_one();
       return;
     }
@@ -81,8 +85,10 @@ asio::thread_pool& task_runtime() {
 
 asio::any_io_executor task_executor() { return task_runtime().get_executor(); }
 
+asio::any_io_executor new_task_strand() { return asio::make_strand(task_runtime().get_executor()); }
+
 void spawn_task(Task<void> task, std::string_view what) {
-  asio::co_spawn(task_executor(), std::move(task), [name = std::string(what)](std::exception_ptr e) {
+  asio::co_spawn(new_task_strand(), std::move(task), [name = std::string(what)](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);

@@ -31,8 +31,14 @@ using Task = asio::awaitable<T>;
 asio::thread_pool& task_runtime();
 asio::any_io_executor task_executor();
 
-// Starts a coroutine on the task runtime and forgets it. An exception that
-// escapes it is reported on standard error, never rethrown.
+// A fresh strand on the task pool. Every task runs on a strand of its own: the
+// branches of an `a || b` race then never complete at the same moment on two
+// threads (Asio's cancellation slots are not thread-safe), while different
+// tasks still run in parallel.
+asio::any_io_executor new_task_strand();
+
+// Starts a coroutine on a new strand of the task runtime and forgets it. An
+// exception that escapes it is reported on standard error, never rethrown.
 void spawn_task(Task<void> task, std::string_view what = "task");
 
 // Runs `job` on a blocking thread. The pool grows on demand up to kMaxBlockingThreads

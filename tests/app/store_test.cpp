@@ -1,0 +1,92 @@
+#include "core/registries.hpp"
+
+#include "support/test_host.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pallex::app {
+namespace {
+
+using core::Json;
+using core::Reply;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(Store, ReadWithoutFileGivesEmptyObjectAndCreatesPrivateFolder) {
+  testing::TestHost host;
+  EXPECT_EQ(host.ok("store_read"), "{}");
+  struct stat st {};
+  ASSERT_EQ(::stat(host.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Store, WriteThenReadIsByteExactAndPrivate) {
+  testing::TestHost host;
+  const std::string doc = "{\n  \"z\": 1,\n  \"a\": [ \"\xc3\xa9\" ]   \n}\n";
+  EXPECT_EQ(host.ok("store_write", {{"json", doc}}), Json(nullptr));
+  EXPECT_EQ(host.ok("store_read"), doc);
+  const auto path = host.data_dir() / "config.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "config.json.tmp"));
+  EXPECT_EQ(core::connection_manager_state().stored_config_copy(), Json::parse(doc));
+}
+
+TEST(Store, TextThatIsNotJsonIsStoredButLeavesStoredConfigAlone) {
+  testing::TestHost host;
+  host.ok("store_write", {{"json", R"({"before": true})"}});
+  host.ok("store_write", {{"json", "not json {"}});
+  EXPECT_EQ(host.ok("store_read"), "not json {");
+  EXPECT_EQ(core::connection_manager_state().stored_config_copy(), (Json{{"before", true}}));
+}
+
+TEST(Store, MissingArgumentLeavesFileUntouched) {
+  testing::TestHost host;
+  host.ok("store_write", {{"json", "[1]"}});
+  const Reply r = host.invoke("store_write", Json::object());
+  EXPECT_EQ(r.kind, Reply::Kind::ArgError);
+  EXPECT_EQ(r.value, "invalid args `json` for command `store_write`: command store_write missing required key json");
+  EXPECT_EQ(slurp(host.data_dir() / "config.json"), "[1]");
+}
+
+TEST(Store, FailedRenameKeepsOldFileAndRemovesTemporary) {
+  testing::TestHost host;
+  // A non-empty folder in place of config.json makes the rename fail.
+  std::filesystem::create_directories(host.data_dir() / "config.json" / "keep");
+  const Reply r = host.invoke("store_write", {{"json", "{}"}});
+  ASSERT_EQ(r.kind, Reply::Kind::Error);
+  EXPECT_EQ(r.value["code"], "error.fallback");
+  EXPECT_TRUE(r.value["detail"].get<std::string>().starts_with("failed to rename ")) << r.value;
+  EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "config.json.tmp"));
+  EXPECT_TRUE(std::filesystem::exists(host.data_dir() / "config.json" / "keep"));
+}
+
+TEST(Store, InvalidUtf8AndUnresolvableFolderAreReported) {
+  testing::TestHost host;
+  std::filesystem::create_directories(host.data_dir());
+  std::ofstream(host.data_dir() / "config.json", std::ios::binary) << "{\"a\":\"\xff\"}";
+  const Reply bad = host.invoke("store_read");
+  ASSERT_EQ(bad.kind, Reply::Kind::Error);
+  EXPECT_TRUE(bad.value["detail"].get<std::string>().starts_with("failed to read " +
+                                                                   (host.data_dir() / "config.json").string()));
+
+  // A file where the data folder's parent should be: the folder cannot be created.
+  std::filesystem::remove_all(host.home().path() / "data");
+  std::ofstream(host.home().path() / "data") << "x";
+  const Reply blocked = host.invoke("store_read");
+  ASSERT_EQ(blocked.kind, Reply::Kind::Error);
+  EXPECT_TRUE(blocked.value["detail"].get<std::string>().starts_with("failed to create ")) << blocked.value;
+}
+
+}  // namespace
+}  // namespace pallex::app

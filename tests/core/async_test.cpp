@@ -1,0 +1,221 @@
+#include "core/async/async_mutex.hpp"
+#include "core/async/bounded_queue.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/semaphore.hpp"
+#include "core/async/timeout.hpp"
+#include "core/async/wake_signal.hpp"
+#include "core/async/watch.hpp"
+
+#include "async_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <numeric>
+
+namespace pallex::core::async {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::run_task;
+
+TEST(BoundedQueue, HoldsAtMostCapacityAndDrainsAfterClose) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.try_send(1));
+  EXPECT_TRUE(q.try_send(2));
+  EXPECT_FALSE(q.try_send(3));
+  // A sender waits for room.
+  auto sent = std::async(std::launch::async, [&] { return run_task(q.send(3)); });
+  EXPECT_EQ(sent.wait_for(50ms), std::future_status::timeout);
+  EXPECT_EQ(q.try_receive(), 1);
+  EXPECT_TRUE(sent.get());
+  q.close();
+  EXPECT_FALSE(q.try_send(4));
+  EXPECT_EQ(run_task(q.receive()), 2);
+  EXPECT_EQ(run_task(q.receive()), 3);
+  EXPECT_EQ(run_task(q.receive()), std::nullopt);
+}
+
+TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
+  BoundedQueue<int> q(8);
+  constexpr int kProducers = 8, kPerProducer = 500;
+  std::atomic<long> sum{0};
+  std::atomic<int> received{0};
+  std::vector<std::future<void>> consumers, producers;
+  for (int c = 0; c < 4; ++c)
+    consumers.push_back(boost::asio::co_spawn(new_task_strand(), [&]() -> Task<void> {
+      while (auto v = co_await q.receive()) {
+        sum += *v;
+        ++received;
+      }
+    }, boost::asio::use_future));
+  for (int p = 0; p < kProducers; ++p)
+    producers.push_back(boost::asio::co_spawn(new_task_strand(), [&, p]() -> Task<void> {
+      for (int i = 0; i < kPerProducer; ++i) co_await q.send(p * kPerProducer + i);
+    }, boost::asio::use_future));
+  for (auto& f : producers) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  q.close();
+  for (auto& f : consumers) ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  const long n = kProducers * kPerProducer;
+  EXPECT_EQ(received.load(), n);
+  EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+TEST(Oneshot, DeliversOnceAndTellsEachSideWhenTheOtherIsGone) {
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    auto got = std::async(std::launch::async, [&] { return run_task(rx.receive()); });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(tx.send("reply"));
+    EXPECT_EQ(got.get(), "reply");
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    auto got = std::async(std::launch::async, [&] { return run_task(rx.receive_status()); });
+    std::this_thread::sleep_for(10ms);
+    { auto dropped = std::move(tx); }
+    EXPECT_EQ(got.get().first, OneshotStatus::SenderDropped);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto dropped = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(Watch, ReceiversSeeTheNewestValueAndTheSenderGoing) {
+  auto tx = std::make_unique<WatchSender<int>>(0);
+  auto rx = tx->subscribe();
+  auto waited = std::async(std::launch::async, [&] { return run_task(rx.changed()); });
+  std::this_thread::sleep_for(10ms);
+  tx->send(1);
+  tx->send(2);
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(rx.borrow_and_mark(), 2);
+  tx.reset();
+  EXPECT_FALSE(run_task(rx.changed()));
+}
+
+TEST(WakeSignal, StoresOnePendingWake) {
+  WakeSignal s;
+  s.notify();
+  s.notify();
+  EXPECT_TRUE(run_task(s.wait()));  // returns at once
+  EXPECT_FALSE(s.try_take());       // the two notifies were one wake
+  auto waited = std::async(std::launch::async, [&] { return run_task(s.wait()); });
+  EXPECT_EQ(waited.wait_for(30ms), std::future_status::timeout);
+  s.notify();
+  EXPECT_TRUE(waited.get());
+}
+
+TEST(Semaphore, PermitsReturnOnDropCanBeAddedForgottenAndClosed) {
+  Semaphore sem(1);
+  auto p = sem.try_acquire();
+  ASSERT_TRUE(p.has_value());
+  EXPECT_FALSE(sem.try_acquire().has_value());
+  p.reset();
+  EXPECT_EQ(sem.available_permits(), 1u);
+  sem.add_permits(2);
+  EXPECT_EQ(sem.forget_permits(5), 3u);
+  {
+    auto q = sem.try_acquire();
+    EXPECT_FALSE(q.has_value());
+  }
+  sem.add_permits(1);
+  auto kept = sem.try_acquire();
+  kept->forget();
+  kept.reset();
+  EXPECT_EQ(sem.available_permits(), 0u) << "a forgotten permit does not come back";
+
+  auto waiter = std::async(std::launch::async, [&] { return run_task(sem.acquire()).has_value(); });
+  std::this_thread::sleep_for(10ms);
+  sem.close();
+  EXPECT_FALSE(waiter.get());
+}
+
+TEST(AsyncMutex, ExcludesAndHandsOver) {
+  AsyncMutex m;
+  auto g = m.try_lock();
+  ASSERT_TRUE(g.has_value());
+  EXPECT_FALSE(m.try_lock().has_value());
+  auto waiter = std::async(std::launch::async, [&] { return run_task(m.lock()).has_value(); });
+  EXPECT_EQ(waiter.wait_for(30ms), std::future_status::timeout);
+  g.reset();
+  EXPECT_TRUE(waiter.get());
+
+  std::atomic<int> inside{0}, max_inside{0}, done{0};
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < 16; ++i)
+    tasks.push_back(boost::asio::co_spawn(new_task_strand(), [&]() -> Task<void> {
+      for (int k = 0; k < 50; ++k) {
+        auto guard = co_await m.lock();
+        const int now = ++inside;
+        int prev = max_inside.load();
+        while (now > prev && !max_inside.compare_exchange_weak(prev, now)) {}
+        co_await sleep_for(std::chrono::microseconds(10));  // held across an await
+        --inside;
+        ++done;
+      }
+    }, boost::asio::use_future));
+  for (auto& t : tasks) ASSERT_EQ(t.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(max_inside.load(), 1);
+  EXPECT_EQ(done.load(), 16 * 50);
+}
+
+// Every wait loses a race against a timer without hanging, and the primitive
+// still works afterwards (the cancelled waiter left nothing behind).
+TEST(Cancellation, RacedWaitsNeverHangAndLeaveThePrimitiveUsable) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(run_task(with_timeout(q.receive(), 20ms)), std::nullopt);
+  EXPECT_TRUE(q.try_send(5));
+  EXPECT_EQ(run_task(with_timeout(q.receive(), 1s)), std::optional<std::optional<int>>(5));
+
+  auto [tx, rx] = make_oneshot<int>();
+  EXPECT_EQ(run_task(with_timeout(rx.receive(), 20ms)), std::nullopt);
+  tx.send(9);
+  EXPECT_EQ(run_task(rx.receive()), 9);
+
+  WakeSignal s;
+  EXPECT_EQ(run_task(with_timeout(s.wait(), 20ms)), std::nullopt);
+  s.notify();
+  EXPECT_TRUE(run_task(s.wait()));
+
+  WatchSender<int> w(0);
+  auto wr = w.subscribe();
+  EXPECT_EQ(run_task(with_timeout(wr.changed(), 20ms)), std::nullopt);
+  w.send(3);
+  EXPECT_TRUE(run_task(wr.changed()));
+
+  Semaphore sem(0);
+  EXPECT_FALSE(run_task(with_timeout(sem.acquire(), 20ms)).has_value());
+  sem.add_permits(1);
+  EXPECT_TRUE(run_task(sem.acquire()).has_value());
+
+  AsyncMutex m;
+  auto held = m.try_lock();
+  EXPECT_FALSE(run_task(with_timeout(m.lock(), 20ms)).has_value());
+  held.reset();
+  EXPECT_TRUE(run_task(m.lock()).has_value());
+}
+
+// A race of two real waits: whichever side wins, the other is cancelled and
+// nothing hangs, however the wakes interleave.
+TEST(Cancellation, TwoWaitsRacedManyTimes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (int i = 0; i < 300; ++i) {
+    WakeSignal a, b;
+    auto raced = boost::asio::co_spawn(new_task_strand(), [&]() -> Task<int> {
+      auto r = co_await (a.wait() || b.wait());
+      co_return static_cast<int>(r.index());
+    }, boost::asio::use_future);
+    if (i % 2) a.notify(); else b.notify();
+    if (i % 3 == 0) { a.notify(); b.notify(); }
+    ASSERT_EQ(raced.wait_for(5s), std::future_status::ready) << "iteration " << i;
+    raced.get();
+  }
+}
+
+}  // namespace
+}  // namespace pallex::core::async

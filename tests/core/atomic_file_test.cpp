@@ -1,0 +1,66 @@
+#include "core/atomic_file.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pallex::core {
+namespace {
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(AtomicFile, ReplacesWholeFilePrivatelyAndLeavesNoTemporary) {
+  testing::TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "one").ok());
+  ASSERT_TRUE(write_file_atomic(target, "two, longer").ok());
+  EXPECT_EQ(slurp(target), "two, longer");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+TEST(AtomicFile, FailedWriteKeepsOldFile) {
+  testing::TempDir dir;
+  const auto target = dir / "state.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  // A folder where the temporary file should go makes the write fail before the rename.
+  std::filesystem::create_directory(dir / "blocked.tmp");
+  AtomicWriteOptions o;
+  o.temp_path = dir / "blocked.tmp";
+  auto r = write_file_atomic(target, "new", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().detail->starts_with("failed to write ")) << *r.error().detail;
+  EXPECT_EQ(slurp(target), "old");
+
+  // A folder in the target's place makes the rename fail; the temporary file is removed.
+  std::filesystem::create_directories(dir / "occupied" / "x");
+  o.temp_path = dir / "occupied.tmp";
+  r = write_file_atomic(dir / "occupied", "new", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().detail->starts_with("failed to rename ")) << *r.error().detail;
+  EXPECT_FALSE(std::filesystem::exists(dir / "occupied.tmp"));
+}
+
+TEST(AtomicFile, CreatePrivateDirsMakesParentsAndRefusesAFileInTheWay) {
+  testing::TempDir dir;
+  ASSERT_TRUE(create_private_dirs(dir / "a" / "b" / "c").ok());
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_FALSE(create_private_dirs(dir / "file" / "sub").ok());
+}
+
+}  // namespace
+}  // namespace pallex::core

@@ -1,0 +1,77 @@
+#include "core/runtime.hpp"
+
+#include "async_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <stdexcept>
+#include <thread>
+
+namespace pallex::core {
+namespace {
+
+using testing::run_task;
+
+TEST(BlockingJobs, ValuesPassThroughAndFailuresBecomeSpawnBlockingErrors) {
+  auto joined = run_task(join_blocking_job([] { return 41 + 1; }));
+  ASSERT_TRUE(joined.ok());
+  EXPECT_EQ(*joined.value, 42);
+
+  auto thrown = run_task(join_blocking_job([]() -> int { throw std::runtime_error("disk on fire"); }));
+  EXPECT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.failure, "disk on fire");
+
+  auto mapped = run_task(join_blocking_result([]() -> Result<int> { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(mapped.ok());
+  EXPECT_EQ(mapped.error().code, AppErrorCode::ErrorFallback);
+  EXPECT_EQ(*mapped.error().detail, "sys.spawn_blocking_failed: boom");
+
+  auto passed = run_task(join_blocking_result([]() -> Result<int> { return fail("sftp.mkdir_failed: /x"); }));
+  ASSERT_FALSE(passed.ok());
+  EXPECT_EQ(passed.error().code, AppErrorCode::SftpMkdirFailed);
+}
+
+TEST(BlockingJobs, PoolGrowsSoManyJobsCanBlockAtOnce) {
+  // 64 jobs that can only finish once all 64 are running at the same time.
+  constexpr int kJobs = 64;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  std::atomic<int> finished{0};
+  for (int i = 0; i < kJobs; ++i)
+    run_blocking([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running == kJobs; });
+      if (running == kJobs) ++finished;
+    });
+  for (int i = 0; i < 1000 && finished < kJobs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(finished.load(), kJobs);
+  EXPECT_GE(blocking_threads_now(), kJobs);
+  EXPECT_LE(blocking_threads_now(), kMaxBlockingThreads);
+}
+
+TEST(BlockingJobs, AwaitingDoesNotHoldARuntimeThread) {
+  // More concurrent awaits than runtime threads: each job waits until all are running.
+  const int n = static_cast<int>(std::thread::hardware_concurrency()) * 2 + 4;
+  std::atomic<int> started{0};
+  std::vector<std::future<int>> futures;
+  for (int i = 0; i < n; ++i)
+    futures.push_back(boost::asio::co_spawn(new_task_strand(), [&]() -> Task<int> {
+      auto j = co_await join_blocking_job([&] {
+        ++started;
+        for (int k = 0; k < 1000 && started < n; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return started.load() >= n ? 1 : 0;
+      });
+      co_return j.ok() ? *j.value : 0;
+    }, boost::asio::use_future));
+  int all = 0;
+  for (auto& f : futures) all += f.get();
+  EXPECT_EQ(all, n);
+}
+
+}  // namespace
+}  // namespace pallex::core

@@ -1,0 +1,100 @@
+#include "core/commands.hpp"
+
+#include "core/async/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace pallex::core {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs an invocation and waits for its one reply.
+Reply call(const CommandHandler& h, const std::string& name, Payload payload) {
+  auto promise = std::make_shared<std::promise<Reply>>();
+  auto fut = promise->get_future();
+  auto count = std::make_shared<std::atomic<int>>(0);
+  run_command(h, Invocation{name, std::move(payload), [promise, count](Reply r) {
+                              if (++*count == 1) promise->set_value(std::move(r));
+                            }});
+  EXPECT_EQ(fut.wait_for(5s), std::future_status::ready);
+  auto r = fut.get();
+  EXPECT_EQ(count->load(), 1);
+  return r;
+}
+
+CommandHandler sync_handler(SyncHandler f) { return {CommandMode::Sync, std::move(f), {}}; }
+CommandHandler async_handler(AsyncHandler f) { return {CommandMode::Async, {}, std::move(f)}; }
+
+TEST(CommandFrame, ArgumentReaderMessages) {
+  bool ran = false;
+  auto h = sync_handler([&](const Args& a) -> CommandResult {
+    const auto json = a.required<std::string>("json");
+    const auto n = a.optional<std::uint32_t>("n");
+    ran = true;
+    return Json(json + std::to_string(n.value_or(0)));
+  });
+  struct Case {
+    Payload payload;
+    std::string message;
+  };
+  const Case cases[] = {
+      {Json::object(), "invalid args `json` for command `store_write`: command store_write missing required key json"},
+      {Json{{"json", 5}}, "invalid args `json` for command `store_write`: invalid type: integer `5`, expected a string"},
+      {Json{{"json", nullptr}}, "invalid args `json` for command `store_write`: invalid type: null, expected a string"},
+      {Json{{"json", "x"}, {"n", -1}},
+       "invalid args `n` for command `store_write`: invalid value: integer `-1`, expected an unsigned integer in range"},
+      {Json{{"json", "x"}, {"n", "7"}},
+       "invalid args `n` for command `store_write`: invalid type: string \"7\", expected an unsigned integer"},
+      {std::vector<std::uint8_t>{1, 2},
+       "invalid args `json` for command `store_write`: command store_write expected a value for key json but the IPC "
+       "call used a bytes payload"},
+  };
+  for (const auto& c : cases) {
+    const Reply r = call(h, "store_write", c.payload);
+    EXPECT_EQ(r.kind, Reply::Kind::ArgError);
+    EXPECT_EQ(r.value, Json(c.message));
+  }
+  EXPECT_FALSE(ran) << "the body never runs after an argument failure";
+  const Reply good = call(h, "store_write", Json{{"json", "a"}, {"n", nullptr}});
+  EXPECT_EQ(good.kind, Reply::Kind::Ok);
+  EXPECT_EQ(good.value, "a0");
+}
+
+TEST(CommandFrame, ThreeReplyForms) {
+  auto h = sync_handler([](const Args& a) -> CommandResult {
+    const auto what = a.required<std::string>("what");
+    if (what == "null") return Json(nullptr);
+    if (what == "bare") return AppError(AppErrorCode::SshHostConfigMissing);
+    return fail("operation already running");
+  });
+  EXPECT_EQ(call(h, "c", Json{{"what", "null"}}).value, Json(nullptr));
+  const Reply bare = call(h, "c", Json{{"what", "bare"}});
+  EXPECT_EQ(bare.kind, Reply::Kind::Error);
+  EXPECT_EQ(bare.value.dump(), R"({"code":"ssh.host_config_missing"})");
+  EXPECT_EQ(call(h, "c", Json{{"what", "x"}}).value.dump(),
+            R"({"code":"error.fallback","detail":"operation already running"})");
+}
+
+TEST(CommandFrame, AsyncCommandsRunConcurrentlyEachWithItsOwnReply) {
+  std::atomic<int> inside{0};
+  auto h = async_handler([&](Args a) -> Task<CommandResult> {
+    const auto n = a.required<int>("n");
+    ++inside;
+    // Both invocations must be in flight at once for either to finish.
+    for (int i = 0; i < 500 && inside < 2; ++i) co_await async::sleep_for(2ms);
+    co_return Json(n * 10);
+  });
+  auto r1 = std::async(std::launch::async, [&] { return call(h, "sftp_list", Json{{"n", 1}}); });
+  auto r2 = std::async(std::launch::async, [&] { return call(h, "sftp_list", Json{{"n", 2}}); });
+  EXPECT_EQ(r1.get().value, 10);
+  EXPECT_EQ(r2.get().value, 20);
+  const Reply bad = call(h, "sftp_list", Json::object());
+  EXPECT_EQ(bad.kind, Reply::Kind::ArgError);
+  EXPECT_EQ(bad.value, "invalid args `n` for command `sftp_list`: command sftp_list missing required key n");
+}
+
+}  // namespace
+}  // namespace pallex::core
