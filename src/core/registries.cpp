@@ -31,6 +31,16 @@ KeyedMap<std::shared_ptr<ssh::SshHostKeyRequest>>& pending_host_key_prompts() {
   return *m;
 }
 
+TransferScheduler& transfer_scheduler() {
+  static auto* s = new TransferScheduler();
+  return *s;
+}
+
+SyncRuleManager& sync_rule_manager() {
+  static auto* s = new SyncRuleManager();
+  return *s;
+}
+
 namespace {
 std::mutex observer_mutex;
 std::function<void(const Json&)> stored_config_observer;

@@ -10,6 +10,11 @@
 #include "core/operations.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -31,6 +36,12 @@ class SshHostKeyRequest;
 namespace pallex::sftp {
 class TransferEntry;
 }  // namespace pallex::sftp
+namespace pallex::sync {
+class Record;
+class RuleSnapshot;
+class RemoteWatchState;
+class LocalWatchState;
+}  // namespace pallex::sync
 
 namespace pallex::core {
 
@@ -72,6 +83,46 @@ ConnectionManagerState& connection_manager_state();
 
 // Host-key prompts shown to the user, by request key.
 KeyedMap<std::shared_ptr<ssh::SshHostKeyRequest>>& pending_host_key_prompts();
+
+// Transfer limits; a rate of 0 means no limit.
+struct Limits {
+  std::uint32_t global_concurrency = 8;
+  std::uint32_t host_concurrency = 4;
+  std::uint64_t bytes_per_second = 0;
+  std::uint64_t host_bytes_per_second = 0;
+};
+
+// Transfer admission and bandwidth state. The transfer scheduler makes its
+// decisions under the one mutex.
+struct TransferScheduler {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  std::optional<Clock::time_point> global_next_send;
+  std::map<std::string, std::uint32_t> active_per_host;
+  std::set<std::string> active_target_keys;
+  std::map<std::string, Clock::time_point> host_next_send;
+  Limits limits;
+  bool preview_slot_taken = false;
+};
+TransferScheduler& transfer_scheduler();
+
+// The sync-rule state. The sync engine makes its decisions under the one mutex.
+struct SyncRuleManager {
+  using Clock = std::chrono::steady_clock;
+  std::mutex mutex;
+  // Why the rule journal failed to load at start-up; writing the journal is refused while set.
+  std::optional<std::string> load_error;
+  std::set<std::string> running;
+  std::set<std::string> pause_requested;
+  std::map<std::string, Clock::time_point> due;
+  std::map<std::string, std::shared_ptr<sync::LocalWatchState>> local_watch;
+  std::map<std::string, std::shared_ptr<sync::RemoteWatchState>> remote_watch;
+  std::map<std::string, std::string> scan_requests;
+  std::map<std::string, std::shared_ptr<sync::Record>> rules;
+  std::map<std::string, std::shared_ptr<sync::RuleSnapshot>> snapshots;
+  bool remote_watching_disabled = false;
+};
+SyncRuleManager& sync_rule_manager();
 
 // Called by store_write after a valid document replaced StoredConfig, when the
 // application is up and connections were initialised. The SSH subsystem installs

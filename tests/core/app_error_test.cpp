@@ -54,11 +54,14 @@ TEST(AppErrorTable, HasFiftyThreeDistinctLowerCaseCodesNoneAPrefixOfAnother) {
     const auto text = app_error_code_text(static_cast<AppErrorCode>(i));
     EXPECT_TRUE(seen.insert(text).second) << text;
     EXPECT_NE(text.find('.'), std::string_view::npos);
-    for (char ch : text) EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << text;
+    for (char ch : text) {
+      EXPECT_FALSE(ch >= 'A' && ch <= 'Z') << text;
+    }
   }
   for (auto a : seen) {
     for (auto b : seen) {
-      if (a != b) EXPECT_FALSE(b.starts_with(a)) << a << " is a prefix of " << b;
+      if (a == b) continue;
+      EXPECT_FALSE(b.starts_with(a)) << a << " is a prefix of " << b;
     }
   }
   EXPECT_EQ(app_error_code_text(AppErrorCode::ArchiveUnsupportedFormat), "archive.unsupported_format");

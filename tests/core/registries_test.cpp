@@ -26,6 +26,19 @@ TEST(Registries, FirstTouchFromManyThreadsGivesOneInstance) {
   EXPECT_EQ(&app_registries().fs_operations, &fs_operation_registry());
 }
 
+TEST(Registries, SchedulerStartsWithEightTransfersFourPerHostAndNoRateLimit) {
+  auto& s = transfer_scheduler();
+  std::lock_guard lock(s.mutex);
+  EXPECT_EQ(s.limits.global_concurrency, 8u);
+  EXPECT_EQ(s.limits.host_concurrency, 4u);
+  EXPECT_EQ(s.limits.bytes_per_second, 0u);
+  EXPECT_EQ(s.limits.host_bytes_per_second, 0u);
+  EXPECT_FALSE(s.global_next_send.has_value());
+  EXPECT_FALSE(s.preview_slot_taken);
+  std::lock_guard lock2(sync_rule_manager().mutex);
+  EXPECT_FALSE(sync_rule_manager().load_error.has_value());
+}
+
 TEST(Registries, StoredConfigStartsNullAndNoResyncBeforeInitialization) {
   auto& cm = connection_manager_state();
   int resyncs = 0;
