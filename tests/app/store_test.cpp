@@ -1,25 +1,18 @@
 #include "core/registries.hpp"
 
+#include "support/files.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace pallex::app {
 namespace {
 
 using core::Json;
 using core::Reply;
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(Store, ReadWithoutFileGivesEmptyObjectAndCreatesPrivateFolder) {
   testing::TestHost host;
@@ -56,7 +49,7 @@ TEST(Store, MissingArgumentLeavesFileUntouched) {
   const Reply r = host.invoke("store_write", Json::object());
   EXPECT_EQ(r.kind, Reply::Kind::ArgError);
   EXPECT_EQ(r.value, "invalid args `json` for command `store_write`: command store_write missing required key json");
-  EXPECT_EQ(slurp(host.data_dir() / "config.json"), "[1]");
+  EXPECT_EQ(testing::read_file(host.data_dir() / "config.json"), "[1]");
 }
 
 TEST(Store, FailedRenameKeepsOldFileAndRemovesTemporary) {

@@ -1,29 +1,22 @@
 #include "core/atomic_file.hpp"
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
-#include <sstream>
 
 namespace pallex::core {
 namespace {
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 TEST(AtomicFile, ReplacesWholeFilePrivatelyAndLeavesNoTemporary) {
   testing::TempDir dir;
   const auto target = dir / "state.json";
   ASSERT_TRUE(write_file_atomic(target, "one").ok());
   ASSERT_TRUE(write_file_atomic(target, "two, longer").ok());
-  EXPECT_EQ(slurp(target), "two, longer");
+  EXPECT_EQ(testing::read_file(target), "two, longer");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -41,7 +34,7 @@ TEST(AtomicFile, FailedWriteKeepsOldFile) {
   auto r = write_file_atomic(target, "new", o);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().detail->starts_with("failed to write ")) << *r.error().detail;
-  EXPECT_EQ(slurp(target), "old");
+  EXPECT_EQ(testing::read_file(target), "old");
 
   // A folder in the target's place makes the rename fail; the temporary file is removed.
   std::filesystem::create_directories(dir / "occupied" / "x");
