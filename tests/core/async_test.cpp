@@ -172,6 +172,11 @@ TEST(Cancellation, RacedWaitsNeverHangAndLeaveThePrimitiveUsable) {
   EXPECT_TRUE(q.try_send(5));
   EXPECT_EQ(run_task(with_timeout(q.receive(), 1s)), std::optional<std::optional<int>>(5));
 
+  EXPECT_EQ(run_task(with_timeout(q.readable(), 20ms)), std::nullopt);
+  EXPECT_TRUE(q.try_send(6));
+  EXPECT_EQ(run_task(with_timeout(q.readable(), 1s)), std::optional<bool>(true));
+  EXPECT_EQ(q.try_receive(), 6) << "readable takes nothing";
+
   auto [tx, rx] = make_oneshot<int>();
   EXPECT_EQ(run_task(with_timeout(rx.receive(), 20ms)), std::nullopt);
   tx.send(9);

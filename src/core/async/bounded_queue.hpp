@@ -45,6 +45,9 @@ class BoundedQueue {
   }
 
   // Waits for an item; nothing when the queue is closed and empty, or the wait is cancelled.
+  // It takes the item: do not race it against a timer with `||` (an item taken
+  // in the same instant the timer wins would be lost). Race `readable()` and
+  // then `try_receive()` instead.
   Task<std::optional<T>> receive() {
     std::optional<T> out;
     const int r = co_await wait_until(
@@ -62,6 +65,14 @@ class BoundedQueue {
     flush_wakes();
     if (r != 1) co_return std::nullopt;
     co_return out;
+  }
+
+  // Waits until an item is queued or the queue is closed, taking nothing:
+  // safe to race against a timer. False when the wait was cancelled.
+  Task<bool> readable() {
+    const int r = co_await wait_until(
+        mutex_, not_empty_, [&]() -> int { return (!items_.empty() || closed_) ? 1 : 0; }, -2);
+    co_return r == 1;
   }
 
   std::optional<T> try_receive() {
