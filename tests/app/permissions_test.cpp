@@ -99,7 +99,9 @@ TEST_F(Permissions, ManifestsFollowTheNamingRuleWithTheirExceptions) {
     for (const auto& [id, p] : m.permissions) {
       EXPECT_EQ(id, p.identifier);
       for (const auto& member : m.default_set.members) {
-        if (!member.ends_with(":default")) EXPECT_TRUE(m.permissions.count(member)) << name << " " << member;
+        if (!member.ends_with(":default")) {
+          EXPECT_TRUE(m.permissions.count(member)) << name << " " << member;
+        }
       }
     }
   }
