@@ -165,7 +165,8 @@ int main(int argc, char** argv) {
         << "}},\n";
     o << "  {\"\", {}}};\n";
     o << "}  // namespace\n\n";
-    o << "pallex::app::AssetTable " << function << "() {\n";
+    o << "namespace pallex::app {\nAssetTable " << function << "();\n}\n";
+    o << "pallex::app::AssetTable pallex::app::" << function << "() {\n";
     o << "  return {{assets, " << files.size() << "}, {module_digests, " << module_digests.size() << "}, {pages, "
       << page_digests.size() << "}};\n}\n";
 

@@ -15,25 +15,6 @@ int hex_value(char c) {
   return -1;
 }
 
-// Replaces every invalid UTF-8 sequence by U+FFFD.
-std::string to_valid_utf8(const std::string& bytes) {
-  if (core::is_valid_utf8(bytes)) return bytes;
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    const unsigned char c = static_cast<unsigned char>(bytes[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (len && i + len <= bytes.size() && core::is_valid_utf8(std::string_view(bytes).substr(i, len))) {
-      out.append(bytes, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -47,7 +28,7 @@ std::string percent_decode(std::string_view s) {
     }
     out += s[i];
   }
-  return to_valid_utf8(out);
+  return core::to_utf8_lossy(out);
 }
 
 std::string content_type_for(std::string_view key) {

@@ -13,9 +13,10 @@
 #include <fstream>
 #include <sstream>
 
-pallex::app::AssetTable fixture_asset_table();
-
 namespace pallex::app {
+
+AssetTable fixture_asset_table();  // generated from the fixture folder
+
 namespace {
 
 namespace fs = std::filesystem;
