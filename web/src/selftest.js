@@ -26,10 +26,24 @@ export async function runSelfTest() {
     evalBlocked,
     title: document.title,
     lang: document.documentElement.lang,
+    viewport: [window.innerWidth, window.innerHeight],
   });
+  await report("window-size", await outcome(invoke("plugin:window|inner_size")));
   await report("own-command", await outcome(invoke("app_data_dir")));
   await report("refused-builtin", await outcome(invoke("plugin:window|set_size", { value: [100, 100] })));
   await report("granted-builtin", await outcome(invoke("plugin:app|name")));
-  await listen("self-test://ping", (e) => report("pong", e.payload));
+  await report("unbuilt-builtin", await outcome(invoke("plugin:path|join", { paths: ["a", "b"] })));
+  // The tray's "new local terminal" shows the window and tells the page; the
+  // check answers by closing the window again (it only hides).
+  await listen("tray://new-local-terminal", async (e) => {
+    await report("tray-event", e.payload);
+    await invoke("plugin:window|close");
+  });
+  let gotPong;
+  const pong = new Promise((resolve) => (gotPong = resolve));
+  await listen("self-test://ping", (e) => gotPong(e.payload));
   await report("listening", true);
+  await report("pong", await pong);
+  await report("visible-before-close", await outcome(invoke("plugin:window|is_visible")));
+  await report("close", await outcome(invoke("plugin:window|close")));
 }
