@@ -4,6 +4,8 @@
 #include "platform/clipboard.hpp"
 #include "platform/gui/clipboard_gtk.hpp"
 
+#include "core/utf8.hpp"
+
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -41,7 +43,6 @@ class GtkClipboardBackend : public ClipboardBackend {
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (!cb) return core::fail("the clipboard cannot be opened");
       gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-      gtk_clipboard_store(cb);
       return {};
     });
   }
@@ -50,6 +51,15 @@ class GtkClipboardBackend : public ClipboardBackend {
     return on_main<core::Result<std::string>>([]() -> core::Result<std::string> {
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       if (!cb) return core::fail("the clipboard cannot be opened");
+      // The UTF-8 target as sent: the toolkit's text conversion would turn "\r\n" into "\n".
+      if (GtkSelectionData* data = gtk_clipboard_wait_for_contents(cb, gdk_atom_intern_static_string("UTF8_STRING"))) {
+        const gint length = gtk_selection_data_get_length(data);
+        const guchar* bytes = gtk_selection_data_get_data(data);
+        std::string raw = length > 0 && bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+        const bool have = length >= 0;
+        gtk_selection_data_free(data);
+        if (have) return core::to_utf8_lossy(raw);
+      }
       gchar* text = gtk_clipboard_wait_for_text(cb);
       if (!text) return core::fail("the clipboard holds no text");
       std::string out(text);
@@ -74,7 +84,6 @@ class GtkClipboardBackend : public ClipboardBackend {
       }
       GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
       gtk_clipboard_set_image(cb, gdk_pixbuf_loader_get_pixbuf(loader));
-      gtk_clipboard_store(cb);
       g_object_unref(loader);
       return {};
     });
@@ -82,6 +91,8 @@ class GtkClipboardBackend : public ClipboardBackend {
 };
 
 }  // namespace
+
+bool init_toolkit() { return gtk_init_check(nullptr, nullptr); }
 
 void install_gtk_clipboard() { set_clipboard_backend(std::make_shared<GtkClipboardBackend>()); }
 
