@@ -1,5 +1,6 @@
 // The terminal workspace: one xterm per local terminal. A terminal opens once
 // the backend can create local shells; until then the workspace says so.
+import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
 import "@xterm/xterm/css/xterm.css";
 import { invoke, listen } from "./bridge.js";
@@ -15,7 +16,11 @@ export function mountWorkspace(parent) {
   parent.append(area);
 
   const term = new Terminal({ fontSize: 14, cursorBlink: true, convertEol: false });
+  const fit = new FitAddon();
+  term.loadAddon(fit);
   term.open(host);
+  fit.fit();
+  new ResizeObserver(() => fit.fit()).observe(host);
 
   openLocalTerminal(term, status).catch((err) => {
     status.textContent = `本地终端暂不可用：${describe(err)}`;
