@@ -19,15 +19,12 @@ if [ "${1:-}" != "--inner" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  # A free display number: no socket and no lock file.
-  display=""
-  for n in $(seq 90 250); do
-    if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then display=":$n"; break; fi
-  done
-  [ -n "$display" ] || { echo "no free X display"; exit 1; }
-  Xvfb "$display" -screen 0 1600x1000x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
+  # Xvfb picks a free display itself and writes its number to fd 3.
+  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
   xvfb_pid=$!
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
+  display=":$(head -n 1 "$work/display")"
+  [ "$display" != ":" ] || { echo "Xvfb reported no display"; cat "$work/xvfb.log"; exit 1; }
   export DISPLAY="$display"
   dbus-run-session -- bash "$0" --inner "$exe" "$work" "$shot"
   exit $?

@@ -9,30 +9,30 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <thread>
+
+#include <unistd.h>
 
 namespace pallex::platform {
 namespace {
 
 class XServer : public ::testing::Environment {
  public:
+  // Xvfb picks a free display itself and writes its number to our pipe.
   void SetUp() override {
-    for (int n = 90; n < 250; ++n) {
-      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
-      const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-      if (std::filesystem::exists(socket) || std::filesystem::exists(lock)) continue;
-      auto child = core::HiddenCommand("Xvfb").args({":" + std::to_string(n), "-screen", "0", "640x480x24", "-nolisten", "tcp"}).spawn();
-      ASSERT_TRUE(child) << core::fmt_app_error(child.error());
-      server_.emplace(std::move(*child));
-      for (int i = 0; i < 100 && !std::filesystem::exists(socket); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      ::setenv("DISPLAY", (":" + std::to_string(n)).c_str(), 1);
-      ASSERT_TRUE(gui::init_toolkit());
-      gui::install_gtk_clipboard();
-      return;
-    }
-    FAIL() << "no free X display";
+    auto child = core::HiddenCommand("Xvfb")
+                     .args({"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"})
+                     .stdout_mode(core::Stdio::Pipe)
+                     .spawn();
+    ASSERT_TRUE(child) << core::fmt_app_error(child.error());
+    server_.emplace(std::move(*child));
+    std::string number;
+    char c;
+    while (::read(server_->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
+    ASSERT_FALSE(number.empty()) << "Xvfb reported no display";
+    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    ASSERT_TRUE(gui::init_toolkit());
+    gui::install_gtk_clipboard();
   }
   void TearDown() override {
     set_clipboard_backend(nullptr);
