@@ -3,9 +3,9 @@
 #include "app/app_context.hpp"
 #include "app/asset_server.hpp"
 #include "app/dispatcher.hpp"
+#include "app/lifecycle_steps.hpp"
 #include "app/main_window.hpp"
 #include "app/page_bridge.hpp"
-#include "app/shutdown.hpp"
 #include "app/store.hpp"
 #include "app/tray.hpp"
 #include "core/events.hpp"
@@ -39,6 +39,7 @@ void prepare_backend() {
   install_commands();
   core::connection_manager_state().app_handle_set = true;
   load_stored_config();
+  run_setup_steps();
 }
 
 #ifdef PALLEX_HAVE_GUI
@@ -55,6 +56,7 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
     gui::ShellOptions o;
     o.app_id = context_.config.identifier;
     o.scheme = kScheme;
+    o.page_origin = kPageOrigin;
     o.start_url = std::string(kPageOrigin) + w.url + (self_test_report() ? "?self-test" : "");
     o.window.label = w.label;
     o.window.title = w.title;

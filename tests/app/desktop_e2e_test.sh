@@ -81,9 +81,12 @@ check "a built-in command without a grant is refused" has refused-builtin '"ok":
 check "a granted built-in command answers" has granted-builtin '"ok":true,"value":"Pallex"'
 check "a granted but unbuilt command says unsupported" has unbuilt-builtin '"error":"error.fallback: unsupported: plugin:path|join'
 check "a backend event reaches the page" has pong '"payload":"from the backend"'
-check "the window was visible" has visible-before-close '"ok":true,"value":true'
-
 wait_for close
+check "the view does not navigate away from the page" has still-here '"payload":"pallex://localhost/index.html?self-test"'
+check "the window was visible" has visible-before-close '"ok":true,"value":true'
+check "the window cannot shrink below 960x600" bash -c "xprop -id $(window_id) WM_NORMAL_HINTS | grep -q 'minimum size: 960 by 600'"
+check "the window has no system frame" bash -c "xprop -id $(window_id) _MOTIF_WM_HINTS | grep -q '= 0x2, 0x0, 0x0'"
+
 check "closing hides the window" wait_map_state IsUnMapped
 check "the program lives on after the close" kill -0 "$app_pid"
 

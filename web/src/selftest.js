@@ -44,6 +44,10 @@ export async function runSelfTest() {
   await listen("self-test://ping", (e) => gotPong(e.payload));
   await report("listening", true);
   await report("pong", await pong);
+  // The view never leaves the page: this navigation is dropped.
+  location.assign("pallex://elsewhere/index.html");
+  await new Promise((resolve) => setTimeout(resolve, 500));
+  await report("still-here", location.href);
   await report("visible-before-close", await outcome(invoke("plugin:window|is_visible")));
   await report("close", await outcome(invoke("plugin:window|close")));
 }

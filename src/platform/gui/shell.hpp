@@ -66,7 +66,8 @@ class ShellDelegate {
 
 struct ShellOptions {
   std::string app_id;     // reverse-domain identifier: the single-instance name
-  std::string scheme;     // the page's own URI scheme
+  std::string scheme;       // the page's own URI scheme
+  std::string page_origin;  // "<scheme>://<host>/": the only address the view shows
   std::string start_url;  // loaded into the main view
   WindowOptions window;
 };

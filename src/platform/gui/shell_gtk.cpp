@@ -48,7 +48,7 @@ struct Shell {
 
 Shell* shell = nullptr;
 
-std::string own_prefix() { return shell->options.scheme + "://"; }
+const std::string& own_prefix() { return shell->options.page_origin; }
 
 bool is_own_page(const char* uri) { return uri && std::strncmp(uri, own_prefix().c_str(), own_prefix().size()) == 0; }
 
@@ -149,7 +149,7 @@ void create_main_window() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_in_world(content, kBridgeHandler, kBridgeWorld);
   g_signal_connect(content, "script-message-received::pallex", G_CALLBACK(on_script_message), nullptr);
-  const std::string allow = own_prefix() + "*/*";
+  const std::string allow = own_prefix() + "*";
   const gchar* allow_list[] = {allow.c_str(), nullptr};
   WebKitUserScript* script = webkit_user_script_new_for_world(kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
