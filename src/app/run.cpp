@@ -84,11 +84,11 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
     prepare_backend();
     if (const char* report = self_test_report()) start_self_test(report);
 
-    platform::TrayIconSpec spec{kTrayId, context_.config.product_name, std::nullopt};
+    platform::TrayIconSettings settings{kTrayId, context_.config.product_name, std::nullopt};
     if (context_.default_window_icon)
-      spec.image = platform::TrayIconImage{context_.default_window_icon->rgba, context_.default_window_icon->width,
+      settings.image = platform::TrayIconImage{context_.default_window_icon->rgba, context_.default_window_icon->width,
                                            context_.default_window_icon->height};
-    auto tray = gui::create_status_notifier(spec, tray_menu_layout({}, {}),
+    auto tray = gui::create_status_notifier(settings, tray_menu_layout({}, {}),
                                             {[](const std::string& id) { handle_tray_menu_event(id); },
                                              [] { handle_tray_icon_activated(); }});
     if (!tray) {

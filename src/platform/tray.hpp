@@ -26,7 +26,7 @@ struct TrayIconImage {
   std::uint32_t width = 0, height = 0;
 };
 
-struct TrayIconSpec {
+struct TrayIconSettings {
   std::string id;
   std::string tooltip;
   std::optional<TrayIconImage> image;

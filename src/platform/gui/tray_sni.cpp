@@ -79,7 +79,7 @@ constexpr const char* kIntrospection = R"XML(
 
 class StatusNotifier : public TrayIcon {
  public:
-  StatusNotifier(TrayIconSpec spec, TrayHandlers handlers) : spec_(std::move(spec)), handlers_(std::move(handlers)) {}
+  StatusNotifier(TrayIconSettings settings, TrayHandlers handlers) : settings_(std::move(settings)), handlers_(std::move(handlers)) {}
 
   ~StatusNotifier() override {
     if (bus_) {
@@ -188,10 +188,10 @@ class StatusNotifier : public TrayIcon {
   GVariant* pixmaps() const {
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("a(iiay)"));
-    if (spec_.image && spec_.image->rgba.size() == std::size_t(spec_.image->width) * spec_.image->height * 4) {
+    if (settings_.image && settings_.image->rgba.size() == std::size_t(settings_.image->width) * settings_.image->height * 4) {
       // ARGB32 in network byte order.
-      std::string argb(spec_.image->rgba.size(), '\0');
-      const auto& px = spec_.image->rgba;
+      std::string argb(settings_.image->rgba.size(), '\0');
+      const auto& px = settings_.image->rgba;
       for (std::size_t i = 0; i + 3 < px.size(); i += 4) {
         argb[i] = static_cast<char>(px[i + 3]);
         argb[i + 1] = static_cast<char>(px[i]);
@@ -199,8 +199,8 @@ class StatusNotifier : public TrayIcon {
         argb[i + 3] = static_cast<char>(px[i + 2]);
       }
       GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-      g_variant_builder_add(&b, "(ii@ay)", static_cast<gint>(spec_.image->width),
-                            static_cast<gint>(spec_.image->height), bytes);
+      g_variant_builder_add(&b, "(ii@ay)", static_cast<gint>(settings_.image->width),
+                            static_cast<gint>(settings_.image->height), bytes);
     }
     return g_variant_builder_end(&b);
   }
@@ -292,20 +292,20 @@ class StatusNotifier : public TrayIcon {
       return nullptr;
     }
     if (p == "Category") return g_variant_new_string("ApplicationStatus");
-    if (p == "Id") return g_variant_new_string(self->spec_.id.c_str());
-    if (p == "Title") return g_variant_new_string(self->spec_.tooltip.c_str());
+    if (p == "Id") return g_variant_new_string(self->settings_.id.c_str());
+    if (p == "Title") return g_variant_new_string(self->settings_.tooltip.c_str());
     if (p == "Status") return g_variant_new_string("Active");
     if (p == "WindowId") return g_variant_new_int32(0);
     if (p == "IconName") return g_variant_new_string("");
     if (p == "IconPixmap") return self->pixmaps();
     if (p == "ToolTip")
-      return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), self->spec_.tooltip.c_str(), "");
+      return g_variant_new("(s@a(iiay)ss)", "", self->pixmaps(), self->settings_.tooltip.c_str(), "");
     if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);  // a left click activates, the menu is for the right
     if (p == "Menu") return g_variant_new_object_path(kMenuPath);
     return nullptr;
   }
 
-  TrayIconSpec spec_;
+  TrayIconSettings settings_;
   TrayHandlers handlers_;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* info_ = nullptr;
@@ -319,10 +319,10 @@ class StatusNotifier : public TrayIcon {
 
 }  // namespace
 
-core::Result<std::shared_ptr<TrayIcon>> create_status_notifier(const TrayIconSpec& spec,
+core::Result<std::shared_ptr<TrayIcon>> create_status_notifier(const TrayIconSettings& settings,
                                                                const std::vector<TrayMenuItem>& menu,
                                                                TrayHandlers handlers) {
-  auto icon = std::make_shared<StatusNotifier>(spec, std::move(handlers));
+  auto icon = std::make_shared<StatusNotifier>(settings, std::move(handlers));
   if (auto started = icon->start(menu); !started) return started.error();
   return std::shared_ptr<TrayIcon>(icon);
 }
