@@ -93,6 +93,16 @@ check "the program lives on after the close" kill -0 "$app_pid"
 tray org.kde.StatusNotifierItem.Activate /StatusNotifierItem 0 0
 check "a left click on the tray icon shows the window" wait_map_state IsViewable
 
+# The page's host list is in the menu as a submenu; choosing its host tells the page.
+check "the page set the tray's hosts" has tray-hosts-set '"ok":true,"value":null'
+layout="$(gdbus call --session --dest "org.kde.StatusNotifierItem-$app_pid-1" --object-path /MenuBar \
+  --method com.canonical.dbusmenu.GetLayout -- 0 -1 '@as []')"
+check "the menu has the hosts submenu" grep -qE "'label': <'SSH 主机'>, 'enabled': <true>, 'children-display': <'submenu'>" <<<"$layout"
+host_id="$(grep -o "([0-9]*, {'label': <'web'>" <<<"$layout" | grep -o '^([0-9]*' | tr -d '(')"
+tray com.canonical.dbusmenu.Event /MenuBar "$host_id" clicked '<"">' 0
+wait_for tray-host
+check "choosing a host tells the page its id" has tray-host '"payload":"h1"'
+
 # Item 1 of the tray menu is "新建本地终端": it shows the window and tells the page.
 tray com.canonical.dbusmenu.Event /MenuBar 1 clicked '<"">' 0
 wait_for tray-event

@@ -39,6 +39,8 @@ export async function runSelfTest() {
     await report("tray-event", e.payload);
     await invoke("plugin:window|close");
   });
+  await listen("tray://open-ssh-host", (e) => report("tray-host", e.payload));
+  await report("tray-hosts-set", await outcome(invoke("tray_set_hosts", { hosts: [{ id: "h1", label: "web" }] })));
   let gotPong;
   const pong = new Promise((resolve) => (gotPong = resolve));
   await listen("self-test://ping", (e) => gotPong(e.payload));
