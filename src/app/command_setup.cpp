@@ -8,6 +8,7 @@ namespace pallex::app {
 
 void register_all_commands(core::CommandRegistry& registry) {
   register_shell_commands(registry);
+  register_desktop_commands(registry);
   terminal::register_commands(registry);
 }
 

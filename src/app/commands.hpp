@@ -9,4 +9,7 @@ void register_all_commands(core::CommandRegistry& registry);
 // The application shell's own commands (commands.cpp).
 void register_shell_commands(core::CommandRegistry& registry);
 
+// The desktop utility and tray commands (desktop_commands.cpp).
+void register_desktop_commands(core::CommandRegistry& registry);
+
 }  // namespace pallex::app

@@ -1,0 +1,82 @@
+// The page's small desktop commands: the data folder, the file manager, the
+// browser, the clipboard and the tray's lists.
+
+#include "app/commands.hpp"
+#include "app/tray.hpp"
+#include "core/utf8.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/opener.hpp"
+#include "platform/paths.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace pallex::app {
+namespace {
+
+using core::Args;
+using core::CommandResult;
+using core::Json;
+
+// A list argument of records that can be read from JSON (from_json_arg).
+template <class T>
+std::vector<T> read_list(const Args& a, std::string_view key) {
+  const Json& v = a.raw(key);
+  if (!v.is_array()) a.fail(key, "invalid type: " + core::describe_json_value(v) + ", expected a sequence");
+  std::vector<T> out;
+  for (const auto& element : v) {
+    std::string error;
+    auto record = T::from_json_arg(element, error);
+    if (!record) a.fail(key, error);
+    out.push_back(std::move(*record));
+  }
+  return out;
+}
+
+CommandResult done(core::Result<void> r) {
+  if (!r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+}  // namespace
+
+void register_desktop_commands(core::CommandRegistry& r) {
+  r.add_sync("app_data_dir", [](const Args&) -> CommandResult {
+    auto dir = platform::resolve_app_data_dir();
+    if (!dir) return core::fail("failed to resolve app data dir: " + dir.error().detail.value_or(core::fmt_app_error(dir.error())));
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return core::fail("failed to create " + dir->string() + ": " + ec.message());
+    return Json(core::to_utf8_lossy(dir->string()));
+  });
+
+  r.add_sync("reveal_in_dir", [](const Args& a) -> CommandResult {
+    return done(platform::reveal_in_file_manager(a.required<std::string>("path")));
+  });
+
+  r.add_sync("open_web_url", [](const Args& a) -> CommandResult {
+    return done(platform::open_external_url(a.required<std::string>("url")));
+  });
+
+  r.add_sync("write_clipboard_text", [](const Args& a) -> CommandResult {
+    return done(platform::clipboard_write_text(a.required<std::string>("text")));
+  });
+
+  r.add_sync("read_clipboard_text", [](const Args&) -> CommandResult {
+    auto text = platform::clipboard_read_text();
+    if (!text) return std::move(text).error();
+    return Json(std::move(*text));
+  });
+
+  r.add_sync("tray_set_hosts", [](const Args& a) -> CommandResult {
+    tray_state().set_hosts(read_list<TrayHost>(a, "hosts"));
+    return done(rebuild_tray_menu());
+  });
+
+  r.add_sync("tray_set_plugin_items", [](const Args& a) -> CommandResult {
+    tray_state().set_plugin_items(read_list<TrayPluginItem>(a, "items"));
+    return done(rebuild_tray_menu());
+  });
+}
+
+}  // namespace pallex::app
