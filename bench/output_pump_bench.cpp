@@ -165,7 +165,9 @@ struct PipelineResult {
   std::uint64_t events;
 };
 
-PipelineResult pipeline_rate(const std::string& block) {
+// Runs the output path behind `feed`, which hands every read to its callback and returns the rate.
+template <class Feed>
+PipelineResult run_pipeline(Feed feed) {
   const std::string id = "bench-pty";
   std::mutex buffer_mutex;
   terminal::TerminalOutputBuffer buffer(id);
@@ -185,8 +187,6 @@ PipelineResult pipeline_rate(const std::string& block) {
   terminal::find_output_consumer(id)->subscribe("page-1");
   std::thread page_thread([&] { page->run(id, "page-1"); });
 
-  int master = -1;
-  const pid_t child = start_writer(block, master);
   auto carry = terminal::new_utf8_carry();
   std::uint64_t max_ring = 0, chunks = 0;
   Clock::duration send_wait{}, work{};
@@ -205,7 +205,7 @@ PipelineResult pipeline_rate(const std::string& block) {
     send_wait += Clock::now() - t0;
   };
   PipelineResult r{};
-  r.rate = read_all(master, child, [&](std::string_view bytes) {
+  r.rate = feed([&](std::string_view bytes) {
     const auto t0 = Clock::now();
     auto text = terminal::decode_utf8_chunk(carry, bytes);
     if (!text.empty()) forward(std::move(text));
@@ -234,6 +234,31 @@ PipelineResult pipeline_rate(const std::string& block) {
   return r;
 }
 
+PipelineResult pipeline_rate(const std::string& block) {
+  return run_pipeline([&](auto&& on_read) {
+    int master = -1;
+    const pid_t child = start_writer(block, master);
+    return read_all(master, child, on_read);
+  });
+}
+
+// The same path fed from memory in reads of the pseudo-terminal's usual size:
+// what the path itself can carry, with no terminal to wait for.
+PipelineResult capacity_rate(const std::string& block) {
+  constexpr std::size_t kPiece = 4096;
+  return run_pipeline([&](auto&& on_read) {
+    const auto start = Clock::now();
+    std::size_t fed = 0, at = 0;
+    while (fed < kTotalBytes) {
+      const std::size_t n = std::min({kPiece, block.size() - at, kTotalBytes - fed});
+      on_read(std::string_view(block.data() + at, n));
+      fed += n;
+      at = (at + n) % block.size();
+    }
+    return kTotalBytes / std::chrono::duration<double>(Clock::now() - start).count() / (1024.0 * 1024.0);
+  });
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -241,8 +266,13 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const std::string block = mixed_text_block();
+  if (argc > 1 && std::string_view(argv[1]) == "--capacity") {
+    // Only the path fed from memory (for profiling).
+    std::printf("the path fed from memory: %.1f MiB/s\n", capacity_rate(block).rate);
+    return 0;
+  }
   std::vector<double> raws, pipelines;
   std::uint64_t max_ring = 0;
   // Interleaved rounds, medians: the pseudo-terminal's rate varies with the machine's load.
@@ -259,10 +289,14 @@ int main() {
     max_ring = std::max(max_ring, p.max_ring_bytes);
   }
   const double raw = median(raws), pipeline = median(pipelines);
+  const auto capacity = capacity_rate(block);
   const double ratio = pipeline / raw;
   std::printf("raw pseudo-terminal read (median):  %.1f MiB/s\n", raw);
   std::printf("buffer + pump + page acks (median): %.1f MiB/s\n", pipeline);
   std::printf("ratio: %.2f (target >= 0.80)\n", ratio);
+  std::printf("the same path fed from memory: %.1f MiB/s (%llu events)\n", capacity.rate,
+              static_cast<unsigned long long>(capacity.events));
+  max_ring = std::max(max_ring, capacity.max_ring_bytes);
   std::printf("ring max: %llu bytes (bound %llu)\n", static_cast<unsigned long long>(max_ring),
               static_cast<unsigned long long>(terminal::kOutputRingByteLimit));
   return ratio >= 0.8 && max_ring <= terminal::kOutputRingByteLimit ? 0 : 1;
