@@ -68,6 +68,15 @@ TEST(RecordingFormat, JsonStringMatchesTheLibrary) {
   std::string out;
   append_json_string(out, all);
   EXPECT_EQ(out, nlohmann::json(all).dump());
+  // Each escaped character at every offset of a plain run (runs are skipped eight bytes at a time).
+  for (const char c : std::string("\"\\\x1b\n\x1f\0", 6)) {
+    for (std::size_t k = 0; k < 20; ++k) {
+      const std::string text = std::string(k, 'p') + c + std::string(9, 'q');
+      std::string escaped;
+      append_json_string(escaped, text);
+      EXPECT_EQ(escaped, nlohmann::json(text).dump()) << k;
+    }
+  }
 }
 
 TEST(RecordingFormat, KindAndFormatNames) {

@@ -58,6 +58,18 @@ TEST(Utf8Decode, InvalidBytesBecomeOneReplacementPerMaximalSubpart) {
   for (const auto& c : cases) EXPECT_EQ(decode_reads(c.reads), c.want) << c.what;
 }
 
+// Invalid and multi-byte sequences at every offset of a long ASCII run (the
+// decoder skips ASCII in words of eight bytes).
+TEST(Utf8Decode, SequencesAtEveryOffsetOfAnAsciiRun) {
+  for (std::size_t k = 0; k < 20; ++k) {
+    const std::string run(k, 'a');
+    EXPECT_EQ(decode_reads({run + "\xFF" + run}), run + kFffd + run) << k;
+    EXPECT_EQ(decode_reads({run + "\xE2\x82\xAC" + run}), run + "\xE2\x82\xAC" + run) << k;
+    EXPECT_EQ(decode_reads({run + "\xE2\x82"}, false), run) << k;
+    EXPECT_FALSE(is_valid_utf8(run + "\xC0\xAF" + run)) << k;
+  }
+}
+
 TEST(Utf8Decode, CarryHoldsOnlyTheIncompleteTail) {
   UTF8Carry carry = new_utf8_carry();
   EXPECT_EQ(decode_utf8_chunk(carry, "x\xF0\x9F"), "x");
