@@ -11,7 +11,7 @@
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
-#include "terminal/recorder.hpp"
+#include "terminal/output_reader.hpp"
 
 #include <pty.h>
 #include <sys/wait.h>
@@ -158,8 +158,7 @@ class AckingPage : public core::EventSink {
 
 struct PipelineResult {
   double rate;
-  double reader_work_s;  // time the reader spent outside read(), waiting to send included
-  double send_wait_s;
+  double reader_work_s;  // time the reader spent outside read(), waiting for room in the queue included
   std::uint64_t max_ring_bytes;
   std::uint64_t chunks;
   std::uint64_t events;
@@ -188,37 +187,20 @@ PipelineResult run_pipeline(Feed feed) {
   std::thread page_thread([&] { page->run(id, "page-1"); });
 
   auto carry = terminal::new_utf8_carry();
-  std::uint64_t max_ring = 0, chunks = 0;
-  Clock::duration send_wait{}, work{};
-  auto forward = [&](std::string text) {
-    std::optional<terminal::OutputChunk> chunk;
-    {
-      std::lock_guard lock(buffer_mutex);
-      chunk = terminal::push_output_chunk(buffer, std::move(text));
-      max_ring = std::max(max_ring, buffer.total_bytes());
-    }
-    if (!chunk) return;
-    ++chunks;
-    terminal::record_output_chunk(id, chunk->seq, chunk->data);
-    const auto t0 = Clock::now();
-    pump.sender.send_blocking(std::move(*chunk));
-    send_wait += Clock::now() - t0;
-  };
+  const terminal::OutputReaderPath path{id, buffer_mutex, buffer, pump, carry};
+  std::uint64_t max_ring = 0;
+  Clock::duration work{};
   PipelineResult r{};
   r.rate = feed([&](std::string_view bytes) {
     const auto t0 = Clock::now();
-    auto text = terminal::decode_utf8_chunk(carry, bytes);
-    if (!text.empty()) forward(std::move(text));
+    terminal::forward_output_bytes_blocking(path, bytes);
     work += Clock::now() - t0;
+    std::lock_guard lock(buffer_mutex);
+    max_ring = std::max(max_ring, buffer.total_bytes());
   });
   r.reader_work_s = std::chrono::duration<double>(work).count();
-  r.send_wait_s = std::chrono::duration<double>(send_wait).count();
-  if (auto tail = terminal::flush_utf8_carry(carry); !tail.empty()) forward(std::move(tail));
-  {
-    std::lock_guard lock(buffer_mutex);
-    terminal::set_output_exit_code(buffer, 0);
-  }
-  terminal::finish_output_pump_blocking(std::move(pump.sender), std::move(pump.handle));
+  terminal::finish_output_blocking(path, 0);
+  const std::uint64_t chunks = terminal::snapshot_output_after(buffer, std::nullopt).head_seq - 1;
   page->stop();
   page_thread.join();
   core::set_event_sink(nullptr);
@@ -279,10 +261,10 @@ int main(int argc, char** argv) {
   for (int round = 1; round <= kRounds; ++round) {
     const double raw = raw_rate(block);
     const auto p = pipeline_rate(block);
-    std::printf("round %d: raw %.1f MiB/s, pipeline %.1f MiB/s (%llu chunks in %llu events; reader busy %.2f s, "
-                "of it %.2f s waiting for the queue; ring max %.2f MiB)\n",
+    std::printf("round %d: raw %.1f MiB/s, pipeline %.1f MiB/s (%llu chunks in %llu events; reader busy %.2f s; "
+                "ring max %.2f MiB)\n",
                 round, raw, p.rate, static_cast<unsigned long long>(p.chunks), static_cast<unsigned long long>(p.events),
-                p.reader_work_s, p.send_wait_s, p.max_ring_bytes / (1024.0 * 1024.0));
+                p.reader_work_s, p.max_ring_bytes / (1024.0 * 1024.0));
     std::fflush(stdout);
     raws.push_back(raw);
     pipelines.push_back(p.rate);

@@ -5,11 +5,14 @@
 #include "support/test_host.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/output_reader.hpp"
+#include "terminal/recorder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -27,25 +30,16 @@ struct FakeBackend {
     pump = spawn_output_pump(chunk_event, buffer.consumer());
   }
 
-  // The reader's path for one read: push, then hand the chunk to the pump.
-  bool push(std::string text) {
-    std::optional<OutputChunk> chunk;
-    {
-      std::lock_guard lock(buffer_mutex);
-      chunk = push_output_chunk(buffer, std::move(text));
-    }
-    return chunk && pump.sender.send_blocking(std::move(*chunk));
-  }
+  // The reader's path for one read.
+  bool push(std::string_view bytes) { return forward_output_bytes_blocking(path(), bytes); }
 
   // The reader's end: exit code, pump drained, exit event.
   void end(std::int32_t code) {
-    {
-      std::lock_guard lock(buffer_mutex);
-      set_output_exit_code(buffer, code);
-    }
-    finish_output_pump_blocking(std::move(pump.sender), std::move(pump.handle));
+    finish_output_blocking(path(), code);
     core::emit_event("fake://" + id + "/exit", code);
   }
+
+  OutputReaderPath path() { return {id, buffer_mutex, buffer, pump, carry}; }
 
   std::shared_ptr<OutputConsumerState> consumer() {
     std::lock_guard lock(buffer_mutex);
@@ -57,6 +51,7 @@ struct FakeBackend {
   std::mutex buffer_mutex;
   TerminalOutputBuffer buffer;
   OutputPump pump;
+  UTF8Carry carry = new_utf8_carry();
 };
 
 class OutputPumpTest : public ::testing::Test {
@@ -224,6 +219,7 @@ TEST_F(OutputPumpTest, BackendEndReleasesAWaitingPumpBeforeTheExitEvent) {
   pause(std::chrono::milliseconds(20));
   EXPECT_LT(emitted_seqs(*b).size(), static_cast<std::size_t>(kChunks));
 
+  ASSERT_TRUE(b->push("\xE2\x82"));  // an unfinished character: flushed at the end as U+FFFD
   b->end(7);
   const auto events = host_.events();
   std::vector<std::string> names;
@@ -232,8 +228,30 @@ TEST_F(OutputPumpTest, BackendEndReleasesAWaitingPumpBeforeTheExitEvent) {
   ASSERT_FALSE(names.empty());
   EXPECT_EQ(names.back(), "fake://ending/exit");
   EXPECT_EQ(std::count(names.begin(), names.end(), "fake://ending/exit"), 1);
-  EXPECT_EQ(emitted_seqs(*b), one_to(kChunks));
-  EXPECT_FALSE(b->push("after the end"));
+  EXPECT_EQ(emitted_seqs(*b), one_to(kChunks + 1));
+  EXPECT_EQ(batches(*b).back().back()["data"], "\xEF\xBF\xBD");
+  EXPECT_TRUE(b->push("after the end")) << "dropped without ending the reader";
+  EXPECT_EQ(snapshot_output_after(b->buffer, std::nullopt).head_seq, kChunks + 2u);
+}
+
+// The reader's path feeds the backend's recordings with the same chunks the page gets.
+TEST_F(OutputPumpTest, ReaderPathFeedsRecordings) {
+  auto b = add_backend("recorded");
+  const auto path = host_.home().path() / "recorded.txt";
+  const auto id = host_.ok("recorder_start", {{"backendId", b->id}, {"kind", "pty"}, {"format", "plain"},
+                                              {"path", path.string()}}).get<std::string>();
+  ASSERT_TRUE(b->push("caf\xC3"));
+  ASSERT_TRUE(b->push("\xA9 ok"));
+  b->end(0);
+  const auto summary = host_.ok("recorder_stop", {{"recorderId", id}});
+  EXPECT_EQ(summary["chunksWritten"], 2);
+  EXPECT_EQ(summary["lastSeq"], 2);
+  std::string joined;
+  for (auto& batch : batches(*b))
+    for (auto& c : batch) joined += c["data"].get<std::string>();
+  EXPECT_EQ(joined, "caf\xC3\xA9 ok");
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), joined);
 }
 
 TEST_F(OutputPumpTest, ConsumerCommands) {

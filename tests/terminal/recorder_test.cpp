@@ -253,6 +253,9 @@ TEST_F(RecorderTest, AsyncRecordingFromATask) {
                        }(),
                        [&](std::exception_ptr) { done.set_value(); });
   done.get_future().wait();
+  EXPECT_EQ(read_file(path), "") << "still in the write buffer";
+  flush_all_recorders();  // what program exit does
+  EXPECT_EQ(read_file(path), "from ssh");
   EXPECT_EQ(stop(id)["chunksWritten"], 1);
   EXPECT_EQ(read_file(path), "from ssh");
 }
