@@ -17,35 +17,27 @@ namespace pallex::terminal {
 
 // ---- JSON forms ----
 
-core::Json RecorderStatus::to_json() const {
+namespace {
+// The report's keys in order, with the flag that status and stop each add before "elapsedMs".
+core::Json report_json(const RecorderReport& r, const char* flag_key, bool flag) {
   core::Json j = core::Json::object();
-  j["recorderId"] = recorder_id;
-  j["backendId"] = backend_id;
-  j["kind"] = backend_kind_text(kind);
-  j["path"] = path;
-  j["bytesWritten"] = bytes_written;
-  j["chunksWritten"] = chunks_written;
-  j["lastSeq"] = last_seq;
-  j["recording"] = recording;
-  j["elapsedMs"] = elapsed_ms;
-  if (error) j["error"] = *error;
+  j["recorderId"] = r.recorder_id;
+  j["backendId"] = r.backend_id;
+  j["kind"] = backend_kind_text(r.kind);
+  j["path"] = r.path;
+  j["bytesWritten"] = r.bytes_written;
+  j["chunksWritten"] = r.chunks_written;
+  j["lastSeq"] = r.last_seq;
+  j[flag_key] = flag;
+  j["elapsedMs"] = r.elapsed_ms;
+  if (r.error) j["error"] = *r.error;
   return j;
 }
+}  // namespace
 
-core::Json RecorderSummary::to_json() const {
-  core::Json j = core::Json::object();
-  j["recorderId"] = recorder_id;
-  j["backendId"] = backend_id;
-  j["kind"] = backend_kind_text(kind);
-  j["path"] = path;
-  j["bytesWritten"] = bytes_written;
-  j["chunksWritten"] = chunks_written;
-  j["lastSeq"] = last_seq;
-  j["stopped"] = true;
-  j["elapsedMs"] = elapsed_ms;
-  if (error) j["error"] = *error;
-  return j;
-}
+core::Json RecorderStatus::to_json() const { return report_json(*this, "recording", recording); }
+
+core::Json RecorderSummary::to_json() const { return report_json(*this, "stopped", true); }
 
 core::Json RecorderLifecycleEvent::to_json() const {
   core::Json j = core::Json::object();
@@ -119,11 +111,25 @@ void Recorder::write_chunk(std::uint64_t seq, std::string_view text) {
   last_seq_ = seq;
 }
 
+RecorderReport Recorder::report(std::uint64_t elapsed_ms, std::optional<std::string> error) const {
+  RecorderReport r;
+  r.recorder_id = recorder_id;
+  r.backend_id = backend_id;
+  r.kind = kind;
+  r.path = path;
+  r.bytes_written = bytes_written_;
+  r.chunks_written = chunks_written_;
+  r.last_seq = last_seq_;
+  r.elapsed_ms = elapsed_ms;
+  r.error = std::move(error);
+  return r;
+}
+
 RecorderSummary Recorder::stop() {
-  RecorderSummary s;
-  s.elapsed_ms = ms_since(start_ms);
+  const std::uint64_t elapsed = ms_since(start_ms);
   recording_ = false;
   std::optional<RecordingFile> file;  // closed after the lock is released
+  std::optional<std::string> error;
   {
     std::lock_guard lock(writer_mutex_);
     if (writer_) {
@@ -140,17 +146,10 @@ RecorderSummary Recorder::stop() {
       file.emplace(std::move(*writer_));
       writer_.reset();
     }
-    s.error = error_;
+    error = error_;
   }
-  file.reset();  // closes the file
-  s.recorder_id = recorder_id;
-  s.backend_id = backend_id;
-  s.kind = kind;
-  s.path = path;
-  s.bytes_written = bytes_written_;
-  s.chunks_written = chunks_written_;
-  s.last_seq = last_seq_;
-  return s;
+  file.reset();
+  return RecorderSummary{report(elapsed, std::move(error))};
 }
 
 std::optional<std::string> Recorder::error() const {
@@ -159,17 +158,8 @@ std::optional<std::string> Recorder::error() const {
 }
 
 RecorderStatus Recorder::status() const {
-  RecorderStatus s;
-  s.recorder_id = recorder_id;
-  s.backend_id = backend_id;
-  s.kind = kind;
-  s.path = path;
-  s.bytes_written = bytes_written_;
-  s.chunks_written = chunks_written_;
-  s.last_seq = last_seq_;
+  RecorderStatus s{report(ms_since(start_ms), error())};
   s.recording = recording_;
-  s.elapsed_ms = ms_since(start_ms);
-  s.error = error();
   return s;
 }
 

@@ -35,28 +35,24 @@ struct RecorderStartRequest {
   std::vector<std::pair<std::string, std::string>> env;
 };
 
-// The reply of recorder_status.
-struct RecorderStatus {
+// What status and stop report of a recording.
+struct RecorderReport {
   std::string recorder_id, backend_id;
-  TerminalBackendKind kind;
+  TerminalBackendKind kind = TerminalBackendKind::Pty;
   std::string path;
   std::uint64_t bytes_written = 0, chunks_written = 0, last_seq = 0;
-  bool recording = false;
   std::uint64_t elapsed_ms = 0;
-  std::optional<std::string> error;  // why the recording stopped itself
+  std::optional<std::string> error;  // why the recording stopped itself; left out when none
+};
 
+// The reply of recorder_status: ... "lastSeq", "recording", "elapsedMs".
+struct RecorderStatus : RecorderReport {
+  bool recording = false;
   core::Json to_json() const;
 };
 
-// The reply of recorder_stop.
-struct RecorderSummary {
-  std::string recorder_id, backend_id;
-  TerminalBackendKind kind;
-  std::string path;
-  std::uint64_t bytes_written = 0, chunks_written = 0, last_seq = 0;
-  std::uint64_t elapsed_ms = 0;
-  std::optional<std::string> error;
-
+// The reply of recorder_stop: ... "lastSeq", "stopped" (always true), "elapsedMs".
+struct RecorderSummary : RecorderReport {
   core::Json to_json() const;
 };
 
@@ -99,6 +95,8 @@ class Recorder {
  private:
   void fail_locked(const std::string& error);
   std::optional<std::string> error() const;
+  // The counters and identity of the recording, `elapsed_ms` as given.
+  RecorderReport report(std::uint64_t elapsed_ms, std::optional<std::string> error) const;
 
   std::atomic<bool> recording_{true};
   std::atomic<std::uint64_t> bytes_written_{0};
