@@ -130,6 +130,8 @@ OutputConsumerState::View OutputConsumerState::view() const {
 
 void clear_output_consumer(OutputConsumerState& consumer) { consumer.clear(); }
 
+void clear_output_consumer(TerminalOutputBuffer& buffer) { buffer.consumer()->clear(); }
+
 // ---- buffer ----
 
 TerminalOutputBuffer::TerminalOutputBuffer(std::string backend_id)

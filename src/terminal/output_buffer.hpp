@@ -149,6 +149,8 @@ void set_output_exit_code(TerminalOutputBuffer& buffer, std::int32_t code);
 
 // Drops the subscription of a consumer state and wakes its pump.
 void clear_output_consumer(OutputConsumerState& consumer);
+// The same for the buffer's own consumer state (under the buffer lock, like the other buffer operations).
+void clear_output_consumer(TerminalOutputBuffer& buffer);
 
 bool output_is_running(const TerminalOutputBuffer& buffer);
 std::optional<std::int32_t> output_exit_code(const TerminalOutputBuffer& buffer);
