@@ -1,8 +1,9 @@
 #include "terminal/output_pump.hpp"
 
-#include <boost/asio/steady_timer.hpp>
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
+
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -39,7 +40,9 @@ class OutputChunkQueue {
           if (receiver_gone_) return -1;
           if (!has_room_locked()) return 0;
           items_.push_back(std::move(chunk));
-          pending_wake_ = not_empty_.take_locked();
+          // Appended: another sender may not have flushed its wakes yet.
+          auto w = not_empty_.take_locked();
+          pending_wake_.insert(pending_wake_.end(), w.begin(), w.end());
           return 1;
         },
         -2);

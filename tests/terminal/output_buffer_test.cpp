@@ -133,8 +133,12 @@ TEST(OutputBuffer, SnapshotsWhileAReaderPushesAndEnds) {
   int checked = 0;
   while (!done || checked == 0) {
     auto s = snapshot_output_after(*b, checked % 2 ? std::optional<std::uint64_t>(checked * 7) : std::nullopt);
-    for (std::size_t i = 1; i < s.chunks.size(); ++i) ASSERT_EQ(s.chunks[i].seq, s.chunks[i - 1].seq + 1);
-    if (!s.chunks.empty()) ASSERT_LT(s.chunks.back().seq, s.head_seq);
+    for (std::size_t i = 1; i < s.chunks.size(); ++i) {
+      ASSERT_EQ(s.chunks[i].seq, s.chunks[i - 1].seq + 1);
+    }
+    if (!s.chunks.empty()) {
+      ASSERT_LT(s.chunks.back().seq, s.head_seq);
+    }
     ASSERT_NE(s.running, s.exit_code.has_value());
     ++checked;
   }
