@@ -167,11 +167,6 @@ class OutputChunkQueue {
     }
   }
 
-  bool drained() {
-    std::lock_guard lock(mutex_);
-    return senders_gone_ && items_.empty();
-  }
-
  private:
   bool has_room_locked() const { return items_.size() + reserved_ < capacity_; }
 
