@@ -1,0 +1,5 @@
+# Local shells: the pseudo-terminal layer, launch, integrations and sessions.
+set(pty_test_dir ${CMAKE_CURRENT_LIST_DIR})
+pallex_add_test(shell_integration_tests
+  SOURCES ${pty_test_dir}/shell_integration_test.cpp ${pty_test_dir}/shell_in_pty.cpp
+  LIBS pallex_terminal)
