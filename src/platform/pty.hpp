@@ -145,6 +145,10 @@ class PtyChild {
 // `command.env`, skipping relative entries. The error text is the reason only.
 core::Result<PtyChild> spawn_on_pty(const PtyPair& pair, const PtyCommand& command);
 
+// Where `command.program` would be found: itself when it holds a "/", else the
+// first executable file of that name in an absolute folder of the command's PATH.
+std::optional<std::string> resolve_pty_program(const PtyCommand& command);
+
 // The current environment of this process as name/value pairs, in its order.
 std::vector<std::pair<std::string, std::string>> current_environment();
 

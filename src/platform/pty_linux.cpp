@@ -51,8 +51,9 @@ bool is_executable_file(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Like execvp's search, on the child's PATH, but never in a relative entry.
-std::optional<std::string> resolve_program(const PtyCommand& command) {
+}  // namespace
+
+std::optional<std::string> resolve_pty_program(const PtyCommand& command) {
   if (command.program.find('/') != std::string::npos) return command.program;
   std::string path_value = "/usr/local/bin:/usr/bin:/bin";
   for (const auto& [name, value] : command.env)
@@ -70,6 +71,8 @@ std::optional<std::string> resolve_program(const PtyCommand& command) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 // Session ids of the processes now running, read from /proc/<pid>/stat.
 std::vector<pid_t> processes_of_session(pid_t session) {
@@ -242,7 +245,7 @@ core::Result<std::int32_t> PtyChild::wait() {
 }
 
 core::Result<PtyChild> spawn_on_pty(const PtyPair& pair, const PtyCommand& command) {
-  const auto program = resolve_program(command);
+  const auto program = resolve_pty_program(command);
   if (!program) return os_error(ENOENT);
 
   std::vector<std::string> env_text;

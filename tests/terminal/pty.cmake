@@ -3,3 +3,6 @@ set(pty_test_dir ${CMAKE_CURRENT_LIST_DIR})
 pallex_add_test(shell_integration_tests
   SOURCES ${pty_test_dir}/shell_integration_test.cpp ${pty_test_dir}/shell_in_pty.cpp
   LIBS pallex_terminal)
+pallex_add_test(pty_session_tests
+  SOURCES ${pty_test_dir}/pty_session_test.cpp
+  LIBS pallex_terminal)
