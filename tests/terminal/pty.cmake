@@ -6,3 +6,7 @@ pallex_add_test(shell_integration_tests
 pallex_add_test(pty_session_tests
   SOURCES ${pty_test_dir}/pty_session_test.cpp
   LIBS pallex_terminal)
+pallex_add_test(shell_launch_tests
+  SOURCES ${pty_test_dir}/shell_launch_test.cpp ${pty_test_dir}/powershell_integration_test.cpp
+  LIBS pallex_terminal)
+target_compile_definitions(shell_launch_tests PRIVATE PALLEX_GOLDEN_DIR="${pty_test_dir}/golden")
