@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
+#include <sstream>
 
 namespace pallex::terminal {
 namespace {
@@ -33,6 +35,26 @@ const ShellCase kShells[] = {
 };
 
 std::string osc(const std::string& payload) { return kEsc + "]" + payload + kBel; }
+
+// The command lines of every process in the session led by `leader`.
+std::vector<std::string> session_command_lines(pid_t leader) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 1));
+    char state;
+    long ppid, pgrp, sid;
+    if (!(fields >> state >> ppid >> pgrp >> sid) || sid != leader) continue;
+    std::ifstream cmd_in(entry.path() / "cmdline");
+    out.emplace_back((std::istreambuf_iterator<char>(cmd_in)), std::istreambuf_iterator<char>());
+  }
+  return out;
+}
 
 class PosixShellTest : public ::testing::TestWithParam<ShellCase> {
  protected:
@@ -95,6 +117,13 @@ TEST_P(PosixShellTest, ReportsDirectoryPromptsCommandsAndTrackedValues) {
   shell->write("cd 'a dir'\r");
   ASSERT_TRUE(shell->wait_for(home + "/a%20dir" + kEsc + "\\", from)) << shell->output().substr(from);
   ASSERT_TRUE(shell->wait_for(osc(std::string(sh.mark) + ";D;0"), from)) << shell->output().substr(from);
+  // Neither restored values nor the startup script stand on a command line other users can read.
+  const auto lines = session_command_lines(shell->pid());
+  EXPECT_FALSE(lines.empty());
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("it's a"), std::string::npos) << line;
+    EXPECT_EQ(line.find("STARTUP_"), std::string::npos) << line;
+  }
   // The bootstrap's private folder is gone once the shell is up.
   for (const auto& entry : fs::directory_iterator(scratch_->path()))
     EXPECT_FALSE(entry.path().filename().string().starts_with("pallex-shell.")) << "left behind: " << entry.path();
