@@ -17,7 +17,10 @@ ShellInPty::ShellInPty(std::string program, std::vector<std::string> args,
       command.env.emplace_back(name, value);
   command.env.emplace_back("HOME", home_.path().string());
   command.env.emplace_back("TERM", "xterm-256color");
-  for (auto& kv : extra_env) command.env.push_back(std::move(kv));
+  for (auto& kv : extra_env) {
+    std::erase_if(command.env, [&](const auto& e) { return e.first == kv.first; });
+    command.env.push_back(std::move(kv));
+  }
   auto child = platform::spawn_on_pty(*pair_, command);
   if (!child) throw std::runtime_error("spawn failed: " + child.error().detail.value_or(""));
   pair_->slave.reset();

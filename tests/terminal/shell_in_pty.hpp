@@ -19,7 +19,8 @@ namespace pallex::testing {
 
 class ShellInPty {
  public:
-  // Runs `program` with `args` in a terminal of 24 x 80 with HOME at a fresh folder.
+  // Runs `program` with `args` in a terminal of 24 x 80 with HOME at a fresh
+  // folder; `extra_env` adds to the environment or replaces its entries.
   ShellInPty(std::string program, std::vector<std::string> args,
              std::vector<std::pair<std::string, std::string>> extra_env = {});
   ~ShellInPty();

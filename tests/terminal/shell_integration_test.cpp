@@ -168,6 +168,27 @@ TEST_P(PosixShellTest, BlacklistReportsEveryExportedSyncableNameButTheExcluded) 
 INSTANTIATE_TEST_SUITE_P(Shells, PosixShellTest, ::testing::ValuesIn(kShells),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The user's own login files run first; their PROMPT_COMMAND and prompt keep working.
+TEST(PosixBootstrap, BashKeepsTheUsersPromptCommandAndPrompt) {
+  testing::TempDir home, scratch;
+  std::ofstream(home / ".bash_profile") << "PROMPT_COMMAND='echo \"pc[$?]\"'\nPS1='mine> '\nexport FROM_PROFILE=1\n";
+  PosixIntegrationRequest request;
+  request.shell = "/bin/bash";
+  request.environment.names = {"FROM_PROFILE"};
+  const auto file = scratch.path() / "bootstrap.sh";
+  std::ofstream(file) << posix_bootstrap_file(request);
+  ShellInPty shell("/bin/sh", {file.string()}, {{"HOME", home.path().string()}});
+  auto first = shell.wait_for("mine> " + kEsc + "]133;B" + kBel);
+  ASSERT_TRUE(first) << shell.output();
+  EXPECT_NE(shell.output().find(osc("633;PallexEnv;FROM_PROFILE;1")), std::string::npos) << shell.output();
+  shell.write("false\r");
+  // The user's command sees the status of the command before it, after the end mark.
+  auto end = shell.wait_for(osc("133;D;1"), *first);
+  ASSERT_TRUE(end) << shell.output();
+  ASSERT_TRUE(shell.wait_for("pc[1]", *end)) << shell.output();
+  EXPECT_TRUE(shell.wait_for(kEsc + "]133;A" + kBel + "mine> ", *end)) << shell.output();
+}
+
 TEST(PosixBootstrap, OtherShellsStartAsLoginShellsWithoutIntegration) {
   testing::TempDir scratch;
   PosixIntegrationRequest request;
