@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -113,31 +114,41 @@ class PtyWriter {
 
 // Ends every process of the child's session (its process group, the shell's
 // own job groups and any background process that stayed in the session).
+// Whether the child was reaped; a killer and the reaping exclude each other,
+// so a killer never signals an id that may already belong to another process.
+struct PtyReapState {
+  std::mutex mutex;
+  bool reaped = false;
+};
+
 class PtyKiller {
  public:
-  explicit PtyKiller(pid_t session) : session_(session) {}
+  PtyKiller(pid_t session, std::shared_ptr<PtyReapState> reap) : session_(session), reap_(std::move(reap)) {}
+  // Does nothing once the child was reaped.
   core::Result<void> kill() const;
 
  private:
   pid_t session_;
+  std::shared_ptr<PtyReapState> reap_;
 };
 
 // The started program. Not copyable; `wait` reaps it.
 class PtyChild {
  public:
   explicit PtyChild(pid_t pid) : pid_(pid) {}
-  PtyChild(PtyChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
+  PtyChild(PtyChild&& o) noexcept : pid_(std::exchange(o.pid_, -1)), reap_(std::move(o.reap_)) {}
   PtyChild& operator=(PtyChild&&) = delete;
   PtyChild(const PtyChild&) = delete;
   // A child never waited for (a launch that failed after the spawn) is killed and reaped.
   ~PtyChild();
   pid_t pid() const { return pid_; }
-  PtyKiller clone_killer() const { return PtyKiller(pid_); }
+  PtyKiller clone_killer() const { return PtyKiller(pid_, reap_); }
   // Blocks until the child ends: its exit code, or 128 + the signal that ended it.
   core::Result<std::int32_t> wait();
 
  private:
   pid_t pid_ = -1;
+  std::shared_ptr<PtyReapState> reap_ = std::make_shared<PtyReapState>();
 };
 
 // Starts `command` in a new session with the slave as its controlling terminal

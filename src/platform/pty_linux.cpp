@@ -213,6 +213,8 @@ core::Result<void> PtyWriter::write_all(std::span<const char> bytes, std::chrono
 
 core::Result<void> PtyKiller::kill() const {
   if (session_ <= 0) return {};
+  std::lock_guard lock(reap_->mutex);
+  if (reap_->reaped) return {};
   // A process may fork while the session is scanned; a few passes catch it.
   for (int pass = 0; pass < 3; ++pass) {
     ::kill(-session_, SIGKILL);
@@ -225,18 +227,23 @@ core::Result<void> PtyKiller::kill() const {
 
 PtyChild::~PtyChild() {
   if (pid_ <= 0) return;
-  (void)PtyKiller(pid_).kill();
-  int status = 0;
-  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-  }
+  (void)clone_killer().kill();
+  (void)wait();
 }
 
 core::Result<std::int32_t> PtyChild::wait() {
   if (pid_ <= 0) return plain_error("the child was already waited for");
-  int status = 0;
-  for (;;) {
-    if (::waitpid(pid_, &status, 0) >= 0) break;
+  // Wait without reaping first: while the child is a zombie its id cannot be
+  // reused, and killers are shut out before it is reaped.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0)
     if (errno != EINTR) return os_error(errno);
+  int status = 0;
+  {
+    std::lock_guard lock(reap_->mutex);
+    reap_->reaped = true;
+    while (::waitpid(pid_, &status, 0) < 0)
+      if (errno != EINTR) return os_error(errno);
   }
   pid_ = -1;
   if (WIFEXITED(status)) return static_cast<std::int32_t>(WEXITSTATUS(status));
