@@ -28,7 +28,10 @@ class PtyTest : public ::testing::Test {
     ::setenv("TMPDIR", tmp_.c_str(), 1);
   }
   ~PtyTest() override {
+    // Kill what is left and let each reader announce the end before the host goes.
     for (const auto& id : created_) host_.invoke("pty_kill", {{"ptyId", id}});
+    for (const auto& id : created_)
+      for (int i = 0; i < 500 && host_.events_named("pty://" + id + "/exit").empty(); ++i) host_.run_main_for(10ms);
     ::unsetenv("TMPDIR");
   }
 
