@@ -189,6 +189,18 @@ TEST(PosixBootstrap, BashKeepsTheUsersPromptCommandAndPrompt) {
   EXPECT_TRUE(shell.wait_for(kEsc + "]133;A" + kBel + "mine> ", *end)) << shell.output();
 }
 
+// The one-line form (for remote shells) starts the login shell named by SHELL.
+TEST(PosixBootstrap, OneLineFormStartsTheLoginShell) {
+  for (const char* login_shell : {"/bin/zsh", "/usr/bin/fish"}) {
+    PosixIntegrationRequest request;
+    request.environment.restore = {{"FOO", "it's"}};
+    request.environment.names = {"FOO"};
+    ShellInPty shell("/bin/sh", {"-c", build_posix_shell_integration(request)}, {{"SHELL", login_shell}});
+    ASSERT_TRUE(shell.wait_for(osc("133;B"))) << login_shell << shell.output();
+    EXPECT_NE(shell.output().find(osc("633;PallexEnv;FOO;it%27s")), std::string::npos) << login_shell << shell.output();
+  }
+}
+
 TEST(PosixBootstrap, OtherShellsStartAsLoginShellsWithoutIntegration) {
   testing::TempDir scratch;
   PosixIntegrationRequest request;
