@@ -253,8 +253,9 @@ TEST_F(PtyTest, FailuresAreReportedAndLeaveNothingBehind) {
 
 TEST_F(PtyTest, AWriteToATerminalThatReadsNothingGivesUp) {
   pty_timing().write_limit = 200ms;
-  // The program never reads; the terminal's input fills up.
-  const std::string id = create({{"shell", "/bin/sh -c 'exec sleep 30'"}});
+  // The program never reads, and in raw mode the terminal keeps what it is sent, so its input fills up.
+  const std::string id = create({{"shell", "/bin/sh -c 'stty raw -echo; echo READY; exec sleep 30'"}});
+  ASSERT_TRUE(wait_output(id, "READY"));
   auto reply = host_.invoke("pty_write", {{"ptyId", id}, {"data", std::string(1 << 20, 'x')}});
   pty_timing().write_limit = PtyTiming{}.write_limit;
   ASSERT_EQ(reply.kind, core::Reply::Kind::Error);
