@@ -1,6 +1,6 @@
 #include "terminal/output_pump.hpp"
 
-#include "core/async/timeout.hpp"
+#include <boost/asio/steady_timer.hpp>
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
 
@@ -126,6 +126,42 @@ class OutputChunkQueue {
         -2);
     if (r == 1) wake_senders();
     co_return out;
+  }
+
+  // The next chunk if one arrives before `deadline`; nothing when the time is
+  // up, when every sender is gone and the queue is empty, or when the wait was
+  // cancelled. A timer wakes the waiter at the deadline (no racing of two tasks).
+  core::Task<std::optional<OutputChunk>> receive_until(std::chrono::steady_clock::time_point deadline) {
+    const auto ex = co_await core::asio::this_coro::executor;
+    for (;;) {
+      std::optional<OutputChunk> out;
+      std::shared_ptr<async::WakeChannel> waiter;
+      {
+        std::lock_guard lock(mutex_);
+        if (!items_.empty()) {
+          out.emplace(take_locked());
+        } else if (senders_gone_ || std::chrono::steady_clock::now() >= deadline) {
+          co_return out;
+        } else {
+          waiter = not_empty_.subscribe_locked(ex);
+        }
+      }
+      if (out) {
+        wake_senders();
+        co_return out;
+      }
+      core::asio::steady_timer timer(ex, deadline);
+      timer.async_wait([waiter](boost::system::error_code ec) {
+        if (!ec) waiter->try_send(boost::system::error_code{});
+      });
+      auto [ec] = co_await waiter->async_receive(core::asio::as_tuple(core::asio::use_awaitable));
+      timer.cancel();
+      {
+        std::lock_guard lock(mutex_);
+        not_empty_.unsubscribe_locked(waiter);
+      }
+      if (ec) co_return std::nullopt;
+    }
   }
 
   bool drained() {
@@ -283,14 +319,8 @@ core::Task<void> run_output_pump(std::string event_name, std::shared_ptr<OutputC
     const auto deadline = std::chrono::steady_clock::now() + terminal_timing().output_batch_window;
     while (bytes < kOutputBatchMaxBytes && batch.size() < kOutputBatchMaxChunks) {
       auto next = queue->try_receive();
-      if (!next) {
-        if (queue->drained()) break;
-        const auto left = deadline - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) break;
-        auto waited = co_await async::with_timeout(queue->receive(), left);
-        if (!waited || !*waited) break;
-        next = std::move(*waited);
-      }
+      if (!next) next = co_await queue->receive_until(deadline);
+      if (!next) break;
       bytes += next->data.size();
       batch.push_back(std::move(*next));
     }
