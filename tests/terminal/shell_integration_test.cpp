@@ -36,22 +36,30 @@ const ShellCase kShells[] = {
 
 std::string osc(const std::string& payload) { return kEsc + "]" + payload + kBel; }
 
+// The text of a /proc file; empty when the process ended meanwhile (reading it then fails).
+std::string read_proc_file(const fs::path& path) {
+  try {
+    std::ifstream in(path);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
 // The command lines of every process in the session led by `leader`.
 std::vector<std::string> session_command_lines(pid_t leader) {
   std::vector<std::string> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_in)), {});
+    const std::string stat = read_proc_file(entry.path() / "stat");
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     std::istringstream fields(stat.substr(close + 1));
     char state;
     long ppid, pgrp, sid;
     if (!(fields >> state >> ppid >> pgrp >> sid) || sid != leader) continue;
-    std::ifstream cmd_in(entry.path() / "cmdline");
-    out.emplace_back((std::istreambuf_iterator<char>(cmd_in)), std::istreambuf_iterator<char>());
+    out.push_back(read_proc_file(entry.path() / "cmdline"));
   }
   return out;
 }
