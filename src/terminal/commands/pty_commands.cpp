@@ -1,7 +1,113 @@
 #include "terminal/commands.hpp"
+#include "terminal/pty_session.hpp"
 
 namespace pallex::terminal {
+namespace {
 
-void register_pty_commands(core::CommandRegistry&) {}
+// "env": a list of [name, value] pairs of texts.
+struct EnvPairsArg {
+  EnvPairs pairs;
+  static std::optional<EnvPairsArg> from_json_arg(const core::Json& v, std::string& error) {
+    if (!v.is_array()) {
+      error = "invalid type: " + core::describe_json_value(v) + ", expected a sequence";
+      return std::nullopt;
+    }
+    EnvPairsArg out;
+    for (const auto& pair : v) {
+      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
+        error = "invalid type: " + core::describe_json_value(pair) + ", expected a pair of strings";
+        return std::nullopt;
+      }
+      out.pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    }
+    return out;
+  }
+};
+
+// "environmentRestore": an object of texts, kept in name order.
+struct RestoreArg {
+  std::map<std::string, std::string> values;
+  static std::optional<RestoreArg> from_json_arg(const core::Json& v, std::string& error) {
+    if (!v.is_object()) {
+      error = "invalid type: " + core::describe_json_value(v) + ", expected a map";
+      return std::nullopt;
+    }
+    RestoreArg out;
+    for (const auto& [name, value] : v.items()) {
+      if (!value.is_string()) {
+        error = "invalid type: " + core::describe_json_value(value) + ", expected a string";
+        return std::nullopt;
+      }
+      out.values[name] = value.get<std::string>();
+    }
+    return out;
+  }
+};
+
+core::CommandResult done(const core::Result<void>& r) {
+  if (!r) return r.error();
+  return core::Json(nullptr);
+}
+
+}  // namespace
+
+// pty_*: local terminals.
+void register_pty_commands(core::CommandRegistry& r) {
+  register_pty_output_source();
+
+  r.add_async("pty_create", [](core::Args args) -> core::Task<core::CommandResult> {
+    LocalPtyRequest request;
+    request.shell = args.required<std::string>("shell");
+    request.cwd = args.optional<std::string>("cwd");
+    request.cols = args.required<std::uint16_t>("cols");
+    request.rows = args.required<std::uint16_t>("rows");
+    if (auto env = args.optional<EnvPairsArg>("env")) request.env = std::move(env->pairs);
+    request.environment.mode = args.optional<std::string>("environmentMode").value_or("");
+    request.environment.names = args.optional<std::vector<std::string>>("environmentNames").value_or(std::vector<std::string>{});
+    if (auto restore = args.optional<RestoreArg>("environmentRestore")) request.environment.restore = std::move(restore->values);
+    (void)args.optional<bool>("loginShell");  // local shells take no login flag
+    request.startup_script = args.optional<std::string>("startupScript").value_or("");
+    auto id = co_await spawn_local_pty_blocking(request);
+    if (!id) co_return id.error();
+    co_return core::Json(*id);
+  });
+
+  r.add_sync("pty_write", [](const core::Args& args) -> core::CommandResult {
+    const auto id = args.required<std::string>("ptyId");
+    const auto data = args.required<std::string>("data");
+    return done(write_pty(id, data));
+  });
+
+  r.add_sync("pty_resize", [](const core::Args& args) -> core::CommandResult {
+    const auto id = args.required<std::string>("ptyId");
+    const auto cols = args.required<std::uint16_t>("cols");
+    const auto rows = args.required<std::uint16_t>("rows");
+    return done(resize_pty(id, cols, rows));
+  });
+
+  r.add_sync("pty_kill", [](const core::Args& args) -> core::CommandResult {
+    kill_pty(args.required<std::string>("ptyId"));
+    return core::Json(nullptr);
+  });
+
+  r.add_sync("pty_attach", [](const core::Args& args) -> core::CommandResult {
+    const auto id = args.required<std::string>("ptyId");
+    auto snapshot = attach_pty(id, args.optional<std::uint64_t>("afterSeq"));
+    if (!snapshot) return snapshot.error();
+    return serialize_attach_snapshot(*snapshot);
+  });
+
+  // Consumers detach through the output commands; this is accepted for the page's sake.
+  r.add_sync("pty_detach", [](const core::Args& args) -> core::CommandResult {
+    (void)args.required<std::string>("ptyId");
+    return core::Json(nullptr);
+  });
+
+  // No directory of the foreground process is determined; the page follows the shell's own reports.
+  r.add_sync("pty_foreground_cwd", [](const core::Args& args) -> core::CommandResult {
+    (void)args.required<std::string>("ptyId");
+    return core::Json(nullptr);
+  });
+}
 
 }  // namespace pallex::terminal
