@@ -1,8 +1,20 @@
 #include "core/utf8.hpp"
 
 namespace pallex::core {
+namespace {
 
-bool is_valid_utf8(std::string_view s) {
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// How one scan of UTF-8 ended: `valid` bytes are well-formed; then either the
+// input ended there (`invalid` 0, `truncated` false), an invalid sequence of
+// `invalid` bytes follows, or the input ends inside a sequence (`truncated`).
+struct Scan {
+  std::size_t valid = 0;
+  std::size_t invalid = 0;
+  bool truncated = false;
+};
+
+Scan scan_utf8(std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i < n) {
@@ -11,7 +23,7 @@ bool is_valid_utf8(std::string_view s) {
       ++i;
       continue;
     }
-    int len;
+    std::size_t len;
     unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
       len = 2;
@@ -24,16 +36,81 @@ bool is_valid_utf8(std::string_view s) {
       if (c == 0xF0) lo = 0x90;
       if (c == 0xF4) hi = 0x8F;
     } else {
-      return false;
+      return {i, 1, false};
     }
-    if (i + len > n) return false;
-    const auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c1 < lo || c1 > hi) return false;
-    for (int k = 2; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    // The maximal subpart: the lead byte and every following byte that still fits.
+    std::size_t k = 1;
+    for (; k < len; ++k) {
+      if (i + k >= n) return {i, 0, true};
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      const unsigned char min = k == 1 ? lo : 0x80;
+      const unsigned char max = k == 1 ? hi : 0xBF;
+      if (b < min || b > max) return {i, k, false};
+    }
     i += len;
   }
-  return true;
+  return {i, 0, false};
+}
+
+// Decodes `input`; an incomplete final sequence is appended to `tail` when
+// given, or replaced by U+FFFD when not.
+std::string decode(std::string_view input, std::string* tail) {
+  Scan scan = scan_utf8(input);
+  if (scan.valid == input.size()) return std::string(input);
+  std::string out;
+  out.reserve(input.size() + kReplacement.size());
+  for (;;) {
+    out.append(input.substr(0, scan.valid));
+    input.remove_prefix(scan.valid);
+    if (input.empty()) break;
+    if (scan.truncated) {
+      if (tail) {
+        tail->append(input);
+        break;
+      }
+      // Lossy end: the whole incomplete sequence is one maximal subpart.
+      out.append(kReplacement);
+      break;
+    }
+    out.append(kReplacement);
+    input.remove_prefix(scan.invalid);
+    scan = scan_utf8(input);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  const Scan scan = scan_utf8(s);
+  return scan.valid == s.size();
+}
+
+UTF8Carry new_utf8_carry() {
+  UTF8Carry carry;
+  carry.bytes.reserve(4);
+  return carry;
+}
+
+std::string decode_utf8_chunk(UTF8Carry& carry, std::string_view bytes) {
+  if (carry.bytes.empty()) return decode(bytes, &carry.bytes);
+  std::string combined = std::move(carry.bytes);
+  carry.bytes = std::string();
+  combined.append(bytes);
+  std::string out = decode(combined, &carry.bytes);
+  if (carry.bytes.empty()) {
+    // Keep the allocation for the next carried tail.
+    combined.clear();
+    carry.bytes = std::move(combined);
+  }
+  return out;
+}
+
+std::string flush_utf8_carry(UTF8Carry& carry) {
+  if (carry.bytes.empty()) return {};
+  std::string out = decode(carry.bytes, nullptr);
+  carry.bytes.clear();
+  return out;
 }
 
 }  // namespace pallex::core

@@ -1,9 +1,29 @@
 #pragma once
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace pallex::core {
 
 // Whether `bytes` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);
+
+// The incomplete UTF-8 sequence at the end of one read of a stream (at most 3
+// bytes), kept for the next read of the same stream. One carry per stream.
+struct UTF8Carry {
+  std::string bytes;
+};
+
+// An empty carry (with room for one sequence, so reads never allocate for it).
+UTF8Carry new_utf8_carry();
+
+// Decodes one read: the carried tail followed by `bytes`. Every invalid
+// sequence becomes one U+FFFD (maximal subparts, as the Unicode Standard
+// recommends); an incomplete sequence at the very end goes into the carry
+// instead. The text may be empty.
+std::string decode_utf8_chunk(UTF8Carry& carry, std::string_view bytes);
+
+// At the end of the stream: what the carry still holds, as U+FFFD; empty when nothing is carried.
+std::string flush_utf8_carry(UTF8Carry& carry);
 
 }  // namespace pallex::core

@@ -1,0 +1,126 @@
+#pragma once
+// The output pump: one task per terminal backend that carries the chunks its
+// reader pushed into the output buffer to the page, as events of JSON arrays
+// of chunks. It gathers batches (64 KiB, 128 chunks or 2 ms, whichever comes
+// first) and stops sending while the subscribed consumer has 256 KiB or more
+// unacknowledged; then its queue of 16 chunks fills and the reader's send
+// waits, which stalls the backend itself. Nothing is dropped on this path.
+
+#include "core/async/notifier.hpp"
+#include "core/runtime.hpp"
+#include "terminal/output_buffer.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace pallex::terminal {
+
+class OutputChunkQueue;
+class OutputPumpCompletion;
+class OutputChunkSender;
+class OutputPumpHandle;
+struct OutputPump;
+OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsumerState> consumer);
+core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
+void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
+
+// A slot of the pump's queue taken ahead of the chunk that will fill it (the
+// SSH channel task reads its channel only when one more chunk surely fits).
+// Dropping an unused reservation frees the slot.
+class OutputChunkReservation {
+ public:
+  OutputChunkReservation() = default;
+  OutputChunkReservation(OutputChunkReservation&& other) noexcept;
+  OutputChunkReservation& operator=(OutputChunkReservation&& other) noexcept;
+  ~OutputChunkReservation();
+
+  explicit operator bool() const { return queue_ != nullptr; }
+  // Queues the chunk in the reserved slot without waiting; uses the reservation
+  // up. False when the pump has ended (the chunk is dropped).
+  bool send(OutputChunk chunk);
+
+ private:
+  friend class OutputChunkSender;
+  explicit OutputChunkReservation(std::shared_ptr<OutputChunkQueue> q) : queue_(std::move(q)) {}
+  std::shared_ptr<OutputChunkQueue> queue_;
+};
+
+// The reader's end of a pump's queue. Copies share one registration: the queue
+// closes when the last copy is dropped or reset, and the pump then drains it and ends.
+class OutputChunkSender {
+ public:
+  OutputChunkSender() = default;
+
+  // Waits for room (blocking this thread); false when the pump has ended. For reader threads only.
+  bool send_blocking(OutputChunk chunk) const;
+  // Waits for room without blocking a thread; false when the pump has ended or the wait was cancelled.
+  core::Task<bool> send(OutputChunk chunk) const;
+  // Waits for a free slot and keeps it; an empty reservation when the pump has ended.
+  core::Task<OutputChunkReservation> reserve() const;
+
+  explicit operator bool() const { return life_ != nullptr; }
+  // Drops this copy's share of the queue.
+  void reset() { life_.reset(); }
+
+ private:
+  friend OutputPump spawn_output_pump(std::string, std::shared_ptr<OutputConsumerState>);
+  struct Life;
+  std::shared_ptr<Life> life_;
+};
+
+// The pump task: waited for by finish_output_pump.
+class OutputPumpHandle {
+ public:
+  OutputPumpHandle() = default;
+  explicit operator bool() const { return done_ != nullptr; }
+  // Whether the pump has ended.
+  bool finished() const;
+
+ private:
+  friend OutputPump spawn_output_pump(std::string, std::shared_ptr<OutputConsumerState>);
+  friend core::Task<void> finish_output_pump(OutputChunkSender, OutputPumpHandle);
+  friend void finish_output_pump_blocking(OutputChunkSender, OutputPumpHandle);
+  std::shared_ptr<OutputPumpCompletion> done_;
+};
+
+struct OutputPump {
+  OutputChunkSender sender;
+  OutputPumpHandle handle;
+};
+
+// Starts the pump of one backend on the task runtime: it emits batches under
+// `event_name` ("pty://<id>/chunk", "serial://<id>/chunk", "sshch://<id>/chunk"),
+// paced by `consumer` (take it from the buffer under the buffer lock).
+OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsumerState> consumer);
+
+// Drops the sender and waits until the pump has emitted every queued chunk and
+// ended. Other copies of the sender must be gone too, or this waits for them.
+core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
+// The same for a plain thread (a backend's reader); never call it on a runtime thread.
+void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
+
+// ---- finding a backend's consumer state by its id ----
+
+// Looks an id up in one kind of backend's registry: the consumer state of its
+// buffer (taken under the record's buffer lock), or nothing.
+using OutputConsumerLookup = std::function<std::shared_ptr<OutputConsumerState>(const std::string& backend_id)>;
+
+// The order in which the kinds of backend are searched.
+inline constexpr int kOutputSourcePty = 0;
+inline constexpr int kOutputSourceSshChannel = 1;
+inline constexpr int kOutputSourceSerial = 2;
+
+// Installs (or replaces) the lookup of one kind of backend; called once a
+// subsystem is set up (registering its commands). Sources are searched in ascending `order`.
+void register_output_consumer_source(std::string name, int order, OutputConsumerLookup lookup);
+void unregister_output_consumer_source(const std::string& name);
+
+// Searches every registered source in order: local PTYs, SSH shell channels, serial ports.
+std::shared_ptr<OutputConsumerState> find_output_consumer(const std::string& backend_id);
+
+}  // namespace pallex::terminal
