@@ -208,8 +208,11 @@ class OutputPumpCompletion {
 // ---- sender, reservation, handle ----
 
 struct OutputChunkSender::Life {
-  std::shared_ptr<OutputChunkQueue> queue;
+  explicit Life(std::shared_ptr<OutputChunkQueue> q) : queue(std::move(q)) {}
+  Life(const Life&) = delete;
+  Life& operator=(const Life&) = delete;
   ~Life() { queue->close_senders(); }
+  const std::shared_ptr<OutputChunkQueue> queue;
 };
 
 bool OutputChunkSender::send_blocking(OutputChunk chunk) const {
@@ -308,7 +311,7 @@ OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsu
   auto queue = std::make_shared<OutputChunkQueue>(kOutputQueueCapacity);
   auto completion = std::make_shared<OutputPumpCompletion>();
   OutputPump pump;
-  pump.sender.life_ = std::make_shared<OutputChunkSender::Life>(OutputChunkSender::Life{queue});
+  pump.sender.life_ = std::make_shared<OutputChunkSender::Life>(queue);
   pump.handle.done_ = completion;
   core::spawn_task(run_output_pump(std::move(event_name), std::move(queue), std::move(consumer), completion),
                    "output pump");

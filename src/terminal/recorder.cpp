@@ -1,0 +1,315 @@
+#include "terminal/recorder.hpp"
+
+#include "core/atomic_file.hpp"
+#include "core/events.hpp"
+#include "core/ids.hpp"
+#include "core/registries.hpp"
+#include "core/utf8.hpp"
+#include "terminal/limits.hpp"
+#include "terminal/output_buffer.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <system_error>
+
+namespace pallex::terminal {
+
+// ---- JSON forms ----
+
+core::Json RecorderStatus::to_json() const {
+  core::Json j = core::Json::object();
+  j["recorderId"] = recorder_id;
+  j["backendId"] = backend_id;
+  j["kind"] = backend_kind_text(kind);
+  j["path"] = path;
+  j["bytesWritten"] = bytes_written;
+  j["chunksWritten"] = chunks_written;
+  j["lastSeq"] = last_seq;
+  j["recording"] = recording;
+  j["elapsedMs"] = elapsed_ms;
+  if (error) j["error"] = *error;
+  return j;
+}
+
+core::Json RecorderSummary::to_json() const {
+  core::Json j = core::Json::object();
+  j["recorderId"] = recorder_id;
+  j["backendId"] = backend_id;
+  j["kind"] = backend_kind_text(kind);
+  j["path"] = path;
+  j["bytesWritten"] = bytes_written;
+  j["chunksWritten"] = chunks_written;
+  j["lastSeq"] = last_seq;
+  j["stopped"] = true;
+  j["elapsedMs"] = elapsed_ms;
+  if (error) j["error"] = *error;
+  return j;
+}
+
+core::Json RecorderLifecycleEvent::to_json() const {
+  core::Json j = core::Json::object();
+  j["recorder_id"] = recorder_id;
+  j["backend_id"] = backend_id;
+  j["kind"] = backend_kind_text(kind);
+  j["path"] = path;
+  if (bytes_written) j["bytes_written"] = *bytes_written;
+  if (chunks_written) j["chunks_written"] = *chunks_written;
+  if (error) j["error"] = *error;
+  return j;
+}
+
+void emit_recorder_lifecycle(std::string_view event_name, const RecorderLifecycleEvent& event) {
+  core::emit_event(event_name, event.to_json());
+}
+
+// ---- one recording ----
+
+namespace {
+std::uint64_t ms_since(std::uint64_t start_ms) {
+  const auto now = unix_time_ms();
+  return now > start_ms ? now - start_ms : 0;
+}
+}  // namespace
+
+Recorder::Recorder(RecorderStartRequest r, std::string id, RecordingFile file)
+    : recorder_id(std::move(id)),
+      backend_id(std::move(r.backend_id)),
+      path(std::move(r.path)),
+      env(std::move(r.env)),
+      start_ms(unix_time_ms()),
+      cols(r.cols),
+      rows(r.rows),
+      kind(r.kind),
+      format(r.format) {
+  writer_.emplace(std::move(file));
+}
+
+Recorder::~Recorder() = default;  // the file writes out its buffer and closes
+
+void Recorder::fail_locked(const std::string& error) {
+  std::fprintf(stderr, "recorder %s write failed: %s\n", recorder_id.c_str(), error.c_str());
+  recording_ = false;
+  if (writer_) (void)writer_->flush();
+  if (!error_) error_ = error;
+}
+
+void Recorder::write_chunk(std::uint64_t seq, std::string_view text) {
+  if (!recording_) return;
+  std::lock_guard stats(stats_mutex_);
+  const std::uint64_t now = unix_time_ms();
+  elapsed_ms_ = now > start_ms ? now - start_ms : 0;
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_ || !recording_) return;
+
+  std::string_view bytes = text;
+  if (format != RecordingFormat::Plain) {
+    scratch_.clear();
+    if (format == RecordingFormat::Timestamped) {
+      append_timestamped_chunk(scratch_, now, seq, text);
+    } else {
+      if (chunks_written_ == 0) append_cast_header(scratch_, env, cols, rows, now / 1000);
+      append_cast_event(scratch_, elapsed_ms_, text);
+    }
+    bytes = scratch_;
+  }
+  if (auto error = writer_->write(bytes)) return fail_locked(*error);
+  bytes_written_ += text.size();
+  chunks_written_ += 1;
+  last_seq_ = seq;
+}
+
+RecorderSummary Recorder::stop() {
+  RecorderSummary s;
+  s.elapsed_ms = ms_since(start_ms);
+  recording_ = false;
+  std::optional<RecordingFile> file;  // closed after the lock is released
+  {
+    std::lock_guard lock(writer_mutex_);
+    if (writer_) {
+      // A cast stopped before any output still gets its header, so the file stays a valid cast.
+      if (format == RecordingFormat::Cast && chunks_written_ == 0 && !error_) {
+        scratch_.clear();
+        append_cast_header(scratch_, env, cols, rows, unix_time_ms() / 1000);
+        if (auto e = writer_->write(scratch_)) error_ = *e;
+      }
+      if (auto e = writer_->flush()) {
+        std::fprintf(stderr, "recorder %s write failed: %s\n", recorder_id.c_str(), e->c_str());
+        if (!error_) error_ = *e;
+      }
+      file.emplace(std::move(*writer_));
+      writer_.reset();
+    }
+    s.error = error_;
+  }
+  file.reset();  // closes the file
+  s.recorder_id = recorder_id;
+  s.backend_id = backend_id;
+  s.kind = kind;
+  s.path = path;
+  s.bytes_written = bytes_written_;
+  s.chunks_written = chunks_written_;
+  s.last_seq = last_seq_;
+  return s;
+}
+
+std::optional<std::string> Recorder::error() const {
+  std::lock_guard lock(writer_mutex_);
+  return error_;
+}
+
+RecorderStatus Recorder::status() const {
+  RecorderStatus s;
+  s.recorder_id = recorder_id;
+  s.backend_id = backend_id;
+  s.kind = kind;
+  s.path = path;
+  s.bytes_written = bytes_written_;
+  s.chunks_written = chunks_written_;
+  s.last_seq = last_seq_;
+  s.recording = recording_;
+  s.elapsed_ms = ms_since(start_ms);
+  s.error = error();
+  return s;
+}
+
+void Recorder::flush() {
+  std::lock_guard lock(writer_mutex_);
+  if (!writer_) return;
+  if (auto e = writer_->flush()) {
+    std::fprintf(stderr, "recorder %s write failed: %s\n", recorder_id.c_str(), e->c_str());
+    recording_ = false;
+    if (!error_) error_ = *e;
+  }
+}
+
+// ---- registry and index ----
+
+namespace {
+
+auto& recorders() { return core::app_registries().recorders; }
+auto& backend_index() { return core::app_registries().backend_recorders; }
+
+void index_add(const std::string& backend_id, const std::string& recorder_id) {
+  backend_index().with_lock([&](auto& map) { map[backend_id].push_back(recorder_id); });
+}
+
+void index_remove(const std::string& backend_id, const std::string& recorder_id) {
+  backend_index().with_lock([&](auto& map) {
+    auto it = map.find(backend_id);
+    if (it == map.end()) return;
+    std::erase(it->second, recorder_id);
+    if (it->second.empty()) map.erase(it);
+  });
+}
+
+void flush_at_exit() { flush_all_recorders(); }
+
+}  // namespace
+
+std::vector<std::string> lookup_backend_recorders(const std::string& backend_id) {
+  return backend_index().get(backend_id).value_or(std::vector<std::string>{});
+}
+
+void flush_all_recorders() {
+  for (auto& [id, recorder] : recorders().entries()) recorder->flush();
+}
+
+core::Result<std::string> recorder_start(RecorderStartRequest request) {
+  if (request.path.empty()) return core::fail("recorder path is empty");
+  const std::filesystem::path path(request.path);
+  const auto parent = path.parent_path();
+  std::error_code ec;
+  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
+    if (!std::filesystem::create_directories(parent, ec) && ec)
+      return core::fail("create_dir_all(" + parent.string() + ") failed: " + ec.message());
+  }
+  auto file = RecordingFile::open_append(path, kRecorderWriteBufferBytes);
+  if (!file) return std::move(file).error();
+
+  static std::once_flag exit_hook;
+  std::call_once(exit_hook, [] { std::atexit(flush_at_exit); });
+
+  auto recorder = std::make_shared<Recorder>(std::move(request), core::new_uuid_v4(), std::move(*file));
+  recorders().insert_or_replace(recorder->recorder_id, recorder);
+  index_add(recorder->backend_id, recorder->recorder_id);
+  emit_recorder_lifecycle("recorder://started",
+                          {recorder->recorder_id, recorder->backend_id, recorder->kind, recorder->path, {}, {}, {}});
+  return recorder->recorder_id;
+}
+
+core::Result<RecorderSummary> recorder_stop(const std::string& recorder_id) {
+  auto recorder = recorders().get(recorder_id);
+  if (!recorder) return core::fail("recorder not found: " + recorder_id);
+  auto summary = (*recorder)->stop();
+  index_remove(summary.backend_id, recorder_id);
+  emit_recorder_lifecycle("recorder://stopped", {summary.recorder_id, summary.backend_id, summary.kind, summary.path,
+                                                 summary.bytes_written, summary.chunks_written, summary.error});
+  return summary;
+}
+
+core::Result<RecorderStatus> recorder_status(const std::string& recorder_id) {
+  auto recorder = recorders().get(recorder_id);
+  if (!recorder) return core::fail("recorder not found: " + recorder_id);
+  return (*recorder)->status();
+}
+
+void recorder_forget(const std::string& recorder_id) {
+  auto removed = recorders().remove(recorder_id);
+  if (removed) index_remove((*removed)->backend_id, recorder_id);
+  // A recording still in use by a writer closes its file when that writer lets go.
+}
+
+void record_output_chunk(const std::string& backend_id, std::uint64_t seq, std::string_view text) {
+  auto ids = backend_index().get(backend_id);
+  if (!ids) return;
+  std::vector<std::shared_ptr<Recorder>> active;
+  recorders().with_lock([&](auto& map) {
+    for (const auto& id : *ids)
+      if (auto it = map.find(id); it != map.end()) active.push_back(it->second);
+  });
+  for (const auto& recorder : active)
+    if (recorder->recording()) recorder->write_chunk(seq, text);
+}
+
+core::Task<void> record_output_chunk_async(std::string backend_id, std::uint64_t seq, std::string text) {
+  if (!backend_index().contains(backend_id)) co_return;
+  auto joined = co_await core::join_blocking_job(
+      [id = std::move(backend_id), seq, text = std::move(text)] { record_output_chunk(id, seq, text); });
+  if (!joined.ok()) std::fprintf(stderr, "recorder async write task failed: %s\n", joined.failure.c_str());
+}
+
+// ---- cast files ----
+
+core::Result<std::string> cast_load(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return core::fail("stat " + path + " failed: " + core::errno_message(errno));
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > kCastLoadMaxBytes)
+    return core::fail("cast file too large: " + std::to_string(size) + " bytes (max " +
+                      std::to_string(kCastLoadMaxBytes) + ")");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
+  if (!f) return core::fail("read " + path + " failed: " + core::errno_message(errno));
+  std::string text;
+  text.reserve(size);
+  char buf[65536];
+  int read_error = 0;
+  for (;;) {
+    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
+    text.append(buf, n);
+    if (n < sizeof buf) {
+      if (std::ferror(f)) read_error = errno ? errno : EIO;
+      break;
+    }
+    if (text.size() > kCastLoadMaxBytes) break;  // grew after the size check
+  }
+  std::fclose(f);
+  if (read_error) return core::fail("read " + path + " failed: " + core::errno_message(read_error));
+  if (text.size() > kCastLoadMaxBytes)
+    return core::fail("cast file too large: " + std::to_string(text.size()) + " bytes (max " +
+                      std::to_string(kCastLoadMaxBytes) + ")");
+  if (!core::is_valid_utf8(text)) return core::fail("read " + path + " failed: stream did not contain valid UTF-8");
+  return text;
+}
+
+}  // namespace pallex::terminal
