@@ -6,6 +6,7 @@
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/recorder.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -52,7 +53,8 @@ struct SerialReader {
 };
 
 // Pushes one piece of text into the buffer; on success the chunk also goes out
-// at once on "/output". Nothing once the exit code is stored.
+// at once on "/output" and to the backend's recordings. Nothing once the exit
+// code is stored.
 std::optional<OutputChunk> push_and_announce(SerialReader& r, std::string text) {
   std::optional<OutputChunk> chunk;
   {
@@ -63,6 +65,7 @@ std::optional<OutputChunk> push_and_announce(SerialReader& r, std::string text) 
   std::string payload;
   append_json_string(payload, chunk->data);
   core::emit_event_text("serial://" + r.serial_id + "/output", std::move(payload));
+  record_output_chunk(r.serial_id, chunk->seq, chunk->data);
   return chunk;
 }
 

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
 namespace pallex {
 namespace {
 
@@ -60,6 +63,11 @@ TEST(SerialCommands, OutputWriteAttachAndKill) {
   EXPECT_EQ(error_detail(again), "failed to open serial port " + pair.port_path() + ": the port is already in use");
 
   host.ok("terminal_output_subscribe", {{"backendId", id}, {"consumerId", "page-1"}});
+  const auto recording = host.home() / "serial.log";
+  const auto recorder = host.ok("recorder_start", {{"backendId", id},
+                                                   {"kind", "serial"},
+                                                   {"format", "plain"},
+                                                   {"path", recording.string()}});
 
   // The euro sign split across two reads comes out whole, once.
   pair.send("ab\xE2\x82");
@@ -88,6 +96,9 @@ TEST(SerialCommands, OutputWriteAttachAndKill) {
   EXPECT_EQ(host.ok("serial_detach", {{"serialId", id}}), nullptr);
   pair.send("still");
   EXPECT_EQ(wait_payload(host, "serial://" + id + "/output"), "still") << "resize and detach leave the port alone";
+  host.ok("recorder_stop", {{"recorderId", recorder}});
+  std::ifstream recorded(recording);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(recorded), {}), "ab\xE2\x82\xAC!still");
 
   EXPECT_EQ(host.ok("serial_kill", {{"serialId", id}}), nullptr);
   EXPECT_EQ(wait_payload(host, "serial://" + id + "/exit"), 0);
