@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 #include <exception>
+#include <initializer_list>
+#include <string_view>
 #include <thread>
 
 namespace pallex::terminal {
@@ -24,10 +26,15 @@ auto& serial_registry() { return core::app_registries().serial; }
 
 core::AppError not_found(const std::string& serial_id) { return core::fail("serial port not found: " + serial_id); }
 
-std::string ascii_lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
+// The value a name stands for, ASCII letter case ignored.
+template <class E>
+std::optional<E> choice_named(std::string text, std::initializer_list<std::pair<std::string_view, E>> choices) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return static_cast<char>(c < 0x80 ? std::tolower(c) : c);
+  });
+  for (const auto& [name, value] : choices)
+    if (text == name) return value;
+  return std::nullopt;
 }
 
 std::string detail_of(const core::AppError& error) { return error.detail.value_or(""); }
@@ -126,22 +133,23 @@ core::Result<platform::SerialLineSettings> serial_line_settings(const SerialLine
     return core::fail("invalid dataBits " + std::to_string(s.data_bits) + ": expected 5, 6, 7 or 8");
 
   const std::string parity = request.parity.value_or("none");
-  const std::string parity_key = ascii_lower(parity);
-  if (parity_key == "none") s.parity = SerialParity::None;
-  else if (parity_key == "odd") s.parity = SerialParity::Odd;
-  else if (parity_key == "even") s.parity = SerialParity::Even;
-  else return core::fail("invalid parity " + parity + ": expected \"none\", \"odd\" or \"even\"");
+  const auto parity_value = choice_named<SerialParity>(
+      parity, {{"none", SerialParity::None}, {"odd", SerialParity::Odd}, {"even", SerialParity::Even}});
+  if (!parity_value) return core::fail("invalid parity " + parity + ": expected \"none\", \"odd\" or \"even\"");
+  s.parity = *parity_value;
 
   s.stop_bits = request.stop_bits.value_or(1);
   if (s.stop_bits != 1 && s.stop_bits != 2)
     return core::fail("invalid stopBits " + std::to_string(s.stop_bits) + ": expected 1 or 2");
 
   const std::string flow = request.flow_control.value_or("none");
-  const std::string flow_key = ascii_lower(flow);
-  if (flow_key == "none") s.flow_control = SerialFlowControl::None;
-  else if (flow_key == "software") s.flow_control = SerialFlowControl::Software;
-  else if (flow_key == "hardware") s.flow_control = SerialFlowControl::Hardware;
-  else return core::fail("invalid flowControl " + flow + ": expected \"none\", \"software\" or \"hardware\"");
+  const auto flow_value = choice_named<SerialFlowControl>(
+      flow, {{"none", SerialFlowControl::None},
+             {"software", SerialFlowControl::Software},
+             {"hardware", SerialFlowControl::Hardware}});
+  if (!flow_value)
+    return core::fail("invalid flowControl " + flow + ": expected \"none\", \"software\" or \"hardware\"");
+  s.flow_control = *flow_value;
   return s;
 }
 
