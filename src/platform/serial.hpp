@@ -77,7 +77,9 @@ class SerialPort {
   // A second handle to the same port.
   core::Result<std::unique_ptr<SerialPort>> try_clone() const;
 
-  // Waits up to the time-out for data, then reads what has arrived.
+  // Waits up to the time-out for data, then reads what has arrived. A hang-up
+  // is the end of the stream on a pseudo-terminal (its peer closed) and a
+  // failure on a real port (its device went away).
   ReadResult read(std::span<std::uint8_t> buffer);
   // Writes every byte; fails when the port accepts nothing for a time-out.
   core::Result<void> write_all(std::span<const std::uint8_t> bytes);
@@ -88,9 +90,11 @@ class SerialPort {
   core::Result<SerialLineSettings> current_settings() const;
 
  private:
-  SerialPort(int fd, std::chrono::milliseconds timeout) : fd_(fd), timeout_(timeout) {}
+  SerialPort(int fd, std::chrono::milliseconds timeout, bool pseudo_terminal)
+      : fd_(fd), timeout_(timeout), pseudo_terminal_(pseudo_terminal) {}
   int fd_;
   std::chrono::milliseconds timeout_;
+  bool pseudo_terminal_;
 };
 
 }  // namespace pallex::platform

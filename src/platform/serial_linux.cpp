@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -130,6 +131,10 @@ fs::path serial_device_path(const std::string& name) {
 
 namespace {
 
+// Device numbers of pseudo-terminal slaves (/dev/pts/N).
+constexpr unsigned kPtySlaveMajorFirst = 136;
+constexpr unsigned kPtySlaveMajorCount = 8;
+
 struct Fd {
   int fd = -1;
   ~Fd() {
@@ -195,7 +200,10 @@ core::Result<std::unique_ptr<SerialPort>> SerialPort::open(const std::string& na
   if (auto applied = apply_settings(port.fd, settings); !applied) return std::move(applied).error();
   // Drop whatever the driver held from before this open.
   ::ioctl(port.fd, TCFLSH, TCIOFLUSH);
-  return std::unique_ptr<SerialPort>(new SerialPort(port.release(), settings.timeout));
+  struct stat opened {};
+  const bool pseudo = ::fstat(port.fd, &opened) == 0 && major(opened.st_rdev) >= kPtySlaveMajorFirst &&
+                      major(opened.st_rdev) < kPtySlaveMajorFirst + kPtySlaveMajorCount;
+  return std::unique_ptr<SerialPort>(new SerialPort(port.release(), settings.timeout, pseudo));
 }
 
 SerialPort::~SerialPort() {
@@ -205,7 +213,7 @@ SerialPort::~SerialPort() {
 core::Result<std::unique_ptr<SerialPort>> SerialPort::try_clone() const {
   int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return os_error(errno);
-  return std::unique_ptr<SerialPort>(new SerialPort(fd, timeout_));
+  return std::unique_ptr<SerialPort>(new SerialPort(fd, timeout_, pseudo_terminal_));
 }
 
 SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
@@ -220,10 +228,13 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
   ssize_t n = ::read(fd_, buffer.data(), buffer.size());
   if (n > 0) return {ReadStatus::Data, static_cast<std::size_t>(n), {}};
   if (n == 0) {
-    // A hung-up line reads as end of stream; a quiet one can also read 0 with
-    // VMIN 0, which poll would not have reported without a hang-up.
-    if ((p.revents & (POLLHUP | POLLERR)) != 0) return {ReadStatus::EndOfStream, 0, {}};
-    return {ReadStatus::TimedOut, 0, {}};
+    // A quiet line can read 0 with VMIN 0; poll reports a hang-up besides.
+    if ((p.revents & (POLLHUP | POLLERR)) == 0) return {ReadStatus::TimedOut, 0, {}};
+    // A pseudo-terminal hangs up when the program on the other side closed it:
+    // the end of its stream. A real port hangs up when its device went away
+    // (an unplugged adapter; carrier is ignored with CLOCAL): a failure.
+    if (pseudo_terminal_) return {ReadStatus::EndOfStream, 0, {}};
+    return {ReadStatus::Failed, 0, "the device was disconnected"};
   }
   if (errno == EAGAIN || errno == EINTR) return {ReadStatus::TimedOut, 0, {}};
   return {ReadStatus::Failed, 0, core::errno_message(errno)};

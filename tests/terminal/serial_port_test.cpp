@@ -105,7 +105,7 @@ TEST(SerialPort, ReadsTimeOutThenDeliverAndWritesReachThePeer) {
   EXPECT_EQ(pair.receive(out.size()), out) << "bytes pass unchanged";
 }
 
-TEST(SerialPort, HangUpOfTheLineEndsReading) {
+TEST(SerialPort, HangUpOfAPseudoTerminalIsTheEndOfItsStream) {
   testing::SerialPair pair;
   auto port = SerialPort::open(pair.port_path(), {});
   ASSERT_TRUE(port);
@@ -116,8 +116,7 @@ TEST(SerialPort, HangUpOfTheLineEndsReading) {
     r = (*port)->read(buf);
     if (r.status != SerialPort::ReadStatus::TimedOut) break;
   }
-  EXPECT_NE(r.status, SerialPort::ReadStatus::TimedOut);
-  EXPECT_NE(r.status, SerialPort::ReadStatus::Data);
+  EXPECT_EQ(r.status, SerialPort::ReadStatus::EndOfStream) << "a pseudo-terminal's peer closed: " << r.error;
 }
 
 // A machine with a USB adapter, a PCI card, a Bluetooth link, a built-in UART,
