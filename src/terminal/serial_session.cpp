@@ -107,9 +107,12 @@ void run_serial_reader(std::unique_ptr<SerialReader> owned) {
     set_output_exit_code(r.session->buffer(), end_code);
   }
   finish_output_pump_blocking(std::move(r.pump.sender), std::move(r.pump.handle));
+  // Let go of the port before announcing the end, so that a page reopening it
+  // on the exit event of a killed port finds it free. (The port closes once
+  // the session has also left the registry.)
+  r.port.reset();
+  r.session.reset();
   core::emit_event("serial://" + r.serial_id + "/exit", end_code);
-  // The reading handle and the session reference go with `r`; the port closes
-  // once the session has also left the registry.
 }
 
 }  // namespace

@@ -96,6 +96,8 @@ TEST(SerialCommands, OutputWriteAttachAndKill) {
   EXPECT_EQ(host.ok("serial_detach", {{"serialId", id}}), nullptr);
   pair.send("still");
   EXPECT_EQ(wait_payload(host, "serial://" + id + "/output"), "still") << "resize and detach leave the port alone";
+  // The reader records a chunk before it hands it to the pump.
+  EXPECT_EQ(wait_payload(host, "serial://" + id + "/chunk")[0]["data"], "still");
   host.ok("recorder_stop", {{"recorderId", recorder}});
   std::ifstream recorded(recording);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(recorded), {}), "ab\xE2\x82\xAC!still");
