@@ -305,13 +305,17 @@ TEST_F(OutputPumpTest, ReservedSlotsCarryChunks) {
     }
     // An unused reservation gives its slot back.
     for (int i = 0; i < 40; ++i) auto unused = co_await backend.pump.sender.reserve();
+    // The task's tail goes through a plain send.
+    std::optional<OutputChunk> tail;
     {
       std::lock_guard lock(backend.buffer_mutex);
+      tail = push_output_chunk(backend.buffer, "tail");
       set_output_exit_code(backend.buffer, 0);
     }
+    EXPECT_TRUE(co_await backend.pump.sender.send(std::move(*tail)));
     co_await finish_output_pump(std::move(backend.pump.sender), std::move(backend.pump.handle));
   }(*b));
-  EXPECT_EQ(emitted_seqs(*b), one_to(3));
+  EXPECT_EQ(emitted_seqs(*b), one_to(4));
 }
 
 }  // namespace
