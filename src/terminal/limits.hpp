@@ -30,11 +30,25 @@ inline constexpr std::uint64_t kCastLoadMaxBytes = 64ull * 1024 * 1024;
 inline constexpr std::uint16_t kCastDefaultWidth = 80;
 inline constexpr std::uint16_t kCastDefaultHeight = 24;
 
+// ---- serial ports ----
+// One read of a serial port takes at most this many bytes.
+inline constexpr std::size_t kSerialReadBufferBytes = 8192;
+
+// ---- terminal images ----
+// A PNG is refused outside these sizes (the smallest holds the signature and
+// the header's width and height) and above this many pixels, before decoding.
+inline constexpr std::size_t kPngMinBytes = 24;
+inline constexpr std::size_t kPngMaxBytes = 32 * 1024 * 1024;
+inline constexpr std::uint64_t kPngMaxPixels = 16777216;
+
 // Time limits of the terminal sessions. Tests may shorten or lengthen them
 // through `terminal_timing()` before they start the work that reads them.
 struct TerminalTiming {
   // How long the pump gathers chunks into one batch after the first arrived.
   std::chrono::microseconds output_batch_window{2000};
+  // A serial read waits this long for data before it checks for a stop
+  // request; a serial write or flush fails when the port takes nothing for this long.
+  std::chrono::milliseconds serial_port_timeout{100};
 };
 TerminalTiming& terminal_timing();
 
