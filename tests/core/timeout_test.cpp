@@ -1,6 +1,5 @@
-// with_timeout on the multi-threaded task runtime. Kept out of the
-// ThreadSanitizer run: the strand's shared executor is released through
-// Asio's reference count, whose acquire fence ThreadSanitizer does not model.
+// with_timeout on the multi-threaded task runtime: races decided in the same
+// instant must neither crash nor lose an item.
 #include "core/async/bounded_queue.hpp"
 #include "core/async/timeout.hpp"
 

@@ -47,10 +47,16 @@ class Notifier {
 
 // Waits until `try_take()`, run under `mutex`, yields a value that converts to
 // true; returns that value, or `on_cancel` when the wait was cancelled.
+//
+// Cancellation is checked before every take: when a race `a || b` is decided
+// for the other branch, this wait takes nothing, even if its wake had already
+// arrived. (The task's strand orders the decision and the take.)
 template <class F, class V = std::invoke_result_t<F&>>
 Task<V> wait_until(std::mutex& mutex, Notifier& notifier, F try_take, V on_cancel) {
   const auto ex = co_await asio::this_coro::executor;
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
   for (;;) {
+    if (cancellation.cancelled() != asio::cancellation_type::none) co_return on_cancel;
     std::shared_ptr<WakeChannel> waiter;
     {
       std::lock_guard lock(mutex);
