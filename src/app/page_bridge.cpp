@@ -1,6 +1,7 @@
 #include "app/page_bridge.hpp"
 
 #include "app/dispatcher.hpp"
+#include "core/json_byte_lists.hpp"
 #include "core/main_thread.hpp"
 
 namespace pallex::app {
@@ -14,12 +15,13 @@ void PageBridge::reply(std::uint64_t id, bool ok, const core::Json& value) {
 }
 
 void PageBridge::handle(const BridgeCaller& caller, const std::string& message) {
-  const core::Json msg = core::parse_json_or_discarded(message);
+  // Long lists of byte values (pictures, file contents) arrive as binary values.
+  core::Json msg = core::parse_json_with_byte_lists(message);
   if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
   const auto id = msg["id"].get<std::uint64_t>();
   if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply(id, false, "invalid invocation: no command name");
   const std::string cmd = msg["cmd"].get<std::string>();
-  core::Json args = msg.contains("args") ? msg["args"] : core::Json::object();
+  core::Json args = msg.contains("args") ? std::move(msg["args"]) : core::Json::object();
 
   // Only the embedded page may invoke anything at all.
   if (!caller.own_page) return reply(id, false, "invocation refused: the caller is not the application's page");

@@ -25,4 +25,20 @@ expect '{"id":4,"err":"harness: no command named no_such_command"}'
 grep -q '^{"id":null,"err":"harness: ' <<<"$out" || { echo "malformed line not reported"; exit 1; }
 grep -q '^{"id":5,' <<<"$out" || { echo "no reply to id 5"; exit 1; }
 [ "$(cat "$tmp/data/com.pallex.app/config.json")" = '{"k": 1}' ] || { echo "config.json not where expected"; exit 1; }
+# A picture sent as a long list of byte values goes through the byte-list reader
+# and is saved byte for byte.
+python3 - "$tmp" <<'PY'
+import json, os, struct, sys, zlib
+w = h = 48
+raw = b"".join(b"\0" + os.urandom(w * 4) for _ in range(h))
+def chunk(kind, data):
+    return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xffffffff)
+png = b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", w, h, 8, 6, 0, 0, 0)) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+open(sys.argv[1] + "/expected.png", "wb").write(png)
+line = {"id": 9, "cmd": "save_terminal_image", "args": {"path": sys.argv[1] + "/saved.png", "png": list(png)}}
+open(sys.argv[1] + "/image.jsonl", "w").write(json.dumps(line) + "\n")
+PY
+image_out="$("$harness" < "$tmp/image.jsonl")"
+grep -q '^{"id":9,"ok":' <<<"$image_out" || { echo "image not saved: $image_out"; exit 1; }
+cmp "$tmp/expected.png" "$tmp/saved.png" || { echo "saved image differs"; exit 1; }
 echo "harness ok"

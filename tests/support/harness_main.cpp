@@ -8,6 +8,7 @@
 #include "app/store.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
+#include "core/json_byte_lists.hpp"
 #include "core/main_thread.hpp"
 #include "core/registries.hpp"
 
@@ -66,14 +67,15 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      Json msg = pallex::core::parse_json_or_discarded(line);
+      // Like the page bridge: long lists of byte values arrive as binary values.
+      Json msg = pallex::core::parse_json_with_byte_lists(line);
       if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
         write_line("{\"id\":null,\"err\":\"harness: each line must be a JSON object with \\\"id\\\" and \\\"cmd\\\"\"}");
         continue;
       }
       Json id = msg.value("id", Json(nullptr));
       std::string cmd = msg["cmd"].get<std::string>();
-      Json args = msg.contains("args") ? msg["args"] : Json::object();
+      Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
       ++owed;
       asio::post(main_loop, [&, id, cmd, args]() mutable {
         auto reply = [id, &owed](pallex::core::Reply r) {
