@@ -82,6 +82,7 @@ check "a granted built-in command answers" has granted-builtin '"ok":true,"value
 check "a granted but unbuilt command says unsupported" has unbuilt-builtin '"error":"error.fallback: unsupported: plugin:path|join'
 check "a backend event reaches the page" has pong '"payload":"from the backend"'
 wait_for close
+check "a local terminal in the page takes typing, a resize and its exit" has local-terminal '"ok":true,"value":{"exitCode":7,"sawSize":true}'
 check "the view does not navigate away from the page" has still-here '"payload":"pallex://localhost/index.html?self-test"'
 check "the window was visible" has visible-before-close '"ok":true,"value":true'
 check "the window cannot shrink below 960x600" bash -c "xprop -id $(window_id) WM_NORMAL_HINTS | grep -q 'minimum size: 960 by 600'"

@@ -2,7 +2,7 @@
 // the page with "?self-test" (the end-to-end test does). Each finding goes
 // out as a "self-test://" event that the shell writes to its report file.
 import { emit, invoke, listen } from "./bridge.js";
-import { describe } from "./workspace.js";
+import { describe, localSession } from "./workspace.js";
 
 async function outcome(promise) {
   try {
@@ -46,10 +46,23 @@ export async function runSelfTest() {
   await listen("self-test://ping", (e) => gotPong(e.payload));
   await report("listening", true);
   await report("pong", await pong);
+  await report("local-terminal", await outcome(checkLocalTerminal()));
   // The view never leaves the page: this navigation is dropped.
   location.assign("pallex://elsewhere/index.html");
   await new Promise((resolve) => setTimeout(resolve, 500));
   await report("still-here", location.href);
   await report("visible-before-close", await outcome(invoke("plugin:window|is_visible")));
   await report("close", await outcome(invoke("plugin:window|close")));
+}
+
+// Types into the workspace's local shell as a user would, resizes it, and ends it.
+async function checkLocalTerminal() {
+  const { term, exited } = await localSession;
+  term.resize(97, 31);
+  term.input("stty size; exit 7\r");
+  const code = await Promise.race([exited, new Promise((_, reject) => setTimeout(() => reject("no exit in 10 s"), 10000))]);
+  await new Promise((resolve) => setTimeout(resolve, 100)); // let xterm finish writing
+  const lines = [];
+  for (let i = 0; i < term.buffer.active.length; i++) lines.push(term.buffer.active.getLine(i)?.translateToString(true) ?? "");
+  return { exitCode: code, sawSize: lines.some((l) => l.trim() === "31 97") };
 }
