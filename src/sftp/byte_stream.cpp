@@ -1,0 +1,42 @@
+#include "sftp/byte_stream.hpp"
+
+#include "sftp/limits.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace pallex::sftp {
+
+FdByteStream::FdByteStream(int read_fd, int write_fd)
+    : strand_(asio::make_strand(core::task_executor())),
+      in_(strand_, read_fd),
+      // Two descriptor objects never share a descriptor, so a socket is duplicated.
+      out_(strand_, write_fd == read_fd ? ::fcntl(write_fd, F_DUPFD_CLOEXEC, 0) : write_fd) {}
+
+FdByteStream::~FdByteStream() = default;
+
+core::Task<SftpResult<std::size_t>> FdByteStream::read_some(std::span<std::uint8_t> buf) {
+  auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
+  if (ec == asio::error::eof) co_return std::size_t{0};
+  if (ec) co_return SftpError::io(ec.message());
+  co_return n;
+}
+
+core::Task<SftpResult<void>> FdByteStream::write_all(std::span<const asio::const_buffer> bufs) {
+  auto [ec, n] = co_await asio::async_write(out_, bufs, asio::as_tuple(asio::use_awaitable));
+  if (ec) co_return SftpError::io(ec.message());
+  co_return SftpResult<void>{};
+}
+
+void FdByteStream::close() {
+  boost::system::error_code ignored;
+  in_.close(ignored);
+  out_.close(ignored);
+}
+
+void enlarge_pipe(int fd) { (void)::fcntl(fd, F_SETPIPE_SZ, kPipeSize); }
+
+}  // namespace pallex::sftp
