@@ -6,12 +6,26 @@
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <mutex>
 
 namespace pallex::sftp {
 
+namespace {
+// A write to a pipe or socket whose reader is gone must fail with EPIPE, not
+// end the whole program: the signal is ignored once, process-wide.
+int ignore_sigpipe() {
+  static std::once_flag once;
+  std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
+  return 0;
+}
+}  // namespace
+
 FdByteStream::FdByteStream(int read_fd, int write_fd)
-    : strand_(asio::make_strand(core::task_executor())),
+    : sigpipe_ignored_(ignore_sigpipe()),
+      strand_(asio::make_strand(core::task_executor())),
       in_(strand_, read_fd),
       // Two descriptor objects never share a descriptor, so a socket is duplicated.
       out_(strand_, write_fd == read_fd ? ::fcntl(write_fd, F_DUPFD_CLOEXEC, 0) : write_fd) {}

@@ -45,6 +45,7 @@ class FdByteStream final : public ByteStream {
   void close() override;
 
  private:
+  int sigpipe_ignored_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor in_;
   asio::posix::stream_descriptor out_;

@@ -15,6 +15,8 @@
 
 namespace pallex::sftp {
 
+using wire::FileAttributes;
+
 struct FileEntry {
   std::string name;
   std::string path;
