@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 namespace pallex::sftp {
 
@@ -32,7 +33,16 @@ FdByteStream::FdByteStream(int read_fd, int write_fd)
 
 FdByteStream::~FdByteStream() = default;
 
+// Both directions first try the descriptor at once (it is non-blocking) and only
+// wait for readiness when it has nothing: while data flows, no completion goes
+// through the scheduler, which saves a thread wake-up per buffer.
 core::Task<SftpResult<std::size_t>> FdByteStream::read_some(std::span<std::uint8_t> buf) {
+  boost::system::error_code now;
+  if (!in_.non_blocking()) in_.non_blocking(true, now);
+  const std::size_t got = in_.read_some(asio::buffer(buf.data(), buf.size()), now);
+  if (!now) co_return got;
+  if (now == asio::error::eof) co_return std::size_t{0};
+  if (now != asio::error::would_block && now != asio::error::try_again) co_return SftpError::io(now.message());
   auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
   if (ec == asio::error::eof) co_return std::size_t{0};
   if (ec) co_return SftpError::io(ec.message());
@@ -40,7 +50,25 @@ core::Task<SftpResult<std::size_t>> FdByteStream::read_some(std::span<std::uint8
 }
 
 core::Task<SftpResult<void>> FdByteStream::write_all(std::span<const asio::const_buffer> bufs) {
-  auto [ec, n] = co_await asio::async_write(out_, bufs, asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code now;
+  if (!out_.non_blocking()) out_.non_blocking(true, now);
+  std::size_t total = 0;
+  for (const auto& b : bufs) total += b.size();
+  const std::size_t done = out_.write_some(bufs, now);
+  if (now && now != asio::error::would_block && now != asio::error::try_again) co_return SftpError::io(now.message());
+  if (done == total) co_return SftpResult<void>{};
+  // The rest waits for room in the pipe.
+  std::vector<asio::const_buffer> rest;
+  std::size_t skip = done;
+  for (const auto& b : bufs) {
+    if (skip >= b.size()) {
+      skip -= b.size();
+      continue;
+    }
+    rest.push_back(b + skip);
+    skip = 0;
+  }
+  auto [ec, n] = co_await asio::async_write(out_, rest, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return SftpError::io(ec.message());
   co_return SftpResult<void>{};
 }

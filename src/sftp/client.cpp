@@ -4,7 +4,9 @@
 #include "core/async/oneshot.hpp"
 #include "core/async/timeout.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <functional>
@@ -36,11 +38,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       : stream_(std::move(stream)), timing_(timing), outbound_(kOutboundQueueDepth) {}
 
   const SftpTiming& timing() const { return timing_; }
+  asio::any_io_executor executor() const { return stream_->executor(); }
 
   void run() {
     auto self = shared_from_this();
     asio::co_spawn(stream_->executor(), reader_loop(self), asio::detached);
     asio::co_spawn(stream_->executor(), writer_loop(self), asio::detached);
+    asio::co_spawn(stream_->executor(), watchdog_loop(self), asio::detached);
   }
 
   async::OneshotReceiver<SftpResult<wire::VersionReply>> expect_version() {
@@ -62,21 +66,20 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       do {
         id = next_id_++;
       } while (pending_.contains(id));
-      pending_.emplace(id, std::move(tx));
+      pending_.emplace(id, Waiting{std::move(tx), Clock::now() + timing_.request_limit});
     }
     packet[kIdOffset] = std::uint8_t(id >> 24);
     packet[kIdOffset + 1] = std::uint8_t(id >> 16);
     packet[kIdOffset + 2] = std::uint8_t(id >> 8);
     packet[kIdOffset + 3] = std::uint8_t(id);
-    auto state = std::make_unique<PendingRequest::State>(shared_from_this(), id, std::move(rx),
-                                                         Clock::now() + timing_.request_limit);
+    auto state = std::make_unique<PendingRequest::State>(shared_from_this(), id, std::move(rx));
     PendingRequest pending(std::move(state));
     if (!co_await outbound_.send(std::move(packet))) co_return current_failure();
     co_return std::move(pending);
   }
 
   void forget(std::uint32_t id) {
-    std::optional<async::OneshotSender<ReplyResult>> dropped;
+    std::optional<Waiting> dropped;
     std::lock_guard lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
@@ -92,7 +95,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // Ends the session with `error`: every waiting request gets it, later ones too.
   // Runs on any thread; the stream itself is closed on its executor.
   void fail_all(const SftpError& error) {
-    std::unordered_map<std::uint32_t, async::OneshotSender<ReplyResult>> pending;
+    std::unordered_map<std::uint32_t, Waiting> pending;
     std::optional<async::OneshotSender<SftpResult<wire::VersionReply>>> version;
     std::optional<SftpError> fatal;
     {
@@ -102,7 +105,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       pending.swap(pending_);
       version.swap(version_sender_);
     }
-    for (auto& [id, tx] : pending) tx.send(*fatal);
+    for (auto& [id, waiting] : pending) waiting.tx.send(*fatal);
     if (version) version->send(*fatal);
     outbound_.close();
     asio::post(stream_->executor(), [s = stream_] { s->close(); });
@@ -219,6 +222,33 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     co_return std::move(body);
   }
 
+  // One timer for the whole session: every tick fails the requests whose time
+  // is up with "Timeout". A timer per request would cost a wake-up per reply.
+  static core::Task<void> watchdog_loop(std::shared_ptr<ClientCore> self) {
+    const auto tick = std::clamp<Clock::duration>(self->timing_.request_limit / 10, std::chrono::milliseconds(5),
+                                                  std::chrono::milliseconds(500));
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(tick);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::vector<async::OneshotSender<ReplyResult>> expired;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->fatal_) co_return;
+        const auto now = Clock::now();
+        for (auto it = self->pending_.begin(); it != self->pending_.end();) {
+          if (it->second.deadline <= now) {
+            expired.push_back(std::move(it->second.tx));
+            it = self->pending_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      for (auto& tx : expired) tx.send(SftpError::timeout());
+    }
+  }
+
   static core::Task<void> reader_loop(std::shared_ptr<ClientCore> self) {
     Input in;
     // The first packet is the server's VERSION.
@@ -252,7 +282,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         std::lock_guard lock(self->mutex_);
         auto it = self->pending_.find(reply.id);
         if (it != self->pending_.end()) {
-          tx.emplace(std::move(it->second));
+          tx.emplace(std::move(it->second.tx));
           self->pending_.erase(it);
         }
       }
@@ -265,7 +295,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   SftpTiming timing_;
   async::BoundedQueue<std::vector<std::uint8_t>> outbound_;
   std::mutex mutex_;
-  std::unordered_map<std::uint32_t, async::OneshotSender<ReplyResult>> pending_;
+  struct Waiting {
+    async::OneshotSender<ReplyResult> tx;
+    Clock::time_point deadline;
+  };
+  std::unordered_map<std::uint32_t, Waiting> pending_;
   std::optional<async::OneshotSender<SftpResult<wire::VersionReply>>> version_sender_;
   std::optional<async::OneshotSender<bool>> writer_done_sender_;
   bool writer_done_ = false;
@@ -276,13 +310,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 }  // namespace detail
 
 struct PendingRequest::State {
-  State(std::shared_ptr<detail::ClientCore> c, std::uint32_t i, async::OneshotReceiver<ReplyResult> r,
-        Clock::time_point d)
-      : core(std::move(c)), id(i), rx(std::move(r)), deadline(d) {}
+  State(std::shared_ptr<detail::ClientCore> c, std::uint32_t i, async::OneshotReceiver<ReplyResult> r)
+      : core(std::move(c)), id(i), rx(std::move(r)) {}
   std::shared_ptr<detail::ClientCore> core;
   std::uint32_t id;
   async::OneshotReceiver<ReplyResult> rx;
-  Clock::time_point deadline;
   bool answered = false;
 };
 
@@ -296,15 +328,14 @@ PendingRequest::~PendingRequest() {
 core::Task<ReplyResult> PendingRequest::reply() {
   auto& s = *state_;
   if (s.answered) co_return SftpError::other("reply already taken");
-  const auto left = std::max(s.deadline - Clock::now(), Clock::duration::zero());
-  auto got = co_await async::with_timeout(s.rx.receive(), left);
+  // The reply, or "Timeout" from the watchdog, or the session's failure.
+  auto got = co_await s.rx.receive();
   s.answered = true;
   if (!got) {
     s.core->forget(s.id);
-    co_return SftpError::timeout();
+    co_return s.core->current_failure();
   }
-  if (!*got) co_return s.core->current_failure();
-  co_return std::move(**got);
+  co_return std::move(*got);
 }
 
 // --- SftpClient ---------------------------------------------------------------
@@ -375,6 +406,8 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
   }
   co_return std::move(client);
 }
+
+asio::any_io_executor SftpClient::executor() const { return core_->executor(); }
 
 SftpClient::~SftpClient() {
   if (!closed_) core_->fail_all(closed_error());

@@ -79,6 +79,11 @@ class SftpClient {
   ~SftpClient();
   SftpClient(const SftpClient&) = delete;
 
+  // The executor the session's reader and writer run on. Work that exchanges
+  // many packets (the pipelined transfers) runs there too, so a reply reaches
+  // its waiter without waking another thread.
+  asio::any_io_executor executor() const;
+
   const ServerExtensions& extensions() const { return extensions_; }
   const RequestSizes& sizes() const { return sizes_; }
   std::uint32_t server_version() const { return version_; }

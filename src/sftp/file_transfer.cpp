@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 namespace pallex::sftp {
 
@@ -10,8 +11,23 @@ PipelineShape pipeline_shape(std::uint32_t request_length) {
   return PipelineShape{length, std::clamp<std::size_t>(kPipelineBudget / length, 1, kMaxRequestsInFlight)};
 }
 
-core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                                     const ChunkSink& sink) {
+namespace {
+
+template <class T>
+core::Task<void> store_into(core::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+// Runs `task` on the session's executor and hands its value back to the caller's.
+template <class T>
+core::Task<T> on_session(SftpClient& client, core::Task<T> task) {
+  std::optional<T> out;
+  co_await asio::co_spawn(client.executor(), store_into(std::move(task), out), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                const ChunkSink& sink) {
   const auto shape = pipeline_shape(client.sizes().read_length);
   struct InFlight {
     std::uint64_t offset;
@@ -22,7 +38,10 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const H
   std::uint64_t next = offset;
   std::uint64_t delivered = 0;
   for (;;) {
-    while (queue.size() < shape.depth) {
+    // Refilled in bursts once half the pipeline has drained: a burst reaches the
+    // writer task as one gathered write instead of one wake-up per request.
+    if (queue.size() <= shape.depth / 2)
+      while (queue.size() < shape.depth) {
       auto sent = co_await client.submit_read(handle, next, shape.request_length);
       if (!sent) co_return std::move(sent).error();
       queue.push_back(InFlight{next, shape.request_length, std::move(*sent)});
@@ -52,8 +71,8 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const H
   }
 }
 
-core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                                      const ChunkSource& source) {
+core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                 const ChunkSource& source) {
   const auto shape = pipeline_shape(client.sizes().write_length);
   std::deque<PendingRequest> queue;
   std::uint64_t position = offset;
@@ -86,6 +105,18 @@ core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const 
     if (!done) co_return std::move(done).error();
   }
   co_return position - offset;
+}
+
+}  // namespace
+
+core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                     const ChunkSink& sink) {
+  co_return co_await on_session(client, read_loop(client, handle, offset, sink));
+}
+
+core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                      const ChunkSource& source) {
+  co_return co_await on_session(client, write_loop(client, handle, offset, source));
 }
 
 }  // namespace pallex::sftp

@@ -1,0 +1,253 @@
+// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on
+// pipes: this client's pipelined download and upload, then OpenSSH's sftp
+// client (`sftp -D <server> -b <batch>`) moving the same file through the same
+// server. Prints both figures and their ratio for each direction, and this
+// process's peak memory (the transfers hold no whole-file buffers).
+//
+// Usage: sftp_bench [size in MiB, default 1024] [work folder, default the temp folder] [ours]
+// ("ours" skips OpenSSH's client, for profiling this one alone)
+
+#include "core/child_process.hpp"
+#include "core/runtime.hpp"
+#include "sftp/client.hpp"
+#include "sftp/file_transfer.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace pallex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
+constexpr std::size_t kBlock = 1024 * 1024;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "sftp_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+core::Task<void> store_result(core::Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+
+template <class T>
+T run(core::Task<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(core::task_executor(), store_result(std::move(task), out), boost::asio::use_future).get();
+  return std::move(*out);
+}
+
+void make_source(const fs::path& p, std::size_t mib) {
+  std::vector<char> block(kBlock);
+  unsigned x = 12345;
+  for (auto& c : block) c = char((x = x * 1103515245u + 12345u) >> 16);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < mib; ++i) {
+    std::memcpy(block.data(), &i, sizeof i);  // no two blocks alike
+    out.write(block.data(), std::streamsize(block.size()));
+  }
+  if (!out) die("cannot write the source file");
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(kBlock), bb(kBlock);
+  while (fa && fb) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), std::size_t(fa.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+struct Session {
+  std::optional<core::ChildProcess> child;
+  std::unique_ptr<sftp::SftpClient> client;
+};
+
+Session open_session() {
+  auto spawned = core::new_hidden_command(kServer)
+                     .stdin_mode(core::Stdio::Pipe)
+                     .stdout_mode(core::Stdio::Pipe)
+                     .stderr_mode(core::Stdio::Inherit)
+                     .spawn();
+  if (!spawned) die(core::fmt_app_error(spawned.error()));
+  Session s;
+  s.child.emplace(std::move(spawned).value());
+  const int to = s.child->take_stdin();
+  const int from = s.child->take_stdout();
+  sftp::enlarge_pipe(to);
+  sftp::enlarge_pipe(from);
+  auto started = run(sftp::SftpClient::start(std::make_shared<sftp::FdByteStream>(from, to)));
+  if (!started) die("start: " + started.error().text());
+  s.client = std::move(started).value();
+  return s;
+}
+
+void close_session(Session& s) {
+  if (auto r = run(s.client->shutdown()); !r) die("shutdown: " + r.error().text());
+  s.client.reset();
+  s.child->wait();
+}
+
+core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
+  auto h = co_await c.open(remote, sftp::wire::kOpenRead);
+  if (!h) co_return std::move(h).error();
+  std::uint64_t at = 0;
+  sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
+    const std::uint64_t where = at;
+    at += d.size();
+    auto done = co_await core::join_blocking_job([&] { return ::pwrite(fd, d.data(), d.size(), off_t(where)); });
+    if (!done.ok() || *done.value != ssize_t(d.size()))
+      co_return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(errno)));
+    co_return sftp::SftpResult<void>{};
+  };
+  auto n = co_await sftp::read_pipelined(c, *h, 0, sink);
+  auto closed = co_await c.close(*h);
+  if (!n) co_return n;
+  if (!closed) co_return std::move(closed).error();
+  co_return n;
+}
+
+core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, std::string remote) {
+  auto h = co_await c.open(remote, sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate);
+  if (!h) co_return std::move(h).error();
+  sftp::ChunkSource source = [&](std::span<std::uint8_t> buf) -> core::Task<sftp::SftpResult<std::size_t>> {
+    auto done = co_await core::join_blocking_job([&] {
+      std::size_t got = 0;
+      while (got < buf.size()) {
+        const auto n = ::read(fd, buf.data() + got, buf.size() - got);
+        if (n < 0) return ssize_t(-1);
+        if (n == 0) break;
+        got += std::size_t(n);
+      }
+      return ssize_t(got);
+    });
+    if (!done.ok() || *done.value < 0)
+      co_return sftp::SftpError::other("read local file failed: " + std::string(std::strerror(errno)));
+    co_return std::size_t(*done.value);
+  };
+  auto n = co_await sftp::write_pipelined(c, *h, 0, source);
+  auto closed = co_await c.close(*h);
+  if (!n) co_return n;
+  if (!closed) co_return std::move(closed).error();
+  co_return n;
+}
+
+double mib_per_s(std::uint64_t bytes, Clock::duration d) {
+  return double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+double ours_download(const fs::path& src, const fs::path& dst) {
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  const auto t0 = Clock::now();
+  Session s = open_session();
+  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + dst.string());
+  auto n = run(download(*s.client, src.string(), fd));
+  ::close(fd);
+  if (!n) die("download: " + n.error().text());
+  close_session(s);
+  const auto elapsed = Clock::now() - t0;
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  std::fprintf(stderr, "client cpu during our download: %.2f s user %.2f s sys, wall %.2f s\n",
+               double(after.ru_utime.tv_sec - before.ru_utime.tv_sec) + double(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6,
+               double(after.ru_stime.tv_sec - before.ru_stime.tv_sec) + double(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6,
+               std::chrono::duration<double>(elapsed).count());
+  return mib_per_s(*n, elapsed);
+}
+
+double ours_upload(const fs::path& src, const fs::path& dst) {
+  const auto t0 = Clock::now();
+  Session s = open_session();
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + src.string());
+  auto n = run(upload(*s.client, fd, dst.string()));
+  ::close(fd);
+  if (!n) die("upload: " + n.error().text());
+  close_session(s);
+  return mib_per_s(*n, Clock::now() - t0);
+}
+
+double openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
+  const fs::path batch = work / "batch";
+  std::ofstream(batch) << command << "\n";
+  const auto t0 = Clock::now();
+  auto out = core::new_hidden_command("sftp")
+                 .args({"-q", "-D", kServer, "-b", batch.string()})
+                 .stdout_mode(core::Stdio::Pipe)
+                 .stderr_mode(core::Stdio::Pipe)
+                 .output();
+  const auto elapsed = Clock::now() - t0;
+  if (!out || out->status != 0)
+    die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
+  return mib_per_s(bytes, elapsed);
+}
+
+void report(const char* direction, double ours, double theirs) {
+  std::printf("%-8s  ours %8.1f MiB/s   openssh sftp %8.1f MiB/s   ratio %.2fx\n", direction, ours, theirs,
+              ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  std::string tmpl = (base / "sftp-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const fs::path work = tmpl;
+  const fs::path src = work / "source.bin";
+  const std::uint64_t bytes = std::uint64_t(mib) * kBlock;
+  make_source(src, mib);
+
+  const double ours_down = ours_download(src, work / "ours-down.bin");
+  rusage server{};
+  ::getrusage(RUSAGE_CHILDREN, &server);
+  std::fprintf(stderr, "server cpu during our download: %.2f s user %.2f s sys\n",
+               double(server.ru_utime.tv_sec) + double(server.ru_utime.tv_usec) / 1e6,
+               double(server.ru_stime.tv_sec) + double(server.ru_stime.tv_usec) / 1e6);
+  if (!same_files(src, work / "ours-down.bin")) die("our download differs from the source");
+  fs::remove(work / "ours-down.bin");
+  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
+  const double ssh_down = ours_only ? 1 : openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes);
+  if (!ours_only && fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
+  fs::remove(work / "ssh-down.bin");
+
+  const double ours_up = ours_upload(src, work / "ours-up.bin");
+  if (!same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
+  fs::remove(work / "ours-up.bin");
+  const double ssh_up = ours_only ? 1 : openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes);
+  if (!ours_only && fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
+
+  fs::remove_all(work);
+  std::printf("SFTP over pipes to %s, %zu MiB file\n", kServer, mib);
+  report("download", ours_down, ssh_down);
+  report("upload", ours_up, ssh_up);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory of this process: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
+  std::printf("cpu of this process: %.2f s user, %.2f s system\n",
+              double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
+              double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6);
+  return 0;
+}
