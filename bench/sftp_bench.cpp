@@ -4,7 +4,9 @@
 // server. Prints both figures and their ratio for each direction, and this
 // process's peak memory (the transfers hold no whole-file buffers).
 //
-// Usage: sftp_bench [size in MiB, default 1024] [work folder, default the temp folder] [ours]
+// Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours]
+// The work folder defaults to /dev/shm where it exists, so that neither client's
+// figure is the disk's; the source and one copy live there at a time.
 // ("ours" skips OpenSSH's client, for profiling this one alone)
 
 #include "core/child_process.hpp"
@@ -212,7 +214,9 @@ void report(const char* direction, double ours, double theirs) {
 
 int main(int argc, char** argv) {
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
-  const fs::path base = argc > 2 ? fs::path(argv[2]) : fs::temp_directory_path();
+  const fs::path base = argc > 2                       ? fs::path(argv[2])
+                        : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                       : fs::temp_directory_path();
   std::string tmpl = (base / "sftp-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   const fs::path work = tmpl;
