@@ -10,6 +10,7 @@
 // ("ours" skips OpenSSH's client, for profiling this one alone)
 
 #include "core/child_process.hpp"
+#include "core/async/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "sftp/client.hpp"
 #include "sftp/file_transfer.hpp"
@@ -109,21 +110,67 @@ void close_session(Session& s) {
   s.child->wait();
 }
 
+// Local file work runs on the blocking pool, in large blocks and overlapped
+// with the transfer: one block is written (or read ahead) while the next fills.
+constexpr std::size_t kLocalBlock = 8 * 1024 * 1024;
+
+struct BlockJob {
+  std::vector<std::uint8_t> block;
+  std::optional<core::async::OneshotReceiver<ssize_t>> done;
+};
+
+// Starts writing `job.block` at `offset` (or, with `read`, reading into it).
+void start_block_io(BlockJob& job, int fd, std::uint64_t offset, bool read) {
+  auto [tx, rx] = core::async::make_oneshot<ssize_t>();
+  job.done.emplace(std::move(rx));
+  core::run_blocking([&block = job.block, fd, offset, read, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+    std::size_t at = 0;
+    while (at < block.size()) {
+      const auto n = read ? ::pread(fd, block.data() + at, block.size() - at, off_t(offset + at))
+                          : ::pwrite(fd, block.data() + at, block.size() - at, off_t(offset + at));
+      if (n < 0) return (void)tx->send(-errno);
+      if (n == 0) break;
+      at += std::size_t(n);
+    }
+    tx->send(ssize_t(at));
+  });
+}
+
+core::Task<ssize_t> finish_block_io(BlockJob& job) {
+  if (!job.done) co_return 0;
+  auto r = co_await job.done->receive();
+  job.done.reset();
+  co_return r.value_or(-EIO);
+}
+
 core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
   auto h = co_await c.open(remote, sftp::wire::kOpenRead);
   if (!h) co_return std::move(h).error();
-  std::uint64_t at = 0;
-  sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
-    const std::uint64_t where = at;
-    at += d.size();
-    auto done = co_await core::join_blocking_job([&] { return ::pwrite(fd, d.data(), d.size(), off_t(where)); });
-    if (!done.ok() || *done.value != ssize_t(d.size()))
-      co_return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(errno)));
+  BlockJob filling, writing;
+  std::uint64_t written = 0;
+  auto write_out = [&]() -> core::Task<sftp::SftpResult<void>> {
+    if (const auto r = co_await finish_block_io(writing); r < 0)
+      co_return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
+    std::swap(filling.block, writing.block);
+    filling.block.clear();
+    start_block_io(writing, fd, written, false);
+    written += writing.block.size();
     co_return sftp::SftpResult<void>{};
   };
+  sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
+    filling.block.insert(filling.block.end(), d.begin(), d.end());
+    if (filling.block.size() >= kLocalBlock) co_return co_await write_out();
+    co_return sftp::SftpResult<void>{};
+  };
+  filling.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
+  writing.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
   auto n = co_await sftp::read_pipelined(c, *h, 0, sink);
+  auto flushed = co_await write_out();
+  if (const auto r = co_await finish_block_io(writing); r < 0 && flushed)
+    flushed = sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
+  if (!flushed) co_return std::move(flushed).error();
   if (!closed) co_return std::move(closed).error();
   co_return n;
 }
@@ -131,22 +178,35 @@ core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::s
 core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, std::string remote) {
   auto h = co_await c.open(remote, sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate);
   if (!h) co_return std::move(h).error();
+  BlockJob current, ahead;
+  std::size_t used = 0;
+  std::uint64_t next_offset = 0;
+  bool at_end = false;
+  auto read_ahead = [&] {
+    ahead.block.resize(kLocalBlock);
+    start_block_io(ahead, fd, next_offset, true);
+    next_offset += kLocalBlock;
+  };
+  read_ahead();
   sftp::ChunkSource source = [&](std::span<std::uint8_t> buf) -> core::Task<sftp::SftpResult<std::size_t>> {
-    auto done = co_await core::join_blocking_job([&] {
-      std::size_t got = 0;
-      while (got < buf.size()) {
-        const auto n = ::read(fd, buf.data() + got, buf.size() - got);
-        if (n < 0) return ssize_t(-1);
-        if (n == 0) break;
-        got += std::size_t(n);
-      }
-      return ssize_t(got);
-    });
-    if (!done.ok() || *done.value < 0)
-      co_return sftp::SftpError::other("read local file failed: " + std::string(std::strerror(errno)));
-    co_return std::size_t(*done.value);
+    if (used == current.block.size()) {
+      if (at_end) co_return std::size_t{0};
+      const auto r = co_await finish_block_io(ahead);
+      if (r < 0) co_return sftp::SftpError::other("read local file failed: " + std::string(std::strerror(int(-r))));
+      ahead.block.resize(std::size_t(r));
+      std::swap(current.block, ahead.block);
+      used = 0;
+      if (current.block.size() < kLocalBlock) at_end = true;
+      else read_ahead();
+      if (current.block.empty()) co_return std::size_t{0};
+    }
+    const std::size_t n = std::min(buf.size(), current.block.size() - used);
+    std::memcpy(buf.data(), current.block.data() + used, n);
+    used += n;
+    co_return n;
   };
   auto n = co_await sftp::write_pipelined(c, *h, 0, source);
+  (void)co_await finish_block_io(ahead);
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
   if (!closed) co_return std::move(closed).error();

@@ -14,7 +14,7 @@ constexpr std::uint32_t kMaxPacket = 1024 * 1024;
 
 void check_attrs_round_trip(const wire::FileAttributes& attrs) {
   auto packet = std::move(wire::Writer(wire::kAttrs).u32(1).attrs(attrs)).finish();
-  auto again = wire::decode_reply(std::vector<std::uint8_t>(packet.begin() + 4, packet.end()));
+  auto again = wire::decode_reply(Bytes(packet.begin() + 4, packet.end()));
   if (again.index() != 0 || std::get<wire::AttrsReply>(std::get<0>(again).body).attrs != attrs) std::abort();
 }
 
@@ -23,7 +23,7 @@ void decode_one(std::span<const std::uint8_t> body, bool first) {
     (void)wire::decode_version(body);
     return;
   }
-  auto decoded = wire::decode_reply(std::vector<std::uint8_t>(body.begin(), body.end()));
+  auto decoded = wire::decode_reply(wire::Bytes(body.begin(), body.end()));
   if (decoded.index() != 0) return;
   auto& reply = std::get<0>(decoded);
   if (auto* ext = std::get_if<wire::ExtendedReply>(&reply.body)) {

@@ -25,6 +25,10 @@ namespace {
 constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
 // Payloads this long are read straight into the packet's own buffer.
 constexpr std::size_t kDirectReadThreshold = 64 * 1024;
+// Buffers at least this large go back to the session's pool, which keeps at most
+// kBufferPoolSize of them.
+constexpr std::size_t kReusedBufferMin = 64 * 1024;
+constexpr std::size_t kBufferPoolSize = 16;
 
 SftpError closed_error() { return SftpError::other("the SFTP session is closed"); }
 }  // namespace
@@ -38,6 +42,21 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       : stream_(std::move(stream)), timing_(timing), outbound_(kOutboundQueueDepth) {}
 
   const SftpTiming& timing() const { return timing_; }
+
+  // Large packet buffers are reused: a fresh one per 256 KiB request would cost
+  // page faults on every packet.
+  wire::Bytes take_buffer() {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.empty()) return {};
+    wire::Bytes b = std::move(pool_.back());
+    pool_.pop_back();
+    return b;
+  }
+  void give_buffer(wire::Bytes b) {
+    if (b.capacity() < kReusedBufferMin) return;
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() < kBufferPoolSize) pool_.push_back(std::move(b));
+  }
   asio::any_io_executor executor() const { return stream_->executor(); }
 
   void run() {
@@ -54,10 +73,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     return std::move(rx);
   }
 
-  core::Task<bool> send_raw(std::vector<std::uint8_t> packet) { co_return co_await outbound_.send(std::move(packet)); }
+  core::Task<bool> send_raw(wire::Bytes packet) { co_return co_await outbound_.send(std::move(packet)); }
 
   // Registers a request id, stamps it into `packet` and queues the packet.
-  core::Task<SftpResult<PendingRequest>> submit(std::vector<std::uint8_t> packet) {
+  core::Task<SftpResult<PendingRequest>> submit(wire::Bytes packet) {
     auto [tx, rx] = async::make_oneshot<ReplyResult>();
     std::uint32_t id = 0;
     {
@@ -135,7 +154,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
  private:
   static core::Task<void> writer_loop(std::shared_ptr<ClientCore> self) {
-    std::vector<std::vector<std::uint8_t>> batch;
+    std::vector<wire::Bytes> batch;
     std::vector<asio::const_buffer> buffers;
     while (auto first = co_await self->outbound_.receive()) {
       std::size_t total = first->size();
@@ -149,6 +168,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       buffers.clear();
       for (const auto& p : batch) buffers.emplace_back(p.data(), p.size());
       auto written = co_await self->stream_->write_all(buffers);
+      for (auto& p : batch) self->give_buffer(std::move(p));
       batch.clear();
       if (!written) {
         self->fail_all(written.error());
@@ -189,7 +209,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   }
 
   // The body of the next packet, or nothing once the session has failed.
-  core::Task<std::optional<std::vector<std::uint8_t>>> next_packet(Input& in) {
+  core::Task<std::optional<wire::Bytes>> next_packet(Input& in) {
     while (in.available() < wire::kLengthFieldSize)
       if (!co_await fill(in)) co_return std::nullopt;
     const std::uint32_t length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
@@ -199,7 +219,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
                                          std::to_string(kMaxInboundPacket) + " bytes"));
       co_return std::nullopt;
     }
-    std::vector<std::uint8_t> body(length);
+    wire::Bytes body = take_buffer();
+    body.resize(length);
     std::size_t have = std::min<std::size_t>(length, in.available());
     std::memcpy(body.data(), in.buf.data() + in.pos, have);
     in.pos += have;
@@ -293,7 +314,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   std::shared_ptr<ByteStream> stream_;
   SftpTiming timing_;
-  async::BoundedQueue<std::vector<std::uint8_t>> outbound_;
+  std::mutex pool_mutex_;
+  std::vector<wire::Bytes> pool_;
+  async::BoundedQueue<wire::Bytes> outbound_;
   std::mutex mutex_;
   struct Waiting {
     async::OneshotSender<ReplyResult> tx;
@@ -408,6 +431,14 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
 }
 
 asio::any_io_executor SftpClient::executor() const { return core_->executor(); }
+
+void SftpClient::recycle(ReadChunk chunk) { core_->give_buffer(std::move(chunk.packet)); }
+
+wire::Writer SftpClient::large_request_packet(std::uint8_t type, std::size_t reserve) {
+  wire::Writer w(core_->take_buffer(), type, reserve + 4);
+  w.u32(0);
+  return w;
+}
 
 SftpClient::~SftpClient() {
   if (!closed_) core_->fail_all(closed_error());

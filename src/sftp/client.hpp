@@ -129,6 +129,10 @@ class SftpClient {
   // Pipelining: a packet for `type` with room for its request id, then its submission.
   static wire::Writer request_packet(std::uint8_t type, std::size_t reserve = 64);
   core::Task<SftpResult<PendingRequest>> submit(wire::Writer packet);
+  // The same for a large packet, in a buffer the session reuses.
+  wire::Writer large_request_packet(std::uint8_t type, std::size_t reserve);
+  // Hands a chunk's buffer back for reuse once its data has been consumed.
+  void recycle(ReadChunk chunk);
   // A READ sent now, awaited later.
   core::Task<SftpResult<PendingRequest>> submit_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
   // Turns a reply into what a READ expects: data, or nothing at the end of file.

@@ -60,10 +60,12 @@ core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle
                                           " bytes for a read of " + std::to_string(front.length));
     if (auto r = co_await sink(data); !r) co_return std::move(r).error();
     delivered += data.size();
-    if (data.size() < front.length) {
+    const std::size_t got = data.size();
+    client.recycle(std::move(**chunk));
+    if (got < front.length) {
       // A short read: the rest of this range comes before any later request's data.
-      const std::uint64_t rest_at = front.offset + data.size();
-      const auto rest_length = std::uint32_t(front.length - data.size());
+      const std::uint64_t rest_at = front.offset + got;
+      const auto rest_length = std::uint32_t(front.length - got);
       auto sent = co_await client.submit_read(handle, rest_at, rest_length);
       if (!sent) co_return std::move(sent).error();
       queue.push_front(InFlight{rest_at, rest_length, std::move(*sent)});
@@ -83,7 +85,7 @@ core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handl
       if (!done) co_return std::move(done).error();
     }
     // The data is read straight into the packet that carries it.
-    auto packet = SftpClient::request_packet(wire::kWrite, handle.size() + shape.request_length + 24);
+    auto packet = client.large_request_packet(wire::kWrite, handle.size() + shape.request_length + 24);
     packet.string(handle).u64(position);
     const std::size_t length_at = packet.size();
     packet.u32(0);

@@ -76,6 +76,13 @@ bool Reader::attrs(FileAttributes& out) {
   return true;
 }
 
+Writer::Writer(Bytes storage, std::uint8_t type, std::size_t reserve) : buf_(std::move(storage)) {
+  buf_.clear();
+  buf_.reserve(reserve + kLengthFieldSize + 1);
+  buf_.resize(kLengthFieldSize);
+  buf_.push_back(type);
+}
+
 Writer::Writer(std::uint8_t type, std::size_t reserve) {
   buf_.reserve(reserve + kLengthFieldSize + 1);
   buf_.resize(kLengthFieldSize);
@@ -142,7 +149,7 @@ std::size_t Writer::append_space(std::size_t n) {
   return at;
 }
 
-std::vector<std::uint8_t> Writer::finish() && {
+Bytes Writer::finish() && {
   patch_u32(0, std::uint32_t(buf_.size() - kLengthFieldSize));
   return std::move(buf_);
 }
@@ -163,7 +170,7 @@ Decoded<Reply> finished(Reader& r, std::uint32_t id, T body, const char* what) {
 
 }  // namespace
 
-Decoded<Reply> decode_reply(std::vector<std::uint8_t> body) {
+Decoded<Reply> decode_reply(Bytes body) {
   Reader r(body);
   std::uint8_t type = 0;
   std::uint32_t id = 0;
@@ -255,6 +262,6 @@ Decoded<StatvfsReply> decode_statvfs(std::span<const std::uint8_t> payload) {
   return s;
 }
 
-std::vector<std::uint8_t> encode_init() { return std::move(Writer(kInit).u32(kProtocolVersion)).finish(); }
+Bytes encode_init() { return std::move(Writer(kInit).u32(kProtocolVersion)).finish(); }
 
 }  // namespace pallex::sftp::wire

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,30 @@
 namespace pallex::sftp::wire {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
+
+// An allocator whose growing vectors leave new bytes uninitialised: packet
+// buffers are filled right after they grow, so zeroing them first is waste.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// The bytes of one packet.
+using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Packet types.
 enum PacketType : std::uint8_t {
@@ -114,7 +139,7 @@ struct HandleReply {
 };
 // The data stays in the packet it came in, so a large read is never copied.
 struct DataReply {
-  std::vector<std::uint8_t> packet;
+  Bytes packet;
   std::size_t offset = 0;
   std::size_t length = 0;
   std::span<const std::uint8_t> data() const { return std::span<const std::uint8_t>(packet).subspan(offset, length); }
@@ -190,6 +215,8 @@ class Writer {
  public:
   // A packet of `type`; `reserve` sizes the buffer for what follows.
   explicit Writer(std::uint8_t type, std::size_t reserve = 64);
+  // The same in a buffer used before, whose capacity is kept.
+  Writer(Bytes storage, std::uint8_t type, std::size_t reserve);
 
   Writer& u8(std::uint8_t v);
   Writer& u32(std::uint32_t v);
@@ -207,10 +234,10 @@ class Writer {
   std::size_t size() const { return buf_.size(); }
 
   // Patches the length field and hands the finished packet over.
-  std::vector<std::uint8_t> finish() &&;
+  Bytes finish() &&;
 
  private:
-  std::vector<std::uint8_t> buf_;
+  Bytes buf_;
 };
 
 // The length of the packet whose first four bytes are `header`.
@@ -218,13 +245,13 @@ std::uint32_t frame_length(std::span<const std::uint8_t, 4> header);
 
 // Decodes the body of a packet (type byte onwards) sent by a server after the
 // version exchange. The body is taken over so that DATA keeps its bytes in place.
-Decoded<Reply> decode_reply(std::vector<std::uint8_t> body);
+Decoded<Reply> decode_reply(Bytes body);
 // Decodes the server's VERSION packet body.
 Decoded<VersionReply> decode_version(std::span<const std::uint8_t> body);
 Decoded<LimitsReply> decode_limits(std::span<const std::uint8_t> payload);
 Decoded<StatvfsReply> decode_statvfs(std::span<const std::uint8_t> payload);
 
 // The INIT packet of the version exchange.
-std::vector<std::uint8_t> encode_init();
+Bytes encode_init();
 
 }  // namespace pallex::sftp::wire

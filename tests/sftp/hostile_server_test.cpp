@@ -21,7 +21,7 @@ namespace {
 using testing::run;
 using namespace std::chrono_literals;
 
-std::vector<std::uint8_t> version_packet(std::uint32_t version = 3) {
+wire::Bytes version_packet(std::uint32_t version = 3) {
   return std::move(wire::Writer(wire::kVersion).u32(version)).finish();
 }
 
@@ -33,11 +33,11 @@ class FakeServer {
   struct Request {
     std::uint8_t type = 0;
     std::uint32_t id = 0;
-    std::vector<std::uint8_t> body;  // from the type byte on
+    wire::Bytes body;  // from the type byte on
   };
   using Script = std::function<void(FakeServer&, const Request&)>;
 
-  explicit FakeServer(Script script, std::vector<std::uint8_t> version = version_packet())
+  explicit FakeServer(Script script, wire::Bytes version = version_packet())
       : script_(std::move(script)), version_(std::move(version)) {
     int fds[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
@@ -60,7 +60,7 @@ class FakeServer {
     return run(SftpClient::start(std::make_shared<FdByteStream>(client_fd_, client_fd_), timing));
   }
 
-  void send(const std::vector<std::uint8_t>& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  void send(const wire::Bytes& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
   void send(wire::Writer w) { send(std::move(w).finish()); }
   // Ends the stream in both directions.
   void cut() { ::shutdown(fd_, SHUT_RDWR); }
@@ -92,7 +92,7 @@ class FakeServer {
     for (;;) {
       std::uint8_t len[4];
       if (!read_exact(len, 4)) return;
-      std::vector<std::uint8_t> body(wire::frame_length(std::span<const std::uint8_t, 4>(len, 4)));
+      wire::Bytes body(wire::frame_length(std::span<const std::uint8_t, 4>(len, 4)));
       if (!read_exact(body.data(), body.size())) return;
       if (!versioned) {
         versioned = true;
@@ -110,7 +110,7 @@ class FakeServer {
   }
 
   Script script_;
-  std::vector<std::uint8_t> version_;
+  wire::Bytes version_;
   int fd_ = -1;
   int client_fd_ = -1;
   std::thread thread_;
@@ -228,10 +228,10 @@ TEST(HostileServer, MalformedOrOversizedRepliesEndTheSession) {
       {"request type as a reply",
        [](FakeServer& s, std::uint32_t id) { s.send(std::move(FakeServer::reply(wire::kOpen, id))); },
        "Unexpected packet"},
-      {"empty packet", [](FakeServer& s, std::uint32_t) { s.send(std::vector<std::uint8_t>{0, 0, 0, 0}); },
+      {"empty packet", [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0, 0, 0, 0}); },
        "Unexpected packet"},
       {"a 4 GiB packet",
-       [](FakeServer& s, std::uint32_t) { s.send(std::vector<std::uint8_t>{0xFF, 0xFF, 0xFF, 0xF0, 101}); },
+       [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0xFF, 0xFF, 0xFF, 0xF0, 101}); },
        "Limit exceeded: a packet of 4294967280 bytes exceeds the limit of 1048576 bytes"},
       {"truncated then closed",
        [](FakeServer& s, std::uint32_t id) {
@@ -277,7 +277,7 @@ TEST(HostileServer, WrongReplyTypeFailsOnlyThatRequest) {
 TEST(HostileServer, VersionExchangeFailures) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> version;
+    wire::Bytes version;
     const char* text;
   };
   const std::vector<Case> cases = {

@@ -8,9 +8,9 @@ namespace pallex::sftp::wire {
 namespace {
 
 // The body (type byte onwards) of a packet built by `w`.
-std::vector<std::uint8_t> body_of(Writer w) {
+Bytes body_of(Writer w) {
   auto packet = std::move(w).finish();
-  return std::vector<std::uint8_t>(packet.begin() + kLengthFieldSize, packet.end());
+  return Bytes(packet.begin() + kLengthFieldSize, packet.end());
 }
 
 Writer reply(std::uint8_t type, std::uint32_t id = 7) {
@@ -31,7 +31,7 @@ TEST(SftpWire, FramingAndAttributesRoundTrip) {
   for (const FileAttributes& a : {FileAttributes{}, full}) {
     auto packet = std::move(Writer(kAttrs).u32(9).attrs(a)).finish();
     ASSERT_EQ(frame_length(std::span<const std::uint8_t, 4>(packet.data(), 4)), packet.size() - 4);
-    auto decoded = decode_reply(std::vector<std::uint8_t>(packet.begin() + 4, packet.end()));
+    auto decoded = decode_reply(Bytes(packet.begin() + 4, packet.end()));
     ASSERT_EQ(decoded.index(), 0u);
     const auto& r = std::get<0>(decoded);
     EXPECT_EQ(r.id, 9u);
@@ -79,7 +79,7 @@ TEST(SftpWire, DecodesEveryReplyKind) {
 TEST(SftpWire, HostileRepliesAreDecodeErrors) {
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> body;
+    Bytes body;
   };
   const std::vector<Case> cases = {
       {"empty", {}},
