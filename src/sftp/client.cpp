@@ -222,7 +222,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     wire::Bytes body = take_buffer();
     body.resize(length);
     std::size_t have = std::min<std::size_t>(length, in.available());
-    std::memcpy(body.data(), in.buf.data() + in.pos, have);
+    if (have > 0) std::memcpy(body.data(), in.buf.data() + in.pos, have);
     in.pos += have;
     while (have < length) {
       if (length - have >= kDirectReadThreshold) {
