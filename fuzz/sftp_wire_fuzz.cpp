@@ -14,7 +14,7 @@ constexpr std::uint32_t kMaxPacket = 1024 * 1024;
 
 void check_attrs_round_trip(const wire::FileAttributes& attrs) {
   auto packet = std::move(wire::Writer(wire::kAttrs).u32(1).attrs(attrs)).finish();
-  auto again = wire::decode_reply(Bytes(packet.begin() + 4, packet.end()));
+  auto again = wire::decode_reply(wire::Bytes(packet.begin() + 4, packet.end()));
   if (again.index() != 0 || std::get<wire::AttrsReply>(std::get<0>(again).body).attrs != attrs) std::abort();
 }
 
