@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 
 namespace pallex::sftp {
 
@@ -49,40 +48,6 @@ class SftpError {
 
 // A value or an SftpError.
 template <class T>
-class [[nodiscard]] SftpResult {
- public:
-  SftpResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  SftpResult(SftpError error) : v_(std::in_place_index<1>, std::move(error)) {}
-
-  bool ok() const { return v_.index() == 0; }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return std::get<0>(v_); }
-  const T& value() const& { return std::get<0>(v_); }
-  T&& value() && { return std::get<0>(std::move(v_)); }
-  T* operator->() { return &value(); }
-  const T* operator->() const { return &value(); }
-  T& operator*() & { return value(); }
-  const T& operator*() const& { return value(); }
-  const SftpError& error() const& { return std::get<1>(v_); }
-  SftpError&& error() && { return std::get<1>(std::move(v_)); }
-
- private:
-  std::variant<T, SftpError> v_;
-};
-
-template <>
-class [[nodiscard]] SftpResult<void> {
- public:
-  SftpResult() = default;
-  SftpResult(SftpError error) : error_(std::in_place, std::move(error)) {}
-
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const SftpError& error() const& { return *error_; }
-  SftpError&& error() && { return std::move(*error_); }
-
- private:
-  std::optional<SftpError> error_;
-};
+using SftpResult = core::Result<T, SftpError>;
 
 }  // namespace pallex::sftp
