@@ -15,8 +15,6 @@
 #include "sftp/client.hpp"
 #include "sftp/file_transfer.hpp"
 
-#include <boost/asio/use_future.hpp>
-
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -45,15 +43,8 @@ constexpr std::size_t kBlock = 1024 * 1024;
 }
 
 template <class T>
-core::Task<void> store_result(core::Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-template <class T>
 T run(core::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(core::task_executor(), store_result(std::move(task), out), boost::asio::use_future).get();
-  return std::move(*out);
+  return core::block_on(std::move(task));
 }
 
 void make_source(const fs::path& p, std::size_t mib) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <deque>
-#include <optional>
 
 namespace pallex::sftp {
 
@@ -12,19 +11,6 @@ PipelineShape pipeline_shape(std::uint32_t request_length) {
 }
 
 namespace {
-
-template <class T>
-core::Task<void> store_into(core::Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
-// Runs `task` on the session's executor and hands its value back to the caller's.
-template <class T>
-core::Task<T> on_session(SftpClient& client, core::Task<T> task) {
-  std::optional<T> out;
-  co_await asio::co_spawn(client.executor(), store_into(std::move(task), out), asio::use_awaitable);
-  co_return std::move(*out);
-}
 
 core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                 const ChunkSink& sink) {
@@ -113,12 +99,13 @@ core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handl
 
 core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                      const ChunkSink& sink) {
-  co_return co_await on_session(client, read_loop(client, handle, offset, sink));
+  // Run on the session's executor, where replies reach the loop without a thread wake-up.
+  co_return co_await core::run_on(client.executor(), read_loop(client, handle, offset, sink));
 }
 
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                       const ChunkSource& source) {
-  co_return co_await on_session(client, write_loop(client, handle, offset, source));
+  co_return co_await core::run_on(client.executor(), write_loop(client, handle, offset, source));
 }
 
 }  // namespace pallex::sftp

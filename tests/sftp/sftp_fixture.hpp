@@ -7,8 +7,6 @@
 #include "sftp/client.hpp"
 #include "support/temp_dir.hpp"
 
-#include <boost/asio/use_future.hpp>
-
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,17 +16,10 @@ namespace pallex::sftp::testing {
 
 inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
 
-template <class T>
-core::Task<void> store_result(core::Task<T> task, std::optional<T>& out) {
-  out.emplace(co_await std::move(task));
-}
-
 // Runs `task` on the task runtime and waits for its value.
 template <class T>
 T run(core::Task<T> task) {
-  std::optional<T> out;
-  boost::asio::co_spawn(core::task_executor(), store_result(std::move(task), out), boost::asio::use_future).get();
-  return std::move(*out);
+  return core::block_on(std::move(task));
 }
 
 // One sftp-server child on pipes, working in a fresh temp folder. The client
