@@ -39,7 +39,10 @@ namespace detail {
 class ClientCore : public std::enable_shared_from_this<ClientCore> {
  public:
   ClientCore(std::shared_ptr<ByteStream> stream, SftpTiming timing)
-      : stream_(std::move(stream)), timing_(timing), outbound_(kOutboundQueueDepth) {}
+      : stream_(std::move(stream)),
+        timing_(timing),
+        outbound_(kOutboundQueueDepth),
+        watchdog_timer_(stream_->executor()) {}
 
   const SftpTiming& timing() const { return timing_; }
 
@@ -127,7 +130,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     for (auto& [id, waiting] : pending) waiting.tx.send(*fatal);
     if (version) version->send(*fatal);
     outbound_.close();
-    asio::post(stream_->executor(), [s = stream_] { s->close(); });
+    // The stream and the watchdog belong to the stream's executor.
+    asio::post(stream_->executor(), [self = shared_from_this()] {
+      self->stream_->close();
+      self->watchdog_timer_.cancel();
+    });
   }
 
   // Graceful end: what is queued is still written, then the stream closes.
@@ -243,25 +250,29 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     co_return std::move(body);
   }
 
-  // One timer for the whole session: every tick fails the requests whose time
-  // is up with "Timeout". A timer per request would cost a wake-up per reply.
+  // One timer for the whole session fails the requests whose time is up with
+  // "Timeout"; a timer per request would cost a wake-up per reply. Every request
+  // gets the same limit, so a later request never expires before an earlier
+  // one: sleeping until the earliest deadline (or a whole limit when nothing
+  // waits) is never late.
   static core::Task<void> watchdog_loop(std::shared_ptr<ClientCore> self) {
-    const auto tick = std::clamp<Clock::duration>(self->timing_.request_limit / 10, std::chrono::milliseconds(5),
-                                                  std::chrono::milliseconds(500));
-    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto& timer = self->watchdog_timer_;
+    auto wake_at = Clock::now() + self->timing_.request_limit;
     for (;;) {
-      timer.expires_after(tick);
+      timer.expires_at(wake_at);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       std::vector<async::OneshotSender<ReplyResult>> expired;
       {
         std::lock_guard lock(self->mutex_);
         if (self->fatal_) co_return;
         const auto now = Clock::now();
+        wake_at = now + self->timing_.request_limit;
         for (auto it = self->pending_.begin(); it != self->pending_.end();) {
           if (it->second.deadline <= now) {
             expired.push_back(std::move(it->second.tx));
             it = self->pending_.erase(it);
           } else {
+            wake_at = std::min(wake_at, it->second.deadline);
             ++it;
           }
         }
@@ -314,9 +325,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   std::shared_ptr<ByteStream> stream_;
   SftpTiming timing_;
+  async::BoundedQueue<wire::Bytes> outbound_;
+  asio::steady_timer watchdog_timer_;  // used on the stream's executor only
   std::mutex pool_mutex_;
   std::vector<wire::Bytes> pool_;
-  async::BoundedQueue<wire::Bytes> outbound_;
   std::mutex mutex_;
   struct Waiting {
     async::OneshotSender<ReplyResult> tx;
