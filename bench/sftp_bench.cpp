@@ -36,6 +36,7 @@ namespace {
 
 constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
 constexpr std::size_t kBlock = 1024 * 1024;
+constexpr int kRounds = 3;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "sftp_bench: %s\n", why.c_str());
@@ -209,8 +210,6 @@ double mib_per_s(std::uint64_t bytes, Clock::duration d) {
 }
 
 double ours_download(const fs::path& src, const fs::path& dst) {
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -219,14 +218,7 @@ double ours_download(const fs::path& src, const fs::path& dst) {
   ::close(fd);
   if (!n) die("download: " + n.error().text());
   close_session(s);
-  const auto elapsed = Clock::now() - t0;
-  rusage after{};
-  ::getrusage(RUSAGE_SELF, &after);
-  std::fprintf(stderr, "client cpu during our download: %.2f s user %.2f s sys, wall %.2f s\n",
-               double(after.ru_utime.tv_sec - before.ru_utime.tv_sec) + double(after.ru_utime.tv_usec - before.ru_utime.tv_usec) / 1e6,
-               double(after.ru_stime.tv_sec - before.ru_stime.tv_sec) + double(after.ru_stime.tv_usec - before.ru_stime.tv_usec) / 1e6,
-               std::chrono::duration<double>(elapsed).count());
-  return mib_per_s(*n, elapsed);
+  return mib_per_s(*n, Clock::now() - t0);
 }
 
 double ours_upload(const fs::path& src, const fs::path& dst) {
@@ -268,6 +260,7 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 2                       ? fs::path(argv[2])
                         : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
                                                        : fs::temp_directory_path();
+  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
   std::string tmpl = (base / "sftp-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   const fs::path work = tmpl;
@@ -275,34 +268,34 @@ int main(int argc, char** argv) {
   const std::uint64_t bytes = std::uint64_t(mib) * kBlock;
   make_source(src, mib);
 
-  const double ours_down = ours_download(src, work / "ours-down.bin");
-  rusage server{};
-  ::getrusage(RUSAGE_CHILDREN, &server);
-  std::fprintf(stderr, "server cpu during our download: %.2f s user %.2f s sys\n",
-               double(server.ru_utime.tv_sec) + double(server.ru_utime.tv_usec) / 1e6,
-               double(server.ru_stime.tv_sec) + double(server.ru_stime.tv_usec) / 1e6);
-  if (!same_files(src, work / "ours-down.bin")) die("our download differs from the source");
-  fs::remove(work / "ours-down.bin");
-  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
-  const double ssh_down = ours_only ? 1 : openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes);
-  if (!ours_only && fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
-  fs::remove(work / "ssh-down.bin");
-
-  const double ours_up = ours_upload(src, work / "ours-up.bin");
-  if (!same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
-  fs::remove(work / "ours-up.bin");
-  const double ssh_up = ours_only ? 1 : openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes);
-  if (!ours_only && fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
+  // The four transfers take turns, kRounds times; each figure is its best
+  // round, so a burst of load on a shared machine does not decide the ratio.
+  double ours_down = 0, ssh_down = ours_only ? 1 : 0, ours_up = 0, ssh_up = ours_only ? 1 : 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_down = std::max(ours_down, ours_download(src, work / "ours-down.bin"));
+    if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
+    fs::remove(work / "ours-down.bin");
+    if (!ours_only) {
+      ssh_down = std::max(ssh_down, openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
+      if (fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
+      fs::remove(work / "ssh-down.bin");
+    }
+    ours_up = std::max(ours_up, ours_upload(src, work / "ours-up.bin"));
+    if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
+    fs::remove(work / "ours-up.bin");
+    if (!ours_only) {
+      ssh_up = std::max(ssh_up, openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
+      if (fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
+      fs::remove(work / "ssh-up.bin");
+    }
+  }
 
   fs::remove_all(work);
-  std::printf("SFTP over pipes to %s, %zu MiB file\n", kServer, mib);
+  std::printf("SFTP over pipes to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
   report("download", ours_down, ssh_down);
   report("upload", ours_up, ssh_up);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory of this process: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
-  std::printf("cpu of this process: %.2f s user, %.2f s system\n",
-              double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6,
-              double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) / 1e6);
   return 0;
 }
