@@ -45,10 +45,14 @@ class FdByteStream final : public ByteStream {
   void close() override;
 
  private:
+  // The writing end, shared with a blocking write in progress, which closes it
+  // when the stream was closed meanwhile.
+  struct WriteEnd;
+
   int sigpipe_ignored_;
   asio::strand<asio::any_io_executor> strand_;
   asio::posix::stream_descriptor in_;
-  asio::posix::stream_descriptor out_;
+  std::shared_ptr<WriteEnd> out_;
 };
 
 // Enlarges the pipe behind `fd` (kPipeSize); a descriptor that is no pipe, or a

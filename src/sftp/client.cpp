@@ -9,7 +9,6 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
-#include <functional>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
@@ -424,7 +423,7 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
   ext.statvfs = offers(version, "statvfs@openssh.com", "2");
   ext.posix_rename = offers(version, "posix-rename@openssh.com", "1");
   if (ext.limits) {
-    auto reply = co_await client->extended_call("limits@openssh.com", true, [](wire::Writer&) {});
+    auto reply = co_await client->extended_call("limits@openssh.com", true, {});
     if (!reply) co_return std::move(reply).error();
     const auto* ext_reply = as<wire::ExtendedReply>(*reply);
     if (!ext_reply) co_return SftpError::unexpected_packet();
@@ -670,31 +669,31 @@ core::Task<SftpResult<void>> SftpClient::symlink(std::string_view link_path, std
 }
 
 core::Task<ReplyResult> SftpClient::extended_call(std::string_view name, bool offered,
-                                                  std::function<void(wire::Writer&)> args) {
+                                                  std::span<const std::string_view> args) {
   if (!offered) co_return SftpError::other("the server does not offer " + std::string(name));
   auto w = path_request(wire::kExtended, name);
-  args(w);
+  for (std::string_view a : args) w.string(a);
   co_return co_await call(std::move(w));
 }
 
 core::Task<SftpResult<void>> SftpClient::hardlink(std::string_view old_path, std::string_view new_path) {
-  co_return expect_ok(co_await extended_call("hardlink@openssh.com", extensions_.hardlink,
-                                             [&](wire::Writer& w) { w.string(old_path).string(new_path); }));
+  const std::string_view args[] = {old_path, new_path};
+  co_return expect_ok(co_await extended_call("hardlink@openssh.com", extensions_.hardlink, args));
 }
 
 core::Task<SftpResult<void>> SftpClient::fsync(const Handle& handle) {
-  co_return expect_ok(
-      co_await extended_call("fsync@openssh.com", extensions_.fsync, [&](wire::Writer& w) { w.string(handle); }));
+  const std::string_view args[] = {handle};
+  co_return expect_ok(co_await extended_call("fsync@openssh.com", extensions_.fsync, args));
 }
 
 core::Task<SftpResult<void>> SftpClient::posix_rename(std::string_view old_path, std::string_view new_path) {
-  co_return expect_ok(co_await extended_call("posix-rename@openssh.com", extensions_.posix_rename,
-                                             [&](wire::Writer& w) { w.string(old_path).string(new_path); }));
+  const std::string_view args[] = {old_path, new_path};
+  co_return expect_ok(co_await extended_call("posix-rename@openssh.com", extensions_.posix_rename, args));
 }
 
 core::Task<SftpResult<wire::StatvfsReply>> SftpClient::statvfs(std::string_view path) {
-  auto reply =
-      co_await extended_call("statvfs@openssh.com", extensions_.statvfs, [&](wire::Writer& w) { w.string(path); });
+  const std::string_view args[] = {path};
+  auto reply = co_await extended_call("statvfs@openssh.com", extensions_.statvfs, args);
   if (!reply) co_return std::move(reply).error();
   if (const auto* s = as<wire::StatusReply>(*reply)) co_return status_error(*s);
   const auto* e = as<wire::ExtendedReply>(*reply);

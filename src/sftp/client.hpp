@@ -16,7 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
+#include <span>
 #include <memory>
 #include <optional>
 #include <string>
@@ -149,8 +149,9 @@ class SftpClient {
   core::Task<SftpResult<wire::ReplyBody>> call(wire::Writer packet);
   core::Task<SftpResult<FileAttributes>> attrs_call(wire::Writer packet);
   core::Task<SftpResult<std::string>> single_name_call(wire::Writer packet);
+  // An extended request whose arguments are strings.
   core::Task<SftpResult<wire::ReplyBody>> extended_call(std::string_view name, bool offered,
-                                                        std::function<void(wire::Writer&)> args);
+                                                        std::span<const std::string_view> args);
 
   std::shared_ptr<detail::ClientCore> core_;
   ServerExtensions extensions_;

@@ -99,13 +99,17 @@ core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handl
 
 core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                      const ChunkSink& sink) {
-  // Run on the session's executor, where replies reach the loop without a thread wake-up.
-  co_return co_await core::run_on(client.executor(), read_loop(client, handle, offset, sink));
+  // Run on the session's executor, where replies reach the loop without a thread
+  // wake-up. (The executor is named: GCC 12 may destroy a non-trivial temporary
+  // inside a co_await expression twice.)
+  auto session = client.executor();
+  co_return co_await core::run_on(std::move(session), read_loop(client, handle, offset, sink));
 }
 
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                       const ChunkSource& source) {
-  co_return co_await core::run_on(client.executor(), write_loop(client, handle, offset, source));
+  auto session = client.executor();
+  co_return co_await core::run_on(std::move(session), write_loop(client, handle, offset, source));
 }
 
 }  // namespace pallex::sftp
