@@ -1,9 +1,11 @@
 #pragma once
-// Failures are values: an operation returns its result or an AppError.
+// Failures are values: an operation returns its result or an AppError (or,
+// for a subsystem with a richer failure type of its own, that type).
 
 #include "core/app_error.hpp"
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -12,7 +14,7 @@
 
 namespace pallex::core {
 
-template <class T>
+template <class T, class E = AppError>
 class [[nodiscard]] Result {
  public:
   // Only so that a Result can sit in containers and coroutine frames that need a
@@ -20,10 +22,10 @@ class [[nodiscard]] Result {
   Result() : v_(std::in_place_index<1>, AppError(AppErrorCode::ErrorFallback, "no result")) {}
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(AppError error) : v_(std::in_place_index<1>, std::move(error)) {}
+  Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
   template <class U>
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
-             !std::is_same_v<std::decay_t<U>, AppError> && !std::is_same_v<std::decay_t<U>, Result>)
+             !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -37,27 +39,26 @@ class [[nodiscard]] Result {
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
 
-  const AppError& error() const& { return std::get<1>(v_); }
-  AppError&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, AppError> v_;
+  std::variant<T, E> v_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
-  Result(AppError error) : error_(std::move(error)), failed_(true) {}
+  Result(E error) : error_(std::in_place, std::move(error)) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !error_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const AppError& error() const& { return error_; }
-  AppError&& error() && { return std::move(error_); }
+  const E& error() const& { return *error_; }
+  E&& error() && { return std::move(*error_); }
 
  private:
-  AppError error_;
-  bool failed_ = false;
+  std::optional<E> error_;
 };
 
 // Builds the error of an internal failure text ("code: detail" or a plain message).

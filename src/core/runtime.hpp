@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <exception>
 #include <functional>
@@ -97,6 +98,31 @@ auto join_blocking_result(F job) -> Task<detail::JobResult<F>> {
   auto joined = co_await join_blocking_job(std::move(job));
   if (!joined.ok()) co_return fail("sys.spawn_blocking_failed: " + joined.failure);
   co_return std::move(*joined.value);
+}
+
+namespace detail {
+template <class T>
+Task<void> store_value(Task<T> task, std::optional<T>& out) {
+  out.emplace(co_await std::move(task));
+}
+}  // namespace detail
+
+// Runs `task` on `ex` and hands its value back to the awaiting coroutine's own
+// executor (T need not be default-constructible, unlike co_spawn's).
+template <class T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
+  std::optional<T> out;
+  co_await asio::co_spawn(ex, detail::store_value(std::move(task), out), asio::use_awaitable);
+  co_return std::move(*out);
+}
+
+// Runs `task` on the task runtime and blocks the calling thread, which must not
+// be a runtime thread, until its value is there. For tests, benchmarks and tools.
+template <class T>
+T block_on(Task<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(task_executor(), detail::store_value(std::move(task), out), asio::use_future).get();
+  return std::move(*out);
 }
 
 }  // namespace pallex::core

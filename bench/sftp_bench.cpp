@@ -1,0 +1,301 @@
+// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on
+// pipes: this client's pipelined download and upload, then OpenSSH's sftp
+// client (`sftp -D <server> -b <batch>`) moving the same file through the same
+// server. Prints both figures and their ratio for each direction, and this
+// process's peak memory (the transfers hold no whole-file buffers).
+//
+// Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours]
+// The work folder defaults to /dev/shm where it exists, so that neither client's
+// figure is the disk's; the source and one copy live there at a time.
+// ("ours" skips OpenSSH's client, for profiling this one alone)
+
+#include "core/child_process.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/runtime.hpp"
+#include "sftp/client.hpp"
+#include "sftp/file_transfer.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using namespace pallex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
+constexpr std::size_t kBlock = 1024 * 1024;
+constexpr int kRounds = 3;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "sftp_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+template <class T>
+T run(core::Task<T> task) {
+  return core::block_on(std::move(task));
+}
+
+void make_source(const fs::path& p, std::size_t mib) {
+  std::vector<char> block(kBlock);
+  unsigned x = 12345;
+  for (auto& c : block) c = char((x = x * 1103515245u + 12345u) >> 16);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < mib; ++i) {
+    std::memcpy(block.data(), &i, sizeof i);  // no two blocks alike
+    out.write(block.data(), std::streamsize(block.size()));
+  }
+  if (!out) die("cannot write the source file");
+}
+
+bool same_files(const fs::path& a, const fs::path& b) {
+  if (fs::file_size(a) != fs::file_size(b)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(kBlock), bb(kBlock);
+  while (fa && fb) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), std::size_t(fa.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+struct Session {
+  std::optional<core::ChildProcess> child;
+  std::unique_ptr<sftp::SftpClient> client;
+};
+
+Session open_session() {
+  auto spawned = core::new_hidden_command(kServer)
+                     .stdin_mode(core::Stdio::Pipe)
+                     .stdout_mode(core::Stdio::Pipe)
+                     .stderr_mode(core::Stdio::Inherit)
+                     .spawn();
+  if (!spawned) die(core::fmt_app_error(spawned.error()));
+  Session s;
+  s.child.emplace(std::move(spawned).value());
+  const int to = s.child->take_stdin();
+  const int from = s.child->take_stdout();
+  sftp::enlarge_pipe(to);
+  sftp::enlarge_pipe(from);
+  auto started = run(sftp::SftpClient::start(std::make_shared<sftp::FdByteStream>(from, to)));
+  if (!started) die("start: " + started.error().text());
+  s.client = std::move(started).value();
+  return s;
+}
+
+void close_session(Session& s) {
+  if (auto r = run(s.client->shutdown()); !r) die("shutdown: " + r.error().text());
+  s.client.reset();
+  s.child->wait();
+}
+
+// Local file work runs on the blocking pool, in large blocks and overlapped
+// with the transfer: one block is written (or read ahead) while the next fills.
+constexpr std::size_t kLocalBlock = 8 * 1024 * 1024;
+
+struct BlockJob {
+  std::vector<std::uint8_t> block;
+  std::optional<core::async::OneshotReceiver<ssize_t>> done;
+};
+
+// Starts writing `job.block` at `offset` (or, with `read`, reading into it).
+void start_block_io(BlockJob& job, int fd, std::uint64_t offset, bool read) {
+  auto [tx, rx] = core::async::make_oneshot<ssize_t>();
+  job.done.emplace(std::move(rx));
+  core::run_blocking([&block = job.block, fd, offset, read, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
+    std::size_t at = 0;
+    while (at < block.size()) {
+      const auto n = read ? ::pread(fd, block.data() + at, block.size() - at, off_t(offset + at))
+                          : ::pwrite(fd, block.data() + at, block.size() - at, off_t(offset + at));
+      if (n < 0) return (void)tx->send(-errno);
+      if (n == 0) break;
+      at += std::size_t(n);
+    }
+    tx->send(ssize_t(at));
+  });
+}
+
+core::Task<ssize_t> finish_block_io(BlockJob& job) {
+  if (!job.done) co_return 0;
+  auto r = co_await job.done->receive();
+  job.done.reset();
+  co_return r.value_or(-EIO);
+}
+
+core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
+  auto h = co_await c.open(remote, sftp::wire::kOpenRead);
+  if (!h) co_return std::move(h).error();
+  BlockJob filling, writing;
+  std::uint64_t written = 0;
+  auto write_out = [&]() -> core::Task<sftp::SftpResult<void>> {
+    if (const auto r = co_await finish_block_io(writing); r < 0)
+      co_return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
+    std::swap(filling.block, writing.block);
+    filling.block.clear();
+    start_block_io(writing, fd, written, false);
+    written += writing.block.size();
+    co_return sftp::SftpResult<void>{};
+  };
+  sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
+    filling.block.insert(filling.block.end(), d.begin(), d.end());
+    if (filling.block.size() >= kLocalBlock) co_return co_await write_out();
+    co_return sftp::SftpResult<void>{};
+  };
+  filling.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
+  writing.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
+  auto n = co_await sftp::read_pipelined(c, *h, 0, sink);
+  auto flushed = co_await write_out();
+  if (const auto r = co_await finish_block_io(writing); r < 0 && flushed)
+    flushed = sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
+  auto closed = co_await c.close(*h);
+  if (!n) co_return n;
+  if (!flushed) co_return std::move(flushed).error();
+  if (!closed) co_return std::move(closed).error();
+  co_return n;
+}
+
+core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, std::string remote) {
+  auto h = co_await c.open(remote, sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate);
+  if (!h) co_return std::move(h).error();
+  BlockJob current, ahead;
+  std::size_t used = 0;
+  std::uint64_t next_offset = 0;
+  bool at_end = false;
+  auto read_ahead = [&] {
+    ahead.block.resize(kLocalBlock);
+    start_block_io(ahead, fd, next_offset, true);
+    next_offset += kLocalBlock;
+  };
+  read_ahead();
+  sftp::ChunkSource source = [&](std::span<std::uint8_t> buf) -> core::Task<sftp::SftpResult<std::size_t>> {
+    if (used == current.block.size()) {
+      if (at_end) co_return std::size_t{0};
+      const auto r = co_await finish_block_io(ahead);
+      if (r < 0) co_return sftp::SftpError::other("read local file failed: " + std::string(std::strerror(int(-r))));
+      ahead.block.resize(std::size_t(r));
+      std::swap(current.block, ahead.block);
+      used = 0;
+      if (current.block.size() < kLocalBlock) at_end = true;
+      else read_ahead();
+      if (current.block.empty()) co_return std::size_t{0};
+    }
+    const std::size_t n = std::min(buf.size(), current.block.size() - used);
+    std::memcpy(buf.data(), current.block.data() + used, n);
+    used += n;
+    co_return n;
+  };
+  auto n = co_await sftp::write_pipelined(c, *h, 0, source);
+  (void)co_await finish_block_io(ahead);
+  auto closed = co_await c.close(*h);
+  if (!n) co_return n;
+  if (!closed) co_return std::move(closed).error();
+  co_return n;
+}
+
+double mib_per_s(std::uint64_t bytes, Clock::duration d) {
+  return double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+}
+
+double ours_download(const fs::path& src, const fs::path& dst) {
+  const auto t0 = Clock::now();
+  Session s = open_session();
+  const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("open " + dst.string());
+  auto n = run(download(*s.client, src.string(), fd));
+  ::close(fd);
+  if (!n) die("download: " + n.error().text());
+  close_session(s);
+  return mib_per_s(*n, Clock::now() - t0);
+}
+
+double ours_upload(const fs::path& src, const fs::path& dst) {
+  const auto t0 = Clock::now();
+  Session s = open_session();
+  const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + src.string());
+  auto n = run(upload(*s.client, fd, dst.string()));
+  ::close(fd);
+  if (!n) die("upload: " + n.error().text());
+  close_session(s);
+  return mib_per_s(*n, Clock::now() - t0);
+}
+
+double openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
+  const fs::path batch = work / "batch";
+  std::ofstream(batch) << command << "\n";
+  const auto t0 = Clock::now();
+  auto out = core::new_hidden_command("sftp")
+                 .args({"-q", "-D", kServer, "-b", batch.string()})
+                 .stdout_mode(core::Stdio::Pipe)
+                 .stderr_mode(core::Stdio::Pipe)
+                 .output();
+  const auto elapsed = Clock::now() - t0;
+  if (!out || out->status != 0)
+    die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
+  return mib_per_s(bytes, elapsed);
+}
+
+void report(const char* direction, double ours, double theirs) {
+  std::printf("%-8s  ours %8.1f MiB/s   openssh sftp %8.1f MiB/s   ratio %.2fx\n", direction, ours, theirs,
+              ours / theirs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
+  const fs::path base = argc > 2                       ? fs::path(argv[2])
+                        : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
+                                                       : fs::temp_directory_path();
+  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
+  std::string tmpl = (base / "sftp-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const fs::path work = tmpl;
+  const fs::path src = work / "source.bin";
+  const std::uint64_t bytes = std::uint64_t(mib) * kBlock;
+  make_source(src, mib);
+
+  // The four transfers take turns, kRounds times; each figure is its best
+  // round, so a burst of load on a shared machine does not decide the ratio.
+  double ours_down = 0, ssh_down = ours_only ? 1 : 0, ours_up = 0, ssh_up = ours_only ? 1 : 0;
+  for (int round = 0; round < kRounds; ++round) {
+    ours_down = std::max(ours_down, ours_download(src, work / "ours-down.bin"));
+    if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
+    fs::remove(work / "ours-down.bin");
+    if (!ours_only) {
+      ssh_down = std::max(ssh_down, openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
+      if (fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
+      fs::remove(work / "ssh-down.bin");
+    }
+    ours_up = std::max(ours_up, ours_upload(src, work / "ours-up.bin"));
+    if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
+    fs::remove(work / "ours-up.bin");
+    if (!ours_only) {
+      ssh_up = std::max(ssh_up, openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
+      if (fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
+      fs::remove(work / "ssh-up.bin");
+    }
+  }
+
+  fs::remove_all(work);
+  std::printf("SFTP over pipes to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
+  report("download", ours_down, ssh_down);
+  report("upload", ours_up, ssh_up);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak memory of this process: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
+  return 0;
+}

@@ -1,0 +1,706 @@
+#include "sftp/client.hpp"
+
+#include "core/async/bounded_queue.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/async/timeout.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+namespace pallex::sftp {
+
+namespace async = core::async;
+using Clock = std::chrono::steady_clock;
+using ReplyResult = SftpResult<wire::ReplyBody>;
+
+namespace {
+// Where the request id sits in a packet: after the length field and the type byte.
+constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
+// Payloads this long are read straight into the packet's own buffer.
+constexpr std::size_t kDirectReadThreshold = 64 * 1024;
+// Buffers at least this large go back to the session's pool, which keeps at most
+// kBufferPoolSize of them.
+constexpr std::size_t kReusedBufferMin = 64 * 1024;
+constexpr std::size_t kBufferPoolSize = 16;
+
+SftpError closed_error() { return SftpError::other("the SFTP session is closed"); }
+}  // namespace
+
+namespace detail {
+
+// The state shared by the client, its reader and writer tasks and the pending requests.
+class ClientCore : public std::enable_shared_from_this<ClientCore> {
+ public:
+  ClientCore(std::shared_ptr<ByteStream> stream, SftpTiming timing)
+      : stream_(std::move(stream)),
+        timing_(timing),
+        outbound_(kOutboundQueueDepth),
+        watchdog_timer_(stream_->executor()) {}
+
+  const SftpTiming& timing() const { return timing_; }
+
+  // Large packet buffers are reused: a fresh one per 256 KiB request would cost
+  // page faults on every packet.
+  wire::Bytes take_buffer() {
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.empty()) return {};
+    wire::Bytes b = std::move(pool_.back());
+    pool_.pop_back();
+    return b;
+  }
+  void give_buffer(wire::Bytes b) {
+    if (b.capacity() < kReusedBufferMin) return;
+    std::lock_guard lock(pool_mutex_);
+    if (pool_.size() < kBufferPoolSize) pool_.push_back(std::move(b));
+  }
+  asio::any_io_executor executor() const { return stream_->executor(); }
+
+  void run() {
+    auto self = shared_from_this();
+    asio::co_spawn(stream_->executor(), reader_loop(self), asio::detached);
+    asio::co_spawn(stream_->executor(), writer_loop(self), asio::detached);
+    asio::co_spawn(stream_->executor(), watchdog_loop(self), asio::detached);
+  }
+
+  async::OneshotReceiver<SftpResult<wire::VersionReply>> expect_version() {
+    auto [tx, rx] = async::make_oneshot<SftpResult<wire::VersionReply>>();
+    std::lock_guard lock(mutex_);
+    version_sender_.emplace(std::move(tx));
+    return std::move(rx);
+  }
+
+  core::Task<bool> send_raw(wire::Bytes packet) { co_return co_await outbound_.send(std::move(packet)); }
+
+  // Registers a request id, stamps it into `packet` and queues the packet.
+  core::Task<SftpResult<PendingRequest>> submit(wire::Bytes packet) {
+    auto [tx, rx] = async::make_oneshot<ReplyResult>();
+    std::uint32_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      if (fatal_) co_return *fatal_;
+      do {
+        id = next_id_++;
+      } while (pending_.contains(id));
+      pending_.emplace(id, Waiting{std::move(tx), Clock::now() + timing_.request_limit});
+    }
+    packet[kIdOffset] = std::uint8_t(id >> 24);
+    packet[kIdOffset + 1] = std::uint8_t(id >> 16);
+    packet[kIdOffset + 2] = std::uint8_t(id >> 8);
+    packet[kIdOffset + 3] = std::uint8_t(id);
+    auto state = std::make_unique<PendingRequest::State>(shared_from_this(), id, std::move(rx));
+    PendingRequest pending(std::move(state));
+    if (!co_await outbound_.send(std::move(packet))) co_return current_failure();
+    co_return std::move(pending);
+  }
+
+  void forget(std::uint32_t id) {
+    std::optional<Waiting> dropped;
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    dropped.emplace(std::move(it->second));
+    pending_.erase(it);
+  }
+
+  SftpError current_failure() {
+    std::lock_guard lock(mutex_);
+    return fatal_ ? *fatal_ : closed_error();
+  }
+
+  // Ends the session with `error`: every waiting request gets it, later ones too.
+  // Runs on any thread; the stream itself is closed on its executor.
+  void fail_all(const SftpError& error) {
+    std::unordered_map<std::uint32_t, Waiting> pending;
+    std::optional<async::OneshotSender<SftpResult<wire::VersionReply>>> version;
+    std::optional<SftpError> fatal;
+    {
+      std::lock_guard lock(mutex_);
+      if (!fatal_) fatal_ = error;
+      fatal = fatal_;
+      pending.swap(pending_);
+      version.swap(version_sender_);
+    }
+    for (auto& [id, waiting] : pending) waiting.tx.send(*fatal);
+    if (version) version->send(*fatal);
+    outbound_.close();
+    // The stream and the watchdog belong to the stream's executor.
+    asio::post(stream_->executor(), [self = shared_from_this()] {
+      self->stream_->close();
+      self->watchdog_timer_.cancel();
+    });
+  }
+
+  // Graceful end: what is queued is still written, then the stream closes.
+  core::Task<SftpResult<void>> shutdown() {
+    std::optional<SftpError> earlier;
+    {
+      std::lock_guard lock(mutex_);
+      earlier = fatal_;
+    }
+    outbound_.close();
+    auto [tx, rx] = async::make_oneshot<bool>();
+    {
+      std::lock_guard lock(mutex_);
+      writer_done_sender_.emplace(std::move(tx));
+      if (writer_done_) writer_done_sender_->send(true);
+    }
+    // The writer drains the queue; it cannot take longer than one request limit
+    // to notice a stalled stream, after which the stream is closed regardless.
+    (void)co_await async::with_timeout(rx.receive(), timing_.request_limit);
+    fail_all(closed_error());
+    if (earlier) co_return *earlier;
+    co_return SftpResult<void>{};
+  }
+
+ private:
+  static core::Task<void> writer_loop(std::shared_ptr<ClientCore> self) {
+    std::vector<wire::Bytes> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (auto first = co_await self->outbound_.receive()) {
+      std::size_t total = first->size();
+      batch.push_back(std::move(*first));
+      while (total < kMaxGatheredWrite) {
+        auto more = self->outbound_.try_receive();
+        if (!more) break;
+        total += more->size();
+        batch.push_back(std::move(*more));
+      }
+      buffers.clear();
+      for (const auto& p : batch) buffers.emplace_back(p.data(), p.size());
+      auto written = co_await self->stream_->write_all(buffers);
+      for (auto& p : batch) self->give_buffer(std::move(p));
+      batch.clear();
+      if (!written) {
+        self->fail_all(written.error());
+        break;
+      }
+    }
+    std::lock_guard lock(self->mutex_);
+    self->writer_done_ = true;
+    if (self->writer_done_sender_) self->writer_done_sender_->send(true);
+  }
+
+  // Buffered input: bytes [pos, end) of `buf` are read but not yet used.
+  struct Input {
+    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBufferSize);
+    std::size_t pos = 0;
+    std::size_t end = 0;
+    std::size_t available() const { return end - pos; }
+  };
+
+  // Reads more into the input buffer; false (after failing the session) at the end or on an error.
+  core::Task<bool> fill(Input& in) {
+    if (in.pos > 0) {
+      std::memmove(in.buf.data(), in.buf.data() + in.pos, in.available());
+      in.end -= in.pos;
+      in.pos = 0;
+    }
+    auto n = co_await stream_->read_some(std::span(in.buf).subspan(in.end));
+    if (!n) {
+      fail_all(n.error());
+      co_return false;
+    }
+    if (*n == 0) {
+      fail_all(SftpError::io("the stream ended"));
+      co_return false;
+    }
+    in.end += *n;
+    co_return true;
+  }
+
+  // The body of the next packet, or nothing once the session has failed.
+  core::Task<std::optional<wire::Bytes>> next_packet(Input& in) {
+    while (in.available() < wire::kLengthFieldSize)
+      if (!co_await fill(in)) co_return std::nullopt;
+    const std::uint32_t length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
+    in.pos += wire::kLengthFieldSize;
+    if (length > kMaxInboundPacket) {
+      fail_all(SftpError::limit_exceeded("a packet of " + std::to_string(length) + " bytes exceeds the limit of " +
+                                         std::to_string(kMaxInboundPacket) + " bytes"));
+      co_return std::nullopt;
+    }
+    wire::Bytes body = take_buffer();
+    body.resize(length);
+    std::size_t have = std::min<std::size_t>(length, in.available());
+    if (have > 0) std::memcpy(body.data(), in.buf.data() + in.pos, have);
+    in.pos += have;
+    while (have < length) {
+      if (length - have >= kDirectReadThreshold) {
+        auto n = co_await stream_->read_some(std::span(body).subspan(have));
+        if (!n || *n == 0) {
+          fail_all(n ? SftpError::io("the stream ended") : std::move(n).error());
+          co_return std::nullopt;
+        }
+        have += *n;
+      } else {
+        if (!co_await fill(in)) co_return std::nullopt;
+        const std::size_t take = std::min<std::size_t>(length - have, in.available());
+        std::memcpy(body.data() + have, in.buf.data() + in.pos, take);
+        in.pos += take;
+        have += take;
+      }
+    }
+    co_return std::move(body);
+  }
+
+  // One timer for the whole session fails the requests whose time is up with
+  // "Timeout"; a timer per request would cost a wake-up per reply. Every request
+  // gets the same limit, so a later request never expires before an earlier
+  // one: sleeping until the earliest deadline (or a whole limit when nothing
+  // waits) is never late.
+  static core::Task<void> watchdog_loop(std::shared_ptr<ClientCore> self) {
+    auto& timer = self->watchdog_timer_;
+    auto wake_at = Clock::now() + self->timing_.request_limit;
+    for (;;) {
+      timer.expires_at(wake_at);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::vector<async::OneshotSender<ReplyResult>> expired;
+      {
+        std::lock_guard lock(self->mutex_);
+        if (self->fatal_) co_return;
+        const auto now = Clock::now();
+        wake_at = now + self->timing_.request_limit;
+        for (auto it = self->pending_.begin(); it != self->pending_.end();) {
+          if (it->second.deadline <= now) {
+            expired.push_back(std::move(it->second.tx));
+            it = self->pending_.erase(it);
+          } else {
+            wake_at = std::min(wake_at, it->second.deadline);
+            ++it;
+          }
+        }
+      }
+      for (auto& tx : expired) tx.send(SftpError::timeout());
+    }
+  }
+
+  static core::Task<void> reader_loop(std::shared_ptr<ClientCore> self) {
+    Input in;
+    // The first packet is the server's VERSION.
+    auto first = co_await self->next_packet(in);
+    if (!first) co_return;
+    auto version = wire::decode_version(*first);
+    if (version.index() != 0) {
+      self->fail_all(SftpError::unexpected_packet());
+      co_return;
+    }
+    {
+      std::optional<async::OneshotSender<SftpResult<wire::VersionReply>>> tx;
+      {
+        std::lock_guard lock(self->mutex_);
+        tx.swap(self->version_sender_);
+      }
+      if (tx) tx->send(std::get<0>(std::move(version)));
+    }
+    for (;;) {
+      auto packet = co_await self->next_packet(in);
+      if (!packet) co_return;
+      auto decoded = wire::decode_reply(std::move(*packet));
+      if (decoded.index() != 0) {
+        // The stream cannot be trusted after a malformed packet.
+        self->fail_all(SftpError::unexpected_packet());
+        co_return;
+      }
+      auto& reply = std::get<0>(decoded);
+      std::optional<async::OneshotSender<ReplyResult>> tx;
+      {
+        std::lock_guard lock(self->mutex_);
+        auto it = self->pending_.find(reply.id);
+        if (it != self->pending_.end()) {
+          tx.emplace(std::move(it->second.tx));
+          self->pending_.erase(it);
+        }
+      }
+      // A reply for no pending request (one that timed out, or a wrong id) is dropped.
+      if (tx) tx->send(ReplyResult(std::move(reply.body)));
+    }
+  }
+
+  std::shared_ptr<ByteStream> stream_;
+  SftpTiming timing_;
+  async::BoundedQueue<wire::Bytes> outbound_;
+  asio::steady_timer watchdog_timer_;  // used on the stream's executor only
+  std::mutex pool_mutex_;
+  std::vector<wire::Bytes> pool_;
+  std::mutex mutex_;
+  struct Waiting {
+    async::OneshotSender<ReplyResult> tx;
+    Clock::time_point deadline;
+  };
+  std::unordered_map<std::uint32_t, Waiting> pending_;
+  std::optional<async::OneshotSender<SftpResult<wire::VersionReply>>> version_sender_;
+  std::optional<async::OneshotSender<bool>> writer_done_sender_;
+  bool writer_done_ = false;
+  std::optional<SftpError> fatal_;
+  std::uint32_t next_id_ = 1;
+};
+
+}  // namespace detail
+
+struct PendingRequest::State {
+  State(std::shared_ptr<detail::ClientCore> c, std::uint32_t i, async::OneshotReceiver<ReplyResult> r)
+      : core(std::move(c)), id(i), rx(std::move(r)) {}
+  std::shared_ptr<detail::ClientCore> core;
+  std::uint32_t id;
+  async::OneshotReceiver<ReplyResult> rx;
+  bool answered = false;
+};
+
+PendingRequest::PendingRequest(std::unique_ptr<State> s) : state_(std::move(s)) {}
+PendingRequest::PendingRequest(PendingRequest&&) noexcept = default;
+PendingRequest& PendingRequest::operator=(PendingRequest&&) noexcept = default;
+PendingRequest::~PendingRequest() {
+  if (state_ && !state_->answered) state_->core->forget(state_->id);
+}
+
+core::Task<ReplyResult> PendingRequest::reply() {
+  auto& s = *state_;
+  if (s.answered) co_return SftpError::other("reply already taken");
+  // The reply, or "Timeout" from the watchdog, or the session's failure.
+  auto got = co_await s.rx.receive();
+  s.answered = true;
+  if (!got) {
+    s.core->forget(s.id);
+    co_return s.core->current_failure();
+  }
+  co_return std::move(*got);
+}
+
+// --- SftpClient ---------------------------------------------------------------
+
+namespace {
+
+bool offers(const wire::VersionReply& v, std::string_view name, std::string_view version) {
+  return std::any_of(v.extensions.begin(), v.extensions.end(),
+                     [&](const auto& e) { return e.first == name && e.second == version; });
+}
+
+std::uint32_t capped_length(std::uint64_t server_value, std::uint32_t fallback) {
+  if (server_value == 0) return fallback;
+  return std::uint32_t(std::min<std::uint64_t>(server_value, kMaxRequestLength));
+}
+
+SftpError status_error(const wire::StatusReply& s) { return SftpError::status(s.code, s.message); }
+
+template <class T>
+const T* as(const wire::ReplyBody& body) {
+  return std::get_if<T>(&body);
+}
+
+}  // namespace
+
+core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::shared_ptr<ByteStream> stream,
+                                                                      SftpTiming timing) {
+  auto core = std::make_shared<detail::ClientCore>(std::move(stream), timing);
+  auto version_rx = core->expect_version();
+  core->run();
+  std::unique_ptr<SftpClient> client(new SftpClient(core));
+  if (!co_await core->send_raw(wire::encode_init())) co_return core->current_failure();
+  auto got = co_await async::with_timeout(version_rx.receive(), timing.request_limit);
+  if (!got) {
+    core->fail_all(SftpError::timeout());
+    co_return SftpError::timeout();
+  }
+  if (!*got) co_return core->current_failure();
+  if (!**got) co_return std::move(**got).error();
+  const wire::VersionReply version = std::move(**got).value();
+  if (version.version != wire::kProtocolVersion) {
+    auto e = SftpError::other("the server speaks SFTP version " + std::to_string(version.version) + ", not 3");
+    core->fail_all(e);
+    co_return e;
+  }
+  client->version_ = version.version;
+  auto& ext = client->extensions_;
+  ext.limits = offers(version, "limits@openssh.com", "1");
+  ext.hardlink = offers(version, "hardlink@openssh.com", "1");
+  ext.fsync = offers(version, "fsync@openssh.com", "1");
+  ext.statvfs = offers(version, "statvfs@openssh.com", "2");
+  ext.posix_rename = offers(version, "posix-rename@openssh.com", "1");
+  if (ext.limits) {
+    auto reply = co_await client->extended_call("limits@openssh.com", true, {});
+    if (!reply) co_return std::move(reply).error();
+    const auto* ext_reply = as<wire::ExtendedReply>(*reply);
+    if (!ext_reply) co_return SftpError::unexpected_packet();
+    auto limits = wire::decode_limits(ext_reply->payload);
+    if (limits.index() != 0) co_return SftpError::unexpected_packet();
+    const auto& l = std::get<0>(limits);
+    client->sizes_.read_length = capped_length(l.max_read_length, kDefaultRequestLength);
+    // A WRITE carries its handle and offset besides the data; keep it inside the packet limit.
+    std::uint64_t write_cap = l.max_write_length;
+    if (l.max_packet_length > 1024) write_cap = std::min<std::uint64_t>(write_cap ? write_cap : l.max_packet_length,
+                                                                        l.max_packet_length - 1024);
+    client->sizes_.write_length = capped_length(write_cap, kDefaultRequestLength);
+    client->sizes_.max_open_handles = l.max_open_handles;
+  }
+  co_return std::move(client);
+}
+
+asio::any_io_executor SftpClient::executor() const { return core_->executor(); }
+
+void SftpClient::recycle(ReadChunk chunk) { core_->give_buffer(std::move(chunk.packet)); }
+
+wire::Writer SftpClient::large_request_packet(std::uint8_t type, std::size_t reserve) {
+  wire::Writer w(core_->take_buffer(), type, reserve + 4);
+  w.u32(0);
+  return w;
+}
+
+SftpClient::~SftpClient() {
+  if (!closed_) core_->fail_all(closed_error());
+}
+
+core::Task<SftpResult<void>> SftpClient::shutdown() {
+  closed_ = true;
+  co_return co_await core_->shutdown();
+}
+
+wire::Writer SftpClient::request_packet(std::uint8_t type, std::size_t reserve) {
+  wire::Writer w(type, reserve + 4);
+  w.u32(0);  // the request id, stamped in when the packet is submitted
+  return w;
+}
+
+core::Task<SftpResult<PendingRequest>> SftpClient::submit(wire::Writer packet) {
+  co_return co_await core_->submit(std::move(packet).finish());
+}
+
+core::Task<ReplyResult> SftpClient::call(wire::Writer packet) {
+  auto pending = co_await submit(std::move(packet));
+  if (!pending) co_return std::move(pending).error();
+  co_return co_await pending->reply();
+}
+
+SftpResult<void> SftpClient::expect_ok(ReplyResult reply) {
+  if (!reply) return std::move(reply).error();
+  const auto* s = as<wire::StatusReply>(*reply);
+  if (!s) return SftpError::unexpected_packet();
+  if (s->code != wire::kOk) return status_error(*s);
+  return {};
+}
+
+SftpResult<std::optional<ReadChunk>> SftpClient::expect_data(ReplyResult reply) {
+  if (!reply) return std::move(reply).error();
+  if (auto* d = std::get_if<wire::DataReply>(&*reply)) return std::optional<ReadChunk>(std::move(*d));
+  const auto* s = as<wire::StatusReply>(*reply);
+  if (!s) return SftpError::unexpected_packet();
+  if (s->code == wire::kEof) return std::optional<ReadChunk>();
+  return status_error(*s);
+}
+
+namespace {
+
+SftpResult<Handle> expect_handle(ReplyResult reply) {
+  if (!reply) return std::move(reply).error();
+  if (const auto* h = as<wire::HandleReply>(*reply)) return h->handle;
+  if (const auto* s = as<wire::StatusReply>(*reply)) return status_error(*s);
+  return SftpError::unexpected_packet();
+}
+
+wire::Writer path_request(std::uint8_t type, std::string_view path) {
+  auto w = SftpClient::request_packet(type, path.size() + 8);
+  w.string(path);
+  return w;
+}
+
+}  // namespace
+
+core::Task<SftpResult<Handle>> SftpClient::open(std::string_view path, std::uint32_t flags,
+                                                const FileAttributes& attrs) {
+  auto w = path_request(wire::kOpen, path);
+  w.u32(flags).attrs(attrs);
+  co_return expect_handle(co_await call(std::move(w)));
+}
+
+core::Task<SftpResult<void>> SftpClient::close(const Handle& handle) {
+  co_return expect_ok(co_await call(path_request(wire::kClose, handle)));
+}
+
+core::Task<SftpResult<PendingRequest>> SftpClient::submit_read(const Handle& handle, std::uint64_t offset,
+                                                               std::uint32_t length) {
+  auto w = path_request(wire::kRead, handle);
+  w.u64(offset).u32(length);
+  co_return co_await submit(std::move(w));
+}
+
+core::Task<SftpResult<std::optional<ReadChunk>>> SftpClient::read(const Handle& handle, std::uint64_t offset,
+                                                                  std::uint32_t length) {
+  auto pending = co_await submit_read(handle, offset, length);
+  if (!pending) co_return std::move(pending).error();
+  auto chunk = expect_data(co_await pending->reply());
+  if (chunk && *chunk && (*chunk)->length > length)
+    co_return SftpError::limit_exceeded("the server returned " + std::to_string((*chunk)->length) +
+                                        " bytes for a read of " + std::to_string(length));
+  co_return chunk;
+}
+
+core::Task<SftpResult<void>> SftpClient::write(const Handle& handle, std::uint64_t offset,
+                                               std::span<const std::uint8_t> data) {
+  do {
+    const auto part = data.first(std::min<std::size_t>(data.size(), sizes_.write_length));
+    auto w = request_packet(wire::kWrite, handle.size() + part.size() + 24);
+    w.string(handle).u64(offset).bytes(part);
+    auto r = expect_ok(co_await call(std::move(w)));
+    if (!r) co_return r;
+    offset += part.size();
+    data = data.subspan(part.size());
+  } while (!data.empty());
+  co_return SftpResult<void>{};
+}
+
+core::Task<SftpResult<FileAttributes>> SftpClient::attrs_call(wire::Writer packet) {
+  auto reply = co_await call(std::move(packet));
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* a = as<wire::AttrsReply>(*reply)) co_return a->attrs;
+  if (const auto* s = as<wire::StatusReply>(*reply)) co_return status_error(*s);
+  co_return SftpError::unexpected_packet();
+}
+
+core::Task<SftpResult<FileAttributes>> SftpClient::lstat(std::string_view path) {
+  co_return co_await attrs_call(path_request(wire::kLstat, path));
+}
+
+core::Task<SftpResult<FileAttributes>> SftpClient::stat(std::string_view path) {
+  co_return co_await attrs_call(path_request(wire::kStat, path));
+}
+
+core::Task<SftpResult<FileAttributes>> SftpClient::fstat(const Handle& handle) {
+  co_return co_await attrs_call(path_request(wire::kFstat, handle));
+}
+
+core::Task<SftpResult<void>> SftpClient::setstat(std::string_view path, const FileAttributes& attrs) {
+  auto w = path_request(wire::kSetstat, path);
+  w.attrs(attrs);
+  co_return expect_ok(co_await call(std::move(w)));
+}
+
+core::Task<SftpResult<void>> SftpClient::fsetstat(const Handle& handle, const FileAttributes& attrs) {
+  auto w = path_request(wire::kFsetstat, handle);
+  w.attrs(attrs);
+  co_return expect_ok(co_await call(std::move(w)));
+}
+
+core::Task<SftpResult<Handle>> SftpClient::opendir(std::string_view path) {
+  co_return expect_handle(co_await call(path_request(wire::kOpendir, path)));
+}
+
+core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::readdir(const Handle& handle) {
+  auto reply = co_await call(path_request(wire::kReaddir, handle));
+  if (!reply) co_return std::move(reply).error();
+  if (auto* n = std::get_if<wire::NameReply>(&*reply)) co_return std::move(n->entries);
+  if (const auto* s = as<wire::StatusReply>(*reply)) {
+    if (s->code == wire::kEof) co_return std::vector<DirEntry>{};
+    co_return status_error(*s);
+  }
+  co_return SftpError::unexpected_packet();
+}
+
+core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::read_dir(std::string_view path) {
+  auto handle = co_await opendir(path);
+  if (!handle) co_return std::move(handle).error();
+  std::vector<DirEntry> all;
+  std::optional<SftpError> failure;
+  for (;;) {
+    auto batch = co_await readdir(*handle);
+    if (!batch) {
+      failure = std::move(batch).error();
+      break;
+    }
+    if (batch->empty()) break;
+    for (auto& e : *batch)
+      if (e.filename != "." && e.filename != "..") all.push_back(std::move(e));
+  }
+  auto closed = co_await close(*handle);
+  if (failure) co_return *failure;
+  if (!closed) co_return std::move(closed).error();
+  co_return std::move(all);
+}
+
+core::Task<SftpResult<void>> SftpClient::remove(std::string_view path) {
+  co_return expect_ok(co_await call(path_request(wire::kRemove, path)));
+}
+
+core::Task<SftpResult<void>> SftpClient::mkdir(std::string_view path, const FileAttributes& attrs) {
+  auto w = path_request(wire::kMkdir, path);
+  w.attrs(attrs);
+  co_return expect_ok(co_await call(std::move(w)));
+}
+
+core::Task<SftpResult<void>> SftpClient::rmdir(std::string_view path) {
+  co_return expect_ok(co_await call(path_request(wire::kRmdir, path)));
+}
+
+core::Task<SftpResult<std::string>> SftpClient::single_name_call(wire::Writer packet) {
+  auto reply = co_await call(std::move(packet));
+  if (!reply) co_return std::move(reply).error();
+  if (auto* n = std::get_if<wire::NameReply>(&*reply)) {
+    if (n->entries.size() != 1) co_return SftpError::unexpected_packet();
+    co_return std::move(n->entries.front().filename);
+  }
+  if (const auto* s = as<wire::StatusReply>(*reply)) co_return status_error(*s);
+  co_return SftpError::unexpected_packet();
+}
+
+core::Task<SftpResult<std::string>> SftpClient::realpath(std::string_view path) {
+  co_return co_await single_name_call(path_request(wire::kRealpath, path));
+}
+
+core::Task<SftpResult<std::string>> SftpClient::readlink(std::string_view path) {
+  co_return co_await single_name_call(path_request(wire::kReadlink, path));
+}
+
+core::Task<SftpResult<void>> SftpClient::rename(std::string_view old_path, std::string_view new_path) {
+  auto w = path_request(wire::kRename, old_path);
+  w.string(new_path);
+  co_return expect_ok(co_await call(std::move(w)));
+}
+
+core::Task<SftpResult<void>> SftpClient::symlink(std::string_view link_path, std::string_view target) {
+  // OpenSSH's server, the reference every other follows, reads the two paths of
+  // SYMLINK in the reverse of the draft's order: target first, then the link.
+  auto w = path_request(wire::kSymlink, target);
+  w.string(link_path);
+  co_return expect_ok(co_await call(std::move(w)));
+}
+
+core::Task<ReplyResult> SftpClient::extended_call(std::string_view name, bool offered,
+                                                  std::span<const std::string_view> args) {
+  if (!offered) co_return SftpError::other("the server does not offer " + std::string(name));
+  auto w = path_request(wire::kExtended, name);
+  for (std::string_view a : args) w.string(a);
+  co_return co_await call(std::move(w));
+}
+
+core::Task<SftpResult<void>> SftpClient::hardlink(std::string_view old_path, std::string_view new_path) {
+  const std::string_view args[] = {old_path, new_path};
+  co_return expect_ok(co_await extended_call("hardlink@openssh.com", extensions_.hardlink, args));
+}
+
+core::Task<SftpResult<void>> SftpClient::fsync(const Handle& handle) {
+  const std::string_view args[] = {handle};
+  co_return expect_ok(co_await extended_call("fsync@openssh.com", extensions_.fsync, args));
+}
+
+core::Task<SftpResult<void>> SftpClient::posix_rename(std::string_view old_path, std::string_view new_path) {
+  const std::string_view args[] = {old_path, new_path};
+  co_return expect_ok(co_await extended_call("posix-rename@openssh.com", extensions_.posix_rename, args));
+}
+
+core::Task<SftpResult<wire::StatvfsReply>> SftpClient::statvfs(std::string_view path) {
+  const std::string_view args[] = {path};
+  auto reply = co_await extended_call("statvfs@openssh.com", extensions_.statvfs, args);
+  if (!reply) co_return std::move(reply).error();
+  if (const auto* s = as<wire::StatusReply>(*reply)) co_return status_error(*s);
+  const auto* e = as<wire::ExtendedReply>(*reply);
+  if (!e) co_return SftpError::unexpected_packet();
+  auto decoded = wire::decode_statvfs(e->payload);
+  if (decoded.index() != 0) co_return SftpError::unexpected_packet();
+  co_return std::get<0>(decoded);
+}
+
+}  // namespace pallex::sftp

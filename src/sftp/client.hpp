@@ -1,0 +1,163 @@
+#pragma once
+// An asynchronous SFTP version 3 client over a ByteStream.
+//
+// One reader task and one writer task run on the stream's executor. Requests
+// from any number of callers get their own request ids; the reader hands each
+// reply to the request with that id. Every request waits at most the timing
+// record's request limit for its reply ("Timeout"). A transport failure, a
+// malformed packet or an oversized one ends the whole session: every request in
+// flight and every later one fails at once with that error.
+
+#include "core/runtime.hpp"
+#include "sftp/byte_stream.hpp"
+#include "sftp/error.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/wire.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pallex::sftp {
+
+using wire::FileAttributes;
+using Handle = std::string;
+using DirEntry = wire::NameEntry;
+using ReadChunk = wire::DataReply;
+
+// The OpenSSH extensions the server offers in the versions this client speaks.
+struct ServerExtensions {
+  bool limits = false;        // limits@openssh.com 1
+  bool hardlink = false;      // hardlink@openssh.com 1
+  bool fsync = false;         // fsync@openssh.com 1
+  bool statvfs = false;       // statvfs@openssh.com 2
+  bool posix_rename = false;  // posix-rename@openssh.com 1
+};
+
+// What the client sends per request, from the server's limits when it states them.
+struct RequestSizes {
+  std::uint32_t read_length = kDefaultRequestLength;
+  std::uint32_t write_length = kDefaultRequestLength;
+  std::uint64_t max_open_handles = 0;  // 0: not stated
+};
+
+namespace detail {
+class ClientCore;
+}
+
+// A request on the wire whose reply is awaited later, which is how transfers
+// keep many requests in flight. Dropping it forgets the request; a late reply
+// is then discarded.
+class PendingRequest {
+ public:
+  PendingRequest(PendingRequest&&) noexcept;
+  PendingRequest& operator=(PendingRequest&&) noexcept;
+  ~PendingRequest();
+
+  // The reply, within the request limit counted from when the request was sent.
+  core::Task<SftpResult<wire::ReplyBody>> reply();
+
+ private:
+  friend class detail::ClientCore;
+  struct State;
+  explicit PendingRequest(std::unique_ptr<State> s);
+  std::unique_ptr<State> state_;
+};
+
+class SftpClient {
+ public:
+  // Runs the version exchange on `stream`, reads the extension list and, when
+  // offered, the server's limits. Failures are SFTP error texts.
+  static core::Task<SftpResult<std::unique_ptr<SftpClient>>> start(std::shared_ptr<ByteStream> stream,
+                                                                   SftpTiming timing = {});
+  // Ends the session if close was not called.
+  ~SftpClient();
+  SftpClient(const SftpClient&) = delete;
+
+  // The executor the session's reader and writer run on. Work that exchanges
+  // many packets (the pipelined transfers) runs there too, so a reply reaches
+  // its waiter without waking another thread.
+  asio::any_io_executor executor() const;
+
+  const ServerExtensions& extensions() const { return extensions_; }
+  const RequestSizes& sizes() const { return sizes_; }
+  std::uint32_t server_version() const { return version_; }
+
+  core::Task<SftpResult<Handle>> open(std::string_view path, std::uint32_t flags, const FileAttributes& attrs = {});
+  core::Task<SftpResult<void>> close(const Handle& handle);
+  // Up to `length` bytes at `offset`; nothing at the end of the file.
+  core::Task<SftpResult<std::optional<ReadChunk>>> read(const Handle& handle, std::uint64_t offset,
+                                                        std::uint32_t length);
+  // Writes `data` at `offset`; data longer than the server's write length is
+  // split into several requests.
+  core::Task<SftpResult<void>> write(const Handle& handle, std::uint64_t offset, std::span<const std::uint8_t> data);
+  core::Task<SftpResult<FileAttributes>> lstat(std::string_view path);
+  core::Task<SftpResult<FileAttributes>> stat(std::string_view path);
+  core::Task<SftpResult<FileAttributes>> fstat(const Handle& handle);
+  core::Task<SftpResult<void>> setstat(std::string_view path, const FileAttributes& attrs);
+  core::Task<SftpResult<void>> fsetstat(const Handle& handle, const FileAttributes& attrs);
+  core::Task<SftpResult<Handle>> opendir(std::string_view path);
+  // The next entries of an open directory; an empty list at its end.
+  core::Task<SftpResult<std::vector<DirEntry>>> readdir(const Handle& handle);
+  core::Task<SftpResult<void>> remove(std::string_view path);
+  core::Task<SftpResult<void>> mkdir(std::string_view path, const FileAttributes& attrs = {});
+  core::Task<SftpResult<void>> rmdir(std::string_view path);
+  core::Task<SftpResult<std::string>> realpath(std::string_view path);
+  // Version 3 rename: servers refuse it when the new path exists.
+  core::Task<SftpResult<void>> rename(std::string_view old_path, std::string_view new_path);
+  core::Task<SftpResult<std::string>> readlink(std::string_view path);
+  // A link at `link_path` pointing to `target`.
+  core::Task<SftpResult<void>> symlink(std::string_view link_path, std::string_view target);
+
+  // The whole directory: open, read to the end, close. "." and ".." are left out;
+  // the rest comes in the server's order.
+  core::Task<SftpResult<std::vector<DirEntry>>> read_dir(std::string_view path);
+
+  // OpenSSH extensions; each fails without sending anything when the server does
+  // not offer it.
+  core::Task<SftpResult<void>> hardlink(std::string_view old_path, std::string_view new_path);
+  core::Task<SftpResult<void>> fsync(const Handle& handle);
+  core::Task<SftpResult<wire::StatvfsReply>> statvfs(std::string_view path);
+  // Rename that replaces an existing new path.
+  core::Task<SftpResult<void>> posix_rename(std::string_view old_path, std::string_view new_path);
+
+  // Pipelining: a packet for `type` with room for its request id, then its submission.
+  static wire::Writer request_packet(std::uint8_t type, std::size_t reserve = 64);
+  core::Task<SftpResult<PendingRequest>> submit(wire::Writer packet);
+  // The same for a large packet, in a buffer the session reuses.
+  wire::Writer large_request_packet(std::uint8_t type, std::size_t reserve);
+  // Hands a chunk's buffer back for reuse once its data has been consumed.
+  void recycle(ReadChunk chunk);
+  // A READ sent now, awaited later.
+  core::Task<SftpResult<PendingRequest>> submit_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
+  // Turns a reply into what a READ expects: data, or nothing at the end of file.
+  static SftpResult<std::optional<ReadChunk>> expect_data(SftpResult<wire::ReplyBody> reply);
+  // Turns a reply into what a request answered by a status expects.
+  static SftpResult<void> expect_ok(SftpResult<wire::ReplyBody> reply);
+
+  // Ends the session: queued requests are still sent, then the stream is
+  // closed. Fails with the transport's error when the session had already broken.
+  core::Task<SftpResult<void>> shutdown();
+
+ private:
+  explicit SftpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}
+  core::Task<SftpResult<wire::ReplyBody>> call(wire::Writer packet);
+  core::Task<SftpResult<FileAttributes>> attrs_call(wire::Writer packet);
+  core::Task<SftpResult<std::string>> single_name_call(wire::Writer packet);
+  // An extended request whose arguments are strings.
+  core::Task<SftpResult<wire::ReplyBody>> extended_call(std::string_view name, bool offered,
+                                                        std::span<const std::string_view> args);
+
+  std::shared_ptr<detail::ClientCore> core_;
+  ServerExtensions extensions_;
+  RequestSizes sizes_;
+  std::uint32_t version_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace pallex::sftp

@@ -1,0 +1,115 @@
+#include "sftp/file_transfer.hpp"
+
+#include <algorithm>
+#include <deque>
+
+namespace pallex::sftp {
+
+PipelineShape pipeline_shape(std::uint32_t request_length) {
+  const std::uint32_t length = std::clamp<std::uint32_t>(request_length, 1, kMaxRequestLength);
+  return PipelineShape{length, std::clamp<std::size_t>(kPipelineBudget / length, 1, kMaxRequestsInFlight)};
+}
+
+namespace {
+
+core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                const ChunkSink& sink) {
+  const auto shape = pipeline_shape(client.sizes().read_length);
+  struct InFlight {
+    std::uint64_t offset;
+    std::uint32_t length;
+    PendingRequest request;
+  };
+  std::deque<InFlight> queue;
+  std::uint64_t next = offset;
+  std::uint64_t delivered = 0;
+  for (;;) {
+    // Refilled in bursts once half the pipeline has drained: a burst reaches the
+    // writer task as one gathered write instead of one wake-up per request.
+    if (queue.size() <= shape.depth / 2)
+      while (queue.size() < shape.depth) {
+      auto sent = co_await client.submit_read(handle, next, shape.request_length);
+      if (!sent) co_return std::move(sent).error();
+      queue.push_back(InFlight{next, shape.request_length, std::move(*sent)});
+      next += shape.request_length;
+    }
+    InFlight front = std::move(queue.front());
+    queue.pop_front();
+    auto chunk = SftpClient::expect_data(co_await front.request.reply());
+    if (!chunk) co_return std::move(chunk).error();
+    // The end of the file: everything before this offset has been handed on;
+    // the requests still in flight are forgotten.
+    if (!*chunk) co_return delivered;
+    const auto data = (*chunk)->data();
+    if (data.size() > front.length)
+      co_return SftpError::limit_exceeded("the server returned " + std::to_string(data.size()) +
+                                          " bytes for a read of " + std::to_string(front.length));
+    if (auto r = co_await sink(data); !r) co_return std::move(r).error();
+    delivered += data.size();
+    const std::size_t got = data.size();
+    client.recycle(std::move(**chunk));
+    if (got < front.length) {
+      // A short read: the rest of this range comes before any later request's data.
+      const std::uint64_t rest_at = front.offset + got;
+      const auto rest_length = std::uint32_t(front.length - got);
+      auto sent = co_await client.submit_read(handle, rest_at, rest_length);
+      if (!sent) co_return std::move(sent).error();
+      queue.push_front(InFlight{rest_at, rest_length, std::move(*sent)});
+    }
+  }
+}
+
+core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                 const ChunkSource& source) {
+  const auto shape = pipeline_shape(client.sizes().write_length);
+  std::deque<PendingRequest> queue;
+  std::uint64_t position = offset;
+  for (;;) {
+    if (queue.size() >= shape.depth) {
+      auto done = SftpClient::expect_ok(co_await queue.front().reply());
+      queue.pop_front();
+      if (!done) co_return std::move(done).error();
+    }
+    // The data is read straight into the packet that carries it.
+    auto packet = client.large_request_packet(wire::kWrite, handle.size() + shape.request_length + 24);
+    packet.string(handle).u64(position);
+    const std::size_t length_at = packet.size();
+    packet.u32(0);
+    const std::size_t data_at = packet.append_space(shape.request_length);
+    auto filled = co_await source(std::span<std::uint8_t>(packet.data() + data_at, shape.request_length));
+    if (!filled) co_return std::move(filled).error();
+    const std::size_t n = std::min<std::size_t>(*filled, shape.request_length);
+    if (n == 0) break;
+    packet.truncate(data_at + n);
+    packet.patch_u32(length_at, std::uint32_t(n));
+    auto sent = co_await client.submit(std::move(packet));
+    if (!sent) co_return std::move(sent).error();
+    queue.push_back(std::move(*sent));
+    position += n;
+  }
+  while (!queue.empty()) {
+    auto done = SftpClient::expect_ok(co_await queue.front().reply());
+    queue.pop_front();
+    if (!done) co_return std::move(done).error();
+  }
+  co_return position - offset;
+}
+
+}  // namespace
+
+core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                     const ChunkSink& sink) {
+  // Run on the session's executor, where replies reach the loop without a thread
+  // wake-up. (The executor is named: GCC 12 may destroy a non-trivial temporary
+  // inside a co_await expression twice.)
+  auto session = client.executor();
+  co_return co_await core::run_on(std::move(session), read_loop(client, handle, offset, sink));
+}
+
+core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                      const ChunkSource& source) {
+  auto session = client.executor();
+  co_return co_await core::run_on(std::move(session), write_loop(client, handle, offset, source));
+}
+
+}  // namespace pallex::sftp

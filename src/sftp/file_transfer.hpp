@@ -1,0 +1,37 @@
+#pragma once
+// Whole-file reads and writes with many READ or WRITE requests in flight, sized
+// from the server's limits. Memory stays bounded by the pipeline (at most
+// kPipelineBudget bytes of requests), whatever the size of the file.
+
+#include "sftp/client.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <span>
+
+namespace pallex::sftp {
+
+// Takes each chunk of the file in order; an error stops the transfer with it.
+using ChunkSink = std::function<core::Task<SftpResult<void>>(std::span<const std::uint8_t>)>;
+// Fills the buffer from its start and says how many bytes it put there; 0 ends the file.
+using ChunkSource = std::function<core::Task<SftpResult<std::size_t>>(std::span<std::uint8_t>)>;
+
+// How many requests of which length a transfer keeps in flight.
+struct PipelineShape {
+  std::uint32_t request_length = 0;
+  std::size_t depth = 0;
+};
+PipelineShape pipeline_shape(std::uint32_t request_length);
+
+// Reads the open file from `offset` to its end, handing the data to `sink` in
+// file order. A short read anywhere is asked again for its missing rest before
+// later data is handed on. Returns the number of bytes handed to the sink.
+core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                     const ChunkSink& sink);
+
+// Writes what `source` yields to the open file, from `offset` on. Returns the
+// number of bytes written; every WRITE has been confirmed when it succeeds.
+core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                      const ChunkSource& source);
+
+}  // namespace pallex::sftp

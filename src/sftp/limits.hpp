@@ -1,0 +1,40 @@
+#pragma once
+// Sizes and time limits of the SFTP client, in one place.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace pallex::sftp {
+
+// The longest single READ or WRITE the client asks for, whatever a server offers.
+inline constexpr std::uint32_t kMaxRequestLength = 256 * 1024;
+// The request length used when the server does not state its limits; every
+// version 3 server accepts packets of this size.
+inline constexpr std::uint32_t kDefaultRequestLength = 32 * 1024;
+// The largest packet accepted from a server. A reply announcing more fails with
+// "Limit exceeded: ..." before anything of that size is allocated.
+inline constexpr std::uint32_t kMaxInboundPacket = 1024 * 1024;
+// The largest packet sent when the server states no limit of its own.
+inline constexpr std::uint32_t kDefaultMaxOutboundPacket = 34000;
+// Pipelined transfers keep at most this many requests in flight, and at most
+// kPipelineBudget bytes of them, so memory stays bounded whatever the file size.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
+inline constexpr std::size_t kPipelineBudget = 16 * 1024 * 1024;
+// Packets queued for the writer task before senders wait.
+inline constexpr std::size_t kOutboundQueueDepth = 256;
+// What the writer gathers into one write of the stream.
+inline constexpr std::size_t kMaxGatheredWrite = 2 * 1024 * 1024;
+// What the reader asks of the stream at once.
+inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
+// Pipes to local child processes are enlarged to this, which cuts the number of
+// wake-ups per megabyte on both sides.
+inline constexpr int kPipeSize = 1024 * 1024;
+
+// Time limits; tests shorten them.
+struct SftpTiming {
+  // Every request, the version exchange included, waits at most this for its reply.
+  std::chrono::milliseconds request_limit{10'000};
+};
+
+}  // namespace pallex::sftp

@@ -1,0 +1,323 @@
+// The client against a server that misbehaves in ways a real one will not:
+// malformed and truncated packets, wrong ids, silence, oversized packets and a
+// stream cut in the middle of a transfer. The client must fail with the right
+// text, and never crash or hang.
+
+#include "sftp/file_transfer.hpp"
+#include "sftp/sftp_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+namespace pallex::sftp {
+namespace {
+
+using testing::run;
+using namespace std::chrono_literals;
+
+wire::Bytes version_packet(std::uint32_t version = 3) {
+  return std::move(wire::Writer(wire::kVersion).u32(version)).finish();
+}
+
+// A scripted server on one end of a socket pair, run by a thread of its own.
+// After the version exchange every request goes to the script, which answers
+// with whatever bytes it likes.
+class FakeServer {
+ public:
+  struct Request {
+    std::uint8_t type = 0;
+    std::uint32_t id = 0;
+    wire::Bytes body;  // from the type byte on
+  };
+  using Script = std::function<void(FakeServer&, const Request&)>;
+
+  explicit FakeServer(Script script, wire::Bytes version = version_packet())
+      : script_(std::move(script)), version_(std::move(version)) {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
+    client_fd_ = fds[0];
+    fd_ = fds[1];
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~FakeServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  std::unique_ptr<SftpClient> start_client(SftpTiming timing = {50ms * 4}) {
+    auto started = run(SftpClient::start(std::make_shared<FdByteStream>(client_fd_, client_fd_), timing));
+    if (!started) throw std::runtime_error(started.error().text());
+    return std::move(started).value();
+  }
+  SftpResult<std::unique_ptr<SftpClient>> try_start(SftpTiming timing) {
+    return run(SftpClient::start(std::make_shared<FdByteStream>(client_fd_, client_fd_), timing));
+  }
+
+  void send(const wire::Bytes& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
+  void send(wire::Writer w) { send(std::move(w).finish()); }
+  // Ends the stream in both directions.
+  void cut() { ::shutdown(fd_, SHUT_RDWR); }
+
+  static wire::Writer reply(std::uint8_t type, std::uint32_t id) {
+    wire::Writer w(type);
+    w.u32(id);
+    return w;
+  }
+  void status(std::uint32_t id, std::uint32_t code, std::string_view msg = "") {
+    send(std::move(reply(wire::kStatus, id).u32(code).string(msg).string("")));
+  }
+
+  std::atomic<int> requests{0};
+
+ private:
+  bool read_exact(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      const auto got = ::read(fd_, p, n);
+      if (got <= 0) return false;
+      p += got;
+      n -= std::size_t(got);
+    }
+    return true;
+  }
+
+  void serve() {
+    bool versioned = false;
+    for (;;) {
+      std::uint8_t len[4];
+      if (!read_exact(len, 4)) return;
+      wire::Bytes body(wire::frame_length(std::span<const std::uint8_t, 4>(len, 4)));
+      if (!read_exact(body.data(), body.size())) return;
+      if (!versioned) {
+        versioned = true;
+        if (!version_.empty()) send(version_);
+        continue;
+      }
+      Request r;
+      wire::Reader reader(body);
+      reader.u8(r.type);
+      reader.u32(r.id);
+      r.body = std::move(body);
+      ++requests;
+      script_(*this, r);
+    }
+  }
+
+  Script script_;
+  wire::Bytes version_;
+  int fd_ = -1;
+  int client_fd_ = -1;
+  std::thread thread_;
+};
+
+// Serves READs of a file held in memory, at most `max_reply` bytes per reply.
+FakeServer::Script serve_file(std::string content, std::size_t max_reply) {
+  return [content = std::move(content), max_reply](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type == wire::kOpen) return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("h")));
+    if (r.type == wire::kClose) return s.status(r.id, wire::kOk);
+    if (r.type != wire::kRead) return s.status(r.id, wire::kOpUnsupported);
+    wire::Reader rd(std::span(r.body).subspan(5));
+    std::string handle;
+    std::uint64_t offset = 0;
+    std::uint32_t length = 0;
+    rd.string(handle);
+    rd.u64(offset);
+    rd.u32(length);
+    if (offset >= content.size()) return s.status(r.id, wire::kEof, "EOF");
+    const auto n = std::min<std::size_t>({length, max_reply, content.size() - offset});
+    std::string_view part(content.data() + offset, n);
+    s.send(std::move(FakeServer::reply(wire::kData, r.id).string(part)));
+  };
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char((i * 131) ^ (i >> 9));
+  return s;
+}
+
+TEST(HostileServer, ShortReadsInTheMiddleAreAskedAgainInOrder) {
+  const std::string content = pattern(3 * 1024 * 1024 + 77);
+  // Every reply holds at most 10,000 bytes, far less than each request asks for.
+  FakeServer server(serve_file(content, 10'000));
+  auto client = server.start_client({2s});
+  auto h = run(client->open("/f", wire::kOpenRead));
+  ASSERT_TRUE(h);
+  std::string got;
+  ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<SftpResult<void>> {
+    got.append(d.begin(), d.end());
+    co_return SftpResult<void>{};
+  };
+  auto n = run(read_pipelined(*client, *h, 5, sink));
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, content.size() - 5);
+  EXPECT_TRUE(got == content.substr(5));
+}
+
+TEST(HostileServer, StreamCutMidTransferFailsWithoutHanging) {
+  const std::string content = pattern(4 * 1024 * 1024);
+  auto inner = serve_file(content, 1 << 20);
+  FakeServer server([&, inner](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type == wire::kRead && s.requests > 10) return s.cut();
+    inner(s, r);
+  });
+  auto client = server.start_client({5s});
+  auto h = run(client->open("/f", wire::kOpenRead));
+  ASSERT_TRUE(h);
+  std::size_t got = 0;
+  ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<SftpResult<void>> {
+    got += d.size();
+    co_return SftpResult<void>{};
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto n = run(read_pipelined(*client, *h, 0, sink));
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().text().starts_with("I/O: ")) << n.error().text();
+  EXPECT_LT(got, content.size());
+  // A broken stream fails everything at once, not after the request limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  auto later = run(client->stat("/f"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().text(), n.error().text());
+}
+
+TEST(HostileServer, SilenceAndWrongIdsTimeOutButTheSessionGoesOn) {
+  FakeServer server([](FakeServer& s, const FakeServer::Request& r) {
+    wire::Reader rd(std::span(r.body).subspan(5));
+    std::string path;
+    rd.string(path);
+    if (path == "/silent") return;
+    if (path == "/wrong-id") return s.status(r.id + 1000, wire::kOk);
+    FileAttributes attrs;
+    attrs.size = 42;
+    s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs(attrs)));
+  });
+  auto client = server.start_client({300ms});
+  for (const char* path : {"/silent", "/wrong-id"}) {
+    auto r = run(client->stat(path));
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().text(), "Timeout") << path;
+    EXPECT_EQ(r.error().kind(), SftpErrorKind::Timeout);
+  }
+  auto ok = run(client->stat("/fine"));
+  ASSERT_TRUE(ok) << ok.error().text();
+  EXPECT_EQ(ok->size, 42u);
+}
+
+TEST(HostileServer, MalformedOrOversizedRepliesEndTheSession) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeServer&, std::uint32_t id)> answer;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"name count beyond the packet",
+       [](FakeServer& s, std::uint32_t id) { s.send(std::move(FakeServer::reply(wire::kName, id).u32(0xFFFFFFFF))); },
+       "Unexpected packet"},
+      {"string length beyond the packet",
+       [](FakeServer& s, std::uint32_t id) {
+         s.send(std::move(FakeServer::reply(wire::kStatus, id).u32(2).u32(1'000'000)));
+       },
+       "Unexpected packet"},
+      {"request type as a reply",
+       [](FakeServer& s, std::uint32_t id) { s.send(std::move(FakeServer::reply(wire::kOpen, id))); },
+       "Unexpected packet"},
+      {"empty packet", [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0, 0, 0, 0}); },
+       "Unexpected packet"},
+      {"a 4 GiB packet",
+       [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0xFF, 0xFF, 0xFF, 0xF0, 101}); },
+       "Limit exceeded: a packet of 4294967280 bytes exceeds the limit of 1048576 bytes"},
+      {"truncated then closed",
+       [](FakeServer& s, std::uint32_t id) {
+         auto bytes = std::move(FakeServer::reply(wire::kAttrs, id).u32(0)).finish();
+         bytes.resize(bytes.size() - 3);
+         s.send(bytes);
+         s.cut();
+       },
+       "I/O: the stream ended"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](FakeServer& s, const FakeServer::Request& r) { c.answer(s, r.id); });
+    auto client = server.start_client({5s});
+    auto r = run(client->stat("/x"));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().text(), c.text) << c.name;
+    // Nothing more is sent on a broken session; the next request fails at once.
+    const int seen = server.requests;
+    auto again = run(client->lstat("/x"));
+    ASSERT_FALSE(again) << c.name;
+    EXPECT_EQ(again.error().text(), c.text) << c.name;
+    EXPECT_EQ(server.requests, seen) << c.name;
+  }
+}
+
+TEST(HostileServer, WrongReplyTypeFailsOnlyThatRequest) {
+  FakeServer server([](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type == wire::kStat) return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("h")));
+    if (r.type == wire::kRead) return s.send(std::move(FakeServer::reply(wire::kData, r.id).string("0123456789")));
+    s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs({})));
+  });
+  auto client = server.start_client({5s});
+  auto st = run(client->stat("/x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Unexpected packet");
+  // More data than asked for is refused rather than taken.
+  auto rd = run(client->read("h", 0, 4));
+  ASSERT_FALSE(rd);
+  EXPECT_EQ(rd.error().text(), "Limit exceeded: the server returned 10 bytes for a read of 4");
+  EXPECT_TRUE(run(client->lstat("/x")));
+}
+
+TEST(HostileServer, VersionExchangeFailures) {
+  struct Case {
+    const char* name;
+    wire::Bytes version;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"silent", {}, "Timeout"},
+      {"status instead of version", std::move(FakeServer::reply(wire::kStatus, 0).u32(4)).finish(),
+       "Unexpected packet"},
+      {"older version", version_packet(2), "the server speaks SFTP version 2, not 3"},
+      {"truncated extension", std::move(wire::Writer(wire::kVersion).u32(3).u32(10)).finish(), "Unexpected packet"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([](FakeServer&, const FakeServer::Request&) {}, c.version);
+    auto started = server.try_start({200ms});
+    ASSERT_FALSE(started) << c.name;
+    EXPECT_EQ(started.error().text(), c.text) << c.name;
+  }
+}
+
+TEST(HostileServer, ExtensionsAreUsedOnlyWhenOffered) {
+  FakeServer server([](FakeServer& s, const FakeServer::Request& r) { s.status(r.id, wire::kOk); });
+  auto client = server.start_client({1s});
+  EXPECT_FALSE(client->extensions().limits);
+  EXPECT_EQ(client->sizes().read_length, kDefaultRequestLength);
+  auto r = run(client->posix_rename("/a", "/b"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the server does not offer posix-rename@openssh.com");
+  EXPECT_EQ(server.requests, 0);
+}
+
+TEST(HostileServer, LimitsAboveTheCapAreCapped) {
+  auto version = std::move(wire::Writer(wire::kVersion).u32(3).string("limits@openssh.com").string("1")).finish();
+  FakeServer server(
+      [](FakeServer& s, const FakeServer::Request& r) {
+        s.send(std::move(FakeServer::reply(wire::kExtendedReply, r.id).u64(64 << 20).u64(16 << 20).u64(16 << 20).u64(0)));
+      },
+      version);
+  auto client = server.start_client({1s});
+  EXPECT_TRUE(client->extensions().limits);
+  EXPECT_EQ(client->sizes().read_length, kMaxRequestLength);
+  EXPECT_EQ(client->sizes().write_length, kMaxRequestLength);
+}
+
+}  // namespace
+}  // namespace pallex::sftp
