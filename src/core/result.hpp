@@ -19,7 +19,9 @@ class [[nodiscard]] Result {
  public:
   // Only so that a Result can sit in containers and coroutine frames that need a
   // default; it holds a failure, never a made-up value.
-  Result() : v_(std::in_place_index<1>, AppError(AppErrorCode::ErrorFallback, "no result")) {}
+  Result()
+    requires std::is_same_v<E, AppError>
+      : v_(std::in_place_index<1>, AppError(AppErrorCode::ErrorFallback, "no result")) {}
   Result(const T& value) : v_(std::in_place_index<0>, value) {}
   Result(T&& value) : v_(std::in_place_index<0>, std::move(value)) {}
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}

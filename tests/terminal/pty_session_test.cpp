@@ -135,7 +135,9 @@ TEST_P(PtyShellTest, RunsWithMarkersResizesAndEndsWithItsExitCode) {
   bool exited = false;
   for (const auto& e : events) {
     if (e.name == "pty://" + id + "/exit") exited = true;
-    if (e.name == "pty://" + id + "/chunk") EXPECT_FALSE(exited) << "chunk after exit";
+    if (e.name == "pty://" + id + "/chunk") {
+      EXPECT_FALSE(exited) << "chunk after exit";
+    }
   }
   // Ended: attach still answers, resize changes nothing, kill removes it.
   Json snap = host_.ok("pty_attach", {{"ptyId", id}});

@@ -149,7 +149,9 @@ TEST(SerialCommands, ListDescribesEachPort) {
     ASSERT_TRUE(p.is_object());
     EXPECT_EQ(p.begin().key(), "portName");
     EXPECT_TRUE(p["kind"] == "usb" || p["kind"] == "pci" || p["kind"] == "bluetooth" || p["kind"] == "unknown") << p;
-    if (p["kind"] != "usb") EXPECT_FALSE(p.contains("manufacturer") || p.contains("product")) << p;
+    if (p["kind"] != "usb") {
+      EXPECT_FALSE(p.contains("manufacturer") || p.contains("product")) << p;
+    }
   }
 }
 
