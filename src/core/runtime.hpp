@@ -121,7 +121,7 @@ Task<T> run_on(asio::any_io_executor ex, Task<T> task) {
 template <class T>
 T block_on(Task<T> task) {
   std::optional<T> out;
-  asio::co_spawn(task_executor(), detail::store_value(std::move(task), out), asio::use_future).get();
+  asio::co_spawn(new_task_strand(), detail::store_value(std::move(task), out), asio::use_future).get();
   return std::move(*out);
 }
 

@@ -53,7 +53,7 @@ TEST(SftpConcurrency, ConcurrentCallersGetTheirOwnReplies) {
   constexpr int kCallers = 24;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kCallers; ++i)
-    results.push_back(boost::asio::co_spawn(core::task_executor(), caller(server.client(), server.dir().path().string(), i),
+    results.push_back(boost::asio::co_spawn(core::new_task_strand(), caller(server.client(), server.dir().path().string(), i),
                                             boost::asio::use_future));
   for (int i = 0; i < kCallers; ++i) EXPECT_EQ(results[i].get(), "") << "caller " << i;
   auto listing = run(server.client().read_dir(server.dir().path().string()));
@@ -78,7 +78,7 @@ TEST(SftpConcurrency, ShutdownUnderLoadFailsEveryCallerWithoutHanging) {
   std::atomic<int> failed{0};
   std::vector<std::future<void>> loops;
   for (int i = 0; i < 8; ++i) {
-    loops.push_back(boost::asio::co_spawn(core::task_executor(),
+    loops.push_back(boost::asio::co_spawn(core::new_task_strand(),
                                           stat_until_failure(c, server.dir().path().string(), failed),
                                           boost::asio::use_future));
   }

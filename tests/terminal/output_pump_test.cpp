@@ -306,7 +306,7 @@ TEST_F(OutputPumpTest, ReservedSlotsCarryChunks) {
   auto run = [](core::Task<void> t) {
     std::promise<void> done;
     auto f = done.get_future();
-    core::asio::co_spawn(core::task_executor(), std::move(t), [&](std::exception_ptr) { done.set_value(); });
+    core::asio::co_spawn(core::new_task_strand(), std::move(t), [&](std::exception_ptr) { done.set_value(); });
     f.wait();
   };
   run([](FakeBackend& backend) -> core::Task<void> {

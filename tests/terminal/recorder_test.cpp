@@ -246,7 +246,7 @@ TEST_F(RecorderTest, AsyncRecordingFromATask) {
   const auto path = dir() / "async.txt";
   const auto id = start("sshch-1", "plain", path);
   std::promise<void> done;
-  core::asio::co_spawn(core::task_executor(),
+  core::asio::co_spawn(core::new_task_strand(),
                        []() -> core::Task<void> {
                          co_await record_output_chunk_async("sshch-1", 1, "from ssh");
                          co_await record_output_chunk_async("no-recordings", 1, "dropped");
