@@ -1,5 +1,5 @@
-// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on
-// pipes: this client's pipelined download and upload, then OpenSSH's sftp
+// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on a
+// local socket pair (the transport OpenSSH's client uses with -D): this client's pipelined download and upload, then OpenSSH's sftp
 // client (`sftp -D <server> -b <batch>`) moving the same file through the same
 // server. Prints both figures and their ratio for each direction, and this
 // process's peak memory (the transfers hold no whole-file buffers).
@@ -130,8 +130,9 @@ struct Session {
 Session open_session() {
   auto spawned = core::new_hidden_command(g_probe.self.string())
                      .args(g_probe.argv())
-                     .stdin_mode(core::Stdio::Pipe)
-                     .stdout_mode(core::Stdio::Pipe)
+                     .stdin_mode(core::Stdio::Socket)
+                     .stdout_mode(core::Stdio::Socket)
+                     .socket_buffer(sftp::kLocalSocketBuffer)
                      .stderr_mode(core::Stdio::Inherit)
                      .spawn();
   if (!spawned) die(core::fmt_app_error(spawned.error()));
@@ -139,8 +140,6 @@ Session open_session() {
   s.child.emplace(std::move(spawned).value());
   const int to = s.child->take_stdin();
   const int from = s.child->take_stdout();
-  sftp::enlarge_pipe(to);
-  sftp::enlarge_pipe(from);
   auto started = run(sftp::SftpClient::start(std::make_shared<sftp::FdByteStream>(from, to)));
   if (!started) die("start: " + started.error().text());
   s.client = std::move(started).value();
@@ -379,7 +378,7 @@ int main(int argc, char** argv) {
   }
 
   fs::remove_all(work);
-  std::printf("SFTP over pipes to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
+  std::printf("SFTP over a socket pair to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
   const double gib = double(bytes) / double(1024 * kBlock);
   report("download", ours_down, ssh_down, gib);
   report("upload", ours_up, ssh_up, gib);
