@@ -1,8 +1,14 @@
-// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on
-// pipes: this client's pipelined download and upload, then OpenSSH's sftp
+// Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on a
+// local socket pair (the transport OpenSSH's client uses with -D): this client's pipelined download and upload, then OpenSSH's sftp
 // client (`sftp -D <server> -b <batch>`) moving the same file through the same
 // server. Prints both figures and their ratio for each direction, and this
 // process's peak memory (the transfers hold no whole-file buffers).
+//
+// Both clients start the server through this program itself
+// ("--measured-server <file>"), which runs it on the same descriptors and
+// records its CPU time when it ends. The server is single-threaded, so its CPU
+// time per GiB with a client bounds that client's throughput: the output shows
+// it, how busy the server was, and the highest ratio that bound allows.
 //
 // Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours]
 // The work folder defaults to /dev/shm where it exists, so that neither client's
@@ -18,6 +24,7 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -34,9 +41,52 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr const char* kServer = "/usr/lib/openssh/sftp-server";
+// SFTP_BENCH_SERVER names another server program, e.g. a script that profiles
+// the server; both clients then use it.
+const char* const kServer = [] {
+  const char* other = std::getenv("SFTP_BENCH_SERVER");
+  return other && *other ? other : "/usr/lib/openssh/sftp-server";
+}();
 constexpr std::size_t kBlock = 1024 * 1024;
 constexpr int kRounds = 3;
+constexpr const char* kMeasuredServer = "--measured-server";
+
+// Where the server wrapper records CPU seconds, and how it is started.
+struct ServerProbe {
+  fs::path self;
+  fs::path cpu_file;
+  std::vector<std::string> argv() const { return {kMeasuredServer, cpu_file.string()}; }
+  std::string command_line() const { return self.string() + " " + kMeasuredServer + " " + cpu_file.string(); }
+};
+ServerProbe g_probe;
+
+// The server's CPU seconds (user + system) of the last transfer.
+double last_server_cpu() {
+  double cpu = -1;
+  std::ifstream(g_probe.cpu_file) >> cpu;
+  fs::remove(g_probe.cpu_file);
+  return cpu;
+}
+
+double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
+
+// Runs the server on this process's stdin and stdout and writes its CPU time to `out`.
+int measured_server(const char* out) {
+  auto spawned = core::new_hidden_command(kServer)
+                     .stdin_mode(core::Stdio::Inherit)
+                     .stdout_mode(core::Stdio::Inherit)
+                     .stderr_mode(core::Stdio::Inherit)
+                     .spawn();
+  if (!spawned) {
+    std::fprintf(stderr, "sftp_bench: %s\n", core::fmt_app_error(spawned.error()).c_str());
+    return 127;
+  }
+  const int status = spawned->wait();
+  rusage usage{};
+  ::getrusage(RUSAGE_CHILDREN, &usage);
+  std::ofstream(out) << seconds(usage.ru_utime) + seconds(usage.ru_stime) << "\n";
+  return status;
+}
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "sftp_bench: %s\n", why.c_str());
@@ -78,9 +128,11 @@ struct Session {
 };
 
 Session open_session() {
-  auto spawned = core::new_hidden_command(kServer)
-                     .stdin_mode(core::Stdio::Pipe)
-                     .stdout_mode(core::Stdio::Pipe)
+  auto spawned = core::new_hidden_command(g_probe.self.string())
+                     .args(g_probe.argv())
+                     .stdin_mode(core::Stdio::Socket)
+                     .stdout_mode(core::Stdio::Socket)
+                     .socket_buffer(sftp::kLocalSocketBuffer)
                      .stderr_mode(core::Stdio::Inherit)
                      .spawn();
   if (!spawned) die(core::fmt_app_error(spawned.error()));
@@ -88,8 +140,6 @@ Session open_session() {
   s.child.emplace(std::move(spawned).value());
   const int to = s.child->take_stdin();
   const int from = s.child->take_stdout();
-  sftp::enlarge_pipe(to);
-  sftp::enlarge_pipe(from);
   auto started = run(sftp::SftpClient::start(std::make_shared<sftp::FdByteStream>(from, to)));
   if (!started) die("start: " + started.error().text());
   s.client = std::move(started).value();
@@ -205,11 +255,27 @@ core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, 
   co_return n;
 }
 
-double mib_per_s(std::uint64_t bytes, Clock::duration d) {
-  return double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+// One transfer: its wall time and the server's CPU time.
+struct Run {
+  double mib_s = 0;
+  double wall_s = 0;
+  double server_cpu_s = 0;
+};
+
+Run measured(std::uint64_t bytes, Clock::duration d) {
+  Run r;
+  r.wall_s = std::chrono::duration<double>(d).count();
+  r.mib_s = double(bytes) / (1024.0 * 1024.0) / r.wall_s;
+  r.server_cpu_s = last_server_cpu();
+  return r;
 }
 
-double ours_download(const fs::path& src, const fs::path& dst) {
+// The best round of one transfer, by throughput.
+void keep_best(Run& best, const Run& r) {
+  if (r.mib_s > best.mib_s) best = r;
+}
+
+Run ours_download(const fs::path& src, const fs::path& dst) {
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -218,10 +284,10 @@ double ours_download(const fs::path& src, const fs::path& dst) {
   ::close(fd);
   if (!n) die("download: " + n.error().text());
   close_session(s);
-  return mib_per_s(*n, Clock::now() - t0);
+  return measured(*n, Clock::now() - t0);
 }
 
-double ours_upload(const fs::path& src, const fs::path& dst) {
+Run ours_upload(const fs::path& src, const fs::path& dst) {
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -230,32 +296,47 @@ double ours_upload(const fs::path& src, const fs::path& dst) {
   ::close(fd);
   if (!n) die("upload: " + n.error().text());
   close_session(s);
-  return mib_per_s(*n, Clock::now() - t0);
+  return measured(*n, Clock::now() - t0);
 }
 
-double openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
+Run openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
   const fs::path batch = work / "batch";
   std::ofstream(batch) << command << "\n";
   const auto t0 = Clock::now();
   auto out = core::new_hidden_command("sftp")
-                 .args({"-q", "-D", kServer, "-b", batch.string()})
+                 .args({"-q", "-D", g_probe.command_line(), "-b", batch.string()})
                  .stdout_mode(core::Stdio::Pipe)
                  .stderr_mode(core::Stdio::Pipe)
                  .output();
   const auto elapsed = Clock::now() - t0;
   if (!out || out->status != 0)
     die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
-  return mib_per_s(bytes, elapsed);
+  return measured(bytes, elapsed);
 }
 
-void report(const char* direction, double ours, double theirs) {
-  std::printf("%-8s  ours %8.1f MiB/s   openssh sftp %8.1f MiB/s   ratio %.2fx\n", direction, ours, theirs,
-              ours / theirs);
+void report(const char* direction, const Run& ours, const Run& theirs, double gib) {
+  std::printf("%-8s  ours %8.1f MiB/s   openssh sftp %8.1f MiB/s   ratio %.2fx\n", direction, ours.mib_s,
+              theirs.mib_s, ours.mib_s / theirs.mib_s);
+  if (theirs.wall_s == 0) {
+    std::printf("          sftp-server CPU per GiB: ours %.2f s (busy %.0f%%)\n", ours.server_cpu_s / gib,
+                100 * ours.server_cpu_s / ours.wall_s);
+    return;
+  }
+  // The server runs on one thread: with a client whose requests cost it c CPU
+  // seconds per GiB, no client of that kind moves more than 1/c GiB/s.
+  const double ours_per_gib = ours.server_cpu_s / gib, theirs_per_gib = theirs.server_cpu_s / gib;
+  std::printf("          sftp-server CPU per GiB: ours %.2f s (busy %.0f%%), openssh %.2f s (busy %.0f%%)\n",
+              ours_per_gib, 100 * ours.server_cpu_s / ours.wall_s, theirs_per_gib,
+              100 * theirs.server_cpu_s / theirs.wall_s);
+  const double ceiling = 1024.0 / std::min(ours_per_gib, theirs_per_gib);
+  std::printf("          a fully busy server moves at most %.0f MiB/s: ratio %.2fx at best\n", ceiling,
+              ceiling / theirs.mib_s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == kMeasuredServer) return measured_server(argv[2]);
   const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 1024;
   const fs::path base = argc > 2                       ? fs::path(argv[2])
                         : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
@@ -267,33 +348,40 @@ int main(int argc, char** argv) {
   const fs::path src = work / "source.bin";
   const std::uint64_t bytes = std::uint64_t(mib) * kBlock;
   make_source(src, mib);
+  g_probe.self = fs::read_symlink("/proc/self/exe");
+  g_probe.cpu_file = work / "server-cpu";
+  // OpenSSH's client splits its server command line at spaces.
+  if (g_probe.self.string().find(' ') != std::string::npos || g_probe.cpu_file.string().find(' ') != std::string::npos)
+    die("the program's path and the work folder must hold no spaces");
 
   // The four transfers take turns, kRounds times; each figure is its best
   // round, so a burst of load on a shared machine does not decide the ratio.
-  double ours_down = 0, ssh_down = ours_only ? 1 : 0, ours_up = 0, ssh_up = ours_only ? 1 : 0;
+  Run ours_down, ssh_down, ours_up, ssh_up;
+  if (ours_only) ssh_down.mib_s = ssh_up.mib_s = 1;
   for (int round = 0; round < kRounds; ++round) {
-    ours_down = std::max(ours_down, ours_download(src, work / "ours-down.bin"));
+    keep_best(ours_down, ours_download(src, work / "ours-down.bin"));
     if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
     fs::remove(work / "ours-down.bin");
     if (!ours_only) {
-      ssh_down = std::max(ssh_down, openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
+      keep_best(ssh_down, openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
       if (fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
       fs::remove(work / "ssh-down.bin");
     }
-    ours_up = std::max(ours_up, ours_upload(src, work / "ours-up.bin"));
+    keep_best(ours_up, ours_upload(src, work / "ours-up.bin"));
     if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
     fs::remove(work / "ours-up.bin");
     if (!ours_only) {
-      ssh_up = std::max(ssh_up, openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
+      keep_best(ssh_up, openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
       if (fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
       fs::remove(work / "ssh-up.bin");
     }
   }
 
   fs::remove_all(work);
-  std::printf("SFTP over pipes to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
-  report("download", ours_down, ssh_down);
-  report("upload", ours_up, ssh_up);
+  std::printf("SFTP over a socket pair to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
+  const double gib = double(bytes) / double(1024 * kBlock);
+  report("download", ours_down, ssh_down, gib);
+  report("upload", ours_up, ssh_up, gib);
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
   std::printf("peak memory of this process: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,10 +98,18 @@ Result<ChildProcess> HiddenCommand::spawn() const {
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);
 
-  Pipe in, out, err;
+  if (stderr_ == Stdio::Socket) return fail(fail_prefix + "stderr cannot be a socket");
+  Pipe in, out, err, sock;
   if ((stdin_ == Stdio::Pipe && !in.open()) || (stdout_ == Stdio::Pipe && !out.open()) ||
       (stderr_ == Stdio::Pipe && !err.open()))
     return fail(fail_prefix + errno_text(errno));
+  if (stdin_ == Stdio::Socket || stdout_ == Stdio::Socket) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sock.fd) != 0) return fail(fail_prefix + errno_text(errno));
+    // Past the system's limit only with the privilege for it; otherwise the limit applies.
+    for (int f : sock.fd)
+      if (socket_buffer_ > 0 && ::setsockopt(f, SOL_SOCKET, SO_SNDBUFFORCE, &socket_buffer_, sizeof socket_buffer_) != 0)
+        (void)::setsockopt(f, SOL_SOCKET, SO_SNDBUF, &socket_buffer_, sizeof socket_buffer_);
+  }
 
   posix_spawn_file_actions_t fa;
   posix_spawnattr_t attr;
@@ -118,6 +127,9 @@ Result<ChildProcess> HiddenCommand::spawn() const {
         break;
       case Stdio::Pipe:
         posix_spawn_file_actions_adddup2(&fa, p.fd[child_reads ? 0 : 1], target);
+        break;
+      case Stdio::Socket:
+        posix_spawn_file_actions_adddup2(&fa, sock.fd[1], target);
         break;
       case Stdio::Inherit:
         break;
@@ -144,8 +156,10 @@ Result<ChildProcess> HiddenCommand::spawn() const {
   if (rc != 0) return fail(fail_prefix + errno_text(rc));
 
   auto take = [](int& fd) { return std::exchange(fd, -1); };
-  const int in_fd = stdin_ == Stdio::Pipe ? take(in.fd[1]) : -1;
-  const int out_fd = stdout_ == Stdio::Pipe ? take(out.fd[0]) : -1;
+  int in_fd = stdin_ == Stdio::Pipe ? take(in.fd[1]) : -1;
+  int out_fd = stdout_ == Stdio::Pipe ? take(out.fd[0]) : -1;
+  if (stdin_ == Stdio::Socket) in_fd = stdout_ == Stdio::Socket ? ::fcntl(sock.fd[0], F_DUPFD_CLOEXEC, 0) : take(sock.fd[0]);
+  if (stdout_ == Stdio::Socket) out_fd = take(sock.fd[0]);
   const int err_fd = stderr_ == Stdio::Pipe ? take(err.fd[0]) : -1;
   return ChildProcess(pid, in_fd, out_fd, err_fd);
 }
@@ -210,7 +224,10 @@ void ChildProcess::close_all() {
 }
 
 void ChildProcess::close_stdin() {
-  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
+  if (stdin_fd_ < 0) return;
+  // A socket's other descriptor (stdout) stays open: only the end of input is told.
+  (void)::shutdown(stdin_fd_, SHUT_WR);
+  ::close(std::exchange(stdin_fd_, -1));
 }
 
 int ChildProcess::wait() {

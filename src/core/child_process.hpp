@@ -17,7 +17,11 @@
 
 namespace pallex::core {
 
-enum class Stdio { Null, Pipe, Inherit };
+// Socket: stdin and stdout share one end of a local stream socket pair; the
+// other end is handed over as both stdin_fd and stdout_fd (two descriptors of
+// one socket). Unlike a pipe, a socket lets the child read while the parent
+// writes, without both taking one lock for every copy.
+enum class Stdio { Null, Pipe, Inherit, Socket };
 
 class ChildProcess;
 
@@ -63,6 +67,11 @@ class HiddenCommand {
     stderr_ = s;
     return *this;
   }
+  // With Stdio::Socket: both ends' send buffers, in bytes (0: the system's default).
+  HiddenCommand& socket_buffer(int bytes) {
+    socket_buffer_ = bytes;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
 
@@ -88,6 +97,7 @@ class HiddenCommand {
   Stdio stdin_ = Stdio::Null;
   Stdio stdout_ = Stdio::Null;
   Stdio stderr_ = Stdio::Null;
+  int socket_buffer_ = 0;
 };
 
 // new_hidden_command: a command for `program` that opens no window of its own.

@@ -30,6 +30,11 @@ inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
 // Pipes to local child processes are enlarged to this, which cuts the number of
 // wake-ups per megabyte on both sides.
 inline constexpr int kPipeSize = 1024 * 1024;
+// A local stream socket to a child process gets send buffers of this size on
+// both ends (where the process may raise them past the system's limit). A
+// socket lets the server read while the client writes, where a full pipe makes
+// the two take turns on one lock for every copy.
+inline constexpr int kLocalSocketBuffer = 4 * 1024 * 1024;
 
 // Time limits; tests shorten them.
 struct SftpTiming {

@@ -125,5 +125,36 @@ TEST(HiddenCommand, ExitStatusAndPipes) {
   EXPECT_EQ(child->wait(), 3);
 }
 
+// A socket carries both directions; closing stdin must still end the child's
+// input although its stdout descriptor (the same socket) stays open.
+TEST(HiddenCommand, SocketStdioCarriesBothWaysAndCloseStdinEndsInput) {
+  auto child = new_hidden_command("sh").args({"-c", "wc -c; exit 4"})
+                   .stdin_mode(Stdio::Socket)
+                   .stdout_mode(Stdio::Socket)
+                   .socket_buffer(1 << 20)
+                   .spawn();
+  ASSERT_TRUE(child.ok()) << fmt_app_error(child.error());
+  const std::string data(300'000, 'x');  // more than a default socket buffer
+  std::thread writer([&] {
+    std::size_t at = 0;
+    while (at < data.size()) {
+      const ssize_t n = ::write(child->stdin_fd(), data.data() + at, data.size() - at);
+      if (n <= 0) break;
+      at += std::size_t(n);
+    }
+    child->close_stdin();
+  });
+  char buf[64] = {};
+  std::string got;
+  for (ssize_t n; (n = ::read(child->stdout_fd(), buf, sizeof buf)) > 0;) got.append(buf, n);
+  writer.join();
+  EXPECT_EQ(got, "300000\n");
+  EXPECT_EQ(child->wait(), 4);
+
+  auto refused = new_hidden_command("true").stderr_mode(Stdio::Socket).spawn();
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(fmt_app_error(refused.error()).find("stderr cannot be a socket"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pallex::core
