@@ -16,7 +16,7 @@
 // printed as well: unlike wall-clock rates they hardly move with the load. The
 // ring's largest size is checked against its bound (8 MiB).
 //
-// Usage: output_pump_bench [rounds] | --raw | --capacity
+// Usage: output_pump_bench [rounds] | --raw | --reader | --capacity
 
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
@@ -327,6 +327,17 @@ int main(int argc, char** argv) {
   if (mode == "--raw") {
     // Only the raw read, to see how steady the pseudo-terminal itself is.
     for (int round = 1; round <= kDefaultRounds; ++round) std::printf("raw %.1f MiB/s\n", raw_round(block).rate);
+    return 0;
+  }
+  if (mode == "--reader") {
+    // The session's reader with nothing behind it against the raw read, paired
+    // like the main rounds: how much of the gap is the way the terminal is read.
+    for (int round = 1; round <= kDefaultRounds; ++round) {
+      const Round raw = raw_round(block);
+      const Round reader = measure_round(block, [](int master) { return read_as_session(master, [](std::string_view) {}); });
+      std::printf("raw %.1f MiB/s (%.2f s cpu), session reader %.1f MiB/s (%.2f s cpu), ratio %.2f\n", raw.rate,
+                  raw.cpu_s, reader.rate, reader.cpu_s, reader.rate / raw.rate);
+    }
     return 0;
   }
   if (mode == "--capacity") {
