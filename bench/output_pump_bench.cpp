@@ -3,18 +3,32 @@
 // A child writes 256 MiB of mixed text (ASCII lines, escape sequences, 2-, 3-
 // and 4-byte characters) into a pseudo-terminal. "raw" reads the master side
 // with nothing behind it; "pipeline" reads it as a local terminal's reader
-// does: UTF-8 decoding, the output ring under the buffer lock, the recorder
+// does: the session's own reader (platform::PtyReader, kPtyReadBytes per
+// pass), UTF-8 decoding, the output ring under the buffer lock, the recorder
 // lookup, the pump's queue, batches as events to a consumer thread that
-// acknowledges each batch like the page. Prints both rates, their ratio
-// (target: at least 0.8) and the ring's largest size (bound: 8 MiB).
+// acknowledges each batch like the page.
+//
+// The machine may be shared, so the pseudo-terminal's own rate drifts from
+// minute to minute. Raw and pipeline rounds are therefore run in pairs, back to
+// back, in alternating order; each pair gives one ratio, and the verdict is the
+// median of those ratios (target: at least 0.8). The CPU time each round costs
+// the process (reader, pump and page together) and the writing child are
+// printed as well: unlike wall-clock rates they hardly move with the load. The
+// ring's largest size is checked against its bound (8 MiB).
+//
+// Usage: output_pump_bench [rounds] | --raw | --reader | --capacity
 
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/output_reader.hpp"
+#include "terminal/pty_limits.hpp"
+#include "platform/pty.hpp"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -38,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kTotalBytes = 256u * 1024 * 1024;
 constexpr std::size_t kReadBytes = 64 * 1024;
-constexpr int kRounds = 7;
+constexpr int kDefaultRounds = 9;
 
 std::string mixed_text_block() {
   std::string block;
@@ -80,15 +94,50 @@ pid_t start_writer(const std::string& block, int& master) {
   return pid;
 }
 
-// Reads the master until every byte arrived, handing each read to `sink`.
-template <class Sink>
-double read_all(int master, pid_t child, Sink&& sink) {
+// CPU seconds (user + system) of this process or of its waited-for children.
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// One round: the rate, and the CPU time it cost this process and the writer.
+struct Round {
+  double rate = 0;
+  double cpu_s = 0;
+  double writer_cpu_s = 0;
+};
+
+// Starts the writer, runs `read_through(master)` (which returns the bytes it
+// read) and measures the round. The clock stops at the last byte read; the
+// writer is waited for afterwards, for its CPU time.
+template <class ReadThrough>
+Round measure_round(const std::string& block, ReadThrough&& read_through) {
+  int master = -1;
+  const double cpu0 = cpu_seconds(RUSAGE_SELF), child0 = cpu_seconds(RUSAGE_CHILDREN);
+  const pid_t child = start_writer(block, master);
+  const auto start = Clock::now();
+  const std::size_t got = read_through(master);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  ::waitpid(child, nullptr, 0);
+  if (got != kTotalBytes) {
+    std::fprintf(stderr, "short read: %zu of %zu bytes\n", got, kTotalBytes);
+    std::exit(1);
+  }
+  Round r;
+  r.rate = kTotalBytes / seconds / (1024.0 * 1024.0);
+  r.cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
+  r.writer_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - child0;
+  return r;
+}
+
+// The raw read: what is already waiting is read on into the same buffer, so
+// one pass carries up to kReadBytes; nothing is done with it. Closes the master.
+std::size_t read_raw(int master) {
   std::string buf(kReadBytes, '\0');
   std::size_t got = 0;
-  const auto start = Clock::now();
   while (got < kTotalBytes) {
-    // A pseudo-terminal hands out a few KiB per read: what is already waiting
-    // is read on into the same buffer, so one pass carries up to kReadBytes.
     std::size_t have = 0;
     for (;;) {
       const ssize_t n = ::read(master, buf.data() + have, buf.size() - have);
@@ -100,23 +149,34 @@ double read_all(int master, pid_t child, Sink&& sink) {
     }
     if (have == 0) break;
     got += have;
-    sink(std::string_view(buf.data(), have));
   }
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   ::close(master);
-  ::waitpid(child, nullptr, 0);
-  if (got != kTotalBytes) {
-    std::fprintf(stderr, "short read: %zu of %zu bytes\n", got, kTotalBytes);
-    std::exit(1);
-  }
-  return kTotalBytes / seconds / (1024.0 * 1024.0);
+  return got;
 }
 
-double raw_rate(const std::string& block) {
-  int master = -1;
-  const pid_t child = start_writer(block, master);
-  return read_all(master, child, [](std::string_view) {});
+// The local terminal's reader: the master made non-blocking as a session's is,
+// read by platform::PtyReader in passes of kPtyReadBytes, each pass handed to
+// `sink`. Closes the master.
+template <class Sink>
+std::size_t read_as_session(int master, Sink&& sink) {
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    std::perror("fcntl");
+    std::exit(1);
+  }
+  platform::PtyReader reader{platform::UniqueFd(master)};
+  std::vector<char> buf(terminal::kPtyReadBytes);
+  std::size_t got = 0;
+  while (got < kTotalBytes) {
+    auto n = reader.read(buf);
+    if (!n || *n == 0) break;
+    got += *n;
+    sink(std::string_view(buf.data(), *n));
+  }
+  return got;
 }
+
+Round raw_round(const std::string& block) { return measure_round(block, read_raw); }
 
 // The page: receives each batch, acknowledges its last seq.
 class AckingPage : public core::EventSink {
@@ -167,14 +227,14 @@ class AckingPage : public core::EventSink {
 };
 
 struct PipelineResult {
-  double rate;
+  Round round;
   double reader_work_s;  // time the reader spent outside read(), waiting for room in the queue included
   std::uint64_t max_ring_bytes;
   std::uint64_t chunks;
   std::uint64_t events;
 };
 
-// Runs the output path behind `feed`, which hands every read to its callback and returns the rate.
+// Runs the output path behind `feed`, which hands every read to its callback and returns the round's figures.
 template <class Feed>
 PipelineResult run_pipeline(Feed feed) {
   const std::string id = "bench-pty";
@@ -201,7 +261,7 @@ PipelineResult run_pipeline(Feed feed) {
   std::uint64_t max_ring = 0;
   Clock::duration work{};
   PipelineResult r{};
-  r.rate = feed([&](std::string_view bytes) {
+  r.round = feed([&](std::string_view bytes) {
     const auto t0 = Clock::now();
     terminal::forward_output_bytes_blocking(path, bytes);
     work += Clock::now() - t0;
@@ -226,19 +286,18 @@ PipelineResult run_pipeline(Feed feed) {
   return r;
 }
 
-PipelineResult pipeline_rate(const std::string& block) {
+PipelineResult pipeline_round(const std::string& block) {
   return run_pipeline([&](auto&& on_read) {
-    int master = -1;
-    const pid_t child = start_writer(block, master);
-    return read_all(master, child, on_read);
+    return measure_round(block, [&](int master) { return read_as_session(master, on_read); });
   });
 }
 
 // The same path fed from memory in reads of the pseudo-terminal's usual size:
 // what the path itself can carry, with no terminal to wait for.
-PipelineResult capacity_rate(const std::string& block) {
+PipelineResult capacity_round(const std::string& block) {
   constexpr std::size_t kPiece = 4096;
   return run_pipeline([&](auto&& on_read) {
+    const double cpu0 = cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     std::size_t fed = 0, at = 0;
     while (fed < kTotalBytes) {
@@ -247,53 +306,85 @@ PipelineResult capacity_rate(const std::string& block) {
       fed += n;
       at = (at + n) % block.size();
     }
-    return kTotalBytes / std::chrono::duration<double>(Clock::now() - start).count() / (1024.0 * 1024.0);
+    Round r;
+    r.rate = kTotalBytes / std::chrono::duration<double>(Clock::now() - start).count() / (1024.0 * 1024.0);
+    r.cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
+    return r;
   });
 }
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string block = mixed_text_block();
-  if (argc > 1 && std::string_view(argv[1]) == "--raw") {
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  if (mode == "--raw") {
     // Only the raw read, to see how steady the pseudo-terminal itself is.
-    for (int round = 1; round <= kRounds; ++round) std::printf("raw %.1f MiB/s\n", raw_rate(block));
+    for (int round = 1; round <= kDefaultRounds; ++round) std::printf("raw %.1f MiB/s\n", raw_round(block).rate);
     return 0;
   }
-  if (argc > 1 && std::string_view(argv[1]) == "--capacity") {
+  if (mode == "--reader") {
+    // The session's reader with nothing behind it against the raw read, paired
+    // like the main rounds: how much of the gap is the way the terminal is read.
+    for (int round = 1; round <= kDefaultRounds; ++round) {
+      const Round raw = raw_round(block);
+      const Round reader = measure_round(block, [](int master) { return read_as_session(master, [](std::string_view) {}); });
+      std::printf("raw %.1f MiB/s (%.2f s cpu), session reader %.1f MiB/s (%.2f s cpu), ratio %.2f\n", raw.rate,
+                  raw.cpu_s, reader.rate, reader.cpu_s, reader.rate / raw.rate);
+    }
+    return 0;
+  }
+  if (mode == "--capacity") {
     // Only the path fed from memory (for profiling).
-    std::printf("the path fed from memory: %.1f MiB/s\n", capacity_rate(block).rate);
+    std::printf("the path fed from memory: %.1f MiB/s\n", capacity_round(block).round.rate);
     return 0;
   }
-  std::vector<double> raws, pipelines;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : kDefaultRounds;
+  std::vector<double> raws, pipelines, ratios, raw_cpu, pipeline_cpu, raw_writer, pipeline_writer;
   std::uint64_t max_ring = 0;
-  // Interleaved rounds, medians: the pseudo-terminal's rate varies with the machine's load.
-  for (int round = 1; round <= kRounds; ++round) {
-    const double raw = raw_rate(block);
-    const auto p = pipeline_rate(block);
-    std::printf("round %d: raw %.1f MiB/s, pipeline %.1f MiB/s (%llu chunks in %llu events; reader busy %.2f s; "
-                "ring max %.2f MiB)\n",
-                round, raw, p.rate, static_cast<unsigned long long>(p.chunks), static_cast<unsigned long long>(p.events),
-                p.reader_work_s, p.max_ring_bytes / (1024.0 * 1024.0));
+  for (int round = 1; round <= rounds; ++round) {
+    // Back to back, the order alternating, so a change of load hits both sides alike.
+    Round raw;
+    PipelineResult p;
+    if (round % 2) {
+      raw = raw_round(block);
+      p = pipeline_round(block);
+    } else {
+      p = pipeline_round(block);
+      raw = raw_round(block);
+    }
+    std::printf("round %d: raw %.1f MiB/s, pipeline %.1f MiB/s, ratio %.2f; cpu raw %.2f s, pipeline %.2f s, "
+                "writer %.2f/%.2f s (%llu chunks in %llu events; reader busy %.2f s; ring max %.2f MiB)\n",
+                round, raw.rate, p.round.rate, p.round.rate / raw.rate, raw.cpu_s, p.round.cpu_s, raw.writer_cpu_s,
+                p.round.writer_cpu_s, static_cast<unsigned long long>(p.chunks),
+                static_cast<unsigned long long>(p.events), p.reader_work_s, p.max_ring_bytes / (1024.0 * 1024.0));
     std::fflush(stdout);
-    raws.push_back(raw);
-    pipelines.push_back(p.rate);
+    raws.push_back(raw.rate);
+    pipelines.push_back(p.round.rate);
+    ratios.push_back(p.round.rate / raw.rate);
+    raw_cpu.push_back(raw.cpu_s);
+    pipeline_cpu.push_back(p.round.cpu_s);
+    raw_writer.push_back(raw.writer_cpu_s);
+    pipeline_writer.push_back(p.round.writer_cpu_s);
     max_ring = std::max(max_ring, p.max_ring_bytes);
   }
-  const double raw = median(raws), pipeline = median(pipelines);
-  const auto capacity = capacity_rate(block);
-  const double ratio = pipeline / raw;
-  const double best_ratio = *std::max_element(pipelines.begin(), pipelines.end()) / *std::max_element(raws.begin(), raws.end());
-  std::printf("raw pseudo-terminal read (median):  %.1f MiB/s\n", raw);
-  std::printf("buffer + pump + page acks (median): %.1f MiB/s\n", pipeline);
-  std::printf("ratio: %.2f of medians, %.2f of bests (target >= 0.80)\n", ratio, best_ratio);
-  std::printf("the same path fed from memory: %.1f MiB/s (%llu events)\n", capacity.rate,
-              static_cast<unsigned long long>(capacity.events));
+  const double ratio = median(ratios);
+  const auto capacity = capacity_round(block);
+  std::printf("raw pseudo-terminal read (median):  %.1f MiB/s, %.2f s cpu, writer %.2f s cpu\n", median(raws),
+              median(raw_cpu), median(raw_writer));
+  std::printf("buffer + pump + page acks (median): %.1f MiB/s, %.2f s cpu, writer %.2f s cpu\n", median(pipelines),
+              median(pipeline_cpu), median(pipeline_writer));
+  std::printf("ratio: %.2f median of paired rounds (%.2f .. %.2f), %.2f of medians (target >= 0.80)\n", ratio,
+              *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+              median(pipelines) / median(raws));
+  std::printf("the same path fed from memory: %.1f MiB/s, %.2f s cpu (%llu events)\n", capacity.round.rate,
+              capacity.round.cpu_s, static_cast<unsigned long long>(capacity.events));
   max_ring = std::max(max_ring, capacity.max_ring_bytes);
   std::printf("ring max: %llu bytes (bound %llu)\n", static_cast<unsigned long long>(max_ring),
               static_cast<unsigned long long>(terminal::kOutputRingByteLimit));

@@ -91,10 +91,14 @@ class PtyDrainSignal {
 class PtyReader {
  public:
   explicit PtyReader(UniqueFd fd) : fd_(std::move(fd)), drain_(std::make_shared<PtyDrainSignal>()) {}
+  // Fills `buffer` with what is waiting once output arrived (one read of a
+  // pseudo-terminal yields only a few KiB); the count, 0 at the end.
   core::Result<std::size_t> read(std::span<char> buffer);
   std::shared_ptr<PtyDrainSignal> drain_signal() const { return drain_; }
 
  private:
+  std::size_t read_waiting(std::span<char> buffer, std::size_t have);
+
   UniqueFd fd_;
   std::shared_ptr<PtyDrainSignal> drain_;
   bool draining_ = false;

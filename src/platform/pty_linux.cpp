@@ -164,6 +164,22 @@ void PtyDrainSignal::drain() {
   [[maybe_unused]] const auto n = ::write(fd_, &one, sizeof one);
 }
 
+std::size_t PtyReader::read_waiting(std::span<char> buffer, std::size_t have) {
+  // A pseudo-terminal hands out a few KiB per read; what is already waiting is
+  // read on into the same buffer (the descriptor never blocks), so one pass
+  // carries up to the whole buffer. An error or the end stays for the next read.
+  while (have < buffer.size()) {
+    const ssize_t n = ::read(fd_.get(), buffer.data() + have, buffer.size() - have);
+    if (n > 0) {
+      have += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;
+  }
+  return have;
+}
+
 core::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
   for (;;) {
     if (!draining_) {
@@ -180,8 +196,9 @@ core::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
     if (draining_ && drained_ >= kDrainByteLimit) return std::size_t{0};
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n > 0) {
-      if (draining_) drained_ += static_cast<std::size_t>(n);
-      return static_cast<std::size_t>(n);
+      const std::size_t got = read_waiting(buffer, static_cast<std::size_t>(n));
+      if (draining_) drained_ += got;
+      return got;
     }
     if (n == 0) return std::size_t{0};
     if (errno == EINTR) continue;

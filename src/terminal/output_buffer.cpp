@@ -156,16 +156,23 @@ std::unique_ptr<TerminalOutputBuffer> new_output_buffer(std::string backend_id) 
 std::optional<OutputChunk> push_output_chunk(TerminalOutputBuffer& b, std::string text) {
   if (output_exit_code(b)) return std::nullopt;
   OutputChunk chunk;
-  chunk.data = std::move(text);
   chunk.timestamp = unix_time_ms();
-  std::lock_guard lock(b.ring_mutex_);
-  chunk.seq = b.next_seq_++;
-  b.last_seq_ = chunk.seq;
-  b.total_bytes_ += chunk.data.size();
-  b.chunks_.push_back(chunk);
-  while ((b.total_bytes_ > b.byte_limit_ || b.chunks_.size() > kOutputRingChunkLimit) && b.chunks_.size() >= 2) {
-    b.total_bytes_ -= b.chunks_.front().data.size();
-    b.chunks_.pop_front();
+  // The ring's copy is made, and the evicted text freed, outside the ring lock:
+  // attaches and the page's acknowledgements wait for nothing but the bookkeeping.
+  OutputChunk kept{0, text, chunk.timestamp};
+  chunk.data = std::move(text);
+  std::vector<std::string> evicted;
+  {
+    std::lock_guard lock(b.ring_mutex_);
+    chunk.seq = kept.seq = b.next_seq_++;
+    b.last_seq_ = chunk.seq;
+    b.total_bytes_ += kept.data.size();
+    b.chunks_.push_back(std::move(kept));
+    while ((b.total_bytes_ > b.byte_limit_ || b.chunks_.size() > kOutputRingChunkLimit) && b.chunks_.size() >= 2) {
+      b.total_bytes_ -= b.chunks_.front().data.size();
+      evicted.push_back(std::move(b.chunks_.front().data));
+      b.chunks_.pop_front();
+    }
   }
   return chunk;
 }

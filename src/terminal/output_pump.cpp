@@ -103,15 +103,20 @@ class OutputChunkQueue {
     wake_senders();
   }
 
-  std::optional<OutputChunk> try_receive() {
-    std::optional<OutputChunk> out;
+  // Moves queued chunks into `batch` under one lock, while it stays below
+  // `max_bytes` (counted in `bytes`) and `max_chunks`; whether any was taken.
+  bool take_waiting(std::vector<OutputChunk>& batch, std::size_t& bytes, std::size_t max_bytes, std::size_t max_chunks) {
+    bool took = false;
     {
       std::lock_guard lock(mutex_);
-      if (items_.empty()) return out;
-      out.emplace(take_locked());
+      while (!items_.empty() && bytes < max_bytes && batch.size() < max_chunks) {
+        bytes += items_.front().data.size();
+        batch.push_back(take_locked());
+        took = true;
+      }
     }
-    wake_senders();
-    return out;
+    if (took) wake_senders();
+    return took;
   }
 
   // The next chunk; nothing when every sender is gone and the queue is empty, or the wait was cancelled.
@@ -316,8 +321,9 @@ core::Task<void> run_output_pump(std::string event_name, std::shared_ptr<OutputC
     batch.push_back(std::move(*first));
     const auto deadline = std::chrono::steady_clock::now() + terminal_timing().output_batch_window;
     while (bytes < kOutputBatchMaxBytes && batch.size() < kOutputBatchMaxChunks) {
-      auto next = queue->try_receive();
-      if (!next) next = co_await queue->receive_until(deadline);
+      // Whatever is queued already comes in one go; the timer only for what is still to come.
+      if (queue->take_waiting(batch, bytes, kOutputBatchMaxBytes, kOutputBatchMaxChunks)) continue;
+      auto next = co_await queue->receive_until(deadline);
       if (!next) break;
       bytes += next->data.size();
       batch.push_back(std::move(*next));

@@ -6,8 +6,10 @@
 
 namespace pallex::terminal {
 
-// The reader takes the terminal's output in reads of this size.
-inline constexpr std::size_t kPtyReadBytes = 8192;
+// The reader takes the terminal's output in passes of up to this size (what
+// is already waiting is read on into one buffer, so a busy terminal yields
+// one chunk per pass instead of one per few KiB).
+inline constexpr std::size_t kPtyReadBytes = 65536;
 
 struct PtyTiming {
   // How long a write may wait for a terminal whose input is full (a shell that

@@ -7,7 +7,6 @@
 #include "terminal/output_pump.hpp"
 #include "terminal/powershell_integration.hpp"
 #include "terminal/pty_limits.hpp"
-#include "terminal/recorder.hpp"
 #include "terminal/shell_integration.hpp"
 
 #include <cstdio>
@@ -54,33 +53,18 @@ void wait_pty_child(platform::PtyChild child, std::shared_ptr<PtySession> sessio
 
 void run_pty_reader(std::unique_ptr<ReaderJob> job) {
   PtySession& session = *job->session;
-  const std::string& id = session.id();
-  auto sender = job->pump.sender;
-  job->pump.sender.reset();
   auto carry = new_utf8_carry();
-  // Pushes, records and sends one piece of text; false when the pump has gone.
-  auto deliver = [&](std::string text) {
-    auto chunk = session.with_output([&](TerminalOutputBuffer& b) { return push_output_chunk(b, std::move(text)); });
-    if (!chunk) return true;
-    record_output_chunk(id, chunk->seq, chunk->data);
-    return sender.send_blocking(std::move(*chunk));
-  };
-
+  const OutputReaderPath path = session.reader_path(job->pump, carry);
   std::vector<char> buffer(kPtyReadBytes);
   for (;;) {
     auto n = job->reader.read(buffer);
     if (!n || *n == 0) break;
-    std::string text = decode_utf8_chunk(carry, std::string_view(buffer.data(), *n));
-    if (text.empty()) continue;
-    if (!deliver(std::move(text))) break;
+    if (!forward_output_bytes_blocking(path, std::string_view(buffer.data(), *n))) break;
   }
-  if (std::string rest = flush_utf8_carry(carry); !rest.empty()) (void)deliver(std::move(rest));
-
   job->waiter.join();
-  const std::int32_t code = job->exit->code.value_or(-1);
-  session.with_output([&](TerminalOutputBuffer& b) { set_output_exit_code(b, code); });
-  finish_output_pump_blocking(std::move(sender), std::move(job->pump.handle));
-  core::emit_event("pty://" + id + "/exit", core::Json(code));
+  // The undecoded tail, the exit code, then the drained pump: the page has every chunk before the exit event.
+  finish_output_blocking(path, job->exit->code.value_or(-1));
+  core::emit_event("pty://" + session.id() + "/exit", core::Json(job->exit->code.value_or(-1)));
   session.close_input();
 }
 

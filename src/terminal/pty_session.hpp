@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "platform/pty.hpp"
 #include "terminal/output_buffer.hpp"
+#include "terminal/output_reader.hpp"
 #include "terminal/shell_launch.hpp"
 
 #include <memory>
@@ -41,6 +42,9 @@ class PtySession {
     std::lock_guard lock(buffer_mutex_);
     return std::forward<F>(f)(*output_);
   }
+
+  // The output path of the session's reader thread (buffer and lock from this record).
+  OutputReaderPath reader_path(OutputPump& pump, UTF8Carry& carry) { return {id_, buffer_mutex_, *output_, pump, carry}; }
 
   core::Result<void> write(std::string_view bytes);
   // Resizes while the terminal is open; nothing once the program ended.
