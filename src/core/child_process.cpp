@@ -1,5 +1,7 @@
 #include "core/child_process.hpp"
 
+#include "core/spawn_attributes.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -142,13 +144,7 @@ Result<ChildProcess> HiddenCommand::spawn() const {
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (cwd_) posix_spawn_file_actions_addchdir_np(&fa, cwd_->c_str());
 
-  // Own session (and so own process group), default signal handling, empty mask.
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  set_own_session_spawn_attributes(attr);
 
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, resolved->c_str(), &fa, &attr, argv.data(), envp.data());

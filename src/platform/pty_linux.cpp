@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/spawn_attributes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -300,12 +301,7 @@ core::Result<PtyChild> spawn_on_pty(const PtyPair& pair, const PtyCommand& comma
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  core::set_own_session_spawn_attributes(attr);
 
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
