@@ -16,7 +16,7 @@ namespace pallex::ssh {
 // be in non-blocking mode. Call it on the executor (strand) that owns the
 // session; nothing else may use the session until it returns. It waits for the
 // session's socket between libssh calls, so no thread is held while the server
-// thinks. Every step has a time limit (auth_timing()).
+// thinks. Every step has a time limit (ssh_timing(), ssh/limits.hpp).
 //
 // `hop_label` ("jump hop 1/1") prefixes the failure texts, which carry no code
 // and become error.fallback with the whole text as detail:

@@ -1,0 +1,40 @@
+#pragma once
+// Sizes and time limits of the SSH connections, in one place.
+
+#include <chrono>
+#include <cstddef>
+
+namespace pallex::ssh {
+
+// ---- proxies ----
+// An HTTP CONNECT reply is read in pieces of this size; its headers may not grow past the limit.
+inline constexpr std::size_t kHttpProxyReadChunk = 512;
+inline constexpr std::size_t kHttpProxyMaxHeaderBytes = 4096;
+// RFC 1929 carries the user name and the password with one length byte each.
+inline constexpr std::size_t kSocks5MaxCredentialBytes = 255;
+inline constexpr std::size_t kSocks5MaxDomainBytes = 255;
+
+// Time limits of the SSH connections. Tests may shorten them through
+// `ssh_timing()` before they start the work that reads them.
+struct SshTiming {
+  // TCP connection to a proxy.
+  std::chrono::milliseconds proxy_connect{15000};
+  // Every single read or write of a SOCKS5 or HTTP CONNECT negotiation.
+  std::chrono::milliseconds proxy_io{15000};
+  // TCP connection (direct) plus the SSH handshake; the handshake alone through a proxy.
+  std::chrono::milliseconds handshake{70000};
+  // How long a host-key prompt waits for the user's decision.
+  std::chrono::milliseconds host_key_decision{60000};
+  // How often a session's transport is checked for a closed peer.
+  std::chrono::milliseconds transport_watch{1000};
+  // Connecting to the local SSH agent, and its identity listing.
+  std::chrono::milliseconds agent_connect{3000};
+  std::chrono::milliseconds agent_list{3000};
+  // One agent identity's authentication attempt.
+  std::chrono::milliseconds agent_identity_auth{60000};
+  // Every other login step (a password or key exchange with the server).
+  std::chrono::milliseconds auth_step{70000};
+};
+SshTiming& ssh_timing();
+
+}  // namespace pallex::ssh

@@ -1,0 +1,70 @@
+#pragma once
+// One SSH client session over a TCP stream of our own, driven non-blocking on
+// its own strand. libssh never opens a socket or reads a configuration or
+// known_hosts file here: it gets our connected descriptor.
+//
+// Only code running on `strand()` touches `handle()`; a coroutine elsewhere
+// hops over with `core::run_on(connection.strand(), task)`.
+
+#include "core/runtime.hpp"
+
+#include <libssh/libssh.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pallex::ssh {
+
+class SshConnection {
+ public:
+  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
+  // Takes a connected socket (bound to `strand`'s executor) and a fresh libssh session.
+  SshConnection(Strand strand, boost::asio::ip::tcp::socket socket, ssh_session session, std::string host,
+                std::uint16_t port);
+  // Disconnects, frees the session, then closes the socket (libssh does not own it).
+  ~SshConnection();
+  SshConnection(const SshConnection&) = delete;
+  SshConnection& operator=(const SshConnection&) = delete;
+
+  ssh_session handle() const { return session_; }
+  const Strand& strand() const { return strand_; }
+  // The hop's target as the connection names it (not the proxy).
+  const std::string& host() const { return host_; }
+  std::uint16_t port() const { return port_; }
+
+  // Waits until the socket can move what libssh wants next: writable when it has
+  // output pending (once in a row), else readable. On the strand.
+  core::Task<void> wait_io();
+
+  // Calls `step` (a libssh call in non-blocking mode) until it returns something
+  // other than `again`, waiting for the socket in between; returns the last value.
+  template <class Step>
+  core::Task<int> drive(Step step, int again = SSH_AGAIN) {
+    for (;;) {
+      const int rc = step();
+      if (rc != again) co_return rc;
+      co_await wait_io();
+    }
+  }
+
+  // Whether the peer is still there as far as libssh and the socket know.
+  bool transport_open() const;
+
+  // The socket's descriptor (owned here).
+  int native_handle() { return socket_.native_handle(); }
+
+ private:
+  Strand strand_;
+  boost::asio::ip::tcp::socket socket_;
+  ssh_session session_;
+  std::string host_;
+  std::uint16_t port_;
+  bool waited_for_write_ = false;
+};
+
+}  // namespace pallex::ssh

@@ -1,0 +1,51 @@
+// The loopback peers that every SSH test relies on.
+#include "fixtures/proxies.hpp"
+#include "fixtures/sshd.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pallex::testing {
+namespace {
+
+std::string ssh_run(const SshdFixture& sshd, const std::filesystem::path& key, const std::string& command) {
+  return run_tool("ssh", {"-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                          "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "-i", key.string(), "-p",
+                          std::to_string(sshd.port()), SshdFixture::user() + "@" + sshd.address(), command});
+}
+
+TEST(SshdFixture, KeyLoginsWorkOnSeveralAddressesAtOnce) {
+  TempDir keys;
+  const auto key = make_key_pair(keys.path(), "id_ed25519");
+  SshdFixture a(SshdOptions::at("127.0.0.2"));
+  SshdFixture b(SshdOptions::at("127.0.0.3"));
+  for (auto* sshd : {&a, &b}) {
+    sshd->authorize(first_line(key.string() + ".pub"));
+    EXPECT_EQ(ssh_run(*sshd, key, "echo ok"), "ok\n");
+  }
+}
+
+TEST(SshdFixture, RestartKeepsThePortAndChangesTheHostKey) {
+  SshdFixture sshd;
+  const auto port = sshd.port();
+  const auto before = sshd.host_key_fingerprint();
+  ASSERT_EQ(before.rfind("SHA256:", 0), 0u) << before;
+  sshd.restart_with_new_host_key();
+  EXPECT_EQ(sshd.port(), port);
+  EXPECT_NE(sshd.host_key_fingerprint(), before);
+  sshd.stop();
+  EXPECT_FALSE(tcp_accepts(sshd.address(), port));
+}
+
+TEST(ProxyFixtures, StartAndStop) {
+  HttpConnectProxy http(ProxyCredentials{"u", "p"});
+  Socks5Proxy socks(true);
+  EXPECT_TRUE(tcp_accepts(http.address(), http.port()));
+  EXPECT_TRUE(tcp_accepts(socks.address(), socks.port()));
+  http.stop();
+  socks.stop();
+  EXPECT_FALSE(tcp_accepts(http.address(), http.port()));
+  EXPECT_FALSE(tcp_accepts(socks.address(), socks.port()));
+}
+
+}  // namespace
+}  // namespace pallex::testing
