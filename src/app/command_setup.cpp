@@ -1,4 +1,5 @@
 #include "app/commands.hpp"
+#include "desktop/commands.hpp"
 #include "terminal/commands.hpp"
 
 // Each subsystem offers one register_commands; this is the only place that
@@ -10,6 +11,7 @@ void register_all_commands(core::CommandRegistry& registry) {
   register_shell_commands(registry);
   register_desktop_commands(registry);
   terminal::register_commands(registry);
+  desktop::register_commands(registry);
 }
 
 }  // namespace pallex::app

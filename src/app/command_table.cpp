@@ -141,7 +141,7 @@ const std::array<CommandEntry, kCommandCount>& command_table() {
     {"fs_mkdir", CommandMode::Sync},
     {"fs_mkdir_with_progress", CommandMode::Async},
     {"fs_rename", CommandMode::Sync},
-    {"fs_delete", CommandMode::Sync},
+    {"fs_delete", CommandMode::Async},  // a large tree takes long: off the main thread
     {"fs_delete_with_progress", CommandMode::Async},
     {"fsop_cancel", CommandMode::Sync},
     {"pick_local_dir", CommandMode::Async},
@@ -150,7 +150,7 @@ const std::array<CommandEntry, kCommandCount>& command_table() {
     {"fs_ensure_dir", CommandMode::Sync},
     {"fs_copy_file", CommandMode::Sync},
     {"fs_write_text", CommandMode::Sync},
-    {"fs_walk", CommandMode::Sync},
+    {"fs_walk", CommandMode::Async},    // the same
     {"editor_temp_dir", CommandMode::Sync},
     {"editor_local_read_text", CommandMode::Sync},
     {"editor_local_read_bytes", CommandMode::Sync},

@@ -18,6 +18,11 @@ const std::string& app_identifier();
 // The user's home folder ($HOME, else the password database).
 core::Result<std::filesystem::path> home_dir();
 
+// The user's download folder: $XDG_DOWNLOAD_DIR, else the XDG_DOWNLOAD_DIR
+// line of $XDG_CONFIG_HOME/user-dirs.dirs, else <home>/Downloads. Neither
+// created nor tested for existence.
+core::Result<std::filesystem::path> user_download_dir();
+
 // The per-user application data folder; not created here.
 core::Result<std::filesystem::path> resolve_app_data_dir();
 core::Result<std::filesystem::path> resolve_app_log_dir();

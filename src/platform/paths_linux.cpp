@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
 
 #ifndef PALLEX_IDENTIFIER
 #define PALLEX_IDENTIFIER "com.pallex.app"
@@ -26,6 +28,39 @@ core::Result<std::filesystem::path> xdg_base(const char* var, const char* fallba
   return *home / fallback_under_home;
 }
 
+// The value of `key` in a user-dirs.dirs file: KEY="$HOME/rel" or KEY="/abs".
+// A value that names the home folder itself means "not set" for that folder.
+std::optional<std::filesystem::path> user_dirs_entry(const std::filesystem::path& file, std::string_view key,
+                                                     const std::filesystem::path& home) {
+  std::ifstream in(file);
+  std::string line;
+  std::optional<std::filesystem::path> found;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line[start] == '#') continue;
+    std::string_view rest(line);
+    rest.remove_prefix(start);
+    if (!rest.starts_with(key) || rest.substr(key.size(), 2) != "=\"") continue;
+    rest.remove_prefix(key.size() + 2);
+    const auto end = rest.find('"');
+    if (end == std::string_view::npos) continue;
+    std::string value(rest.substr(0, end));
+    std::filesystem::path p;
+    if (value.starts_with("$HOME/")) {
+      p = home / value.substr(6);
+    } else if (value.starts_with('/')) {
+      p = value;
+    } else {
+      continue;
+    }
+    if ((p / "").lexically_normal() == (home / "").lexically_normal())
+      found.reset();
+    else
+      found = p;
+  }
+  return found;
+}
+
 }  // namespace
 
 const std::string& app_identifier() {
@@ -38,6 +73,15 @@ core::Result<std::filesystem::path> home_dir() {
   if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/')
     return std::filesystem::path(pw->pw_dir);
   return core::fail("home folder not found");
+}
+
+core::Result<std::filesystem::path> user_download_dir() {
+  if (auto p = absolute_env("XDG_DOWNLOAD_DIR")) return *p;
+  auto home = home_dir();
+  if (!home) return home;
+  auto config = absolute_env("XDG_CONFIG_HOME").value_or(*home / ".config");
+  if (auto p = user_dirs_entry(config / "user-dirs.dirs", "XDG_DOWNLOAD_DIR", *home)) return *p;
+  return *home / "Downloads";
 }
 
 core::Result<std::filesystem::path> resolve_app_data_dir() {

@@ -64,19 +64,6 @@ std::optional<FileEntry> to_file_entry(Listing& listing) {
   return std::nullopt;
 }
 
-core::Json write_file_entry(const FileEntry& entry) {
-  core::Json j = core::Json::object();
-  j["name"] = entry.name;
-  j["path"] = entry.path;
-  j["kind"] = entry.kind;
-  j["size"] = entry.size;
-  if (entry.modified) j["modified"] = *entry.modified;
-  if (entry.permissions) j["permissions"] = *entry.permissions;
-  if (entry.owner) j["owner"] = *entry.owner;
-  if (entry.group) j["group"] = *entry.group;
-  return j;
-}
-
 std::string sftp_error_text(std::string_view operation, std::string_view path, const SftpError& error) {
   static constexpr std::array<std::string_view, 7> kStatusTexts = {
       "No such file",  "Permission denied", "Failure",

@@ -1,9 +1,8 @@
 #pragma once
-// FileEntry: one directory entry as the page receives it, filled from SFTP
-// attributes (or, by the local browser, from local files). Also the readable
-// text of a failed SFTP call and the check of a single entry name.
+// FileEntry (core/file_entry.hpp) filled from SFTP attributes. Also the
+// readable text of a failed SFTP call and the check of a single entry name.
 
-#include "core/json.hpp"
+#include "core/file_entry.hpp"
 #include "sftp/error.hpp"
 #include "sftp/wire.hpp"
 
@@ -17,18 +16,8 @@ namespace pallex::sftp {
 
 using wire::FileAttributes;
 
-struct FileEntry {
-  std::string name;
-  std::string path;
-  std::string kind;  // "dir", "file" or "symlink"
-  std::uint64_t size = 0;
-  std::optional<std::uint64_t> modified;
-  std::optional<std::string> permissions;
-  std::optional<std::string> owner;
-  std::optional<std::string> group;
-
-  bool operator==(const FileEntry&) const = default;
-};
+using core::FileEntry;
+using core::write_file_entry;
 
 // One remote directory as read through the client, walked by `to_file_entry`.
 struct Listing {
@@ -45,9 +34,6 @@ FileEntry build_file_entry(std::string name, std::string path, const wire::FileA
 
 // The next entry of the listing, "." and ".." skipped; nothing at its end.
 std::optional<FileEntry> to_file_entry(Listing& listing);
-
-// The JSON object in key order, absent optional keys left out.
-core::Json write_file_entry(const FileEntry& entry);
 
 // "<operation> <path> failed: <readable SFTP error text>".
 std::string sftp_error_text(std::string_view operation, std::string_view path, const SftpError& error);

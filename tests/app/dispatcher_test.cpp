@@ -22,8 +22,8 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
     (e.mode == core::CommandMode::Sync ? sync : async)++;
   }
   EXPECT_EQ(names.size(), 175u);
-  EXPECT_EQ(sync, 98);
-  EXPECT_EQ(async, 77);
+  EXPECT_EQ(sync, 96);
+  EXPECT_EQ(async, 79);
   for (const char* s : {"store_read", "pty_write", "sftp_upload", "transfer_start", "fsop_cancel", "plugin_list"})
     EXPECT_EQ(names.count(s), 1u) << s;
 }

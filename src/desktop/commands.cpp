@@ -1,0 +1,7 @@
+#include "desktop/commands.hpp"
+
+namespace pallex::desktop {
+
+void register_commands(core::CommandRegistry& r) { register_fs_commands(r); }
+
+}  // namespace pallex::desktop

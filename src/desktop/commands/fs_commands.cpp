@@ -1,0 +1,97 @@
+// The local file system commands. fs_delete and fs_walk can take long on a
+// large tree, so they run on the blocking pool and the window stays live.
+
+#include "core/operations.hpp"
+#include "desktop/commands.hpp"
+#include "desktop/local_fs.hpp"
+
+#include <functional>
+
+namespace pallex::desktop {
+namespace {
+
+using core::Args;
+using core::CommandResult;
+using core::Json;
+
+CommandResult null_or_error(core::Result<void> r) {
+  if (!r) return std::move(r).error();
+  return Json(nullptr);
+}
+
+CommandResult text_or_error(core::Result<std::string> r) {
+  if (!r) return std::move(r).error();
+  return Json(std::move(*r));
+}
+
+Json entries_json(const std::vector<core::FileEntry>& entries) {
+  Json out = Json::array();
+  for (const auto& e : entries) out.push_back(core::write_file_entry(e));
+  return out;
+}
+
+// Runs `job` on the blocking pool. Not a coroutine: the job is moved into the
+// task here, so no temporary lives across the caller's co_await.
+core::Task<CommandResult> off_main_thread(std::function<CommandResult()> job) {
+  return core::join_blocking_result(std::move(job));
+}
+
+}  // namespace
+
+void register_fs_commands(core::CommandRegistry& r) {
+  r.add_sync("fs_home", [](const Args&) { return text_or_error(home_folder()); });
+
+  r.add_sync("fs_default_download_dir", [](const Args&) { return text_or_error(default_download_dir()); });
+
+  r.add_sync("fs_drives", [](const Args&) -> CommandResult { return entries_json(drives()); });
+
+  r.add_sync("fs_list", [](const Args& a) -> CommandResult {
+    auto entries = list_dir(a.required<std::string>("path"));
+    if (!entries) return std::move(entries).error();
+    return entries_json(*entries);
+  });
+
+  r.add_async("fs_walk", [](Args a) -> core::Task<CommandResult> {
+    auto root = a.required<std::string>("root");
+    auto depth = a.optional<std::uint32_t>("maxDepth").value_or(kDefaultWalkDepth);
+    auto task = off_main_thread([root, depth]() -> CommandResult { return entries_json(walk_tree(root, depth)); });
+    auto result = co_await std::move(task);
+    co_return result;
+  });
+
+  r.add_sync("fs_mkdir", [](const Args& a) { return null_or_error(make_dirs(a.required<std::string>("path"))); });
+
+  r.add_sync("fs_ensure_dir", [](const Args& a) { return null_or_error(ensure_dir(a.required<std::string>("path"))); });
+
+  r.add_sync("fs_rename", [](const Args& a) {
+    auto old_path = a.required<std::string>("oldPath");
+    auto new_path = a.required<std::string>("newPath");
+    return null_or_error(rename_path(old_path, new_path));
+  });
+
+  r.add_async("fs_delete", [](Args a) -> core::Task<CommandResult> {
+    auto path = a.required<std::string>("path");
+    auto task = off_main_thread([path]() -> CommandResult { return null_or_error(remove_tree(path)); });
+    auto result = co_await std::move(task);
+    co_return result;
+  });
+
+  r.add_sync("fs_copy_file", [](const Args& a) {
+    auto src = a.required<std::string>("src");
+    auto dest = a.required<std::string>("dest");
+    return null_or_error(copy_file(src, dest));
+  });
+
+  r.add_sync("fs_write_text", [](const Args& a) {
+    auto path = a.required<std::string>("path");
+    auto content = a.required<std::string>("content");
+    return null_or_error(write_text(path, content));
+  });
+
+  r.add_sync("fsop_cancel", [](const Args& a) -> CommandResult {
+    core::cancel_fs_operation(a.required<std::string>("opId"));
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pallex::desktop

@@ -1,0 +1,89 @@
+#pragma once
+// The local file system as the desktop services see it: one root ("/"),
+// entry metadata read without following links (a symbolic link is a link
+// before anything else), nanosecond modification times, and directory handles
+// that reach children by descriptor. Walking and deleting through handles
+// opened without following links means a folder swapped for a link while we
+// work can never lead us out of the tree we were given.
+
+#include "core/result.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pallex::platform {
+
+// A failed system call: the errno value, shown as "<message> (os error N)".
+struct OsError {
+  int code = 0;
+  std::string text() const;
+};
+
+template <class T>
+using FsResult = core::Result<T, OsError>;
+
+enum class EntryKind { File, Dir, Symlink };
+
+struct EntryInfo {
+  EntryKind kind = EntryKind::File;  // from the entry itself: a link to a folder is a Symlink
+  std::uint64_t size = 0;
+  std::int64_t modified_sec = 0;     // last write, seconds since 1970 (negative before)
+  std::uint32_t modified_nsec = 0;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+};
+
+// The entry's own metadata (lstat).
+FsResult<EntryInfo> entry_info(const std::string& path);
+// The metadata of what the path names, links followed (stat).
+FsResult<EntryInfo> target_info(const std::string& path);
+// Whether the path names anything, links followed.
+bool target_exists(const std::string& path);
+
+// The roots of the local file systems the page can browse.
+std::vector<std::string> file_system_roots();
+
+// `dir` joined with `name` by the platform's rules.
+std::string join_path(const std::string& dir, const std::string& name);
+
+// One entry name from a directory listing, with its kind when the listing
+// tells it without a stat (it may not).
+struct DirEntry {
+  std::string name;
+  std::optional<EntryKind> kind;
+};
+
+// An open folder. Children are opened, examined and removed relative to it,
+// never by re-resolving a path text.
+class Directory {
+ public:
+  enum class LastLink { Refuse, Follow };
+  // Opens `path` as a folder; when its last component is a link, Refuse fails
+  // (ELOOP or ENOTDIR) and Follow opens the folder it points to.
+  static FsResult<Directory> open(const std::string& path, LastLink last = LastLink::Refuse);
+
+  Directory(Directory&& o) noexcept;
+  Directory& operator=(Directory&& o) noexcept;
+  Directory(const Directory&) = delete;
+  ~Directory();
+
+  // The child folder `name`; a link there fails (ELOOP or ENOTDIR).
+  FsResult<Directory> open_child(const std::string& name) const;
+  // The next entry ("." and ".." skipped); nothing at the end of the listing.
+  FsResult<std::optional<DirEntry>> next();
+  // The child's own metadata.
+  FsResult<EntryInfo> child_info(const std::string& name) const;
+  // Removes a child that is not a folder (a link is removed itself).
+  FsResult<void> remove_file(const std::string& name) const;
+  // Removes an empty child folder.
+  FsResult<void> remove_dir(const std::string& name) const;
+
+ private:
+  explicit Directory(int fd);
+  int fd_ = -1;
+  void* stream_ = nullptr;  // DIR*, made on the first next()
+};
+
+}  // namespace pallex::platform

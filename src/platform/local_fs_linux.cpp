@@ -1,0 +1,154 @@
+#include "platform/local_fs.hpp"
+
+#include "core/atomic_file.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace pallex::platform {
+namespace {
+
+EntryInfo info_from(const struct stat& st) {
+  EntryInfo info;
+  if (S_ISLNK(st.st_mode))
+    info.kind = EntryKind::Symlink;
+  else if (S_ISDIR(st.st_mode))
+    info.kind = EntryKind::Dir;
+  else
+    info.kind = EntryKind::File;
+  info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.modified_sec = st.st_mtim.tv_sec;
+  info.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+  info.device = st.st_dev;
+  info.inode = st.st_ino;
+  return info;
+}
+
+OsError last_error() { return OsError{errno}; }
+
+std::optional<EntryKind> kind_from_dtype(unsigned char type) {
+  switch (type) {
+    case DT_DIR:
+      return EntryKind::Dir;
+    case DT_LNK:
+      return EntryKind::Symlink;
+    case DT_UNKNOWN:
+      return std::nullopt;
+    default:
+      return EntryKind::File;
+  }
+}
+
+constexpr int kDirOpenFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+}  // namespace
+
+std::string OsError::text() const { return core::errno_message(code); }
+
+FsResult<EntryInfo> entry_info(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_error();
+  return info_from(st);
+}
+
+FsResult<EntryInfo> target_info(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  return info_from(st);
+}
+
+bool target_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> file_system_roots() { return {"/"}; }
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+Directory::Directory(int fd) : fd_(fd) {}
+
+Directory::Directory(Directory&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), stream_(std::exchange(o.stream_, nullptr)) {}
+
+Directory& Directory::operator=(Directory&& o) noexcept {
+  if (this != &o) {
+    this->~Directory();
+    fd_ = std::exchange(o.fd_, -1);
+    stream_ = std::exchange(o.stream_, nullptr);
+  }
+  return *this;
+}
+
+Directory::~Directory() {
+  if (stream_)
+    ::closedir(static_cast<DIR*>(stream_));  // closes fd_ too
+  else if (fd_ >= 0)
+    ::close(fd_);
+}
+
+FsResult<Directory> Directory::open(const std::string& path, LastLink last) {
+  const int flags = last == LastLink::Follow ? (kDirOpenFlags & ~O_NOFOLLOW) : kDirOpenFlags;
+  const int fd = ::open(path.c_str(), flags);
+  if (fd < 0) return last_error();
+  return Directory(fd);
+}
+
+FsResult<Directory> Directory::open_child(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), kDirOpenFlags);
+  if (fd < 0) return last_error();
+  return Directory(fd);
+}
+
+FsResult<std::optional<DirEntry>> Directory::next() {
+  if (!stream_) {
+    // The stream reads through its own descriptor so that fd_ stays usable for *at() calls.
+    const int dup = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return last_error();
+    DIR* d = ::fdopendir(dup);
+    if (!d) {
+      const int err = errno;
+      ::close(dup);
+      return OsError{err};
+    }
+    stream_ = d;
+  }
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(static_cast<DIR*>(stream_));
+    if (!e) {
+      if (errno != 0) return last_error();
+      return std::optional<DirEntry>();
+    }
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) continue;
+    return std::optional<DirEntry>(DirEntry{e->d_name, kind_from_dtype(e->d_type)});
+  }
+}
+
+FsResult<EntryInfo> Directory::child_info(const std::string& name) const {
+  struct stat st {};
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return info_from(st);
+}
+
+FsResult<void> Directory::remove_file(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), 0) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> Directory::remove_dir(const std::string& name) const {
+  if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+}  // namespace pallex::platform
