@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <unordered_map>
 
@@ -214,16 +215,58 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     co_return true;
   }
 
-  // The body of the next packet, or nothing once the session has failed.
-  core::Task<std::optional<wire::Bytes>> next_packet(Input& in) {
-    while (in.available() < wire::kLengthFieldSize)
-      if (!co_await fill(in)) co_return std::nullopt;
-    const std::uint32_t length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
-    in.pos += wire::kLengthFieldSize;
-    if (length > kMaxInboundPacket) {
-      fail_all(SftpError::limit_exceeded("a packet of " + std::to_string(length) + " bytes exceeds the limit of " +
-                                         std::to_string(kMaxInboundPacket) + " bytes"));
-      co_return std::nullopt;
+  // Hands `result` to the request `id`, if it still waits.
+  void deliver(std::uint32_t id, ReplyResult result) {
+    std::optional<async::OneshotSender<ReplyResult>> tx;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(id);
+      if (it == pending_.end()) return;
+      tx.emplace(std::move(it->second.tx));
+      pending_.erase(it);
+    }
+    tx->send(std::move(result));
+  }
+
+  // Passes over the body of an oversized reply without keeping it: its request
+  // fails with "Limit exceeded", the session goes on with the next packet.
+  core::Task<bool> skip_oversized(Input& in, std::uint32_t length, const SftpError& error) {
+    constexpr std::size_t kTypeAndId = 5;
+    while (in.available() < kTypeAndId)
+      if (!co_await fill(in)) co_return false;
+    const std::uint8_t* id_bytes = in.buf.data() + in.pos + 1;
+    deliver((std::uint32_t(id_bytes[0]) << 24) | (std::uint32_t(id_bytes[1]) << 16) |
+                (std::uint32_t(id_bytes[2]) << 8) | std::uint32_t(id_bytes[3]),
+            error);
+    std::size_t left = length;
+    for (;;) {
+      const std::size_t take = std::min(left, in.available());
+      in.pos += take;
+      left -= take;
+      if (left == 0) co_return true;
+      if (!co_await fill(in)) co_return false;
+    }
+  }
+
+  // The body of the next packet, or nothing once the session has failed. An
+  // oversized packet ends the session before the version exchange is done;
+  // later it fails only the request it answers.
+  core::Task<std::optional<wire::Bytes>> next_packet(Input& in, bool versioned) {
+    std::uint32_t length = 0;
+    for (;;) {
+      while (in.available() < wire::kLengthFieldSize)
+        if (!co_await fill(in)) co_return std::nullopt;
+      length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
+      in.pos += wire::kLengthFieldSize;
+      if (length <= kMaxInboundPacket) break;
+      const auto error = SftpError::limit_exceeded("a packet of " + std::to_string(length) +
+                                                   " bytes exceeds the limit of " +
+                                                   std::to_string(kMaxInboundPacket) + " bytes");
+      if (!versioned) {
+        fail_all(error);
+        co_return std::nullopt;
+      }
+      if (!co_await skip_oversized(in, length, error)) co_return std::nullopt;
     }
     wire::Bytes body = take_buffer();
     body.resize(length);
@@ -283,7 +326,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   static core::Task<void> reader_loop(std::shared_ptr<ClientCore> self) {
     Input in;
     // The first packet is the server's VERSION.
-    auto first = co_await self->next_packet(in);
+    auto first = co_await self->next_packet(in, false);
     if (!first) co_return;
     auto version = wire::decode_version(*first);
     if (version.index() != 0) {
@@ -299,7 +342,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       if (tx) tx->send(std::get<0>(std::move(version)));
     }
     for (;;) {
-      auto packet = co_await self->next_packet(in);
+      auto packet = co_await self->next_packet(in, true);
       if (!packet) co_return;
       auto decoded = wire::decode_reply(std::move(*packet));
       if (decoded.index() != 0) {
@@ -308,17 +351,8 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         co_return;
       }
       auto& reply = std::get<0>(decoded);
-      std::optional<async::OneshotSender<ReplyResult>> tx;
-      {
-        std::lock_guard lock(self->mutex_);
-        auto it = self->pending_.find(reply.id);
-        if (it != self->pending_.end()) {
-          tx.emplace(std::move(it->second.tx));
-          self->pending_.erase(it);
-        }
-      }
       // A reply for no pending request (one that timed out, or a wrong id) is dropped.
-      if (tx) tx->send(ReplyResult(std::move(reply.body)));
+      self->deliver(reply.id, ReplyResult(std::move(reply.body)));
     }
   }
 
@@ -422,6 +456,7 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
   ext.fsync = offers(version, "fsync@openssh.com", "1");
   ext.statvfs = offers(version, "statvfs@openssh.com", "2");
   ext.posix_rename = offers(version, "posix-rename@openssh.com", "1");
+  ext.symlink_link_first = offers(version, "symlink-order@rjk.greenend.org.uk", "linkpath-targetpath");
   if (ext.limits) {
     auto reply = co_await client->extended_call("limits@openssh.com", true, {});
     if (!reply) co_return std::move(reply).error();
@@ -528,15 +563,54 @@ core::Task<SftpResult<PendingRequest>> SftpClient::submit_read(const Handle& han
   co_return co_await submit(std::move(w));
 }
 
+SftpResult<std::optional<ReadChunk>> SftpClient::expect_data(ReplyResult reply, std::uint32_t asked) {
+  auto chunk = expect_data(std::move(reply));
+  if (chunk && *chunk && (*chunk)->length > asked)
+    return SftpError::limit_exceeded("the server returned " + std::to_string((*chunk)->length) +
+                                     " bytes for a read of " + std::to_string(asked));
+  return chunk;
+}
+
 core::Task<SftpResult<std::optional<ReadChunk>>> SftpClient::read(const Handle& handle, std::uint64_t offset,
                                                                   std::uint32_t length) {
-  auto pending = co_await submit_read(handle, offset, length);
-  if (!pending) co_return std::move(pending).error();
-  auto chunk = expect_data(co_await pending->reply());
-  if (chunk && *chunk && (*chunk)->length > length)
-    co_return SftpError::limit_exceeded("the server returned " + std::to_string((*chunk)->length) +
-                                        " bytes for a read of " + std::to_string(length));
-  co_return chunk;
+  const std::uint32_t part = sizes_.read_length;
+  if (length <= part) {
+    auto pending = co_await submit_read(handle, offset, length);
+    if (!pending) co_return std::move(pending).error();
+    co_return expect_data(co_await pending->reply(), length);
+  }
+  // The parts are in flight together, at most a pipeline's depth of them.
+  struct Part {
+    std::uint32_t length;
+    PendingRequest request;
+  };
+  std::deque<Part> queue;
+  std::uint64_t next = offset;
+  const std::uint64_t end = offset + length;
+  ReadChunk joined;
+  bool any = false;
+  for (;;) {
+    while (queue.size() < kMaxRequestsInFlight && next < end) {
+      const auto n = std::uint32_t(std::min<std::uint64_t>(part, end - next));
+      auto sent = co_await submit_read(handle, next, n);
+      if (!sent) co_return std::move(sent).error();
+      queue.push_back(Part{n, std::move(*sent)});
+      next += n;
+    }
+    if (queue.empty()) break;
+    Part front = std::move(queue.front());
+    queue.pop_front();
+    auto chunk = expect_data(co_await front.request.reply(), front.length);
+    if (!chunk) co_return std::move(chunk).error();
+    if (!*chunk) break;
+    any = true;
+    const auto data = (*chunk)->data();
+    joined.packet.insert(joined.packet.end(), data.begin(), data.end());
+    if (data.size() < front.length) break;
+  }
+  if (!any) co_return std::optional<ReadChunk>();
+  joined.length = joined.packet.size();
+  co_return std::optional<ReadChunk>(std::move(joined));
 }
 
 core::Task<SftpResult<void>> SftpClient::write(const Handle& handle, std::uint64_t offset,
@@ -661,10 +735,9 @@ core::Task<SftpResult<void>> SftpClient::rename(std::string_view old_path, std::
 }
 
 core::Task<SftpResult<void>> SftpClient::symlink(std::string_view link_path, std::string_view target) {
-  // OpenSSH's server, the reference every other follows, reads the two paths of
-  // SYMLINK in the reverse of the draft's order: target first, then the link.
-  auto w = path_request(wire::kSymlink, target);
-  w.string(link_path);
+  const bool link_first = extensions_.symlink_link_first;
+  auto w = path_request(wire::kSymlink, link_first ? link_path : target);
+  w.string(link_first ? target : link_path);
   co_return expect_ok(co_await call(std::move(w)));
 }
 

@@ -4,9 +4,10 @@
 // One reader task and one writer task run on the stream's executor. Requests
 // from any number of callers get their own request ids; the reader hands each
 // reply to the request with that id. Every request waits at most the timing
-// record's request limit for its reply ("Timeout"). A transport failure, a
-// malformed packet or an oversized one ends the whole session: every request in
-// flight and every later one fails at once with that error.
+// record's request limit for its reply ("Timeout"). A transport failure or a
+// malformed packet ends the whole session: every request in flight and every
+// later one fails at once with that error. A reply larger than the client takes
+// fails only the request it answers.
 
 #include "core/runtime.hpp"
 #include "sftp/byte_stream.hpp"
@@ -37,6 +38,10 @@ struct ServerExtensions {
   bool fsync = false;         // fsync@openssh.com 1
   bool statvfs = false;       // statvfs@openssh.com 2
   bool posix_rename = false;  // posix-rename@openssh.com 1
+  // SYMLINK names the link first and its target second, as the protocol draft
+  // has it (symlink-order@rjk.greenend.org.uk "linkpath-targetpath"). Without
+  // that extension the server reads them the other way round, as OpenSSH's does.
+  bool symlink_link_first = false;
 };
 
 // What the client sends per request, from the server's limits when it states them.
@@ -90,7 +95,9 @@ class SftpClient {
 
   core::Task<SftpResult<Handle>> open(std::string_view path, std::uint32_t flags, const FileAttributes& attrs = {});
   core::Task<SftpResult<void>> close(const Handle& handle);
-  // Up to `length` bytes at `offset`; nothing at the end of the file.
+  // Up to `length` bytes at `offset`; nothing at the end of the file. A length
+  // above the server's read length goes out as several requests, whose data
+  // comes back joined; a short reply among them ends the chunk there.
   core::Task<SftpResult<std::optional<ReadChunk>>> read(const Handle& handle, std::uint64_t offset,
                                                         std::uint32_t length);
   // Writes `data` at `offset`; data longer than the server's write length is
@@ -137,6 +144,8 @@ class SftpClient {
   core::Task<SftpResult<PendingRequest>> submit_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);
   // Turns a reply into what a READ expects: data, or nothing at the end of file.
   static SftpResult<std::optional<ReadChunk>> expect_data(SftpResult<wire::ReplyBody> reply);
+  // The same, refusing more data than the `asked` length ("Limit exceeded").
+  static SftpResult<std::optional<ReadChunk>> expect_data(SftpResult<wire::ReplyBody> reply, std::uint32_t asked);
   // Turns a reply into what a request answered by a status expects.
   static SftpResult<void> expect_ok(SftpResult<wire::ReplyBody> reply);
 

@@ -35,15 +35,12 @@ core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle
     }
     InFlight front = std::move(queue.front());
     queue.pop_front();
-    auto chunk = SftpClient::expect_data(co_await front.request.reply());
+    auto chunk = SftpClient::expect_data(co_await front.request.reply(), front.length);
     if (!chunk) co_return std::move(chunk).error();
     // The end of the file: everything before this offset has been handed on;
     // the requests still in flight are forgotten.
     if (!*chunk) co_return delivered;
     const auto data = (*chunk)->data();
-    if (data.size() > front.length)
-      co_return SftpError::limit_exceeded("the server returned " + std::to_string(data.size()) +
-                                          " bytes for a read of " + std::to_string(front.length));
     if (auto r = co_await sink(data); !r) co_return std::move(r).error();
     delivered += data.size();
     const std::size_t got = data.size();

@@ -13,7 +13,13 @@ namespace pallex::sftp {
 namespace {
 
 using testing::run;
+using testing::Server;
 using testing::SftpServerProcess;
+
+// Green End's server answers from several threads, so its replies come out of order.
+class SftpConcurrency : public ::testing::TestWithParam<Server> {};
+INSTANTIATE_TEST_SUITE_P(BothServers, SftpConcurrency, ::testing::Values(Server::OpenSsh, Server::GreenEnd),
+                         [](const auto& info) { return std::string(testing::program_of(info.param).name); });
 
 // One caller: writes its own file with a pipelined write, reads it back with a
 // pipelined read and checks a stat, a listing and an error in between.
@@ -32,7 +38,7 @@ core::Task<std::string> caller(SftpClient& c, std::string dir, int n) {
   if (auto w = co_await write_pipelined(c, *h, 0, source); !w) co_return "write: " + w.error().text();
   if (auto cl = co_await c.close(*h); !cl) co_return "close: " + cl.error().text();
   auto missing = co_await c.stat(path + ".missing");
-  if (missing || missing.error().text() != "No such file: No such file") co_return "missing stat answered wrongly";
+  if (missing || !missing.error().is_status(wire::kNoSuchFile)) co_return "missing stat answered wrongly";
   auto st = co_await c.stat(path);
   if (!st || st->size != content.size()) co_return "stat size";
   auto r = co_await c.open(path, wire::kOpenRead);
@@ -48,8 +54,8 @@ core::Task<std::string> caller(SftpClient& c, std::string dir, int n) {
   co_return "";
 }
 
-TEST(SftpConcurrency, ConcurrentCallersGetTheirOwnReplies) {
-  SftpServerProcess server;
+TEST_P(SftpConcurrency, ConcurrentCallersGetTheirOwnReplies) {
+  SftpServerProcess server(GetParam());
   constexpr int kCallers = 24;
   std::vector<std::future<std::string>> results;
   for (int i = 0; i < kCallers; ++i)
@@ -72,8 +78,8 @@ core::Task<void> stat_until_failure(SftpClient& c, std::string dir, std::atomic<
   }
 }
 
-TEST(SftpConcurrency, ShutdownUnderLoadFailsEveryCallerWithoutHanging) {
-  SftpServerProcess server;
+TEST_P(SftpConcurrency, ShutdownUnderLoadFailsEveryCallerWithoutHanging) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   std::atomic<int> failed{0};
   std::vector<std::future<void>> loops;

@@ -116,19 +116,28 @@ class FakeServer {
   std::thread thread_;
 };
 
+// The offset and length a READ asks for.
+struct ReadArgs {
+  std::uint64_t offset = 0;
+  std::uint32_t length = 0;
+};
+ReadArgs read_args(const FakeServer::Request& r) {
+  wire::Reader rd(std::span(r.body).subspan(5));
+  std::string handle;
+  ReadArgs a;
+  rd.string(handle);
+  rd.u64(a.offset);
+  rd.u32(a.length);
+  return a;
+}
+
 // Serves READs of a file held in memory, at most `max_reply` bytes per reply.
 FakeServer::Script serve_file(std::string content, std::size_t max_reply) {
   return [content = std::move(content), max_reply](FakeServer& s, const FakeServer::Request& r) {
     if (r.type == wire::kOpen) return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("h")));
     if (r.type == wire::kClose) return s.status(r.id, wire::kOk);
     if (r.type != wire::kRead) return s.status(r.id, wire::kOpUnsupported);
-    wire::Reader rd(std::span(r.body).subspan(5));
-    std::string handle;
-    std::uint64_t offset = 0;
-    std::uint32_t length = 0;
-    rd.string(handle);
-    rd.u64(offset);
-    rd.u32(length);
+    const auto [offset, length] = read_args(r);
     if (offset >= content.size()) return s.status(r.id, wire::kEof, "EOF");
     const auto n = std::min<std::size_t>({length, max_reply, content.size() - offset});
     std::string_view part(content.data() + offset, n);
@@ -158,6 +167,32 @@ TEST(HostileServer, ShortReadsInTheMiddleAreAskedAgainInOrder) {
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, content.size() - 5);
   EXPECT_TRUE(got == content.substr(5));
+}
+
+// One long read goes out in requests of the server's read length; a short
+// reply among them ends the chunk there.
+TEST(HostileServer, LongReadIsSplitAndStopsAtAShortPart) {
+  const std::string content = pattern(200'000);
+  struct Case {
+    std::size_t max_reply;
+    std::size_t expected;
+  };
+  for (const Case k : {Case{40'000, 150'000}, Case{20'000, 20'000}}) {
+    std::atomic<std::uint32_t> longest{0};
+    auto inner = serve_file(content, k.max_reply);
+    FakeServer server([&, inner](FakeServer& s, const FakeServer::Request& r) {
+      if (r.type == wire::kRead) longest = std::max(longest.load(), read_args(r).length);
+      inner(s, r);
+    });
+    auto client = server.start_client({2s});
+    auto chunk = run(client->read("h", 0, 150'000));
+    ASSERT_TRUE(chunk) << chunk.error().text();
+    ASSERT_TRUE(chunk->has_value());
+    EXPECT_TRUE(std::string(reinterpret_cast<const char*>((*chunk)->data().data()), (*chunk)->data().size()) ==
+                content.substr(0, k.expected))
+        << k.max_reply;
+    EXPECT_EQ(longest, client->sizes().read_length) << k.max_reply;
+  }
 }
 
 TEST(HostileServer, StreamCutMidTransferFailsWithoutHanging) {
@@ -230,9 +265,6 @@ TEST(HostileServer, MalformedOrOversizedRepliesEndTheSession) {
        "Unexpected packet"},
       {"empty packet", [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0, 0, 0, 0}); },
        "Unexpected packet"},
-      {"a 4 GiB packet",
-       [](FakeServer& s, std::uint32_t) { s.send(wire::Bytes{0xFF, 0xFF, 0xFF, 0xF0, 101}); },
-       "Limit exceeded: a packet of 4294967280 bytes exceeds the limit of 1048576 bytes"},
       {"truncated then closed",
        [](FakeServer& s, std::uint32_t id) {
          auto bytes = std::move(FakeServer::reply(wire::kAttrs, id).u32(0)).finish();
@@ -274,6 +306,27 @@ TEST(HostileServer, WrongReplyTypeFailsOnlyThatRequest) {
   EXPECT_TRUE(run(client->lstat("/x")));
 }
 
+// A reply beyond the largest packet the client takes is passed over without
+// being kept: the request it answers fails, the session goes on.
+TEST(HostileServer, OversizedReplyFailsOnlyItsRequest) {
+  FakeServer server([](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type == wire::kRead) {
+      const std::string huge(kMaxInboundPacket + 4096, 'x');
+      return s.send(std::move(FakeServer::reply(wire::kData, r.id).string(huge)));
+    }
+    s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs({})));
+  });
+  auto client = server.start_client({5s});
+  for (int i = 0; i < 2; ++i) {
+    auto rd = run(client->read("h", 0, 1024));
+    ASSERT_FALSE(rd);
+    EXPECT_EQ(rd.error().text(), "Limit exceeded: a packet of " + std::to_string(kMaxInboundPacket + 4096 + 9) +
+                                     " bytes exceeds the limit of " + std::to_string(kMaxInboundPacket) + " bytes");
+    auto st = run(client->stat("/x"));
+    EXPECT_TRUE(st) << st.error().text();
+  }
+}
+
 TEST(HostileServer, VersionExchangeFailures) {
   struct Case {
     const char* name;
@@ -286,6 +339,8 @@ TEST(HostileServer, VersionExchangeFailures) {
        "Unexpected packet"},
       {"older version", version_packet(2), "the server speaks SFTP version 2, not 3"},
       {"truncated extension", std::move(wire::Writer(wire::kVersion).u32(3).u32(10)).finish(), "Unexpected packet"},
+      {"a 4 GiB version", wire::Bytes{0xFF, 0xFF, 0xFF, 0xF0, wire::kVersion},
+       "Limit exceeded: a packet of 4294967280 bytes exceeds the limit of 1048576 bytes"},
   };
   for (const auto& c : cases) {
     FakeServer server([](FakeServer&, const FakeServer::Request&) {}, c.version);

@@ -1,5 +1,8 @@
-// The client against OpenSSH's sftp-server on pipes: every request, every
-// extension, the error texts callers match on, and the pipelined transfers.
+// The client against real servers on pipes (OpenSSH's sftp-server and Green
+// End's gesftpserver): every request, every extension, the failures callers
+// match on, and the pipelined transfers. Where the servers word a failure
+// differently, its status code is checked; OpenSSH's own wording is checked
+// where callers rely on it.
 
 #include "sftp/file_entry.hpp"
 #include "sftp/file_transfer.hpp"
@@ -19,8 +22,17 @@ namespace pallex::sftp {
 namespace {
 
 using testing::run;
+using testing::Server;
 using testing::SftpServerProcess;
 namespace fs = std::filesystem;
+
+class SftpServer : public ::testing::TestWithParam<Server> {
+ protected:
+  bool openssh() const { return GetParam() == Server::OpenSsh; }
+};
+
+INSTANTIATE_TEST_SUITE_P(BothServers, SftpServer, ::testing::Values(Server::OpenSsh, Server::GreenEnd),
+                         [](const auto& info) { return std::string(testing::program_of(info.param).name); });
 
 std::string read_local(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -44,25 +56,33 @@ std::string random_bytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-TEST(SftpServer, VersionExchangeFindsExtensionsAndLimits) {
-  SftpServerProcess server;
+TEST_P(SftpServer, VersionExchangeFindsExtensionsAndLimits) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   EXPECT_EQ(c.server_version(), 3u);
   const auto& ext = c.extensions();
-  EXPECT_TRUE(ext.limits);
   EXPECT_TRUE(ext.hardlink);
   EXPECT_TRUE(ext.fsync);
   EXPECT_TRUE(ext.statvfs);
   EXPECT_TRUE(ext.posix_rename);
-  // Sized from the server's limits, never above 256 KiB.
-  EXPECT_GT(c.sizes().read_length, kDefaultRequestLength);
-  EXPECT_LE(c.sizes().read_length, kMaxRequestLength);
-  EXPECT_GT(c.sizes().write_length, kDefaultRequestLength);
-  EXPECT_LE(c.sizes().write_length, kMaxRequestLength);
+  // Only OpenSSH's server states its limits; only Green End's follows the
+  // draft's SYMLINK order, and says so.
+  EXPECT_EQ(ext.limits, openssh());
+  EXPECT_EQ(ext.symlink_link_first, !openssh());
+  if (openssh()) {
+    // Sized from the server's limits, never above 256 KiB.
+    EXPECT_GT(c.sizes().read_length, kDefaultRequestLength);
+    EXPECT_LE(c.sizes().read_length, kMaxRequestLength);
+    EXPECT_GT(c.sizes().write_length, kDefaultRequestLength);
+    EXPECT_LE(c.sizes().write_length, kMaxRequestLength);
+  } else {
+    EXPECT_EQ(c.sizes().read_length, kDefaultRequestLength);
+    EXPECT_EQ(c.sizes().write_length, kDefaultRequestLength);
+  }
 }
 
-TEST(SftpServer, FileRequestsWriteReadAndChangeAttributes) {
-  SftpServerProcess server;
+TEST_P(SftpServer, FileRequestsWriteReadAndChangeAttributes) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   const auto p = server.path("f.txt");
 
@@ -115,16 +135,54 @@ TEST(SftpServer, FileRequestsWriteReadAndChangeAttributes) {
   EXPECT_FALSE(fs::exists(p));
 }
 
-TEST(SftpServer, DirectoriesLinksAndNames) {
-  SftpServerProcess server;
+// A single read far beyond the server's read length (and beyond the largest
+// packet the client takes) goes out as several requests and comes back as one
+// chunk; the session goes on.
+TEST_P(SftpServer, OneLongReadIsSplitAtTheRequestLength) {
+  SftpServerProcess server(GetParam());
+  auto& c = server.client();
+  const std::string content = random_bytes(1536 * 1024 + 77, 3);
+  write_local(server.dir() / "long.bin", content);
+  auto h = run(c.open(server.path("long.bin"), wire::kOpenRead));
+  ASSERT_TRUE(h) << h.error().text();
+  struct Case {
+    std::uint64_t offset;
+    std::uint32_t length;
+    std::size_t expected;  // bytes the chunk holds
+  };
+  const Case cases[] = {
+      {0, std::uint32_t(content.size() + 4096), content.size()},  // the whole file and more
+      {5, 1024 * 1024, 1024 * 1024},                                // an exact megabyte inside
+      {content.size() - 10, 2 * 1024 * 1024, 10},                   // the tail
+  };
+  for (const auto& k : cases) {
+    auto chunk = run(c.read(*h, k.offset, k.length));
+    ASSERT_TRUE(chunk) << k.offset << ": " << chunk.error().text();
+    ASSERT_TRUE(chunk->has_value()) << k.offset;
+    EXPECT_TRUE(as_text((*chunk)->data()) == content.substr(k.offset, k.expected)) << k.offset;
+  }
+  auto past_end = run(c.read(*h, content.size(), 1024 * 1024));
+  ASSERT_TRUE(past_end) << past_end.error().text();
+  EXPECT_FALSE(past_end->has_value());
+  ASSERT_TRUE(run(c.close(*h)));
+}
+
+TEST_P(SftpServer, DirectoriesLinksAndNames) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   const auto d = server.path("d");
   ASSERT_TRUE(run(c.mkdir(d)));
   write_local(server.dir() / "d" / "a.txt", "abc");
   write_local(server.dir() / "d" / ".hidden", "");
   ASSERT_TRUE(run(c.mkdir(d + "/sub")));
+  // The link lands at the link's path whichever order the server reads the
+  // paths in, whether or not its target exists.
   ASSERT_TRUE(run(c.symlink(d + "/link", d + "/sub")));
   ASSERT_EQ(fs::read_symlink(server.dir() / "d" / "link"), fs::path(d + "/sub"));
+  ASSERT_TRUE(run(c.symlink(d + "/dangling", d + "/nowhere")));
+  ASSERT_EQ(fs::read_symlink(server.dir() / "d" / "dangling"), fs::path(d + "/nowhere"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(server.dir() / "d" / "nowhere")));
+  ASSERT_TRUE(run(c.remove(d + "/dangling")));
 
   auto target = run(c.readlink(d + "/link"));
   ASSERT_TRUE(target);
@@ -160,7 +218,8 @@ TEST(SftpServer, DirectoriesLinksAndNames) {
   write_local(server.dir() / "d" / "b.txt", "bbb");
   auto refused = run(c.rename(d + "/a.txt", d + "/b.txt"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().text().starts_with("Failure")) << refused.error().text();
+  EXPECT_EQ(refused.error().kind(), SftpErrorKind::Status) << refused.error().text();
+  EXPECT_EQ(read_local(server.dir() / "d" / "b.txt"), "bbb");
   ASSERT_TRUE(run(c.posix_rename(d + "/a.txt", d + "/b.txt")));
   EXPECT_EQ(read_local(server.dir() / "d" / "b.txt"), "abc");
   ASSERT_TRUE(run(c.rename(d + "/b.txt", d + "/c.txt")));
@@ -174,29 +233,34 @@ TEST(SftpServer, DirectoriesLinksAndNames) {
 
   auto not_empty = run(c.rmdir(d));
   ASSERT_FALSE(not_empty);
-  EXPECT_TRUE(not_empty.error().text().starts_with("Failure")) << not_empty.error().text();
+  EXPECT_EQ(not_empty.error().kind(), SftpErrorKind::Status) << not_empty.error().text();
   for (const char* name : {"c.txt", "c2.txt", ".hidden", "link"}) ASSERT_TRUE(run(c.remove(d + "/" + name)));
   ASSERT_TRUE(run(c.rmdir(d + "/sub")));
   ASSERT_TRUE(run(c.rmdir(d)));
   EXPECT_FALSE(fs::exists(d));
 }
 
-TEST(SftpServer, FailureTextsAreTheServersStatusAndMessage) {
-  SftpServerProcess server;
+TEST_P(SftpServer, FailureTextsAreTheServersStatusAndMessage) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   write_local(server.dir() / "exists", "x");
   const auto missing = server.path("missing");
 
   auto st = run(c.lstat(missing));
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "No such file: No such file");
-  EXPECT_TRUE(st.error().is_status(wire::kNoSuchFile));
-  EXPECT_EQ(sftp_error_text("stat", "/srv/x", st.error()), "stat /srv/x failed: No such file (server provided no detail)");
+  EXPECT_TRUE(st.error().is_status(wire::kNoSuchFile)) << st.error().text();
+  EXPECT_TRUE(st.error().text().starts_with("No such file")) << st.error().text();
+  if (openssh()) {
+    EXPECT_EQ(st.error().text(), "No such file: No such file");
+    EXPECT_EQ(sftp_error_text("stat", "/srv/x", st.error()),
+              "stat /srv/x failed: No such file (server provided no detail)");
+  }
 
-  // An exclusive create that meets a file is a plain failure.
+  // An exclusive create that meets a file.
   auto excl = run(c.open(server.path("exists"), wire::kOpenCreate | wire::kOpenExclusive));
   ASSERT_FALSE(excl);
-  EXPECT_TRUE(excl.error().text().starts_with("Failure")) << excl.error().text();
+  EXPECT_EQ(excl.error().kind(), SftpErrorKind::Status) << excl.error().text();
+  EXPECT_EQ(read_local(server.dir() / "exists"), "x");
 
   auto list_file = run(c.read_dir(server.path("exists")));
   ASSERT_FALSE(list_file);
@@ -204,16 +268,17 @@ TEST(SftpServer, FailureTextsAreTheServersStatusAndMessage) {
 
   auto mk = run(c.mkdir(server.path("exists")));
   ASSERT_FALSE(mk);
-  EXPECT_TRUE(mk.error().text().starts_with("Failure")) << mk.error().text();
+  EXPECT_EQ(mk.error().kind(), SftpErrorKind::Status) << mk.error().text();
 }
 
-TEST(SftpServer, ReadOnlyServerRefusesChangesButReads) {
-  SftpServerProcess server({"-R"});
+TEST_P(SftpServer, ReadOnlyServerRefusesChangesButReads) {
+  SftpServerProcess server(GetParam(), {"-R"});
   auto& c = server.client();
   write_local(server.dir() / "r.txt", "data");
   auto w = run(c.open(server.path("new"), wire::kOpenWrite | wire::kOpenCreate));
   ASSERT_FALSE(w);
-  EXPECT_EQ(w.error().text(), "Permission denied: Permission denied");
+  EXPECT_TRUE(w.error().is_status(wire::kPermissionDenied)) << w.error().text();
+  EXPECT_FALSE(fs::exists(server.dir() / "new"));
   auto rm = run(c.remove(server.path("r.txt")));
   ASSERT_FALSE(rm);
   EXPECT_TRUE(rm.error().is_status(wire::kPermissionDenied));
@@ -227,8 +292,9 @@ TEST(SftpServer, ReadOnlyServerRefusesChangesButReads) {
   EXPECT_TRUE(fs::exists(server.dir() / "r.txt"));
 }
 
-TEST(SftpServer, RefusedRequestsFailWithTheServersStatus) {
-  SftpServerProcess server({"-P", "remove,mkdir"});
+TEST_P(SftpServer, RefusedRequestsFailWithTheServersStatus) {
+  if (!openssh()) GTEST_SKIP() << "refusing chosen requests (-P) is a switch of OpenSSH's server";
+  SftpServerProcess server(GetParam(), {"-P", "remove,mkdir"});
   auto& c = server.client();
   write_local(server.dir() / "keep", "k");
   auto rm = run(c.remove(server.path("keep")));
@@ -240,8 +306,8 @@ TEST(SftpServer, RefusedRequestsFailWithTheServersStatus) {
   EXPECT_TRUE(run(c.stat(server.path("keep"))));
 }
 
-TEST(SftpServer, PipelinedWriteAndReadRoundTripAFile) {
-  SftpServerProcess server;
+TEST_P(SftpServer, PipelinedWriteAndReadRoundTripAFile) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   // Not a multiple of any request length, so the last request is short.
   const std::string content = random_bytes(5 * 1024 * 1024 + 12345, 7);
@@ -288,8 +354,8 @@ TEST(SftpServer, PipelinedWriteAndReadRoundTripAFile) {
   ASSERT_TRUE(run(c.close(*r)));
 }
 
-TEST(SftpServer, ShutdownEndsTheServerAndLaterRequestsFail) {
-  SftpServerProcess server;
+TEST_P(SftpServer, ShutdownEndsTheServerAndLaterRequestsFail) {
+  SftpServerProcess server(GetParam());
   auto& c = server.client();
   ASSERT_TRUE(run(c.shutdown()));
   auto after = run(c.stat(server.path(".")));

@@ -4,11 +4,16 @@
 
 namespace pallex::sftp::testing {
 
-SftpServerProcess::SftpServerProcess(std::vector<std::string> extra_args, SftpTiming timing) {
-  auto spawned = core::new_hidden_command(kSftpServer)
-                     .arg("-e")
-                     .arg("-l")
-                     .arg("ERROR")
+const ServerProgram& program_of(Server server) {
+  static const ServerProgram openssh{"OpenSsh", "/usr/lib/openssh/sftp-server", {"-e", "-l", "ERROR"}};
+  static const ServerProgram green_end{"GreenEnd", "/usr/libexec/gesftpserver", {}};
+  return server == Server::OpenSsh ? openssh : green_end;
+}
+
+SftpServerProcess::SftpServerProcess(Server server, std::vector<std::string> extra_args, SftpTiming timing) {
+  const auto& program = program_of(server);
+  auto spawned = core::new_hidden_command(program.path)
+                     .args(program.args)
                      .args(extra_args)
                      .current_dir(dir_.path().string())
                      .stdin_mode(core::Stdio::Pipe)

@@ -1,6 +1,7 @@
 #pragma once
-// Test fixtures of the SFTP client: OpenSSH's sftp-server on pipes in a private
-// folder, and a way to run a coroutine to its end from a test body.
+// Test fixtures of the SFTP client: a real SFTP server (OpenSSH's sftp-server or
+// Green End's gesftpserver) on pipes in a private folder, and a way to run a
+// coroutine to its end from a test body.
 
 #include "core/child_process.hpp"
 #include "core/runtime.hpp"
@@ -9,12 +10,23 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 namespace pallex::sftp::testing {
 
-inline constexpr const char* kSftpServer = "/usr/lib/openssh/sftp-server";
+// The servers the suite runs against. They differ in wording, in their
+// extensions and in the switches they take.
+enum class Server { OpenSsh, GreenEnd };
+
+struct ServerProgram {
+  const char* name;  // for test names
+  const char* path;
+  std::vector<std::string> args;  // always passed, before a test's own
+};
+const ServerProgram& program_of(Server server);
+inline std::ostream& operator<<(std::ostream& os, Server s) { return os << program_of(s).name; }
 
 // Runs `task` on the task runtime and waits for its value.
 template <class T>
@@ -22,11 +34,12 @@ T run(core::Task<T> task) {
   return core::block_on(std::move(task));
 }
 
-// One sftp-server child on pipes, working in a fresh temp folder. The client
-// is shut down and exactly that child stopped when the fixture ends.
+// One server child on pipes, working in a fresh temp folder. The client is shut
+// down and exactly that child stopped when the fixture ends.
 class SftpServerProcess {
  public:
-  explicit SftpServerProcess(std::vector<std::string> extra_args = {}, SftpTiming timing = {});
+  explicit SftpServerProcess(Server server = Server::OpenSsh, std::vector<std::string> extra_args = {},
+                             SftpTiming timing = {});
   ~SftpServerProcess();
 
   SftpClient& client() { return *client_; }
