@@ -5,8 +5,8 @@ namespace pallex::app {
 using core::CommandMode;
 
 // Every command the page can invoke, by subsystem, with its mode.
-const std::array<CommandEntry, kCommandCount>& command_table() {
-  static const std::array<CommandEntry, kCommandCount> table = {{
+const std::array<TableEntry, kCommandCount>& command_table() {
+  static const std::array<TableEntry, kCommandCount> table = {{
     // Application shell
     {"store_read", CommandMode::Sync},
     {"store_write", CommandMode::Sync},

@@ -1,15 +1,11 @@
 #pragma once
+// The application shell's commands; each is declared once, beside its handler.
+
 #include "core/commands.hpp"
 
 namespace pallex::app {
 
-// Registers the commands of every subsystem (command_setup.cpp).
-void register_all_commands(core::CommandRegistry& registry);
-
-// The application shell's own commands (commands.cpp).
-void register_shell_commands(core::CommandRegistry& registry);
-
-// The desktop utility and tray commands (desktop_commands.cpp).
-void register_desktop_commands(core::CommandRegistry& registry);
+core::Commands shell_commands();    // store_*, file_operation_cancel (commands.cpp)
+core::Commands desktop_commands();  // desktop utilities and the tray's lists (desktop_commands.cpp)
 
 }  // namespace pallex::app

@@ -40,43 +40,45 @@ CommandResult done(core::Result<void> r) {
 
 }  // namespace
 
-void register_desktop_commands(core::CommandRegistry& r) {
-  r.add_sync("app_data_dir", [](const Args&) -> CommandResult {
-    auto dir = platform::resolve_app_data_dir();
-    if (!dir) return core::fail("failed to resolve app data dir: " + dir.error().detail.value_or(core::fmt_app_error(dir.error())));
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return core::fail("failed to create " + dir->string() + ": " + ec.message());
-    return Json(core::to_utf8_lossy(dir->string()));
-  });
+core::Commands desktop_commands() {
+  return {
+    core::sync_command("app_data_dir", [](const Args&) -> CommandResult {
+      auto dir = platform::resolve_app_data_dir();
+      if (!dir) return core::fail("failed to resolve app data dir: " + dir.error().detail.value_or(core::fmt_app_error(dir.error())));
+      std::error_code ec;
+      std::filesystem::create_directories(*dir, ec);
+      if (ec) return core::fail("failed to create " + dir->string() + ": " + ec.message());
+      return Json(core::to_utf8_lossy(dir->string()));
+    }),
 
-  r.add_sync("reveal_in_dir", [](const Args& a) -> CommandResult {
-    return done(platform::reveal_in_file_manager(a.required<std::string>("path")));
-  });
+    core::sync_command("reveal_in_dir", [](const Args& a) -> CommandResult {
+      return done(platform::reveal_in_file_manager(a.required<std::string>("path")));
+    }),
 
-  r.add_sync("open_web_url", [](const Args& a) -> CommandResult {
-    return done(platform::open_external_url(a.required<std::string>("url")));
-  });
+    core::sync_command("open_web_url", [](const Args& a) -> CommandResult {
+      return done(platform::open_external_url(a.required<std::string>("url")));
+    }),
 
-  r.add_sync("write_clipboard_text", [](const Args& a) -> CommandResult {
-    return done(platform::clipboard_write_text(a.required<std::string>("text")));
-  });
+    core::sync_command("write_clipboard_text", [](const Args& a) -> CommandResult {
+      return done(platform::clipboard_write_text(a.required<std::string>("text")));
+    }),
 
-  r.add_sync("read_clipboard_text", [](const Args&) -> CommandResult {
-    auto text = platform::clipboard_read_text();
-    if (!text) return std::move(text).error();
-    return Json(std::move(*text));
-  });
+    core::sync_command("read_clipboard_text", [](const Args&) -> CommandResult {
+      auto text = platform::clipboard_read_text();
+      if (!text) return std::move(text).error();
+      return Json(std::move(*text));
+    }),
 
-  r.add_sync("tray_set_hosts", [](const Args& a) -> CommandResult {
-    tray_state().set_hosts(read_list<TrayHost>(a, "hosts"));
-    return done(rebuild_tray_menu());
-  });
+    core::sync_command("tray_set_hosts", [](const Args& a) -> CommandResult {
+      tray_state().set_hosts(read_list<TrayHost>(a, "hosts"));
+      return done(rebuild_tray_menu());
+    }),
 
-  r.add_sync("tray_set_plugin_items", [](const Args& a) -> CommandResult {
-    tray_state().set_plugin_items(read_list<TrayPluginItem>(a, "items"));
-    return done(rebuild_tray_menu());
-  });
+    core::sync_command("tray_set_plugin_items", [](const Args& a) -> CommandResult {
+      tray_state().set_plugin_items(read_list<TrayPluginItem>(a, "items"));
+      return done(rebuild_tray_menu());
+    }),
+  };
 }
 
 }  // namespace pallex::app

@@ -1,29 +1,33 @@
 #include "app/dispatcher.hpp"
 
 #include "app/command_table.hpp"
-#include "app/commands.hpp"
+#include "app/subsystems.hpp"
 
-#include <mutex>
-#include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace pallex::app {
 namespace {
 
 using core::Reply;
 
-core::CommandRegistry& mutable_registry() {
-  static auto* r = new core::CommandRegistry();
-  return *r;
-}
-
-const std::unordered_map<std::string_view, core::CommandMode>& modes_by_name() {
+// The declared commands by name, gathered on first use.
+const std::unordered_map<std::string_view, core::Command>& commands_by_name() {
   static const auto* m = [] {
-    auto* out = new std::unordered_map<std::string_view, core::CommandMode>();
-    for (const auto& e : command_table()) out->emplace(e.name, e.mode);
+    auto* out = new std::unordered_map<std::string_view, core::Command>();
+    for (auto& command : all_commands()) out->emplace(command.name, std::move(command));
     return out;
   }();
   return *m;
+}
+
+bool in_command_table(std::string_view name) {
+  static const auto* names = [] {
+    auto* out = new std::unordered_set<std::string_view>();
+    for (const auto& e : command_table()) out->insert(e.name);
+    return out;
+  }();
+  return names->count(name) != 0;
 }
 
 Reply not_available(std::string_view name) {
@@ -33,38 +37,21 @@ Reply not_available(std::string_view name) {
 
 }  // namespace
 
-const core::CommandRegistry& command_registry() { return mutable_registry(); }
-
-void install_commands() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto& reg = mutable_registry();
-    register_all_commands(reg);
-    const auto& modes = modes_by_name();
-    for (const auto& [name, handler] : reg.all()) {
-      auto it = modes.find(name);
-      if (it == modes.end()) throw std::logic_error("handler for a command not in the table: " + name);
-      if (it->second != handler.mode) throw std::logic_error("handler with the wrong mode: " + name);
-    }
-  });
+const core::Command* find_command(std::string_view name) {
+  const auto& commands = commands_by_name();
+  auto it = commands.find(name);
+  return it == commands.end() ? nullptr : &it->second;
 }
 
-std::size_t built_command_count() {
-  install_commands();
-  return command_registry().all().size();
-}
+std::size_t built_command_count() { return commands_by_name().size(); }
 
 bool dispatch_command(core::Invocation inv) {
-  install_commands();
-  const auto& modes = modes_by_name();
-  if (modes.find(inv.name) == modes.end()) return false;
-
-  const core::CommandHandler* handler = command_registry().find(inv.name);
-  if (!handler) {
-    inv.reply(not_available(inv.name));
+  if (const core::Command* command = find_command(inv.name)) {
+    core::run_command(*command, std::move(inv));
     return true;
   }
-  core::run_command(*handler, std::move(inv));
+  if (!in_command_table(inv.name)) return false;
+  inv.reply(not_available(inv.name));
   return true;
 }
 

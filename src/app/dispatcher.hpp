@@ -3,21 +3,20 @@
 
 #include "core/commands.hpp"
 
+#include <string_view>
+
 namespace pallex::app {
 
-// The handlers of every subsystem, registered once by install_commands.
-const core::CommandRegistry& command_registry();
-
-// Registers every subsystem's commands; checks each against the command table
-// (unknown name or wrong mode is a programming error and throws). Idempotent.
-void install_commands();
+// The declared command of that name, or nothing when none is built yet.
+const core::Command* find_command(std::string_view name);
 
 // Finds the command, reads its arguments, runs it (synchronous ones right here,
 // on the calling main thread; asynchronous ones as a task) and replies exactly
-// once. Returns false, without replying, when no command has that name.
+// once. A name of the command table that no subsystem declares yet answers an
+// error that says so. Returns false, without replying, for any other name.
 bool dispatch_command(core::Invocation invocation);
 
-// How many of the table's commands have a handler.
+// How many of the table's commands are built.
 std::size_t built_command_count();
 
 }  // namespace pallex::app

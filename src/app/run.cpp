@@ -7,6 +7,7 @@
 #include "app/main_window.hpp"
 #include "app/page_bridge.hpp"
 #include "app/store.hpp"
+#include "app/subsystems.hpp"
 #include "app/tray.hpp"
 #include "core/events.hpp"
 #include "core/registries.hpp"
@@ -36,7 +37,7 @@ constexpr const char* kSelfTestReportVar = "PALLEX_SELF_TEST_REPORT";
 
 // The steps of start-up that need no window: the commands and the stored settings.
 void prepare_backend() {
-  install_commands();
+  start_subsystems();
   core::connection_manager_state().app_handle_set = true;
   load_stored_config();
   run_setup_steps();

@@ -1,10 +1,6 @@
 #include "core/commands.hpp"
 
-#include <stdexcept>
-
 namespace pallex::core {
-
-Json app_error_to_invoke_error(const AppError& error) { return app_error_to_value(error); }
 
 Args::Args(std::string command, Payload payload) : command_(std::move(command)), payload_(std::move(payload)) {}
 
@@ -56,7 +52,7 @@ Task<void> run_async(AsyncHandler handler, Invocation inv) {
 
 }  // namespace
 
-void run_command(const CommandHandler& handler, Invocation inv) {
+void run_command(const Command& handler, Invocation inv) {
   if (handler.mode == CommandMode::Async) {
     std::string what = "command " + inv.name;
     spawn_task(run_async(handler.async, std::move(inv)), what);
@@ -72,21 +68,6 @@ void run_command(const CommandHandler& handler, Invocation inv) {
     reply = Reply::error(fail(std::string(e.what())));
   }
   inv.reply(std::move(reply));
-}
-
-void CommandRegistry::add_sync(std::string name, SyncHandler handler) {
-  if (!handlers_.emplace(name, CommandHandler{CommandMode::Sync, std::move(handler), {}}).second)
-    throw std::logic_error("command registered twice: " + name);
-}
-
-void CommandRegistry::add_async(std::string name, AsyncHandler handler) {
-  if (!handlers_.emplace(name, CommandHandler{CommandMode::Async, {}, std::move(handler)}).second)
-    throw std::logic_error("command registered twice: " + name);
-}
-
-const CommandHandler* CommandRegistry::find(std::string_view name) const {
-  auto it = handlers_.find(name);
-  return it == handlers_.end() ? nullptr : &it->second;
 }
 
 }  // namespace pallex::core

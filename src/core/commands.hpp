@@ -1,7 +1,12 @@
 #pragma once
 // The frame every command shares: how its arguments are read, how it replies,
-// and the registry where each subsystem puts its handlers (its commands.cpp).
-// Which names exist and their modes is fixed in one table (app/command_table).
+// and the form of a command's declaration. A subsystem declares each command
+// once, as an entry beside its handler in its commands file:
+//
+//   core::sync_command("pty_write", [](const core::Args& args) -> core::CommandResult { ... }),
+//
+// and offers its entries through one function (`terminal::commands()`); the
+// application gathers those lists and dispatches by name.
 
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -9,7 +14,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -43,9 +47,6 @@ struct Invocation {
   Payload payload;
   ReplyFn reply;
 };
-
-// The error reply of a failed command: the AppError as {code[, detail]}.
-Json app_error_to_invoke_error(const AppError& error);
 
 // Thrown by Args when an argument cannot be read; the dispatcher frame turns it
 // into the argument-failure reply and the body never runs.
@@ -89,29 +90,31 @@ using CommandResult = Result<Json>;
 using SyncHandler = std::function<CommandResult(const Args&)>;
 using AsyncHandler = std::function<Task<CommandResult>(Args)>;
 
-struct CommandHandler {
+// One command's declaration: its name, its mode and its handler (the one of
+// `sync` and `async` that matches the mode). Made by sync_command/async_command.
+struct Command {
+  std::string_view name;  // a string literal
   CommandMode mode;
   SyncHandler sync;
   AsyncHandler async;
 };
 
-// Runs one invocation through its handler and replies exactly once: the
+// A command that runs on the main thread.
+inline Command sync_command(std::string_view name, SyncHandler handler) {
+  return {name, CommandMode::Sync, std::move(handler), {}};
+}
+// A command that runs as a task on the runtime.
+inline Command async_command(std::string_view name, AsyncHandler handler) {
+  return {name, CommandMode::Async, {}, std::move(handler)};
+}
+
+using Commands = std::vector<Command>;
+
+// Runs one invocation through its command and replies exactly once: the
 // arguments are read inside the frame, so an argument failure replies with the
 // reader's message and the body never runs. Synchronous handlers run right
 // here on the calling (main) thread; asynchronous ones as a task on the runtime.
-void run_command(const CommandHandler& handler, Invocation invocation);
-
-// The handlers that subsystems have registered, by command name.
-class CommandRegistry {
- public:
-  void add_sync(std::string name, SyncHandler handler);
-  void add_async(std::string name, AsyncHandler handler);
-  const CommandHandler* find(std::string_view name) const;
-  const std::map<std::string, CommandHandler, std::less<>>& all() const { return handlers_; }
-
- private:
-  std::map<std::string, CommandHandler, std::less<>> handlers_;
-};
+void run_command(const Command& command, Invocation invocation);
 
 // ---- argument conversion ----
 

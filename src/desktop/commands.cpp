@@ -2,6 +2,6 @@
 
 namespace pallex::desktop {
 
-void register_commands(core::CommandRegistry& r) { register_fs_commands(r); }
+core::Commands commands() { return fs_commands(); }
 
 }  // namespace pallex::desktop

@@ -1,11 +1,14 @@
 #pragma once
+// The local desktop commands. Each one is declared once, as an entry (name,
+// mode, handler) beside its handler in commands/<area>_commands.cpp.
+
 #include "core/commands.hpp"
 
 namespace pallex::desktop {
 
-// Registers every local desktop command; each area has its own file under commands/.
-void register_commands(core::CommandRegistry& registry);
+// Every local desktop command.
+core::Commands commands();
 
-void register_fs_commands(core::CommandRegistry& registry);  // fs_*, fsop_cancel
+core::Commands fs_commands();  // fs_*, fsop_cancel
 
 }  // namespace pallex::desktop

@@ -2,12 +2,11 @@
 
 namespace pallex::terminal {
 
-void register_commands(core::CommandRegistry& r) {
-  register_output_commands(r);
-  register_recorder_commands(r);
-  register_pty_commands(r);
-  register_serial_commands(r);
-  register_image_commands(r);
+core::Commands commands() {
+  core::Commands all;
+  for (auto area : {output_commands, recorder_commands, pty_commands, serial_commands, image_commands})
+    for (auto& command : area()) all.push_back(std::move(command));
+  return all;
 }
 
 }  // namespace pallex::terminal

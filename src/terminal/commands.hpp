@@ -1,15 +1,18 @@
 #pragma once
+// The terminal's commands. Each one is declared once, as an entry (name, mode,
+// handler) beside its handler in commands/<area>_commands.cpp.
+
 #include "core/commands.hpp"
 
 namespace pallex::terminal {
 
-// Registers every terminal command; each area has its own file under commands/.
-void register_commands(core::CommandRegistry& registry);
+// Every terminal command.
+core::Commands commands();
 
-void register_output_commands(core::CommandRegistry& registry);    // terminal_output_*
-void register_recorder_commands(core::CommandRegistry& registry);  // recorder_*, cast_load
-void register_pty_commands(core::CommandRegistry& registry);       // pty_*
-void register_serial_commands(core::CommandRegistry& registry);    // serial_*
-void register_image_commands(core::CommandRegistry& registry);     // copy/save_terminal_image
+core::Commands output_commands();    // terminal_output_*
+core::Commands recorder_commands();  // recorder_*, cast_load
+core::Commands pty_commands();       // pty_*
+core::Commands serial_commands();    // serial_*
+core::Commands image_commands();     // copy/save_terminal_image
 
 }  // namespace pallex::terminal

@@ -115,8 +115,8 @@ inline constexpr int kOutputSourcePty = 0;
 inline constexpr int kOutputSourceSshChannel = 1;
 inline constexpr int kOutputSourceSerial = 2;
 
-// Installs (or replaces) the lookup of one kind of backend; called once a
-// subsystem is set up (registering its commands). Sources are searched in ascending `order`.
+// Installs (or replaces) the lookup of one kind of backend; each subsystem
+// calls it when the program starts it. Sources are searched in ascending `order`.
 void register_output_consumer_source(std::string name, int order, OutputConsumerLookup lookup);
 void unregister_output_consumer_source(const std::string& name);
 

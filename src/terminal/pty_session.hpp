@@ -80,7 +80,7 @@ core::Result<AttachSnapshot> attach_pty(const std::string& pty_id, std::optional
 // Removes the session and kills its program if it still runs; an unknown id is no error.
 void kill_pty(const std::string& pty_id);
 
-// Makes the output commands find local terminals (done when the commands are registered).
+// Makes the output commands find local terminals (terminal::start does it).
 void register_pty_output_source();
 
 }  // namespace pallex::terminal

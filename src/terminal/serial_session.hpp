@@ -79,7 +79,7 @@ core::Result<void> serial_resize(const std::string& serial_id);
 void serial_kill(const std::string& serial_id);
 core::Result<AttachSnapshot> serial_attach(const std::string& serial_id, std::optional<std::uint64_t> after_seq);
 
-// Makes serial sessions findable by the output commands (once, idempotent).
+// Makes serial sessions findable by the output commands (terminal::start does it; idempotent).
 void register_serial_output_source();
 
 }  // namespace pallex::terminal

@@ -1,10 +1,12 @@
 #include "app/command_table.hpp"
 #include "app/dispatcher.hpp"
+#include "app/subsystems.hpp"
 
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <iostream>
 #include <set>
 
@@ -28,16 +30,26 @@ TEST(CommandTable, HasEveryCommandOnceWithItsMode) {
     EXPECT_EQ(names.count(s), 1u) << s;
 }
 
-TEST(Dispatcher, ReportsHowManyCommandsAreBuilt) {
+// Every declared command is in the table with the table's mode, once, with
+// the handler its mode runs.
+TEST(Dispatcher, EveryDeclaredCommandAgreesWithTheTable) {
+  const auto declared = all_commands();
+  std::set<std::string_view> names;
+  for (const auto& command : declared) {
+    EXPECT_TRUE(names.insert(command.name).second) << "declared twice: " << command.name;
+    const auto* e = std::find_if(command_table().begin(), command_table().end(),
+                                 [&](const TableEntry& t) { return t.name == command.name; });
+    if (e == command_table().end()) {
+      ADD_FAILURE() << "declared but not in the table: " << command.name;
+      continue;
+    }
+    EXPECT_EQ(command.mode, e->mode) << command.name;
+    EXPECT_TRUE(command.mode == core::CommandMode::Sync ? bool(command.sync) : bool(command.async)) << command.name;
+  }
   const auto built = built_command_count();
+  EXPECT_EQ(built, names.size());
   std::cout << "[ commands ] " << built << " of " << kCommandCount << " commands are built\n";
   ::testing::Test::RecordProperty("built_commands", static_cast<int>(built));
-  EXPECT_GE(built, 3u);
-  for (const auto& [name, handler] : command_registry().all()) {
-    bool found = false;
-    for (const auto& e : command_table()) found = found || (e.name == name && e.mode == handler.mode);
-    EXPECT_TRUE(found) << name;
-  }
 }
 
 TEST(Dispatcher, UnknownNamesGetNoReplyAndChangeNothing) {
@@ -52,7 +64,7 @@ TEST(Dispatcher, UnknownNamesGetNoReplyAndChangeNothing) {
 TEST(Dispatcher, CommandsNotBuiltYetSaySoAsAnError) {
   testing::TestHost host;
   for (const auto& e : command_table()) {
-    if (command_registry().find(e.name)) continue;
+    if (find_command(e.name)) continue;
     const Reply r = host.invoke(std::string(e.name), Json::object());
     ASSERT_EQ(r.kind, Reply::Kind::Error) << e.name;
     EXPECT_EQ(r.value, (Json{{"code", "error.fallback"},

@@ -12,7 +12,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Runs an invocation and waits for its one reply.
-Reply call(const CommandHandler& h, const std::string& name, Payload payload) {
+Reply call(const Command& h, const std::string& name, Payload payload) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto fut = promise->get_future();
   auto count = std::make_shared<std::atomic<int>>(0);
@@ -25,8 +25,8 @@ Reply call(const CommandHandler& h, const std::string& name, Payload payload) {
   return r;
 }
 
-CommandHandler sync_handler(SyncHandler f) { return {CommandMode::Sync, std::move(f), {}}; }
-CommandHandler async_handler(AsyncHandler f) { return {CommandMode::Async, {}, std::move(f)}; }
+Command sync_handler(SyncHandler f) { return sync_command("under_test", std::move(f)); }
+Command async_handler(AsyncHandler f) { return async_command("under_test", std::move(f)); }
 
 TEST(CommandFrame, ArgumentReaderMessages) {
   bool ran = false;

@@ -6,6 +6,7 @@
 
 #include "app/dispatcher.hpp"
 #include "app/store.hpp"
+#include "app/subsystems.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
 #include "core/json_byte_lists.hpp"
@@ -59,7 +60,7 @@ int main() {
 
   pallex::core::set_event_sink(std::make_shared<StdoutSink>());
   pallex::core::set_main_thread_poster([&](std::function<void()> f) { asio::post(main_loop, std::move(f)); });
-  pallex::app::install_commands();
+  pallex::app::start_subsystems();
   pallex::app::load_stored_config();
   pallex::core::connection_manager_state().app_handle_set = true;
 

@@ -1,6 +1,7 @@
 #include "support/test_host.hpp"
 
 #include "app/dispatcher.hpp"
+#include "app/subsystems.hpp"
 #include "core/events.hpp"
 #include "core/main_thread.hpp"
 #include "platform/paths.hpp"
@@ -36,7 +37,7 @@ TestHost::TestHost() : sink_(std::make_shared<Sink>()) {
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
   core::set_event_sink(sink_);
   core::set_main_thread_poster([this](std::function<void()> work) { boost::asio::post(main_, std::move(work)); });
-  app::install_commands();
+  app::start_subsystems();
 }
 
 TestHost::~TestHost() {

@@ -38,60 +38,62 @@ core::Task<CommandResult> off_main_thread(std::function<CommandResult()> job) {
 
 }  // namespace
 
-void register_fs_commands(core::CommandRegistry& r) {
-  r.add_sync("fs_home", [](const Args&) { return text_or_error(home_folder()); });
+core::Commands fs_commands() {
+  return {
+    core::sync_command("fs_home", [](const Args&) { return text_or_error(home_folder()); }),
 
-  r.add_sync("fs_default_download_dir", [](const Args&) { return text_or_error(default_download_dir()); });
+    core::sync_command("fs_default_download_dir", [](const Args&) { return text_or_error(default_download_dir()); }),
 
-  r.add_sync("fs_drives", [](const Args&) -> CommandResult { return entries_json(drives()); });
+    core::sync_command("fs_drives", [](const Args&) -> CommandResult { return entries_json(drives()); }),
 
-  r.add_sync("fs_list", [](const Args& a) -> CommandResult {
-    auto entries = list_dir(a.required<std::string>("path"));
-    if (!entries) return std::move(entries).error();
-    return entries_json(*entries);
-  });
+    core::sync_command("fs_list", [](const Args& a) -> CommandResult {
+      auto entries = list_dir(a.required<std::string>("path"));
+      if (!entries) return std::move(entries).error();
+      return entries_json(*entries);
+    }),
 
-  r.add_async("fs_walk", [](Args a) -> core::Task<CommandResult> {
-    auto root = a.required<std::string>("root");
-    auto depth = a.optional<std::uint32_t>("maxDepth").value_or(kDefaultWalkDepth);
-    auto task = off_main_thread([root, depth]() -> CommandResult { return entries_json(walk_tree(root, depth)); });
-    auto result = co_await std::move(task);
-    co_return result;
-  });
+    core::async_command("fs_walk", [](Args a) -> core::Task<CommandResult> {
+      auto root = a.required<std::string>("root");
+      auto depth = a.optional<std::uint32_t>("maxDepth").value_or(kDefaultWalkDepth);
+      auto task = off_main_thread([root, depth]() -> CommandResult { return entries_json(walk_tree(root, depth)); });
+      auto result = co_await std::move(task);
+      co_return result;
+    }),
 
-  r.add_sync("fs_mkdir", [](const Args& a) { return null_or_error(make_dirs(a.required<std::string>("path"))); });
+    core::sync_command("fs_mkdir", [](const Args& a) { return null_or_error(make_dirs(a.required<std::string>("path"))); }),
 
-  r.add_sync("fs_ensure_dir", [](const Args& a) { return null_or_error(ensure_dir(a.required<std::string>("path"))); });
+    core::sync_command("fs_ensure_dir", [](const Args& a) { return null_or_error(ensure_dir(a.required<std::string>("path"))); }),
 
-  r.add_sync("fs_rename", [](const Args& a) {
-    auto old_path = a.required<std::string>("oldPath");
-    auto new_path = a.required<std::string>("newPath");
-    return null_or_error(rename_path(old_path, new_path));
-  });
+    core::sync_command("fs_rename", [](const Args& a) {
+      auto old_path = a.required<std::string>("oldPath");
+      auto new_path = a.required<std::string>("newPath");
+      return null_or_error(rename_path(old_path, new_path));
+    }),
 
-  r.add_async("fs_delete", [](Args a) -> core::Task<CommandResult> {
-    auto path = a.required<std::string>("path");
-    auto task = off_main_thread([path]() -> CommandResult { return null_or_error(remove_tree(path)); });
-    auto result = co_await std::move(task);
-    co_return result;
-  });
+    core::async_command("fs_delete", [](Args a) -> core::Task<CommandResult> {
+      auto path = a.required<std::string>("path");
+      auto task = off_main_thread([path]() -> CommandResult { return null_or_error(remove_tree(path)); });
+      auto result = co_await std::move(task);
+      co_return result;
+    }),
 
-  r.add_sync("fs_copy_file", [](const Args& a) {
-    auto src = a.required<std::string>("src");
-    auto dest = a.required<std::string>("dest");
-    return null_or_error(copy_file(src, dest));
-  });
+    core::sync_command("fs_copy_file", [](const Args& a) {
+      auto src = a.required<std::string>("src");
+      auto dest = a.required<std::string>("dest");
+      return null_or_error(copy_file(src, dest));
+    }),
 
-  r.add_sync("fs_write_text", [](const Args& a) {
-    auto path = a.required<std::string>("path");
-    auto content = a.required<std::string>("content");
-    return null_or_error(write_text(path, content));
-  });
+    core::sync_command("fs_write_text", [](const Args& a) {
+      auto path = a.required<std::string>("path");
+      auto content = a.required<std::string>("content");
+      return null_or_error(write_text(path, content));
+    }),
 
-  r.add_sync("fsop_cancel", [](const Args& a) -> CommandResult {
-    core::cancel_fs_operation(a.required<std::string>("opId"));
-    return Json(nullptr);
-  });
+    core::sync_command("fsop_cancel", [](const Args& a) -> CommandResult {
+      core::cancel_fs_operation(a.required<std::string>("opId"));
+      return Json(nullptr);
+    }),
+  };
 }
 
 }  // namespace pallex::desktop

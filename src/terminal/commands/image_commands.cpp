@@ -27,26 +27,28 @@ core::Task<core::CommandResult> run_image_job(F job) {
 }  // namespace
 
 // copy_terminal_image, save_terminal_image.
-void register_image_commands(core::CommandRegistry& r) {
-  r.add_async("copy_terminal_image", [](core::Args args) -> core::Task<core::CommandResult> {
-    core::CommandResult failure = core::Json(nullptr);
-    auto png = read_png_argument(args, failure);
-    if (!png) co_return failure;
-    // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
-    auto job = [png = std::move(*png)] { return copy_terminal_image(png); };
-    auto result = co_await run_image_job(std::move(job));
-    co_return result;
-  });
+core::Commands image_commands() {
+  return {
+    core::async_command("copy_terminal_image", [](core::Args args) -> core::Task<core::CommandResult> {
+      core::CommandResult failure = core::Json(nullptr);
+      auto png = read_png_argument(args, failure);
+      if (!png) co_return failure;
+      // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
+      auto job = [png = std::move(*png)] { return copy_terminal_image(png); };
+      auto result = co_await run_image_job(std::move(job));
+      co_return result;
+    }),
 
-  r.add_async("save_terminal_image", [](core::Args args) -> core::Task<core::CommandResult> {
-    const auto path = args.required<std::string>("path");
-    core::CommandResult failure = core::Json(nullptr);
-    auto png = read_png_argument(args, failure);
-    if (!png) co_return failure;
-    auto job = [path, png = std::move(*png)] { return save_terminal_image(path, png); };
-    auto result = co_await run_image_job(std::move(job));
-    co_return result;
-  });
+    core::async_command("save_terminal_image", [](core::Args args) -> core::Task<core::CommandResult> {
+      const auto path = args.required<std::string>("path");
+      core::CommandResult failure = core::Json(nullptr);
+      auto png = read_png_argument(args, failure);
+      if (!png) co_return failure;
+      auto job = [path, png = std::move(*png)] { return save_terminal_image(path, png); };
+      auto result = co_await run_image_job(std::move(job));
+      co_return result;
+    }),
+  };
 }
 
 }  // namespace pallex::terminal

@@ -1,6 +1,8 @@
 #include "terminal/commands.hpp"
 #include "terminal/pty_session.hpp"
 
+#include <map>
+
 namespace pallex::terminal {
 namespace {
 
@@ -52,62 +54,62 @@ core::CommandResult done(const core::Result<void>& r) {
 }  // namespace
 
 // pty_*: local terminals.
-void register_pty_commands(core::CommandRegistry& r) {
-  register_pty_output_source();
+core::Commands pty_commands() {
+  return {
+    core::async_command("pty_create", [](core::Args args) -> core::Task<core::CommandResult> {
+      LocalPtyRequest request;
+      request.shell = args.required<std::string>("shell");
+      request.cwd = args.optional<std::string>("cwd");
+      request.cols = args.required<std::uint16_t>("cols");
+      request.rows = args.required<std::uint16_t>("rows");
+      if (auto env = args.optional<EnvPairsArg>("env")) request.env = std::move(env->pairs);
+      request.environment.mode = args.optional<std::string>("environmentMode").value_or("");
+      request.environment.names = args.optional<std::vector<std::string>>("environmentNames").value_or(std::vector<std::string>{});
+      if (auto restore = args.optional<RestoreArg>("environmentRestore")) request.environment.restore = std::move(restore->values);
+      (void)args.optional<bool>("loginShell");  // local shells take no login flag
+      request.startup_script = args.optional<std::string>("startupScript").value_or("");
+      auto id = co_await spawn_local_pty_blocking(request);
+      if (!id) co_return id.error();
+      co_return core::Json(*id);
+    }),
 
-  r.add_async("pty_create", [](core::Args args) -> core::Task<core::CommandResult> {
-    LocalPtyRequest request;
-    request.shell = args.required<std::string>("shell");
-    request.cwd = args.optional<std::string>("cwd");
-    request.cols = args.required<std::uint16_t>("cols");
-    request.rows = args.required<std::uint16_t>("rows");
-    if (auto env = args.optional<EnvPairsArg>("env")) request.env = std::move(env->pairs);
-    request.environment.mode = args.optional<std::string>("environmentMode").value_or("");
-    request.environment.names = args.optional<std::vector<std::string>>("environmentNames").value_or(std::vector<std::string>{});
-    if (auto restore = args.optional<RestoreArg>("environmentRestore")) request.environment.restore = std::move(restore->values);
-    (void)args.optional<bool>("loginShell");  // local shells take no login flag
-    request.startup_script = args.optional<std::string>("startupScript").value_or("");
-    auto id = co_await spawn_local_pty_blocking(request);
-    if (!id) co_return id.error();
-    co_return core::Json(*id);
-  });
+    core::sync_command("pty_write", [](const core::Args& args) -> core::CommandResult {
+      const auto id = args.required<std::string>("ptyId");
+      const auto data = args.required<std::string>("data");
+      return done(write_pty(id, data));
+    }),
 
-  r.add_sync("pty_write", [](const core::Args& args) -> core::CommandResult {
-    const auto id = args.required<std::string>("ptyId");
-    const auto data = args.required<std::string>("data");
-    return done(write_pty(id, data));
-  });
+    core::sync_command("pty_resize", [](const core::Args& args) -> core::CommandResult {
+      const auto id = args.required<std::string>("ptyId");
+      const auto cols = args.required<std::uint16_t>("cols");
+      const auto rows = args.required<std::uint16_t>("rows");
+      return done(resize_pty(id, cols, rows));
+    }),
 
-  r.add_sync("pty_resize", [](const core::Args& args) -> core::CommandResult {
-    const auto id = args.required<std::string>("ptyId");
-    const auto cols = args.required<std::uint16_t>("cols");
-    const auto rows = args.required<std::uint16_t>("rows");
-    return done(resize_pty(id, cols, rows));
-  });
+    core::sync_command("pty_kill", [](const core::Args& args) -> core::CommandResult {
+      kill_pty(args.required<std::string>("ptyId"));
+      return core::Json(nullptr);
+    }),
 
-  r.add_sync("pty_kill", [](const core::Args& args) -> core::CommandResult {
-    kill_pty(args.required<std::string>("ptyId"));
-    return core::Json(nullptr);
-  });
+    core::sync_command("pty_attach", [](const core::Args& args) -> core::CommandResult {
+      const auto id = args.required<std::string>("ptyId");
+      auto snapshot = attach_pty(id, args.optional<std::uint64_t>("afterSeq"));
+      if (!snapshot) return snapshot.error();
+      return serialize_attach_snapshot(*snapshot);
+    }),
 
-  r.add_sync("pty_attach", [](const core::Args& args) -> core::CommandResult {
-    const auto id = args.required<std::string>("ptyId");
-    auto snapshot = attach_pty(id, args.optional<std::uint64_t>("afterSeq"));
-    if (!snapshot) return snapshot.error();
-    return serialize_attach_snapshot(*snapshot);
-  });
+    // Consumers detach through the output commands; this is accepted for the page's sake.
+    core::sync_command("pty_detach", [](const core::Args& args) -> core::CommandResult {
+      (void)args.required<std::string>("ptyId");
+      return core::Json(nullptr);
+    }),
 
-  // Consumers detach through the output commands; this is accepted for the page's sake.
-  r.add_sync("pty_detach", [](const core::Args& args) -> core::CommandResult {
-    (void)args.required<std::string>("ptyId");
-    return core::Json(nullptr);
-  });
-
-  // No directory of the foreground process is determined; the page follows the shell's own reports.
-  r.add_sync("pty_foreground_cwd", [](const core::Args& args) -> core::CommandResult {
-    (void)args.required<std::string>("ptyId");
-    return core::Json(nullptr);
-  });
+    // No directory of the foreground process is determined; the page follows the shell's own reports.
+    core::sync_command("pty_foreground_cwd", [](const core::Args& args) -> core::CommandResult {
+      (void)args.required<std::string>("ptyId");
+      return core::Json(nullptr);
+    }),
+  };
 }
 
 }  // namespace pallex::terminal

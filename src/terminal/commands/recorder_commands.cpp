@@ -52,35 +52,37 @@ RecorderStartRequest read_start_request(const core::Args& args) {
 }  // namespace
 
 // recorder_start / _stop / _status / _forget and cast_load.
-void register_recorder_commands(core::CommandRegistry& r) {
-  r.add_sync("recorder_start", [](const core::Args& args) -> core::CommandResult {
-    auto id = recorder_start(read_start_request(args));
-    if (!id) return std::move(id).error();
-    return core::Json(*id);
-  });
+core::Commands recorder_commands() {
+  return {
+    core::sync_command("recorder_start", [](const core::Args& args) -> core::CommandResult {
+      auto id = recorder_start(read_start_request(args));
+      if (!id) return std::move(id).error();
+      return core::Json(*id);
+    }),
 
-  r.add_sync("recorder_stop", [](const core::Args& args) -> core::CommandResult {
-    auto summary = recorder_stop(args.required<std::string>("recorderId"));
-    if (!summary) return std::move(summary).error();
-    return summary->to_json();
-  });
+    core::sync_command("recorder_stop", [](const core::Args& args) -> core::CommandResult {
+      auto summary = recorder_stop(args.required<std::string>("recorderId"));
+      if (!summary) return std::move(summary).error();
+      return summary->to_json();
+    }),
 
-  r.add_sync("recorder_status", [](const core::Args& args) -> core::CommandResult {
-    auto status = recorder_status(args.required<std::string>("recorderId"));
-    if (!status) return std::move(status).error();
-    return status->to_json();
-  });
+    core::sync_command("recorder_status", [](const core::Args& args) -> core::CommandResult {
+      auto status = recorder_status(args.required<std::string>("recorderId"));
+      if (!status) return std::move(status).error();
+      return status->to_json();
+    }),
 
-  r.add_sync("recorder_forget", [](const core::Args& args) -> core::CommandResult {
-    recorder_forget(args.required<std::string>("recorderId"));
-    return core::Json(nullptr);
-  });
+    core::sync_command("recorder_forget", [](const core::Args& args) -> core::CommandResult {
+      recorder_forget(args.required<std::string>("recorderId"));
+      return core::Json(nullptr);
+    }),
 
-  r.add_sync("cast_load", [](const core::Args& args) -> core::CommandResult {
-    auto text = cast_load(args.required<std::string>("path"));
-    if (!text) return std::move(text).error();
-    return core::Json(std::move(*text));
-  });
+    core::sync_command("cast_load", [](const core::Args& args) -> core::CommandResult {
+      auto text = cast_load(args.required<std::string>("path"));
+      if (!text) return std::move(text).error();
+      return core::Json(std::move(*text));
+    }),
+  };
 }
 
 }  // namespace pallex::terminal
