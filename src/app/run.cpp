@@ -10,7 +10,6 @@
 #include "app/subsystems.hpp"
 #include "app/tray.hpp"
 #include "core/events.hpp"
-#include "core/registries.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,7 +37,7 @@ constexpr const char* kSelfTestReportVar = "PALLEX_SELF_TEST_REPORT";
 // The steps of start-up that need no window: the commands and the stored settings.
 void prepare_backend() {
   start_subsystems();
-  core::connection_manager_state().app_handle_set = true;
+  mark_application_up();
   load_stored_config();
   run_setup_steps();
 }

@@ -2,19 +2,52 @@
 
 #include "core/atomic_file.hpp"
 #include "core/json.hpp"
-#include "core/registries.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
+#include <mutex>
 
 namespace pallex::app {
 namespace {
 
 constexpr const char* kStoreFileName = "config.json";
+
+// The stored copy of config.json and who follows it.
+struct StoredConfig {
+  std::mutex mutex;
+  core::Json doc;
+  std::function<void(const core::Json&)> observer;
+  std::atomic<bool> application_up{false};
+};
+
+StoredConfig& stored() {
+  static auto* s = new StoredConfig();
+  return *s;
+}
+
+void replace_stored_config(core::Json doc) {
+  core::Json old;
+  {
+    std::lock_guard lock(stored().mutex);
+    old = std::exchange(stored().doc, std::move(doc));
+  }
+  // The old document is released outside the lock.
+}
+
+void notify_stored_config_written(const core::Json& doc) {
+  std::function<void(const core::Json&)> observer;
+  {
+    std::lock_guard lock(stored().mutex);
+    observer = stored().observer;
+  }
+  if (observer && stored().application_up.load()) observer(doc);
+}
 
 core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool& missing) {
   missing = false;
@@ -76,9 +109,8 @@ core::Result<void> write_store(std::string_view json) {
 
   core::Json doc = core::parse_json_or_discarded(json);
   if (doc.is_discarded()) return {};  // the page decides what it writes; StoredConfig keeps its value
-  auto& cm = core::connection_manager_state();
-  cm.replace_stored_config(doc);
-  core::notify_stored_config_written(doc);
+  replace_stored_config(doc);
+  notify_stored_config_written(doc);
   return {};
 }
 
@@ -86,7 +118,19 @@ void load_stored_config() {
   auto text = read_store();
   if (!text) return;
   core::Json doc = core::parse_json_or_discarded(*text);
-  if (!doc.is_discarded()) core::connection_manager_state().replace_stored_config(std::move(doc));
+  if (!doc.is_discarded()) replace_stored_config(std::move(doc));
+}
+
+core::Json stored_config() {
+  std::lock_guard lock(stored().mutex);
+  return stored().doc;
+}
+
+void mark_application_up() { stored().application_up = true; }
+
+void set_stored_config_observer(std::function<void(const core::Json&)> observer) {
+  std::lock_guard lock(stored().mutex);
+  stored().observer = std::move(observer);
 }
 
 }  // namespace pallex::app

@@ -2,9 +2,11 @@
 // The page's settings document, config.json in the application data folder.
 // The backend never edits it: the page reads it whole and replaces it whole.
 
+#include "core/json.hpp"
 #include "core/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +24,17 @@ core::Result<void> write_store(std::string_view json);
 
 // Start-up: fills the stored copy from config.json when it reads and parses.
 void load_stored_config();
+
+// The parsed config.json the backend keeps; null until start-up reads one or
+// store_write writes one.
+core::Json stored_config();
+
+// Start-up: the application is up; from now on store_write tells the observer.
+void mark_application_up();
+
+// Called with the new document after store_write replaced the stored copy,
+// once the application is up. A subsystem that follows the settings (the SSH
+// hosts and tunnels) is installed here when the program starts.
+void set_stored_config_observer(std::function<void(const core::Json&)> observer);
 
 }  // namespace pallex::app

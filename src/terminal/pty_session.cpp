@@ -2,7 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/ids.hpp"
-#include "core/registries.hpp"
+#include "core/keyed_map.hpp"
 #include "terminal/integration_folder.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/powershell_integration.hpp"
@@ -17,7 +17,11 @@
 namespace pallex::terminal {
 namespace {
 
-auto& registry() { return core::app_registries().pty; }
+// The local terminals by id.
+core::KeyedMap<std::shared_ptr<PtySession>>& registry() {
+  static auto* sessions = new core::KeyedMap<std::shared_ptr<PtySession>>();
+  return *sessions;
+}
 
 // The text of a platform error, after a fixed prefix.
 std::string error_text(const core::AppError& error) { return error.detail ? *error.detail : core::fmt_app_error(error); }

@@ -3,7 +3,7 @@
 #include "core/atomic_file.hpp"
 #include "core/events.hpp"
 #include "core/ids.hpp"
-#include "core/registries.hpp"
+#include "core/keyed_map.hpp"
 #include "core/utf8.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_buffer.hpp"
@@ -177,8 +177,16 @@ void Recorder::flush() {
 
 namespace {
 
-auto& recorders() { return core::app_registries().recorders; }
-auto& backend_index() { return core::app_registries().backend_recorders; }
+// The recorders by id.
+core::KeyedMap<std::shared_ptr<Recorder>>& recorders() {
+  static auto* map = new core::KeyedMap<std::shared_ptr<Recorder>>();
+  return *map;
+}
+// Backend id (terminal, SSH channel, serial port) -> ids of the recorders it feeds.
+core::KeyedMap<std::vector<std::string>>& backend_index() {
+  static auto* map = new core::KeyedMap<std::vector<std::string>>();
+  return *map;
+}
 
 void index_add(const std::string& backend_id, const std::string& recorder_id) {
   backend_index().with_lock([&](auto& map) { map[backend_id].push_back(recorder_id); });

@@ -2,7 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/ids.hpp"
-#include "core/registries.hpp"
+#include "core/keyed_map.hpp"
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
@@ -22,7 +22,11 @@ using platform::SerialFlowControl;
 using platform::SerialParity;
 using platform::SerialPort;
 
-auto& serial_registry() { return core::app_registries().serial; }
+// The open serial ports by id.
+core::KeyedMap<std::shared_ptr<SerialSession>>& serial_registry() {
+  static auto* sessions = new core::KeyedMap<std::shared_ptr<SerialSession>>();
+  return *sessions;
+}
 
 core::AppError not_found(const std::string& serial_id) { return core::fail("serial port not found: " + serial_id); }
 

@@ -1,4 +1,4 @@
-#include "core/registries.hpp"
+#include "app/store.hpp"
 
 #include "support/files.hpp"
 #include "support/test_host.hpp"
@@ -32,7 +32,7 @@ TEST(Store, WriteThenReadIsByteExactAndPrivate) {
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_FALSE(std::filesystem::exists(host.data_dir() / "config.json.tmp"));
-  EXPECT_EQ(core::connection_manager_state().stored_config_copy(), Json::parse(doc));
+  EXPECT_EQ(stored_config(), Json::parse(doc));
 }
 
 TEST(Store, TextThatIsNotJsonIsStoredButLeavesStoredConfigAlone) {
@@ -40,7 +40,21 @@ TEST(Store, TextThatIsNotJsonIsStoredButLeavesStoredConfigAlone) {
   host.ok("store_write", {{"json", R"({"before": true})"}});
   host.ok("store_write", {{"json", "not json {"}});
   EXPECT_EQ(host.ok("store_read"), "not json {");
-  EXPECT_EQ(core::connection_manager_state().stored_config_copy(), (Json{{"before", true}}));
+  EXPECT_EQ(stored_config(), (Json{{"before", true}}));
+}
+
+// The observer hears of a new document only once the application is up, and
+// only when the text was JSON.
+TEST(Store, ObserverHearsOfJsonWrittenOnceTheApplicationIsUp) {
+  testing::TestHost host;
+  std::vector<Json> heard;
+  set_stored_config_observer([&](const Json& doc) { heard.push_back(doc); });
+  host.ok("store_write", {{"json", "[1]"}});
+  mark_application_up();
+  host.ok("store_write", {{"json", "not json"}});
+  host.ok("store_write", {{"json", "[2]"}});
+  set_stored_config_observer({});
+  EXPECT_EQ(heard, std::vector<Json>{Json::array({2})});
 }
 
 TEST(Store, MissingArgumentLeavesFileUntouched) {

@@ -11,7 +11,6 @@
 #include "core/json.hpp"
 #include "core/json_byte_lists.hpp"
 #include "core/main_thread.hpp"
-#include "core/registries.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -62,7 +61,7 @@ int main() {
   pallex::core::set_main_thread_poster([&](std::function<void()> f) { asio::post(main_loop, std::move(f)); });
   pallex::app::start_subsystems();
   pallex::app::load_stored_config();
-  pallex::core::connection_manager_state().app_handle_set = true;
+  pallex::app::mark_application_up();
 
   std::thread reader([&] {
     std::string line;

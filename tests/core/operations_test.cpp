@@ -1,55 +1,14 @@
 #include "core/operations.hpp"
-#include "core/registries.hpp"
+#include "core/keyed_map.hpp"
 
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
+#include <memory>
 
 namespace pallex::core {
 namespace {
 
-TEST(Registries, FirstTouchFromManyThreadsGivesOneInstance) {
-  std::vector<std::thread> threads;
-  std::mutex m;
-  std::set<const void*> seen;
-  for (int i = 0; i < 16; ++i)
-    threads.emplace_back([&] {
-      const void* a = &app_registries();
-      const void* c = &connection_manager_state();
-      std::lock_guard lock(m);
-      seen.insert(a);
-      seen.insert(c);
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(seen.size(), 2u);
-  EXPECT_EQ(&app_registries().fs_operations, &fs_operation_registry());
-}
-
-TEST(Registries, SchedulerStartsWithEightTransfersFourPerHostAndNoRateLimit) {
-  auto& s = transfer_scheduler();
-  std::lock_guard lock(s.mutex);
-  EXPECT_EQ(s.limits.global_concurrency, 8u);
-  EXPECT_EQ(s.limits.host_concurrency, 4u);
-  EXPECT_EQ(s.limits.bytes_per_second, 0u);
-  EXPECT_EQ(s.limits.host_bytes_per_second, 0u);
-  EXPECT_FALSE(s.global_next_send.has_value());
-  EXPECT_FALSE(s.preview_slot_taken);
-  std::lock_guard lock2(sync_rule_manager().mutex);
-  EXPECT_FALSE(sync_rule_manager().load_error.has_value());
-}
-
-TEST(Registries, StoredConfigStartsNullAndNoResyncBeforeInitialization) {
-  auto& cm = connection_manager_state();
-  int resyncs = 0;
-  set_stored_config_observer([&](const Json&) { ++resyncs; });
-  cm.replace_stored_config(Json::object());
-  notify_stored_config_written(Json::object());
-  EXPECT_EQ(resyncs, 0);  // application handle and connections flag are not both set
-  set_stored_config_observer({});
-}
-
-TEST(Registries, RemovedSharedEntryStaysUsableForItsHolder) {
+TEST(KeyedMap, RemovedSharedEntryStaysUsableForItsHolder) {
   KeyedMap<std::shared_ptr<int>> map;
   ASSERT_TRUE(map.try_insert("a", std::make_shared<int>(7)));
   EXPECT_FALSE(map.try_insert("a", std::make_shared<int>(8)));
