@@ -4,9 +4,6 @@
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -193,13 +190,13 @@ core::Result<void> remove_tree(const std::string& path) {
     return core::fail("stat " + path + " failed: " + info.error().text());
   }
   if (info->kind != EntryKind::Dir) {
-    if (::unlink(path.c_str()) != 0) return core::fail("unlink " + path + " failed: " + core::errno_message(errno));
+    if (auto r = platform::remove_file(path); !r) return core::fail("unlink " + path + " failed: " + r.error().text());
     return {};
   }
   auto dir = Directory::open(path);
   if (!dir) return core::fail("read_dir " + path + " failed: " + dir.error().text());
   if (auto r = remove_contents(*dir, path); !r) return r;
-  if (::rmdir(path.c_str()) != 0) return core::fail("rmdir " + path + " failed: " + core::errno_message(errno));
+  if (auto r = platform::remove_dir(path); !r) return core::fail("rmdir " + path + " failed: " + r.error().text());
   return {};
 }
 
@@ -228,8 +225,7 @@ core::Result<void> write_text(const std::string& path, const std::string& conten
   if (platform::target_exists(path)) {
     std::error_code ec;
     if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
-    struct stat st {};
-    if (::stat(target.c_str(), &st) == 0) options.mode = st.st_mode & 07777;
+    if (auto info = platform::target_info(target)) options.mode = info->permissions;
   }
   if (auto r = core::write_file_atomic(target, content, options); !r)
     return core::fail("write " + path + " failed: " + r.error().detail.value_or(core::fmt_app_error(r.error())));

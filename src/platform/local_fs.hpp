@@ -29,6 +29,7 @@ enum class EntryKind { File, Dir, Symlink };
 struct EntryInfo {
   EntryKind kind = EntryKind::File;  // from the entry itself: a link to a folder is a Symlink
   std::uint64_t size = 0;
+  std::uint32_t permissions = 0;     // the permission bits (07777)
   std::int64_t modified_sec = 0;     // last write, seconds since 1970 (negative before)
   std::uint32_t modified_nsec = 0;
   std::uint64_t device = 0;
@@ -41,6 +42,11 @@ FsResult<EntryInfo> entry_info(const std::string& path);
 FsResult<EntryInfo> target_info(const std::string& path);
 // Whether the path names anything, links followed.
 bool target_exists(const std::string& path);
+
+// Removes a file or a link (never what it points to) by path.
+FsResult<void> remove_file(const std::string& path);
+// Removes an empty folder by path; a link there fails (ENOTDIR).
+FsResult<void> remove_dir(const std::string& path);
 
 // The roots of the local file systems the page can browse.
 std::vector<std::string> file_system_roots();

@@ -23,6 +23,7 @@ EntryInfo info_from(const struct stat& st) {
   else
     info.kind = EntryKind::File;
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  info.permissions = st.st_mode & 07777;
   info.modified_sec = st.st_mtim.tv_sec;
   info.modified_nsec = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
   info.device = st.st_dev;
@@ -66,6 +67,16 @@ FsResult<EntryInfo> target_info(const std::string& path) {
 bool target_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
+}
+
+FsResult<void> remove_file(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> remove_dir(const std::string& path) {
+  if (::rmdir(path.c_str()) != 0) return last_error();
+  return {};
 }
 
 std::vector<std::string> file_system_roots() { return {"/"}; }

@@ -3,6 +3,7 @@
 
 #include "core/operations.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/fs_jobs.hpp"
 #include "desktop/local_fs.hpp"
 
 #include <functional>
@@ -34,6 +35,17 @@ Json entries_json(const std::vector<core::FileEntry>& entries) {
 // task here, so no temporary lives across the caller's co_await.
 core::Task<CommandResult> off_main_thread(std::function<CommandResult()> job) {
   return core::join_blocking_result(std::move(job));
+}
+
+// fs_mkdir_with_progress and fs_delete_with_progress: opId, then path.
+core::AsyncHandler fs_job_command(FsJobKind kind) {
+  return [kind](Args a) -> core::Task<CommandResult> {
+    auto op_id = a.required<std::string>("opId");
+    auto path = a.required<std::string>("path");
+    auto job = run_fs_job(kind, op_id, path, fs_progress_emitter(op_id));
+    auto result = co_await std::move(job);
+    co_return null_or_error(std::move(result));
+  };
 }
 
 }  // namespace
@@ -88,6 +100,10 @@ core::Commands fs_commands() {
       auto content = a.required<std::string>("content");
       return null_or_error(write_text(path, content));
     }),
+
+    core::async_command("fs_mkdir_with_progress", fs_job_command(FsJobKind::Mkdir)),
+
+    core::async_command("fs_delete_with_progress", fs_job_command(FsJobKind::Delete)),
 
     core::sync_command("fsop_cancel", [](const Args& a) -> CommandResult {
       core::cancel_fs_operation(a.required<std::string>("opId"));
