@@ -15,7 +15,7 @@
 // figure is the disk's; the source and one copy live there at a time.
 // ("ours" skips OpenSSH's client, for profiling this one alone)
 
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "sftp/client.hpp"
@@ -72,10 +72,10 @@ double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) /
 
 // Runs the server on this process's stdin and stdout and writes its CPU time to `out`.
 int measured_server(const char* out) {
-  auto spawned = core::new_hidden_command(kServer)
-                     .stdin_mode(core::Stdio::Inherit)
-                     .stdout_mode(core::Stdio::Inherit)
-                     .stderr_mode(core::Stdio::Inherit)
+  auto spawned = platform::Launcher(kServer)
+                     .stdin_mode(platform::Stdio::Inherit)
+                     .stdout_mode(platform::Stdio::Inherit)
+                     .stderr_mode(platform::Stdio::Inherit)
                      .spawn();
   if (!spawned) {
     std::fprintf(stderr, "sftp_bench: %s\n", core::fmt_app_error(spawned.error()).c_str());
@@ -123,17 +123,17 @@ bool same_files(const fs::path& a, const fs::path& b) {
 }
 
 struct Session {
-  std::optional<core::ChildProcess> child;
+  std::optional<platform::ChildProcess> child;
   std::unique_ptr<sftp::SftpClient> client;
 };
 
 Session open_session() {
-  auto spawned = core::new_hidden_command(g_probe.self.string())
+  auto spawned = platform::Launcher(g_probe.self.string())
                      .args(g_probe.argv())
-                     .stdin_mode(core::Stdio::Socket)
-                     .stdout_mode(core::Stdio::Socket)
+                     .stdin_mode(platform::Stdio::Socket)
+                     .stdout_mode(platform::Stdio::Socket)
                      .socket_buffer(sftp::kLocalSocketBuffer)
-                     .stderr_mode(core::Stdio::Inherit)
+                     .stderr_mode(platform::Stdio::Inherit)
                      .spawn();
   if (!spawned) die(core::fmt_app_error(spawned.error()));
   Session s;
@@ -303,10 +303,10 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   const fs::path batch = work / "batch";
   std::ofstream(batch) << command << "\n";
   const auto t0 = Clock::now();
-  auto out = core::new_hidden_command("sftp")
+  auto out = platform::Launcher("sftp")
                  .args({"-q", "-D", g_probe.command_line(), "-b", batch.string()})
-                 .stdout_mode(core::Stdio::Pipe)
-                 .stderr_mode(core::Stdio::Pipe)
+                 .stdout_mode(platform::Stdio::Pipe)
+                 .stderr_mode(platform::Stdio::Pipe)
                  .output();
   const auto elapsed = Clock::now() - t0;
   if (!out || out->status != 0)

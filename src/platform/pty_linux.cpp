@@ -1,7 +1,7 @@
 #include "platform/pty.hpp"
 
 #include "core/atomic_file.hpp"
-#include "core/spawn_attributes.hpp"
+#include "platform/spawn_attributes.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -301,7 +301,7 @@ core::Result<PtyChild> spawn_on_pty(const PtyPair& pair, const PtyCommand& comma
   posix_spawn_file_actions_adddup2(&actions, 0, 2);
   if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  core::set_own_session_spawn_attributes(attr);
+  set_own_session_spawn_attributes(attr);
 
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());

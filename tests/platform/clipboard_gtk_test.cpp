@@ -1,7 +1,7 @@
 // The GTK clipboard on a private X server (Xvfb started and stopped here).
 
 #include "app/window_icon.hpp"
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/gui/clipboard_gtk.hpp"
 
@@ -20,9 +20,9 @@ class XServer : public ::testing::Environment {
  public:
   // Xvfb picks a free display itself and writes its number to our pipe.
   void SetUp() override {
-    auto child = core::HiddenCommand("Xvfb")
+    auto child = platform::Launcher("Xvfb")
                      .args({"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"})
-                     .stdout_mode(core::Stdio::Pipe)
+                     .stdout_mode(platform::Stdio::Pipe)
                      .spawn();
     ASSERT_TRUE(child) << core::fmt_app_error(child.error());
     server_.emplace(std::move(*child));
@@ -40,7 +40,7 @@ class XServer : public ::testing::Environment {
   }
 
  private:
-  std::optional<core::ChildProcess> server_;
+  std::optional<platform::ChildProcess> server_;
 };
 
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);

@@ -12,13 +12,13 @@ const ServerProgram& program_of(Server server) {
 
 SftpServerProcess::SftpServerProcess(Server server, std::vector<std::string> extra_args, SftpTiming timing) {
   const auto& program = program_of(server);
-  auto spawned = core::new_hidden_command(program.path)
+  auto spawned = platform::Launcher(program.path)
                      .args(program.args)
                      .args(extra_args)
                      .current_dir(dir_.path().string())
-                     .stdin_mode(core::Stdio::Pipe)
-                     .stdout_mode(core::Stdio::Pipe)
-                     .stderr_mode(core::Stdio::Inherit)
+                     .stdin_mode(platform::Stdio::Pipe)
+                     .stdout_mode(platform::Stdio::Pipe)
+                     .stderr_mode(platform::Stdio::Inherit)
                      .spawn();
   if (!spawned) throw std::runtime_error(core::fmt_app_error(spawned.error()));
   child_.emplace(std::move(spawned).value());

@@ -3,7 +3,7 @@
 // Green End's gesftpserver) on pipes in a private folder, and a way to run a
 // coroutine to its end from a test body.
 
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 #include "core/runtime.hpp"
 #include "sftp/client.hpp"
 #include "support/temp_dir.hpp"
@@ -49,7 +49,7 @@ class SftpServerProcess {
 
  private:
   pallex::testing::TempDir dir_;
-  std::optional<core::ChildProcess> child_;
+  std::optional<platform::ChildProcess> child_;
   std::unique_ptr<SftpClient> client_;
 };
 

@@ -3,7 +3,7 @@
 // port (port_path) with a device on the other end of the line (peer_path).
 // The fixture stops exactly the socat it started.
 
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fcntl.h>
@@ -24,7 +24,7 @@ class SerialPair {
   SerialPair() {
     port_ = dir_ / "port";
     peer_ = dir_ / "peer";
-    auto child = core::new_hidden_command("socat")
+    auto child = platform::Launcher("socat")
                      .args({"-d", "-d", "pty,raw,echo=0,link=" + port_.string(), "pty,raw,echo=0,link=" + peer_.string()})
                      .spawn();
     if (!child) throw std::runtime_error("socat did not start");
@@ -84,7 +84,7 @@ class SerialPair {
  private:
   TempDir dir_;
   std::filesystem::path port_, peer_;
-  std::optional<core::ChildProcess> socat_;
+  std::optional<platform::ChildProcess> socat_;
   int peer_fd_ = -1;
 };
 

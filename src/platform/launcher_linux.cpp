@@ -1,6 +1,6 @@
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 
-#include "core/spawn_attributes.hpp"
+#include "platform/spawn_attributes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -17,7 +17,11 @@
 
 extern char** environ;
 
-namespace pallex::core {
+namespace pallex::platform {
+
+using core::fail;
+using core::Result;
+
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
@@ -63,7 +67,7 @@ std::optional<std::string> find_program(const std::string& name) {
   return std::nullopt;
 }
 
-Result<ChildProcess> HiddenCommand::spawn() const {
+Result<ChildProcess> Launcher::spawn() const {
   const std::string fail_prefix = "failed to spawn " + program_ + ": ";
   for (const auto& [k, v] : env_set_) {
     if (k.empty() || k.find('=') != std::string::npos || k.find('\0') != std::string::npos ||
@@ -160,8 +164,8 @@ Result<ChildProcess> HiddenCommand::spawn() const {
   return ChildProcess(pid, in_fd, out_fd, err_fd);
 }
 
-Result<HiddenCommand::Output> HiddenCommand::output() const {
-  HiddenCommand cmd = *this;
+Result<Launcher::Output> Launcher::output() const {
+  Launcher cmd = *this;
   cmd.stdout_ = Stdio::Pipe;
   cmd.stderr_ = Stdio::Pipe;
   auto child = cmd.spawn();
@@ -264,4 +268,4 @@ void ChildProcess::terminate(std::chrono::milliseconds grace) {
   wait();
 }
 
-}  // namespace pallex::core
+}  // namespace pallex::platform

@@ -1,4 +1,4 @@
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -11,22 +11,25 @@
 #include <sstream>
 #include <thread>
 
-namespace pallex::core {
+namespace pallex::platform {
 namespace {
 
-TEST(HiddenCommand, PassesArgumentsLiterallyNeverThroughAShell) {
-  auto out = new_hidden_command("echo").arg("$(id); rm -rf x").arg("*").output();
+using core::fmt_app_error;
+
+
+TEST(Launcher, PassesArgumentsLiterallyNeverThroughAShell) {
+  auto out = Launcher("echo").arg("$(id); rm -rf x").arg("*").output();
   ASSERT_TRUE(out.ok()) << fmt_app_error(out.error());
   EXPECT_EQ(out->status, 0);
   EXPECT_EQ(out->stdout_text, "$(id); rm -rf x *\n");
 }
 
-TEST(HiddenCommand, ChildGetsNullStdinOwnSessionAndNoInheritedDescriptors) {
+TEST(Launcher, ChildGetsNullStdinOwnSessionAndNoInheritedDescriptors) {
   // A descriptor the backend holds without close-on-exec must not reach the child.
   const int leaked = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(::dup2(leaked, 77), 0);
 
-  auto fds = new_hidden_command("ls").arg("/proc/self/fd").output();
+  auto fds = Launcher("ls").arg("/proc/self/fd").output();
   ASSERT_TRUE(fds.ok());
   std::istringstream names(fds->stdout_text);
   std::set<std::string> open;  // ls itself holds one more for the folder it reads
@@ -35,11 +38,11 @@ TEST(HiddenCommand, ChildGetsNullStdinOwnSessionAndNoInheritedDescriptors) {
   ::close(77);
   ::close(leaked);
 
-  auto cat = new_hidden_command("cat").output();  // would hang on an inherited terminal
+  auto cat = Launcher("cat").output();  // would hang on an inherited terminal
   ASSERT_TRUE(cat.ok());
   EXPECT_EQ(cat->stdout_text, "");
 
-  auto stat = new_hidden_command("cat").arg("/proc/self/stat").output();
+  auto stat = Launcher("cat").arg("/proc/self/stat").output();
   ASSERT_TRUE(stat.ok());
   std::istringstream f(stat->stdout_text.substr(stat->stdout_text.rfind(')') + 2));
   std::string state;
@@ -49,25 +52,25 @@ TEST(HiddenCommand, ChildGetsNullStdinOwnSessionAndNoInheritedDescriptors) {
   EXPECT_NE(session, ::getsid(0));
 }
 
-TEST(HiddenCommand, EnvironmentIsSetAndBadNamesRefused) {
-  auto out = new_hidden_command("printenv").arg("PALLEX_TEST_VAR").env("PALLEX_TEST_VAR", "v=1").output();
+TEST(Launcher, EnvironmentIsSetAndBadNamesRefused) {
+  auto out = Launcher("printenv").arg("PALLEX_TEST_VAR").env("PALLEX_TEST_VAR", "v=1").output();
   ASSERT_TRUE(out.ok());
   EXPECT_EQ(out->stdout_text, "v=1\n");
 
   for (const std::string& bad : std::vector<std::string>{"A=B", std::string("A\0B", 3), ""}) {
-    auto r = new_hidden_command("true").env(bad, "x").spawn();
+    auto r = Launcher("true").env(bad, "x").spawn();
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().detail->find("invalid environment variable"), std::string::npos);
   }
 }
 
-TEST(HiddenCommand, MissingProgramIsAnError) {
-  auto r = new_hidden_command("pallex-no-such-program").spawn();
+TEST(Launcher, MissingProgramIsAnError) {
+  auto r = Launcher("pallex-no-such-program").spawn();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(*r.error().detail, "failed to spawn pallex-no-such-program: program not found");
 }
 
-TEST(HiddenCommand, SearchSkipsRelativePathEntries) {
+TEST(Launcher, SearchSkipsRelativePathEntries) {
   testing::TempDir dir;
   const auto prog = dir / "pallex-probe-prog";
   std::ofstream(prog) << "#!/bin/sh\necho found\n";
@@ -91,8 +94,8 @@ bool process_gone(pid_t pid) {
   return all.substr(all.rfind(')') + 2, 1) == "Z";  // a zombie waiting for its reaper has ended
 }
 
-TEST(HiddenCommand, TerminateEndsTheWholeProcessGroup) {
-  auto child = new_hidden_command("sh")
+TEST(Launcher, TerminateEndsTheWholeProcessGroup) {
+  auto child = Launcher("sh")
                    .arg("-c")
                    .arg("sleep 1000 & echo $!; trap '' TERM; wait")
                    .stdout_mode(Stdio::Pipe)
@@ -110,8 +113,8 @@ TEST(HiddenCommand, TerminateEndsTheWholeProcessGroup) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
-TEST(HiddenCommand, ExitStatusAndPipes) {
-  auto child = new_hidden_command("sh").args({"-c", "read x; echo got:$x; exit 3"})
+TEST(Launcher, ExitStatusAndPipes) {
+  auto child = Launcher("sh").args({"-c", "read x; echo got:$x; exit 3"})
                    .stdin_mode(Stdio::Pipe)
                    .stdout_mode(Stdio::Pipe)
                    .spawn();
@@ -127,8 +130,8 @@ TEST(HiddenCommand, ExitStatusAndPipes) {
 
 // A socket carries both directions; closing stdin must still end the child's
 // input although its stdout descriptor (the same socket) stays open.
-TEST(HiddenCommand, SocketStdioCarriesBothWaysAndCloseStdinEndsInput) {
-  auto child = new_hidden_command("sh").args({"-c", "wc -c; exit 4"})
+TEST(Launcher, SocketStdioCarriesBothWaysAndCloseStdinEndsInput) {
+  auto child = Launcher("sh").args({"-c", "wc -c; exit 4"})
                    .stdin_mode(Stdio::Socket)
                    .stdout_mode(Stdio::Socket)
                    .socket_buffer(1 << 20)
@@ -151,10 +154,10 @@ TEST(HiddenCommand, SocketStdioCarriesBothWaysAndCloseStdinEndsInput) {
   EXPECT_EQ(got, "300000\n");
   EXPECT_EQ(child->wait(), 4);
 
-  auto refused = new_hidden_command("true").stderr_mode(Stdio::Socket).spawn();
+  auto refused = Launcher("true").stderr_mode(Stdio::Socket).spawn();
   ASSERT_FALSE(refused.ok());
   EXPECT_NE(fmt_app_error(refused.error()).find("stderr cannot be a socket"), std::string::npos);
 }
 
 }  // namespace
-}  // namespace pallex::core
+}  // namespace pallex::platform

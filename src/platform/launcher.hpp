@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace pallex::core {
+namespace pallex::platform {
 
 // Socket: stdin and stdout share one end of a local stream socket pair; the
 // other end is handed over as both stdin_fd and stdout_fd (two descriptors of
@@ -25,50 +25,52 @@ enum class Stdio { Null, Pipe, Inherit, Socket };
 
 class ChildProcess;
 
-class HiddenCommand {
+// One child to start: its program, arguments, folder, environment and
+// standard streams, set step by step; spawn() starts it.
+class Launcher {
  public:
-  explicit HiddenCommand(std::string program) : program_(std::move(program)) {}
+  explicit Launcher(std::string program) : program_(std::move(program)) {}
 
-  HiddenCommand& arg(std::string a) {
+  Launcher& arg(std::string a) {
     args_.push_back(std::move(a));
     return *this;
   }
-  HiddenCommand& args(const std::vector<std::string>& a) {
+  Launcher& args(const std::vector<std::string>& a) {
     args_.insert(args_.end(), a.begin(), a.end());
     return *this;
   }
-  HiddenCommand& current_dir(std::string dir) {
+  Launcher& current_dir(std::string dir) {
     cwd_ = std::move(dir);
     return *this;
   }
   // Sets a variable; a name that is empty or holds '=' or NUL makes spawn fail.
-  HiddenCommand& env(std::string name, std::string value) {
+  Launcher& env(std::string name, std::string value) {
     env_set_[std::move(name)] = std::move(value);
     return *this;
   }
-  HiddenCommand& env_remove(std::string name) {
+  Launcher& env_remove(std::string name) {
     env_set_.erase(name);
     env_removed_.push_back(std::move(name));
     return *this;
   }
-  HiddenCommand& env_clear() {
+  Launcher& env_clear() {
     env_clear_ = true;
     return *this;
   }
-  HiddenCommand& stdin_mode(Stdio s) {
+  Launcher& stdin_mode(Stdio s) {
     stdin_ = s;
     return *this;
   }
-  HiddenCommand& stdout_mode(Stdio s) {
+  Launcher& stdout_mode(Stdio s) {
     stdout_ = s;
     return *this;
   }
-  HiddenCommand& stderr_mode(Stdio s) {
+  Launcher& stderr_mode(Stdio s) {
     stderr_ = s;
     return *this;
   }
   // With Stdio::Socket: both ends' send buffers, in bytes (0: the system's default).
-  HiddenCommand& socket_buffer(int bytes) {
+  Launcher& socket_buffer(int bytes) {
     socket_buffer_ = bytes;
     return *this;
   }
@@ -76,7 +78,7 @@ class HiddenCommand {
   const std::string& program() const { return program_; }
 
   // Starts the child; the error text says what failed ("failed to spawn <program>: <reason>").
-  Result<ChildProcess> spawn() const;
+  core::Result<ChildProcess> spawn() const;
 
   struct Output {
     int status = -1;           // exit code, or 128+signal
@@ -85,7 +87,7 @@ class HiddenCommand {
     std::string stderr_text;
   };
   // Runs to the end with stdout and stderr captured (blocking; use from a blocking job).
-  Result<Output> output() const;
+  core::Result<Output> output() const;
 
  private:
   std::string program_;
@@ -99,9 +101,6 @@ class HiddenCommand {
   Stdio stderr_ = Stdio::Null;
   int socket_buffer_ = 0;
 };
-
-// new_hidden_command: a command for `program` that opens no window of its own.
-inline HiddenCommand new_hidden_command(std::string program) { return HiddenCommand(std::move(program)); }
 
 // Finds a program on PATH like execvp, but never in a relative PATH entry.
 std::optional<std::string> find_program(const std::string& name);
@@ -143,4 +142,4 @@ class ChildProcess {
   std::optional<int> status_;
 };
 
-}  // namespace pallex::core
+}  // namespace pallex::platform

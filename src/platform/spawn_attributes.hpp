@@ -8,7 +8,7 @@
 
 #include <csignal>
 
-namespace pallex::core {
+namespace pallex::platform {
 
 inline void set_own_session_spawn_attributes(posix_spawnattr_t& attr) {
   sigset_t all, none;
@@ -19,4 +19,4 @@ inline void set_own_session_spawn_attributes(posix_spawnattr_t& attr) {
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 }
 
-}  // namespace pallex::core
+}  // namespace pallex::platform
