@@ -1,7 +1,11 @@
 #include "app/subsystems.hpp"
 
 #include "app/commands.hpp"
+#include "app/lifecycle_steps.hpp"
 #include "desktop/commands.hpp"
+#include "extensions/commands.hpp"
+#include "extensions/plugin_process.hpp"
+#include "extensions/sidecar.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -11,14 +15,19 @@ namespace pallex::app {
 
 core::Commands all_commands() {
   core::Commands all;
-  for (auto list : {shell_commands, desktop_commands, terminal::commands, desktop::commands})
+  for (auto list : {shell_commands, desktop_commands, terminal::commands, desktop::commands, extensions::commands})
     for (auto& command : list()) all.push_back(std::move(command));
   return all;
 }
 
 void start_subsystems() {
   static std::once_flag once;
-  std::call_once(once, [] { terminal::start(); });
+  std::call_once(once, [] {
+    terminal::start();
+    // At exit every sidecar ends first, then every plugin process.
+    add_exit_step("sidecars", extensions::kill_all_sidecars);
+    add_exit_step("plugin processes", extensions::kill_all_local_processes);
+  });
 }
 
 }  // namespace pallex::app

@@ -13,6 +13,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pallex::platform {
@@ -104,6 +105,8 @@ class Launcher {
 
 // Finds a program on PATH like execvp, but never in a relative PATH entry.
 std::optional<std::string> find_program(const std::string& name);
+// The same search in `search_path` (a PATH value) instead of the backend's own.
+std::optional<std::string> find_program(const std::string& name, std::string_view search_path);
 
 // A running child. Its pipes (if asked for) are owned here and closed on destruction.
 class ChildProcess {

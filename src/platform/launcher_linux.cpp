@@ -50,10 +50,14 @@ struct Pipe {
 }  // namespace
 
 std::optional<std::string> find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  return find_program(name, path ? path : "/usr/local/bin:/usr/bin:/bin");
+}
+
+std::optional<std::string> find_program(const std::string& name, std::string_view search_path) {
   if (name.empty()) return std::nullopt;
   if (name.find('/') != std::string::npos) return is_executable_file(name) ? std::optional(name) : std::nullopt;
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "/usr/local/bin:/usr/bin:/bin";
+  std::string_view rest = search_path;
   while (!rest.empty()) {
     const auto colon = rest.find(':');
     std::string_view dir = rest.substr(0, colon);
@@ -77,7 +81,9 @@ Result<ChildProcess> Launcher::spawn() const {
   for (const auto& a : args_)
     if (a.find('\0') != std::string::npos) return fail(fail_prefix + "argument contains a NUL byte");
 
-  const auto resolved = find_program(program_);
+  // A PATH given to the child is also where its program is looked for.
+  const auto path_it = env_set_.find("PATH");
+  const auto resolved = path_it != env_set_.end() ? find_program(program_, path_it->second) : find_program(program_);
   if (!resolved) return fail(fail_prefix + "program not found");
 
   // argv and envp

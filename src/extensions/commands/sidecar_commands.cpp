@@ -1,0 +1,38 @@
+#include "extensions/commands.hpp"
+#include "extensions/sidecar.hpp"
+
+namespace pallex::extensions {
+
+core::Commands sidecar_commands() {
+  return {
+    core::async_command("sidecar_spawn", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto plugin_id = args.required<std::string>("pluginId");
+      auto bin_path = args.required<std::string>("binPath");
+      auto argv = args.required<std::vector<std::string>>("args");
+      auto spawned = co_await core::join_blocking_result([&] { return spawn_sidecar(plugin_id, bin_path, argv); });
+      if (!spawned) co_return std::move(spawned).error();
+      co_return core::Json(nullptr);
+    }),
+
+    core::async_command("sidecar_call", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto plugin_id = args.required<std::string>("pluginId");
+      auto method = args.required<std::string>("method");
+      auto params = args.optional<std::string>("paramsJson");
+      auto timeout = args.optional<std::uint64_t>("timeoutMs");
+      co_return co_await core::join_blocking_result([&] { return call_sidecar(plugin_id, method, params, timeout); });
+    }),
+
+    core::async_command("sidecar_kill", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto plugin_id = args.required<std::string>("pluginId");
+      auto joined = co_await core::join_blocking_job([&] { kill_sidecar(plugin_id); });
+      if (!joined.ok()) co_return core::fail("sys.spawn_blocking_failed: " + joined.failure);
+      co_return core::Json(nullptr);
+    }),
+
+    core::sync_command("sidecar_platform_key", [](const core::Args&) -> core::CommandResult {
+      return core::Json(std::string(sidecar_platform_key()));
+    }),
+  };
+}
+
+}  // namespace pallex::extensions

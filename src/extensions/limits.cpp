@@ -1,0 +1,10 @@
+#include "extensions/limits.hpp"
+
+namespace pallex::extensions {
+
+ExtensionsTiming& extensions_timing() {
+  static ExtensionsTiming timing;
+  return timing;
+}
+
+}  // namespace pallex::extensions

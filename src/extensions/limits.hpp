@@ -1,0 +1,49 @@
+#pragma once
+// Sizes, counts and time limits of plugins, sidecars and plugin processes, in one place.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace pallex::extensions {
+
+// ---- plugin ids and folders ----
+inline constexpr std::size_t kPluginIdMaxLength = 64;
+
+// ---- plugin packages ----
+// A package above this size is refused before it is written anywhere.
+inline constexpr std::size_t kPluginPackageMaxBytes = 64 * 1024 * 1024;
+// The members of one package may add up to at most this many bytes once unpacked.
+inline constexpr std::uint64_t kPluginUnpackedMaxBytes = 256ull * 1024 * 1024;
+// A package may hold at most this many members.
+inline constexpr std::size_t kPluginMaxMembers = 20000;
+
+// ---- sidecars ----
+// A call waits this long for its reply unless it names its own limit; 0 waits
+// the minimum and no call waits longer than the maximum.
+inline constexpr std::uint64_t kSidecarDefaultCallTimeoutMs = 10000;
+inline constexpr std::uint64_t kSidecarMinCallTimeoutMs = 1;
+inline constexpr std::uint64_t kSidecarMaxCallTimeoutMs = 120000;
+// A reply line (or a standard-error line) longer than this is dropped whole.
+inline constexpr std::size_t kSidecarMaxLineBytes = 16 * 1024 * 1024;
+
+// ---- plugin processes ----
+// One read of a process's output takes at most this many bytes.
+inline constexpr std::size_t kProcessReadBytes = 8192;
+
+// Time limits of this subsystem. Tests may shorten them through
+// `extensions_timing()` before they start the work that reads them.
+struct ExtensionsTiming {
+  // A write to a plugin process's standard input fails when the process takes
+  // nothing for this long.
+  std::chrono::milliseconds process_write_timeout{10000};
+  // Ending a child: the group gets SIGTERM, then SIGKILL after this grace.
+  std::chrono::milliseconds kill_grace{2000};
+  // How often a waiter asks whether a child has ended.
+  std::chrono::milliseconds exit_poll_interval{50};
+  // At exit, reader threads get this long to finish before they are left behind.
+  std::chrono::milliseconds thread_join_limit{3000};
+};
+ExtensionsTiming& extensions_timing();
+
+}  // namespace pallex::extensions
