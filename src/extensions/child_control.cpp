@@ -11,7 +11,7 @@ bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0 || errno == EPERM; }
 
 }  // namespace
 
-void end_process_group(core::ChildProcess& child, std::chrono::milliseconds grace) {
+void end_process_group(platform::ChildProcess& child, std::chrono::milliseconds grace) {
   const pid_t pgid = child.pid();
   if (pgid <= 0) return;
   if (!child.try_wait()) {

@@ -2,7 +2,7 @@
 // What the sidecars and plugin processes share about their children: ending a
 // child's whole process group, and owning the threads that read and wait.
 
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -17,7 +17,7 @@ namespace pallex::extensions {
 // Ends the child's process group: SIGTERM, then SIGKILL after `grace`, and
 // reaps the child. Also when the child itself has already ended, so that a
 // program it started and that still holds its pipes ends with it.
-void end_process_group(core::ChildProcess& child, std::chrono::milliseconds grace);
+void end_process_group(platform::ChildProcess& child, std::chrono::milliseconds grace);
 
 // The owner of the reader and waiter threads of one kind of child. A thread
 // holds only shared state; finished threads are joined whenever a new one

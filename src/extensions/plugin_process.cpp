@@ -24,7 +24,7 @@ using core::fail;
 // The child and whether kill_local_process ended it; shared with the supervisor.
 struct ProcessState {
   std::mutex mutex;
-  std::optional<core::ChildProcess> child;
+  std::optional<platform::ChildProcess> child;
   bool killed = false;
 };
 
@@ -139,11 +139,11 @@ core::Result<std::string> spawn_local_process(const ProcessSpawnRequest& request
   // Only an installed plugin may start programs.
   if (auto dir = installed_plugin_dir(request.plugin_id); !dir) return std::move(dir).error();
 
-  auto command = core::new_hidden_command(request.command)
+  auto command = platform::Launcher(request.command)
                      .args(request.args)
-                     .stdin_mode(core::Stdio::Pipe)
-                     .stdout_mode(core::Stdio::Pipe)
-                     .stderr_mode(core::Stdio::Pipe);
+                     .stdin_mode(platform::Stdio::Pipe)
+                     .stdout_mode(platform::Stdio::Pipe)
+                     .stderr_mode(platform::Stdio::Pipe);
   if (request.cwd) command.current_dir(*request.cwd);
   for (const auto& [name, value] : request.env) command.env(name, value);
   auto child = command.spawn();

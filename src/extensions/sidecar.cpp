@@ -30,7 +30,7 @@ using Clock = std::chrono::steady_clock;
 // ended, or kill_sidecar) empties the slot; an empty slot means it was dealt with.
 struct ChildSlot {
   std::mutex mutex;
-  std::optional<core::ChildProcess> child;
+  std::optional<platform::ChildProcess> child;
 };
 
 // Calls waiting for their reply, by request id. Dropping a promise wakes its
@@ -188,7 +188,7 @@ void end_sidecar(Sidecar& sidecar) {
     sidecar.pending->waiting.clear();
   }
   sidecar.input->close();
-  std::optional<core::ChildProcess> child;
+  std::optional<platform::ChildProcess> child;
   {
     std::lock_guard lock(sidecar.slot->mutex);
     child.swap(sidecar.slot->child);
@@ -257,11 +257,11 @@ core::Result<void> spawn_sidecar(const std::string& plugin_id, const std::string
   if (!path) return std::move(path).error();
   kill_sidecar(plugin_id);
 
-  auto child = core::new_hidden_command(path->string())
+  auto child = platform::Launcher(path->string())
                    .args(args)
-                   .stdin_mode(core::Stdio::Pipe)
-                   .stdout_mode(core::Stdio::Pipe)
-                   .stderr_mode(core::Stdio::Pipe)
+                   .stdin_mode(platform::Stdio::Pipe)
+                   .stdout_mode(platform::Stdio::Pipe)
+                   .stderr_mode(platform::Stdio::Pipe)
                    .spawn();
   if (!child) {
     const auto& e = child.error();
