@@ -1,16 +1,22 @@
 // Throughput of whole-file transfers through /usr/lib/openssh/sftp-server on a
-// local socket pair (the transport OpenSSH's client uses with -D): this client's pipelined download and upload, then OpenSSH's sftp
-// client (`sftp -D <server> -b <batch>`) moving the same file through the same
-// server. Prints both figures and their ratio for each direction, and this
-// process's peak memory (the transfers hold no whole-file buffers).
+// local socket pair (the transport OpenSSH's client uses with -D): this
+// client's pipelined download and upload, and OpenSSH's sftp client
+// (`sftp -D <server> -b <batch>`) moving the same file through the same server.
+//
+// Rounds are paired: in each, this client's transfer runs and then OpenSSH's,
+// back to back, so both meet the same load on a shared machine. For each
+// direction the output gives both clients' median throughput, the median of
+// the per-round ratios and their range, and the peak memory (resident set) of
+// this process during its own transfers.
 //
 // Both clients start the server through this program itself
 // ("--measured-server <file>"), which runs it on the same descriptors and
-// records its CPU time when it ends. The server is single-threaded, so its CPU
-// time per GiB with a client bounds that client's throughput: the output shows
-// it, how busy the server was, and the highest ratio that bound allows.
+// records its CPU time and how many threads it ran. A single-threaded server's
+// CPU time per GiB with a client bounds that client's throughput: the output
+// then shows it, how busy the server was, and the highest ratio that bound
+// allows. For a server with threads of its own no such bound holds.
 //
-// Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours]
+// Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours] [rounds]
 // The work folder defaults to /dev/shm where it exists, so that neither client's
 // figure is the disk's; the source and one copy live there at a time.
 // ("ours" skips OpenSSH's client, for profiling this one alone)
@@ -27,6 +33,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -34,6 +42,8 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace fs = std::filesystem;
 using namespace pallex;
@@ -48,7 +58,7 @@ const char* const kServer = [] {
   return other && *other ? other : "/usr/lib/openssh/sftp-server";
 }();
 constexpr std::size_t kBlock = 1024 * 1024;
-constexpr int kRounds = 3;
+constexpr int kDefaultRounds = 7;
 constexpr const char* kMeasuredServer = "--measured-server";
 
 // Where the server wrapper records CPU seconds, and how it is started.
@@ -60,12 +70,24 @@ struct ServerProbe {
 };
 ServerProbe g_probe;
 
-// The server's CPU seconds (user + system) of the last transfer.
-double last_server_cpu() {
-  double cpu = -1;
-  std::ifstream(g_probe.cpu_file) >> cpu;
+// What the server wrapper saw of the last transfer's server.
+struct ServerUsage {
+  double cpu_s = -1;  // user + system
+  int threads = 0;    // the most it ran at once
+};
+ServerUsage last_server_usage() {
+  ServerUsage u;
+  std::ifstream(g_probe.cpu_file) >> u.cpu_s >> u.threads;
   fs::remove(g_probe.cpu_file);
-  return cpu;
+  return u;
+}
+
+int thread_count(pid_t pid) {
+  std::error_code ec;
+  int n = 0;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end; it.increment(ec))
+    ++n;
+  return n;
 }
 
 double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
@@ -81,10 +103,21 @@ int measured_server(const char* out) {
     std::fprintf(stderr, "sftp_bench: %s\n", core::fmt_app_error(spawned.error()).c_str());
     return 127;
   }
+  // The server's threads are counted while it runs.
+  std::atomic<bool> done{false};
+  std::atomic<int> most_threads{1};
+  std::thread counter([&, pid = spawned->pid()] {
+    while (!done) {
+      most_threads = std::max(most_threads.load(), thread_count(pid));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
   const int status = spawned->wait();
+  done = true;
+  counter.join();
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
-  std::ofstream(out) << seconds(usage.ru_utime) + seconds(usage.ru_stime) << "\n";
+  std::ofstream(out) << seconds(usage.ru_utime) + seconds(usage.ru_stime) << " " << most_threads << "\n";
   return status;
 }
 
@@ -157,7 +190,7 @@ void close_session(Session& s) {
 constexpr std::size_t kLocalBlock = 8 * 1024 * 1024;
 
 struct BlockJob {
-  std::vector<std::uint8_t> block;
+  sftp::wire::Bytes block;  // large blocks are mapped on their own and unmapped when freed
   std::optional<core::async::OneshotReceiver<ssize_t>> done;
 };
 
@@ -255,27 +288,38 @@ core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, 
   co_return n;
 }
 
-// One transfer: its wall time and the server's CPU time.
+// One transfer: its wall time, the server's CPU time and threads, and for this
+// client's own transfers the peak resident set of this process during it.
 struct Run {
   double mib_s = 0;
   double wall_s = 0;
   double server_cpu_s = 0;
+  int server_threads = 0;
+  double peak_mib = 0;
 };
 
 Run measured(std::uint64_t bytes, Clock::duration d) {
   Run r;
   r.wall_s = std::chrono::duration<double>(d).count();
   r.mib_s = double(bytes) / (1024.0 * 1024.0) / r.wall_s;
-  r.server_cpu_s = last_server_cpu();
+  const auto usage = last_server_usage();
+  r.server_cpu_s = usage.cpu_s;
+  r.server_threads = usage.threads;
   return r;
 }
 
-// The best round of one transfer, by throughput.
-void keep_best(Run& best, const Run& r) {
-  if (r.mib_s > best.mib_s) best = r;
+// The peak resident set of this process ("VmHWM"), in MiB, and its reset to
+// the present resident set, so that each transfer's peak is its own.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return -1;
 }
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Run ours_download(const fs::path& src, const fs::path& dst) {
+  reset_peak_rss();
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -284,10 +328,13 @@ Run ours_download(const fs::path& src, const fs::path& dst) {
   ::close(fd);
   if (!n) die("download: " + n.error().text());
   close_session(s);
-  return measured(*n, Clock::now() - t0);
+  auto r = measured(*n, Clock::now() - t0);
+  r.peak_mib = peak_rss_mib();
+  return r;
 }
 
 Run ours_upload(const fs::path& src, const fs::path& dst) {
+  reset_peak_rss();
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -296,7 +343,9 @@ Run ours_upload(const fs::path& src, const fs::path& dst) {
   ::close(fd);
   if (!n) die("upload: " + n.error().text());
   close_session(s);
-  return measured(*n, Clock::now() - t0);
+  auto r = measured(*n, Clock::now() - t0);
+  r.peak_mib = peak_rss_mib();
+  return r;
 }
 
 Run openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
@@ -314,23 +363,53 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   return measured(bytes, elapsed);
 }
 
-void report(const char* direction, const Run& ours, const Run& theirs, double gib) {
-  std::printf("%-8s  ours %8.1f MiB/s   openssh sftp %8.1f MiB/s   ratio %.2fx\n", direction, ours.mib_s,
-              theirs.mib_s, ours.mib_s / theirs.mib_s);
-  if (theirs.wall_s == 0) {
-    std::printf("          sftp-server CPU per GiB: ours %.2f s (busy %.0f%%)\n", ours.server_cpu_s / gib,
-                100 * ours.server_cpu_s / ours.wall_s);
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One direction's rounds: ours[i] and theirs[i] ran back to back.
+void report(const char* direction, const std::vector<Run>& ours, const std::vector<Run>& theirs, double gib) {
+  std::vector<double> ours_mib_s, ours_peak, ours_cpu, ours_busy;
+  for (const auto& r : ours) {
+    ours_mib_s.push_back(r.mib_s);
+    ours_peak.push_back(r.peak_mib);
+    ours_cpu.push_back(r.server_cpu_s / gib);
+    ours_busy.push_back(100 * r.server_cpu_s / r.wall_s);
+  }
+  const bool single_threaded = std::all_of(ours.begin(), ours.end(), [](const Run& r) { return r.server_threads == 1; }) &&
+                               std::all_of(theirs.begin(), theirs.end(), [](const Run& r) { return r.server_threads == 1; });
+  const double peak = *std::max_element(ours_peak.begin(), ours_peak.end());
+  if (theirs.empty()) {
+    std::printf("%-8s  ours %8.1f MiB/s (median of %zu)   peak memory %.1f MiB\n", direction, median(ours_mib_s),
+                ours.size(), peak);
+    std::printf("          server CPU per GiB: ours %.2f s (busy %.0f%%)\n", median(ours_cpu), median(ours_busy));
+    return;
+  }
+  std::vector<double> theirs_mib_s, theirs_cpu, theirs_busy, ratios;
+  for (std::size_t i = 0; i < theirs.size(); ++i) {
+    theirs_mib_s.push_back(theirs[i].mib_s);
+    theirs_cpu.push_back(theirs[i].server_cpu_s / gib);
+    theirs_busy.push_back(100 * theirs[i].server_cpu_s / theirs[i].wall_s);
+    ratios.push_back(ours[i].mib_s / theirs[i].mib_s);
+  }
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("%-8s  medians: ours %8.1f MiB/s   openssh sftp %8.1f MiB/s\n", direction, median(ours_mib_s),
+              median(theirs_mib_s));
+  std::printf("          paired ratio: median %.2fx, range %.2fx .. %.2fx over %zu rounds   ours' peak memory %.1f MiB\n",
+              median(ratios), *low, *high, ratios.size(), peak);
+  std::printf("          server CPU per GiB (median): ours %.2f s (busy %.0f%%), openssh %.2f s (busy %.0f%%)\n",
+              median(ours_cpu), median(ours_busy), median(theirs_cpu), median(theirs_busy));
+  if (!single_threaded) {
+    std::printf("          the server ran several threads: its CPU time bounds neither client\n");
     return;
   }
   // The server runs on one thread: with a client whose requests cost it c CPU
   // seconds per GiB, no client of that kind moves more than 1/c GiB/s.
-  const double ours_per_gib = ours.server_cpu_s / gib, theirs_per_gib = theirs.server_cpu_s / gib;
-  std::printf("          sftp-server CPU per GiB: ours %.2f s (busy %.0f%%), openssh %.2f s (busy %.0f%%)\n",
-              ours_per_gib, 100 * ours.server_cpu_s / ours.wall_s, theirs_per_gib,
-              100 * theirs.server_cpu_s / theirs.wall_s);
-  const double ceiling = 1024.0 / std::min(ours_per_gib, theirs_per_gib);
+  const double ceiling = 1024.0 / std::min(median(ours_cpu), median(theirs_cpu));
   std::printf("          a fully busy server moves at most %.0f MiB/s: ratio %.2fx at best\n", ceiling,
-              ceiling / theirs.mib_s);
+              ceiling / median(theirs_mib_s));
 }
 
 }  // namespace
@@ -342,6 +421,7 @@ int main(int argc, char** argv) {
                         : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
                                                        : fs::temp_directory_path();
   const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
+  const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : kDefaultRounds;
   std::string tmpl = (base / "sftp-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   const fs::path work = tmpl;
@@ -354,36 +434,31 @@ int main(int argc, char** argv) {
   if (g_probe.self.string().find(' ') != std::string::npos || g_probe.cpu_file.string().find(' ') != std::string::npos)
     die("the program's path and the work folder must hold no spaces");
 
-  // The four transfers take turns, kRounds times; each figure is its best
-  // round, so a burst of load on a shared machine does not decide the ratio.
-  Run ours_down, ssh_down, ours_up, ssh_up;
-  if (ours_only) ssh_down.mib_s = ssh_up.mib_s = 1;
-  for (int round = 0; round < kRounds; ++round) {
-    keep_best(ours_down, ours_download(src, work / "ours-down.bin"));
+  // Each round runs both clients' download back to back, then both uploads.
+  std::vector<Run> ours_down, ssh_down, ours_up, ssh_up;
+  for (int round = 0; round < rounds; ++round) {
+    ours_down.push_back(ours_download(src, work / "ours-down.bin"));
     if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
     fs::remove(work / "ours-down.bin");
     if (!ours_only) {
-      keep_best(ssh_down, openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
+      ssh_down.push_back(openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
       if (fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
       fs::remove(work / "ssh-down.bin");
     }
-    keep_best(ours_up, ours_upload(src, work / "ours-up.bin"));
+    ours_up.push_back(ours_upload(src, work / "ours-up.bin"));
     if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
     fs::remove(work / "ours-up.bin");
     if (!ours_only) {
-      keep_best(ssh_up, openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
+      ssh_up.push_back(openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
       if (fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
       fs::remove(work / "ssh-up.bin");
     }
   }
 
   fs::remove_all(work);
-  std::printf("SFTP over a socket pair to %s, %zu MiB file, best of %d rounds\n", kServer, mib, kRounds);
+  std::printf("SFTP over a socket pair to %s, %zu MiB file, %d paired rounds\n", kServer, mib, rounds);
   const double gib = double(bytes) / double(1024 * kBlock);
   report("download", ours_down, ssh_down, gib);
   report("upload", ours_up, ssh_up, gib);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak memory of this process: %.1f MiB\n", double(usage.ru_maxrss) / 1024.0);
   return 0;
 }

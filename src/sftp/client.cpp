@@ -1,5 +1,7 @@
 #include "sftp/client.hpp"
 
+#include "sftp/buffer_pool.hpp"
+
 #include "core/async/bounded_queue.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/timeout.hpp"
@@ -25,10 +27,8 @@ namespace {
 constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
 // Payloads this long are read straight into the packet's own buffer.
 constexpr std::size_t kDirectReadThreshold = 64 * 1024;
-// Buffers at least this large go back to the session's pool, which keeps at most
-// kBufferPoolSize of them.
-constexpr std::size_t kReusedBufferMin = 64 * 1024;
-constexpr std::size_t kBufferPoolSize = 16;
+// Incoming packets this long (the data of reads) get a buffer from the pool.
+constexpr std::size_t kPooledPacketMin = 16 * 1024;
 
 SftpError closed_error() { return SftpError::other("the SFTP session is closed"); }
 }  // namespace
@@ -42,24 +42,13 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       : stream_(std::move(stream)),
         timing_(timing),
         outbound_(kOutboundQueueDepth),
-        watchdog_timer_(stream_->executor()) {}
+        watchdog_timer_(stream_->executor()),
+        buffers_(request_buffer_size(kDefaultRequestLength), kPooledBuffers) {}
 
   const SftpTiming& timing() const { return timing_; }
 
-  // Large packet buffers are reused: a fresh one per 256 KiB request would cost
-  // page faults on every packet.
-  wire::Bytes take_buffer() {
-    std::lock_guard lock(pool_mutex_);
-    if (pool_.empty()) return {};
-    wire::Bytes b = std::move(pool_.back());
-    pool_.pop_back();
-    return b;
-  }
-  void give_buffer(wire::Bytes b) {
-    if (b.capacity() < kReusedBufferMin) return;
-    std::lock_guard lock(pool_mutex_);
-    if (pool_.size() < kBufferPoolSize) pool_.push_back(std::move(b));
-  }
+  // The buffers of large packets, sized for the session's requests.
+  BufferPool& buffers() { return buffers_; }
   asio::any_io_executor executor() const { return stream_->executor(); }
 
   void run() {
@@ -175,7 +164,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       buffers.clear();
       for (const auto& p : batch) buffers.emplace_back(p.data(), p.size());
       auto written = co_await self->stream_->write_all(buffers);
-      for (auto& p : batch) self->give_buffer(std::move(p));
+      for (auto& p : batch) self->buffers_.give(std::move(p));
       batch.clear();
       if (!written) {
         self->fail_all(written.error());
@@ -189,7 +178,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   // Buffered input: bytes [pos, end) of `buf` are read but not yet used.
   struct Input {
-    std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBufferSize);
+    wire::Bytes buf = wire::Bytes(kReadBufferSize);
     std::size_t pos = 0;
     std::size_t end = 0;
     std::size_t available() const { return end - pos; }
@@ -268,7 +257,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       }
       if (!co_await skip_oversized(in, length, error)) co_return std::nullopt;
     }
-    wire::Bytes body = take_buffer();
+    wire::Bytes body = length >= kPooledPacketMin ? buffers_.take(length) : wire::Bytes();
     body.resize(length);
     std::size_t have = std::min<std::size_t>(length, in.available());
     if (have > 0) std::memcpy(body.data(), in.buf.data() + in.pos, have);
@@ -360,8 +349,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   SftpTiming timing_;
   async::BoundedQueue<wire::Bytes> outbound_;
   asio::steady_timer watchdog_timer_;  // used on the stream's executor only
-  std::mutex pool_mutex_;
-  std::vector<wire::Bytes> pool_;
+  BufferPool buffers_;
   std::mutex mutex_;
   struct Waiting {
     async::OneshotSender<ReplyResult> tx;
@@ -472,16 +460,17 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
                                                                         l.max_packet_length - 1024);
     client->sizes_.write_length = capped_length(write_cap, kDefaultRequestLength);
     client->sizes_.max_open_handles = l.max_open_handles;
+    core->buffers().resize(request_buffer_size(std::max(client->sizes_.read_length, client->sizes_.write_length)));
   }
   co_return std::move(client);
 }
 
 asio::any_io_executor SftpClient::executor() const { return core_->executor(); }
 
-void SftpClient::recycle(ReadChunk chunk) { core_->give_buffer(std::move(chunk.packet)); }
+void SftpClient::recycle(ReadChunk chunk) { core_->buffers().give(std::move(chunk.packet)); }
 
 wire::Writer SftpClient::large_request_packet(std::uint8_t type, std::size_t reserve) {
-  wire::Writer w(core_->take_buffer(), type, reserve + 4);
+  wire::Writer w(core_->buffers().take(reserve + 4 + wire::kLengthFieldSize + 1), type, reserve + 4);
   w.u32(0);
   return w;
 }
@@ -605,8 +594,10 @@ core::Task<SftpResult<std::optional<ReadChunk>>> SftpClient::read(const Handle& 
     if (!*chunk) break;
     any = true;
     const auto data = (*chunk)->data();
+    const bool short_part = data.size() < front.length;
     joined.packet.insert(joined.packet.end(), data.begin(), data.end());
-    if (data.size() < front.length) break;
+    recycle(std::move(**chunk));
+    if (short_part) break;
   }
   if (!any) co_return std::optional<ReadChunk>();
   joined.length = joined.packet.size();

@@ -21,6 +21,15 @@ inline constexpr std::uint32_t kDefaultMaxOutboundPacket = 34000;
 // kPipelineBudget bytes of them, so memory stays bounded whatever the file size.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
 inline constexpr std::size_t kPipelineBudget = 16 * 1024 * 1024;
+// The session keeps this many request-sized packet buffers for reuse: enough
+// for a full pipeline and the packets queued beside it.
+inline constexpr std::size_t kPooledBuffers = kMaxRequestsInFlight + 8;
+// A packet buffer holds a request's data and what goes around it: the
+// header, a handle of at most 256 bytes and the offset and length fields.
+inline constexpr std::size_t kPacketOverhead = 512;
+inline constexpr std::size_t request_buffer_size(std::uint32_t request_length) {
+  return std::size_t(request_length) + kPacketOverhead;
+}
 // Packets queued for the writer task before senders wait.
 inline constexpr std::size_t kOutboundQueueDepth = 256;
 // What the writer gathers into one write of the stream.

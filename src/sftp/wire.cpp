@@ -1,8 +1,40 @@
 #include "sftp/wire.hpp"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace pallex::sftp::wire {
+
+namespace {
+// Blocks from this size on are mapped on their own. Under AddressSanitizer every
+// block comes from the allocator, which then checks every access to it.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kMappedBlockMin = SIZE_MAX;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kMappedBlockMin = SIZE_MAX;
+#else
+constexpr std::size_t kMappedBlockMin = 64 * 1024;
+#endif
+#else
+constexpr std::size_t kMappedBlockMin = 64 * 1024;
+#endif
+}  // namespace
+
+void* allocate_packet_bytes(std::size_t n) {
+  if (n < kMappedBlockMin) return ::operator new(n);
+  void* p = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return p;
+}
+
+void release_packet_bytes(void* p, std::size_t n) noexcept {
+  if (n < kMappedBlockMin) return ::operator delete(p);
+  ::munmap(p, n);
+}
 
 bool Reader::u8(std::uint8_t& out) {
   if (remaining() < 1) return false;

@@ -3,8 +3,8 @@
 // decoding of every reply a server may send. Decoding never trusts a length or
 // a count it reads: every field is checked against the bytes that are really
 // there, so a hostile packet yields a decode error, never an allocation of its
-// claimed size. This file depends on the standard library alone, which lets
-// the fuzzer build it on its own.
+// claimed size. This file depends on the standard library (and the system's
+// memory mapping) alone, which lets the fuzzer build it on its own.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,17 +21,23 @@ namespace pallex::sftp::wire {
 
 inline constexpr std::uint32_t kProtocolVersion = 3;
 
-// An allocator whose growing vectors leave new bytes uninitialised: packet
-// buffers are filled right after they grow, so zeroing them first is waste.
+// Storage for packet bytes. Large blocks are mapped from the system on their
+// own and unmapped when freed, so they never stay behind in the allocator's
+// per-thread arenas once a transfer is over.
+void* allocate_packet_bytes(std::size_t n);
+void release_packet_bytes(void* p, std::size_t n) noexcept;
+
+// The allocator of packet buffers: large ones as above, and growing vectors
+// leave new bytes uninitialised, since packet buffers are filled right after
+// they grow.
 template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
+struct PacketAllocator {
+  using value_type = T;
+  PacketAllocator() = default;
   template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  DefaultInitAllocator() = default;
-  template <class U>
-  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  PacketAllocator(const PacketAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_packet_bytes(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { release_packet_bytes(p, n * sizeof(T)); }
   template <class U>
   void construct(U* p) noexcept {
     ::new (static_cast<void*>(p)) U;
@@ -40,10 +46,14 @@ struct DefaultInitAllocator : std::allocator<T> {
   void construct(U* p, Args&&... args) {
     ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  template <class U>
+  bool operator==(const PacketAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // The bytes of one packet.
-using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+using Bytes = std::vector<std::uint8_t, PacketAllocator<std::uint8_t>>;
 
 // Packet types.
 enum PacketType : std::uint8_t {
