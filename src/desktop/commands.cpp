@@ -2,6 +2,10 @@
 
 namespace pallex::desktop {
 
-core::Commands commands() { return fs_commands(); }
+core::Commands commands() {
+  auto all = fs_commands();
+  for (auto& c : archive_commands()) all.push_back(std::move(c));
+  return all;
+}
 
 }  // namespace pallex::desktop

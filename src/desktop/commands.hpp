@@ -9,6 +9,7 @@ namespace pallex::desktop {
 // Every local desktop command.
 core::Commands commands();
 
-core::Commands fs_commands();  // fs_*, fsop_cancel
+core::Commands fs_commands();       // fs_*, fsop_cancel
+core::Commands archive_commands();  // local_extract*, local_compress*, local_archive_tool_status
 
 }  // namespace pallex::desktop

@@ -1,0 +1,316 @@
+// Archives through the real tar, gzip, zip and unzip: the suffix table, round
+// trips, corrupt archives, a missing tool, members that would land outside the
+// destination, and the progress jobs with their outcomes and a stop request.
+
+#include "platform/launcher.hpp"
+#include "desktop/archive_jobs.hpp"
+#include "desktop/archive_members.hpp"
+#include "desktop/archive_tools.hpp"
+#include "desktop/fs_tree.hpp"
+#include "support/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <thread>
+#include <cstdlib>
+#include <filesystem>
+
+namespace pallex::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using core::Reply;
+using testing::TempDir;
+using testing::write_file;
+
+// Runs a shell command line of the test's own making in `dir` (archive fixtures).
+void sh(const fs::path& dir, const std::string& line) {
+  auto out = platform::Launcher("sh").arg("-c").arg(line).current_dir(dir.string()).output();
+  ASSERT_TRUE(out && out->status == 0) << line << ": " << (out ? out->stderr_text : "not started");
+}
+
+// PATH pointing at a folder that holds only the named system tools (plus sh for scripts).
+class ScopedPath {
+ public:
+  ScopedPath(const fs::path& dir, std::initializer_list<const char*> tools) : old_(std::getenv("PATH")) {
+    fs::create_directories(dir);
+    for (const char* t : tools) fs::create_symlink(*platform::find_program(t), dir / t);
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
+ private:
+  std::string old_;
+};
+
+TEST(ArchiveCommandLines, TheSuffixTableAndOperandsThatLookLikeOptions) {
+  struct Case {
+    std::string archive;
+    std::string program;
+    std::vector<std::string> args;
+  };
+  for (const Case& c : {
+           Case{"/in/Photos.ZIP", "unzip", {"-o", "/in/Photos.ZIP", "-d", "/out"}},
+           Case{"/in/a.tar", "tar", {"-xf", "/in/a.tar", "-C", "/out"}},
+           Case{"/in/B.TAR.GZ", "tar", {"-xzf", "/in/B.TAR.GZ", "-C", "/out"}},
+           Case{"/in/b.tgz", "tar", {"-xzf", "/in/b.tgz", "-C", "/out"}},
+           Case{"/in/c.tbz", "tar", {"-xjf", "/in/c.tbz", "-C", "/out"}},
+           Case{"/in/c.tar.bz2", "tar", {"-xjf", "/in/c.tar.bz2", "-C", "/out"}},
+           Case{"/in/d.txz", "tar", {"-xJf", "/in/d.txz", "-C", "/out"}},
+           Case{"-rf.zip", "unzip", {"-o", "./-rf.zip", "-d", "/out"}},
+       }) {
+    auto cmd = select_extract_command(c.archive, "/out");
+    ASSERT_TRUE(cmd) << c.archive;
+    EXPECT_EQ(cmd->program, c.program) << c.archive;
+    EXPECT_EQ(cmd->args, c.args) << c.archive;
+    EXPECT_EQ(cmd->kind, c.args[0]);
+  }
+  for (const auto& [archive, detail] : std::vector<std::pair<std::string, std::string>>{
+           {"/in/Backup.tar.gz.part", "backup.tar.gz.part"}, {"/in/x.zip/notes.txt", "notes.txt"}}) {
+    auto cmd = select_extract_command(archive, "/out");
+    ASSERT_FALSE(cmd);
+    EXPECT_EQ(cmd.error(), core::AppError(core::AppErrorCode::ArchiveUnsupportedFormat, detail));
+    EXPECT_EQ(select_extract_command(archive, "/out", UnknownSuffixDetail::FullPath).error().detail, archive);
+  }
+}
+
+TEST(ArchiveCommandLines, CompressionRunsInTheSourcesParent) {
+  TempDir d;
+  write_file(d / "data" / "report" / "r.txt", "r");
+  const auto parent = (d / "data").string();
+  auto zip = select_compress_command(parent + "/report", "/o/r.zip", "zip");
+  ASSERT_TRUE(zip);
+  EXPECT_EQ(zip->args, (std::vector<std::string>{"-r", "/o/r.zip", "report"}));
+  EXPECT_EQ(zip->working_dir, parent);
+  auto tgz = select_compress_command(parent + "/report/", "/o/r.tgz", "tar.gz");
+  ASSERT_TRUE(tgz);
+  EXPECT_EQ(tgz->args, (std::vector<std::string>{"-czf", "/o/r.tgz", "-C", parent, "report"}));
+
+  for (const char* format : {"ZIP", "tgz"})
+    EXPECT_EQ(select_compress_command(parent, "/o/x", format).error(),
+              core::AppError(core::AppErrorCode::ArchiveUnsupportedFormat, std::string(format)));
+  EXPECT_EQ(select_compress_command(parent + "/nope", "/o/x", "zip").error(),
+            core::AppError(core::AppErrorCode::ArchiveSourcePathMissing, parent + "/nope"));
+  EXPECT_EQ(select_compress_command("/", "/o/x", "zip").error(),
+            core::AppError(core::AppErrorCode::ArchiveSourceFilenameUnparseable));
+}
+
+TEST(ArchiveTools, RoundTripsThroughTheRealTools) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "src" / "folder" / "a.txt", "alpha");
+  write_file(d / "src" / "folder" / "-dash.txt", "dash");
+  write_file(d / "src" / "folder" / "deep" / "b.txt", "beta");
+  fs::create_symlink("deep/b.txt", d / "src" / "folder" / "inside-link");
+  for (const char* format : {"tar.gz", "zip"}) {
+    const auto archive = (d / (std::string("out.") + (format == std::string("zip") ? "zip" : "tar.gz"))).string();
+    const Json packed = host.ok("local_compress", {{"req", {(d / "src" / "folder").string(), archive, format}}});
+    EXPECT_EQ(packed["exitCode"], 0) << packed;
+    EXPECT_EQ(packed["archiveKind"], format);
+
+    const auto dest = d / (std::string("dest-") + format) / "new";
+    const Json unpacked = host.ok("local_extract", {{"archivePath", archive}, {"destDir", dest.string()}});
+    EXPECT_EQ(unpacked["exitCode"], 0) << unpacked;
+    EXPECT_EQ(testing::read_file(dest / "folder" / "a.txt"), "alpha");
+    EXPECT_EQ(testing::read_file(dest / "folder" / "-dash.txt"), "dash");
+    EXPECT_EQ(testing::read_file(dest / "folder" / "deep" / "b.txt"), "beta");
+  }
+  EXPECT_EQ(host.ok("local_archive_tool_status"), Json({{"tar", true}, {"unzip", true}, {"zip", true}}));
+  EXPECT_EQ(host.invoke("local_compress", {{"req", {{"srcPath", "x"}, {"format", "zip"}}}}).value,
+            "invalid args `req` for command `local_compress`: missing field `archivePath`");
+}
+
+TEST(ArchiveTools, ACorruptArchiveIsTheToolsFailureNotTheCommands) {
+  TempDir d;
+  testing::TestHost host;
+  for (const char* name : {"bad.tar.gz", "bad.zip"}) {
+    write_file(d / name, "this is not an archive at all, just some bytes");
+    const Json r = host.ok("local_extract", {{"archivePath", (d / name).string()}, {"destDir", (d / "out").string()}});
+    EXPECT_NE(r["exitCode"], 0) << r;
+    EXPECT_FALSE(r["stderr"].get<std::string>().empty() && r["stdout"].get<std::string>().empty()) << r;
+  }
+}
+
+TEST(ArchiveTools, AMissingToolIsReportedNeverFatal) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "a.zip", "x");
+  ScopedPath path(d / "bin", {"tar", "zip"});
+  EXPECT_EQ(host.ok("local_archive_tool_status"), Json({{"tar", true}, {"unzip", false}, {"zip", true}}));
+  const Reply r = host.invoke("local_extract", {{"archivePath", (d / "a.zip").string()}, {"destDir", (d / "o").string()}});
+  ASSERT_EQ(r.kind, Reply::Kind::Error);
+  EXPECT_EQ(r.value["code"], "archive.command_failed");
+  EXPECT_EQ(r.value["detail"], "unzip: program not found");
+}
+
+TEST(ArchiveMembers, UnsafeMembersAreRefusedBeforeAnythingIsWritten) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "work" / "sub" / "x", "x");
+  write_file(d / "outside.txt", "outside");
+  const auto w = d / "work";
+  sh(w / "sub", "tar -cPf ../dotdot.tar ../sub/x");
+  sh(w / "sub", "tar -cPf ../absolute.tar " + (w / "sub" / "x").string());
+  sh(w / "sub", "ln -s /etc abs-link && tar -cf ../abs-link.tgz -z abs-link x");
+  sh(w / "sub", "ln -s ../../outside.txt up && tar -cf ../up.tar up");
+  sh(w / "sub", "zip -q ../dotdot.zip ../sub/x");
+  sh(w / "sub", "zip -qy ../up.zip x up");
+  for (const char* name : {"dotdot.tar", "absolute.tar", "abs-link.tgz", "up.tar", "dotdot.zip", "up.zip"}) {
+    const auto dest = d / "dest" / name;
+    const Reply r = host.invoke("local_extract", {{"archivePath", (w / name).string()}, {"destDir", dest.string()}});
+    ASSERT_EQ(r.kind, Reply::Kind::Error) << name << " " << core::dump_json(r.value);
+    EXPECT_EQ(r.value["code"], "archive.extract_failed") << name;
+    EXPECT_TRUE(r.value["detail"].get<std::string>().starts_with("unsafe member ")) << r.value;
+    EXPECT_TRUE(fs::is_empty(dest)) << name;
+  }
+  EXPECT_EQ(testing::read_file(d / "outside.txt"), "outside");
+}
+
+TEST(ArchiveMembers, LinksInsideAndOddNamesPass) {
+  TempDir d;
+  testing::TestHost host;
+  const auto w = d / "work";
+  write_file(w / "pkg" / "share" / "y", "y");
+  write_file(w / "pkg" / "a \"quoted\"\nname", "q");
+  sh(w, "mkdir pkg/lib && ln -s ../share/y pkg/lib/x && tar -cJf pkg.txz pkg && zip -qry pkg.zip pkg");
+  for (const char* name : {"pkg.txz", "pkg.zip"}) {
+    const auto dest = d / "dest" / name;
+    const Json r = host.ok("local_extract", {{"archivePath", (w / name).string()}, {"destDir", dest.string()}});
+    EXPECT_EQ(r["exitCode"], 0) << r;
+    EXPECT_EQ(testing::read_file(dest / "pkg" / "lib" / "x"), "y") << name;
+  }
+  EXPECT_EQ(testing::read_file(d / "dest" / "pkg.txz" / "pkg" / "a \"quoted\"\nname"), "q");
+}
+
+TEST(ArchiveMembers, ReasonsForEachKindOfMember) {
+  using K = ArchiveMember::Kind;
+  struct Case {
+    ArchiveMember m;
+    std::string reason;
+  };
+  for (const Case& c : {Case{{"a/b.txt", K::Entry, ""}, ""},
+                        Case{{"/etc/passwd", K::Entry, ""}, "absolute name"},
+                        Case{{"a/../../b", K::Entry, ""}, "name with .."},
+                        Case{{"a\\..\\b", K::Entry, ""}, "name with .."},
+                        Case{{"a/l", K::Symlink, "../b"}, ""},
+                        Case{{"a/l", K::Symlink, "../../b"}, "link out of the destination"},
+                        Case{{"l", K::Symlink, "/etc"}, "link to an absolute path"},
+                        Case{{"h", K::HardLink, "a/b"}, ""},
+                        Case{{"h", K::HardLink, "../b"}, "hard link out of the destination"}})
+    EXPECT_EQ(unsafe_member_reason(c.m), c.reason) << c.m.name << " -> " << c.m.link_target;
+}
+
+// ---- jobs with progress ----
+
+core::Task<bool> finished(core::Task<void> job) {
+  co_await std::move(job);
+  co_return true;
+}
+// Runs a job to its end on the runtime.
+void run_job(core::Task<void> job) { core::block_on(finished(std::move(job))); }
+
+struct JobEvents {
+  std::vector<Json> events;
+  ProgressFn fn() {
+    return [this](const FsProgress& p) { events.push_back(write_fs_progress(p)); };
+  }
+};
+
+Json last_event(const std::string& path, const char* key = nullptr, Json value = nullptr) {
+  Json j = {{"completed", 0}, {"total", 0}, {"currentPath", path}, {"stage", "finalizing"}, {"done", true}};
+  if (key) j[key] = std::move(value);
+  return j;
+}
+
+TEST(ArchiveJobs, RefusedRequestsSendOneEventAndSuccessSendsTwo) {
+  TempDir d;
+  write_file(d / "src" / "f", "f");
+  const auto archive = (d / "notes.rar").string();
+  JobEvents unknown, missing, fine, bad_format;
+  run_job(run_extract_job("op", archive, (d / "never").string(), unknown.fn()));
+  EXPECT_EQ(unknown.events, std::vector<Json>{last_event(archive, "error", "archive.unsupported_format: " + archive)});
+  EXPECT_FALSE(fs::exists(d / "never"));
+
+  const auto gone = (d / "gone").string();
+  run_job(run_compress_job("op", gone, (d / "x.zip").string(), "zip", missing.fn()));
+  EXPECT_EQ(missing.events, std::vector<Json>{last_event(gone, "error", "archive.source_path_missing: " + gone)});
+  const auto src = (d / "src").string();
+  run_job(run_compress_job("op", src, (d / "x.zip").string(), "rar", bad_format.fn()));
+  EXPECT_EQ(bad_format.events, std::vector<Json>{last_event(src, "error", "archive.unsupported_format: rar")});
+
+  run_job(run_compress_job("op", src, (d / "x.zip").string(), "zip", fine.fn()));
+  EXPECT_EQ(fine.events, (std::vector<Json>{
+                             {{"completed", 0}, {"total", 0}, {"currentPath", src}, {"stage", "working"}},
+                             last_event(src),
+                         }));
+}
+
+TEST(ArchiveJobs, AFailedToolGivesItsMessageOrItsExitCode) {
+  TempDir d;
+  write_file(d / "src" / "f", "f");
+  // A tar of our own on PATH stands for a tool that fails in each way the page must read.
+  struct Case {
+    std::string script;
+    std::string error;
+  };
+  for (const Case& c : {Case{"echo 'tar: broken' >&2; exit 2", "tar: broken\n"},
+                        Case{"exit 2", "exit code 2"},
+                        Case{"echo '   ' >&2; echo 'from stdout'; exit 1", "from stdout\n"}}) {
+    TempDir bin;
+    write_file(bin / "tar", "#!/bin/sh\n" + c.script + "\n");
+    fs::permissions(bin / "tar", fs::perms(0755));
+    ScopedPath path(bin / "with-sh", {"sh"});
+    fs::create_symlink(bin / "tar", bin / "with-sh" / "tar");
+    JobEvents job;
+    run_job(run_compress_job("op", (d / "src").string(), (d / "x.tgz").string(), "tar.gz", job.fn()));
+    ASSERT_EQ(job.events.size(), 2u);
+    EXPECT_EQ(job.events.back(), last_event((d / "src").string(), "error", c.error)) << c.script;
+  }
+  // No tar at all.
+  TempDir empty;
+  ScopedPath path(empty / "bin", {});
+  JobEvents job;
+  run_job(run_compress_job("op", (d / "src").string(), (d / "x.tgz").string(), "tar.gz", job.fn()));
+  EXPECT_EQ(job.events.back(), last_event((d / "src").string(), "error", "archive.command_failed: tar: program not found"));
+}
+
+TEST(ArchiveJobs, CancelStopsAToolBlockedOnAFifo) {
+  TempDir d;
+  testing::TestHost host;
+  const auto fifo = (d / "stuck.tar").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<void> working;
+  std::mutex mutex;
+  std::vector<Json> events;
+  ProgressFn progress = [&](const FsProgress& p) {
+    {
+      std::lock_guard lock(mutex);
+      events.push_back(write_fs_progress(p));
+    }
+    if (p.stage == "working") working.set_value();
+  };
+  // tar waits forever for a writer on the FIFO.
+  auto job = std::async(std::launch::async, [&] { run_job(run_extract_job("stuck", fifo, (d / "out").string(), progress)); });
+  working.get_future().wait();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the tool start and block
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(host.ok("fsop_cancel", {{"opId", "stuck"}}), Json(nullptr));
+  ASSERT_EQ(job.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the tool was not stopped";
+  std::cout << "[ cancel ] stopped after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events.back(), last_event(fifo, "cancelled", true));
+  EXPECT_FALSE(core::fs_operation_registry().get("stuck"));
+}
+
+}  // namespace
+}  // namespace pallex::desktop
