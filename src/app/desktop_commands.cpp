@@ -52,7 +52,7 @@ core::Commands desktop_commands() {
     }),
 
     core::sync_command("reveal_in_dir", [](const Args& a) -> CommandResult {
-      return done(platform::reveal_in_file_manager(a.required<std::string>("path")));
+      return done(platform::reveal_in_file_manager(a.path("path")));
     }),
 
     core::sync_command("open_web_url", [](const Args& a) -> CommandResult {

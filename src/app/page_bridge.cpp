@@ -1,8 +1,10 @@
 #include "app/page_bridge.hpp"
 
 #include "app/dispatcher.hpp"
-#include "core/json_byte_lists.hpp"
 #include "core/main_thread.hpp"
+#include "core/request_line.hpp"
+
+#include <cstdio>
 
 namespace pallex::app {
 
@@ -15,13 +17,23 @@ void PageBridge::reply(std::uint64_t id, bool ok, const core::Json& value) {
 }
 
 void PageBridge::handle(const BridgeCaller& caller, const std::string& message) {
-  // Long lists of byte values (pictures, file contents) arrive as binary values.
-  core::Json msg = core::parse_json_with_byte_lists(message);
-  if (msg.is_discarded() || !msg.is_object() || !msg.contains("id") || !msg["id"].is_number_unsigned()) return;
-  const auto id = msg["id"].get<std::uint64_t>();
-  if (!msg.contains("cmd") || !msg["cmd"].is_string()) return reply(id, false, "invalid invocation: no command name");
-  const std::string cmd = msg["cmd"].get<std::string>();
-  core::Json args = msg.contains("args") ? std::move(msg["args"]) : core::Json::object();
+  auto read = core::read_request_line(message);
+  if (auto* refused = std::get_if<core::RequestError>(&read)) {
+    // Without a number to answer to, the page could not match a reply.
+    if (!refused->id.is_number_unsigned()) {
+      std::fprintf(stderr, "page bridge: unanswerable message refused: %s\n", refused->message.c_str());
+      return;
+    }
+    return reply(refused->id.get<std::uint64_t>(), false, refused->message);
+  }
+  auto& request = std::get<core::Request>(read);
+  if (!request.id.is_number_unsigned()) {
+    std::fprintf(stderr, "page bridge: message without a request number refused\n");
+    return;
+  }
+  const auto id = request.id.get<std::uint64_t>();
+  const std::string cmd = std::move(request.cmd);
+  core::Json args = std::move(request.args);
 
   // Only the embedded page may invoke anything at all.
   if (!caller.own_page) return reply(id, false, "invocation refused: the caller is not the application's page");

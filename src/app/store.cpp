@@ -102,12 +102,17 @@ core::Result<void> write_store(std::string_view json) {
   if (!path) return std::move(path).error();
   if (path->has_parent_path())
     if (auto made = core::create_private_dirs(path->parent_path()); !made) return made;
+  // Read before writing: a document too deep to hold is refused whole, not
+  // written and then choked on when the configuration is next read.
+  std::string parse_error;
+  core::Json doc = core::parse_json_or_discarded(json, &parse_error);
+  if (doc.is_discarded() && parse_error == core::json_too_deep_message())
+    return core::fail("store_write refused: " + parse_error);
   core::AtomicWriteOptions options;
   options.temp_path = std::filesystem::path(*path).replace_extension("json.tmp");
   options.mode = 0600;
   if (auto written = core::write_file_atomic(*path, json, options); !written) return written;
 
-  core::Json doc = core::parse_json_or_discarded(json);
   if (doc.is_discarded()) return {};  // the page decides what it writes; StoredConfig keeps its value
   replace_stored_config(doc);
   notify_stored_config_written(doc);

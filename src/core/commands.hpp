@@ -56,7 +56,8 @@ class ArgError : public std::runtime_error {
 };
 
 // Reads a command's arguments by camelCase key with the reader's exact messages:
-// "invalid args `key` for command `name`: <reason>".
+// "invalid args `key` for command `name`: <reason>". Arguments that are not an
+// object (null reads as no arguments) are refused as a whole when read.
 class Args {
  public:
   Args(std::string command, Payload payload);
@@ -69,6 +70,10 @@ class Args {
   // Absent or null gives nothing; a present value of the wrong type fails.
   template <class T>
   std::optional<T> optional(std::string_view key) const;
+  // A path given as a string; a path holding a NUL character fails.
+  std::string path(std::string_view key) const;
+  // The same for an optional path: absent or null gives nothing.
+  std::optional<std::string> optional_path(std::string_view key) const;
   // The raw JSON under `key`; absent fails.
   const Json& raw(std::string_view key) const;
   const Json* find(std::string_view key) const;
@@ -81,6 +86,7 @@ class Args {
  private:
   template <class T>
   T convert(std::string_view key, const Json& v) const;
+  void check_path(std::string_view key, std::string_view text) const;
 
   std::string command_;
   Payload payload_;

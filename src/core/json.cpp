@@ -5,15 +5,47 @@
 
 namespace pallex::core {
 
-Json parse_json_or_discarded(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, false);
+namespace {
+
+// Thrown out of a parse callback to stop at the first container past the limit.
+struct TooDeep {};
+
+bool opens_container(Json::parse_event_t event) {
+  return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+}
+
+// `depth` is how many containers are open around the one that starts.
+void check_depth(int depth, Json::parse_event_t event) {
+  if (opens_container(event) && static_cast<std::size_t>(depth) >= kJsonMaxDepth) throw TooDeep{};
+}
+
+}  // namespace
+
+std::string json_too_deep_message() {
+  return "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
+}
+
+Json parse_json_or_discarded(std::string_view text, std::string* error) {
+  auto callback = [](int depth, Json::parse_event_t event, Json&) {
+    check_depth(depth, event);
+    return true;
+  };
+  try {
+    return Json::parse(text.begin(), text.end(), callback, true);
+  } catch (const TooDeep&) {
+    if (error) *error = json_too_deep_message();
+  } catch (const Json::exception& e) {
+    if (error) *error = e.what();
+  }
+  return Json(Json::value_t::discarded);
 }
 
 bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
   // Track the keys of every open object; a repeated key aborts the parse.
   std::vector<std::set<std::string>> open_keys;
   std::string duplicate;
-  auto callback = [&](int /*depth*/, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    check_depth(depth, event);
     switch (event) {
       case Json::parse_event_t::object_start:
         open_keys.emplace_back();
@@ -33,6 +65,9 @@ bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
   };
   try {
     out = Json::parse(text.begin(), text.end(), callback, true);
+  } catch (const TooDeep&) {
+    error = json_too_deep_message();
+    return false;
   } catch (const Json::exception& e) {
     error = e.what();
     return false;

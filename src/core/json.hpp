@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -11,10 +12,20 @@ namespace pallex::core {
 
 using Json = nlohmann::ordered_json;
 
-// Parses text; returns a discarded value (is_discarded()) when it is not JSON.
-Json parse_json_or_discarded(std::string_view text);
+// How deep arrays and objects may nest in any JSON the system reads (from the
+// page, the harness or a file). Copying and destroying a value recurse once per
+// level, so a deeper document is refused before it is built.
+inline constexpr std::size_t kJsonMaxDepth = 256;
 
-// Parses text and refuses an object with a duplicate key; `error` gets the reason.
+// The reason given for a document nested deeper than kJsonMaxDepth.
+std::string json_too_deep_message();
+
+// Parses text; returns a discarded value (is_discarded()) when it is not JSON
+// or nests too deep, and then puts the reason in `error` when one is given.
+Json parse_json_or_discarded(std::string_view text, std::string* error = nullptr);
+
+// Parses text and refuses an object with a duplicate key or too deep a
+// document; `error` gets the reason.
 bool parse_json_strict(std::string_view text, Json& out, std::string& error);
 
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.

@@ -29,6 +29,7 @@ class ByteListBuilder {
   bool binary(Json::binary_t& v) { return add(Json(std::move(v))); }
 
   bool start_object(std::size_t) {
+    if (too_deep()) return false;
     stack_.push_back({place(Json::object()), false, {}});
     return true;
   }
@@ -41,6 +42,7 @@ class ByteListBuilder {
     return true;
   }
   bool start_array(std::size_t) {
+    if (too_deep()) return false;
     stack_.push_back({place(Json::array()), true, {}});
     return true;
   }
@@ -53,7 +55,12 @@ class ByteListBuilder {
     stack_.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
 
  private:
   struct Open {
@@ -89,25 +96,35 @@ class ByteListBuilder {
     return true;
   }
 
+  // A container about to open would pass the depth limit: stop the parse there.
+  bool too_deep() {
+    if (stack_.size() < kJsonMaxDepth) return false;
+    error_ = json_too_deep_message();
+    return true;
+  }
+
   Json& root_;
   std::size_t min_length_;
+  std::string error_;
   std::vector<Open> stack_;
   Json* member_ = nullptr;
 };
 
 }  // namespace
 
-Json parse_json_with_byte_lists(std::string_view text, std::size_t min_length) {
+Json parse_json_with_byte_lists(std::string_view text, std::string* error, std::size_t min_length) {
   Json out;
   ByteListBuilder builder(out, min_length);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder);
-  } catch (const Json::exception&) {
-    ok = false;
+  } catch (const Json::exception& e) {
+    if (error) *error = e.what();
+    return Json(Json::value_t::discarded);
   }
-  if (!ok) return Json(Json::value_t::discarded);
-  return out;
+  if (ok) return out;
+  if (error) *error = builder.error().empty() ? "not JSON" : builder.error();
+  return Json(Json::value_t::discarded);
 }
 
 }  // namespace pallex::core

@@ -16,7 +16,9 @@ namespace pallex::core {
 // of short numeric lists expect them as such.
 inline constexpr std::size_t kJsonByteListMinLength = 1024;
 
-// Parses `text`; a discarded value (is_discarded()) when it is not JSON.
-Json parse_json_with_byte_lists(std::string_view text, std::size_t min_length = kJsonByteListMinLength);
+// Parses `text`; a discarded value (is_discarded()) when it is not JSON or
+// nests deeper than kJsonMaxDepth, with the reason in `error` when one is given.
+Json parse_json_with_byte_lists(std::string_view text, std::string* error = nullptr,
+                                std::size_t min_length = kJsonByteListMinLength);
 
 }  // namespace pallex::core

@@ -41,4 +41,34 @@ PY
 image_out="$("$harness" < "$tmp/image.jsonl")"
 grep -q '^{"id":9,"ok":' <<<"$image_out" || { echo "image not saved: $image_out"; exit 1; }
 cmp "$tmp/expected.png" "$tmp/saved.png" || { echo "saved image differs"; exit 1; }
+
+# The line reader: a second request hidden behind a NUL, nesting past the limit
+# in the arguments or in a key's value, and a line that is no object are each
+# answered with an error, and the line after each is answered as usual.
+python3 - "$tmp" <<'PY'
+import sys
+deep = "[" * 60000 + "]" * 60000
+lines = [
+    '{"id": 20, "cmd": "store_read"}\0{"id": 21, "cmd": "store_write", "args": {"json": "{}"}}',
+    '{"id": 22, "cmd": "store_read"}',
+    '{"id": 23, "cmd": "store_read", "args": {"a": ' + deep + '}}',
+    '{"id": 24, "cmd": "store_read"}',
+    '{"id": 25, "cmd": "store_read", "args": ' + deep + '}',
+    '{"id": 26, "cmd": "store_read"}',
+    '[1, 2]',
+    '{"id": 27, "cmd": "store_read"}',
+]
+open(sys.argv[1] + "/hostile.jsonl", "w").write("\n".join(lines) + "\n")
+PY
+hostile_out="$(timeout 60 "$harness" < "$tmp/hostile.jsonl")"
+echo "$hostile_out" | cut -c1-200
+expect_in() { grep -qxF -- "$2" <<<"$1" || { echo "missing line: $2"; exit 1; }; }
+expect_in "$hostile_out" '{"id":20,"err":"harness: extra input after the request at byte 31: one request per line"}'
+expect_in "$hostile_out" '{"id":null,"err":"harness: request is not valid JSON: JSON nested deeper than 256 levels"}'
+expect_in "$hostile_out" '{"id":null,"err":"harness: request must be a JSON object, not sequence"}'
+[ "$(grep -c 'nested deeper than 256 levels' <<<"$hostile_out")" = 2 ] || { echo "deep lines not both refused"; exit 1; }
+for id in 22 24 26 27; do
+  expect_in "$hostile_out" "{\"id\":$id,\"ok\":\"{\\\"k\\\": 1}\"}"
+done
+grep -q '"id":21' <<<"$hostile_out" && { echo "the request behind the NUL ran"; exit 1; }
 echo "harness ok"

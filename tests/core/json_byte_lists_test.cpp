@@ -72,7 +72,7 @@ TEST(JsonByteLists, ListsThatAreNotLongByteListsReadAsUsual) {
 
 TEST(JsonByteLists, RefusesWhatIsNotJson) {
   for (const char* text : {"", "[1,2", "{\"a\":}", "[1,2]x", "{\"png\":[1,2,3,]}"})
-    EXPECT_TRUE(parse_json_with_byte_lists(text, 2).is_discarded()) << text;
+    EXPECT_TRUE(parse_json_with_byte_lists(text, nullptr, 2).is_discarded()) << text;
 }
 
 }  // namespace

@@ -9,8 +9,8 @@
 #include "app/subsystems.hpp"
 #include "core/events.hpp"
 #include "core/json.hpp"
-#include "core/json_byte_lists.hpp"
 #include "core/main_thread.hpp"
+#include "core/request_line.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -67,15 +67,19 @@ int main() {
     std::string line;
     while (std::getline(std::cin, line)) {
       if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-      // Like the page bridge: long lists of byte values arrive as binary values.
-      Json msg = pallex::core::parse_json_with_byte_lists(line);
-      if (msg.is_discarded() || !msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-        write_line("{\"id\":null,\"err\":\"harness: each line must be a JSON object with \\\"id\\\" and \\\"cmd\\\"\"}");
+      // The page bridge's reader: one request per line, every refusal answered.
+      auto read = pallex::core::read_request_line(line);
+      if (auto* refused = std::get_if<pallex::core::RequestError>(&read)) {
+        Json out = Json::object();
+        out["id"] = std::move(refused->id);
+        out["err"] = "harness: " + refused->message;
+        write_line(pallex::core::dump_json(out));
         continue;
       }
-      Json id = msg.value("id", Json(nullptr));
-      std::string cmd = msg["cmd"].get<std::string>();
-      Json args = msg.contains("args") ? std::move(msg["args"]) : Json::object();
+      auto& request = std::get<pallex::core::Request>(read);
+      Json id = std::move(request.id);
+      std::string cmd = std::move(request.cmd);
+      Json args = std::move(request.args);
       ++owed;
       asio::post(main_loop, [&, id, cmd, args]() mutable {
         auto reply = [id, &owed](pallex::core::Reply r) {

@@ -40,7 +40,7 @@ core::Commands image_commands() {
     }),
 
     core::async_command("save_terminal_image", [](core::Args args) -> core::Task<core::CommandResult> {
-      const auto path = args.required<std::string>("path");
+      const auto path = args.path("path");
       core::CommandResult failure = core::Json(nullptr);
       auto png = read_png_argument(args, failure);
       if (!png) co_return failure;

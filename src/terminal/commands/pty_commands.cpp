@@ -59,7 +59,7 @@ core::Commands pty_commands() {
     core::async_command("pty_create", [](core::Args args) -> core::Task<core::CommandResult> {
       LocalPtyRequest request;
       request.shell = args.required<std::string>("shell");
-      request.cwd = args.optional<std::string>("cwd");
+      request.cwd = args.optional_path("cwd");
       request.cols = args.required<std::uint16_t>("cols");
       request.rows = args.required<std::uint16_t>("rows");
       if (auto env = args.optional<EnvPairsArg>("env")) request.env = std::move(env->pairs);

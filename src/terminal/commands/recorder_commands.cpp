@@ -42,7 +42,7 @@ RecorderStartRequest read_start_request(const core::Args& args) {
   const auto parsed_format = parse_recording_format(format);
   if (!parsed_format) args.fail("format", expected_one_of(format, {"plain", "timestamped", "cast"}));
   r.format = *parsed_format;
-  r.path = args.required<std::string>("path");
+  r.path = args.path("path");
   r.cols = args.optional<std::uint16_t>("cols");
   r.rows = args.optional<std::uint16_t>("rows");
   r.env = read_env(args);
@@ -78,7 +78,7 @@ core::Commands recorder_commands() {
     }),
 
     core::sync_command("cast_load", [](const core::Args& args) -> core::CommandResult {
-      auto text = cast_load(args.required<std::string>("path"));
+      auto text = cast_load(args.path("path"));
       if (!text) return std::move(text).error();
       return core::Json(std::move(*text));
     }),

@@ -22,7 +22,7 @@ core::Commands serial_commands() {
     }),
 
     core::sync_command("serial_create", [](const core::Args& args) -> core::CommandResult {
-      const auto path = args.required<std::string>("path");
+      const auto path = args.path("path");
       SerialLineRequest request;
       request.baud_rate = args.required<std::uint32_t>("baudRate");
       request.data_bits = args.optional<std::uint8_t>("dataBits");
