@@ -72,6 +72,10 @@ struct PtyPair {
 // Opens a pair sized rows x cols (UTF-8 input mode on).
 core::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
 
+// The device number of the character device at `path` (a terminal's slave
+// side, a serial port); nothing when it is not one. Follows links.
+std::optional<std::uint64_t> character_device_number(const std::string& path);
+
 // Lets another thread make a blocked reader finish: after `drain()` the reader
 // returns what is still buffered and then reports the end of the stream.
 class PtyDrainSignal {

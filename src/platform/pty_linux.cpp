@@ -138,6 +138,12 @@ core::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
   return PtyPair{PtyMaster(std::move(master)), std::move(slave), name};
 }
 
+std::optional<std::uint64_t> character_device_number(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return std::nullopt;
+  return static_cast<std::uint64_t>(st.st_rdev);
+}
+
 core::Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) { return set_window_size(fd_.get(), rows, cols); }
 
 core::Result<PtyReader> PtyMaster::clone_reader() const {

@@ -3,6 +3,7 @@
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 namespace pallex::terminal {
@@ -83,6 +84,9 @@ void OutputConsumerState::acknowledge(std::string_view consumer_id, std::uint64_
   {
     std::lock_guard lock(mutex_);
     if (!consumer_id_ || *consumer_id_ != consumer_id) return;
+    // Nothing past what was sent can have been received: a larger number
+    // would let every later chunk pass as acknowledged.
+    seq = std::min(seq, last_sent_seq_);
     if (seq > acked_seq_) acked_seq_ = seq;
     while (!in_flight_.empty() && in_flight_.front().first <= acked_seq_) {
       in_flight_bytes_ -= in_flight_.front().second;
@@ -115,6 +119,7 @@ bool OutputConsumerState::window_full(std::uint64_t window) const {
 
 void OutputConsumerState::record_in_flight(std::span<const OutputChunk> batch) {
   std::lock_guard lock(mutex_);
+  for (const auto& c : batch) last_sent_seq_ = std::max(last_sent_seq_, c.seq);
   if (!consumer_id_) return;
   for (const auto& c : batch) {
     if (c.seq <= acked_seq_) continue;

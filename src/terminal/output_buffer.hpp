@@ -56,7 +56,8 @@ class OutputConsumerState {
 
   // Replaces any consumer with `consumer_id`; nothing is in flight for it yet.
   void subscribe(std::string consumer_id);
-  // Cumulative acknowledgement from `consumer_id`; ignored from anyone but the subscriber.
+  // Cumulative acknowledgement from `consumer_id`, bounded by the last chunk
+  // sent; ignored from anyone but the subscriber.
   void acknowledge(std::string_view consumer_id, std::uint64_t seq);
   // Drops the subscription when `consumer_id` is the subscriber; wakes the pump in any case.
   void detach(std::string_view consumer_id);
@@ -85,6 +86,7 @@ class OutputConsumerState {
   std::optional<std::string> consumer_id_;
   std::uint64_t acked_seq_ = 0;
   std::uint64_t in_flight_bytes_ = 0;
+  std::uint64_t last_sent_seq_ = 0;  // the newest chunk emitted, whoever was subscribed
 };
 
 // What an attach command answers: the kept output after a point, and whether the backend still runs.

@@ -186,6 +186,7 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   const std::string id = core::new_uuid_v4();
   auto session = std::make_shared<PtySession>(id, new_output_buffer(id), std::move(*writer), std::move(pair->master),
                                               killer);
+  session->set_slave_device(platform::character_device_number(pair->slave_path));
   OutputPump pump =
       session->with_output([&](TerminalOutputBuffer& b) { return spawn_output_pump("pty://" + id + "/chunk", b.consumer()); });
   auto drain = reader->drain_signal();
@@ -254,6 +255,16 @@ void kill_pty(const std::string& pty_id) {
     return output_is_running(b);
   });
   if (running) (*session)->kill();
+}
+
+bool is_own_terminal_device(const std::string& path) {
+  const auto device = platform::character_device_number(path);
+  if (!device) return false;
+  bool own = false;
+  registry().with_lock([&](auto& map) {
+    for (const auto& [id, session] : map) own = own || session->slave_device() == device;
+  });
+  return own;
 }
 
 void register_pty_output_source() {

@@ -55,6 +55,10 @@ class PtySession {
   // Closes the input once the session ended.
   void close_input();
 
+  // The device number of the terminal's slave side; set once, before the session is registered.
+  void set_slave_device(std::optional<std::uint64_t> device) { slave_device_ = device; }
+  std::optional<std::uint64_t> slave_device() const { return slave_device_; }
+
  private:
   const std::string id_;
   std::mutex buffer_mutex_;
@@ -65,6 +69,7 @@ class PtySession {
   std::optional<platform::PtyMaster> master_;
   std::mutex killer_mutex_;
   platform::PtyKiller killer_;
+  std::optional<std::uint64_t> slave_device_;
 };
 
 // Starts the program of a request in a new pseudo-terminal and registers its
@@ -79,6 +84,9 @@ core::Result<void> resize_pty(const std::string& pty_id, std::uint16_t cols, std
 core::Result<AttachSnapshot> attach_pty(const std::string& pty_id, std::optional<std::uint64_t> after_seq);
 // Removes the session and kills its program if it still runs; an unknown id is no error.
 void kill_pty(const std::string& pty_id);
+
+// Whether the character device at `path` is the terminal of one of our sessions.
+bool is_own_terminal_device(const std::string& path);
 
 // Makes the output commands find local terminals (terminal::start does it).
 void register_pty_output_source();

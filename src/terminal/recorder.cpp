@@ -7,10 +7,14 @@
 #include "core/utf8.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_buffer.hpp"
+#include "terminal/output_pump.hpp"
+#include "terminal/shell_launch.hpp"
 
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <system_error>
 
 namespace pallex::terminal {
@@ -73,7 +77,8 @@ Recorder::Recorder(RecorderStartRequest r, std::string id, RecordingFile file)
       cols(r.cols),
       rows(r.rows),
       kind(r.kind),
-      format(r.format) {
+      format(r.format),
+      file_identity(file.identity()) {
   writer_.emplace(std::move(file));
 }
 
@@ -213,17 +218,44 @@ void flush_all_recorders() {
   for (auto& [id, recorder] : recorders().entries()) recorder->flush();
 }
 
-core::Result<std::string> recorder_start(RecorderStartRequest request) {
+namespace {
+
+// What a recording needs before anything is opened: a terminal that exists, a
+// size that is not empty, an environment the cast header can hold.
+core::Result<void> check_start_request(const RecorderStartRequest& request) {
   if (request.path.empty()) return core::fail("recorder path is empty");
+  if (!find_output_consumer(request.backend_id)) return core::fail("terminal not found: " + request.backend_id);
+  if ((request.cols && *request.cols == 0) || (request.rows && *request.rows == 0))
+    return core::fail("recorder size must be at least one column and one row");
+  for (const auto& [name, value] : request.env)
+    if (auto error = environment_entry_error(name, value)) return core::fail(std::move(*error));
+  return {};
+}
+
+bool file_being_recorded(const RecordingFile::Identity& file) {
+  bool busy = false;
+  recorders().with_lock([&](auto& map) {
+    for (const auto& [id, recorder] : map) busy = busy || (recorder->recording() && recorder->file_identity == file);
+  });
+  return busy;
+}
+
+}  // namespace
+
+core::Result<std::string> recorder_start(RecorderStartRequest request) {
+  if (auto checked = check_start_request(request); !checked) return std::move(checked).error();
   const std::filesystem::path path(request.path);
-  const auto parent = path.parent_path();
-  std::error_code ec;
-  if (!parent.empty() && !std::filesystem::exists(parent, ec)) {
-    if (!std::filesystem::create_directories(parent, ec) && ec)
-      return core::fail("create_dir_all(" + parent.string() + ") failed: " + ec.message());
-  }
+  // Recordings may hold anything shown on a terminal: folders made for them are private.
+  if (const auto parent = path.parent_path(); !parent.empty())
+    if (auto made = core::create_private_dirs(parent); !made)
+      return core::fail("create_dir_all(" + parent.string() + ") failed: " + made.error().detail.value_or(""));
   auto file = RecordingFile::open_append(path, kRecorderWriteBufferBytes);
   if (!file) return std::move(file).error();
+  // Two writers would interleave their records in one file.
+  if (file_being_recorded(file->identity())) return core::fail("another recording is writing " + request.path);
+  // A cast holds exactly one header, so a cast recording starts its file afresh.
+  if (request.format == RecordingFormat::Cast)
+    if (auto error = file->truncate()) return core::fail("truncate(" + request.path + ") failed: " + *error);
 
   static std::once_flag exit_hook;
   std::call_once(exit_hook, [] { std::atexit(flush_at_exit); });
@@ -280,34 +312,56 @@ core::Task<void> record_output_chunk_async(std::string backend_id, std::uint64_t
 
 // ---- cast files ----
 
+namespace {
+
+// Whether the text opens with an asciicast version 2 header line.
+bool starts_with_cast_header(std::string_view text) {
+  const auto header = core::parse_json_or_discarded(text.substr(0, text.find('\n')));
+  if (!header.is_object()) return false;
+  const auto version = header.find("version");
+  return version != header.end() && version->is_number_integer() && *version == 2;
+}
+
+}  // namespace
+
 core::Result<std::string> cast_load(const std::string& path) {
+  auto failed = [&](const std::string& why) { return core::fail("read " + path + " failed: " + why); };
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return core::fail("stat " + path + " failed: " + core::errno_message(errno));
+  // Never waits on a FIFO or a device: only a regular file is opened, without
+  // blocking, and checked again once open (the path may have changed).
+  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return failed(core::errno_message(errno));
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return failed("not a regular file");
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kCastLoadMaxBytes)
+  if (size > kCastLoadMaxBytes) {
+    ::close(fd);
     return core::fail("cast file too large: " + std::to_string(size) + " bytes (max " +
                       std::to_string(kCastLoadMaxBytes) + ")");
-  std::FILE* f = std::fopen(path.c_str(), "rbe");
-  if (!f) return core::fail("read " + path + " failed: " + core::errno_message(errno));
+  }
   std::string text;
   text.reserve(size);
   char buf[65536];
   int read_error = 0;
   for (;;) {
-    const std::size_t n = std::fread(buf, 1, sizeof buf, f);
-    text.append(buf, n);
-    if (n < sizeof buf) {
-      if (std::ferror(f)) read_error = errno ? errno : EIO;
-      break;
-    }
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) read_error = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
     if (text.size() > kCastLoadMaxBytes) break;  // grew after the size check
   }
-  std::fclose(f);
-  if (read_error) return core::fail("read " + path + " failed: " + core::errno_message(read_error));
+  ::close(fd);
+  if (read_error) return failed(core::errno_message(read_error));
   if (text.size() > kCastLoadMaxBytes)
     return core::fail("cast file too large: " + std::to_string(text.size()) + " bytes (max " +
                       std::to_string(kCastLoadMaxBytes) + ")");
-  if (!core::is_valid_utf8(text)) return core::fail("read " + path + " failed: stream did not contain valid UTF-8");
+  if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
+  if (!starts_with_cast_header(text)) return failed("not a cast file (no asciicast version 2 header)");
   return text;
 }
 

@@ -81,6 +81,7 @@ class Recorder {
   const std::optional<std::uint16_t> cols, rows;
   const TerminalBackendKind kind;
   const RecordingFormat format;
+  const RecordingFile::Identity file_identity;
 
   // Writes one chunk in the recording's format; on a failure the recording stops and keeps the error.
   void write_chunk(std::uint64_t seq, std::string_view text);

@@ -4,15 +4,33 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace pallex::terminal {
 
 core::Result<RecordingFile> RecordingFile::open_append(const std::filesystem::path& path, std::size_t buffer_bytes) {
+  // Only a regular file is recorded into: a FIFO or a device could block the
+  // caller or swallow the recording. The open itself never waits (O_NONBLOCK),
+  // and what was opened is checked again, since the path may change meanwhile.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+    return core::fail("open(" + path.string() + ") failed: not a regular file");
   // Terminal output may hold anything the user typed or saw: private to the user.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return core::fail("open(" + path.string() + ") failed: " + core::errno_message(errno));
-  return RecordingFile(fd, buffer_bytes);
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return core::fail("open(" + path.string() + ") failed: not a regular file");
+  }
+  RecordingFile file(fd, buffer_bytes);
+  file.identity_ = {st.st_dev, st.st_ino};
+  return file;
+}
+
+WriteError RecordingFile::truncate() {
+  if (::ftruncate(fd_, 0) != 0) return core::errno_message(errno);
+  return std::nullopt;
 }
 
 RecordingFile::RecordingFile(int fd, std::size_t buffer_bytes) : fd_(fd), capacity_(buffer_bytes) {
@@ -20,7 +38,10 @@ RecordingFile::RecordingFile(int fd, std::size_t buffer_bytes) : fd_(fd), capaci
 }
 
 RecordingFile::RecordingFile(RecordingFile&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), capacity_(other.capacity_), buffer_(std::move(other.buffer_)) {}
+    : fd_(std::exchange(other.fd_, -1)),
+      capacity_(other.capacity_),
+      buffer_(std::move(other.buffer_)),
+      identity_(other.identity_) {}
 
 RecordingFile::~RecordingFile() {
   if (fd_ < 0) return;

@@ -1,9 +1,11 @@
 #pragma once
-// A recording's file: opened for appending (created 0600 when missing), and
-// written through a buffer so that the disk sees whole blocks, not every chunk.
+// A recording's file: a regular file opened for appending (created 0600 when
+// missing), and written through a buffer so that the disk sees whole blocks,
+// not every chunk.
 
 #include "core/result.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,7 +18,14 @@ using WriteError = std::optional<std::string>;
 
 class RecordingFile {
  public:
-  // "open(<path>) failed: <error text>" when it cannot be opened.
+  // Which file is open, whatever path named it.
+  struct Identity {
+    std::uint64_t device = 0, inode = 0;
+    bool operator==(const Identity&) const = default;
+  };
+
+  // "open(<path>) failed: <error text>" when it cannot be opened or is not a
+  // regular file; never waits on a FIFO or a device.
   static core::Result<RecordingFile> open_append(const std::filesystem::path& path, std::size_t buffer_bytes);
 
   RecordingFile(RecordingFile&& other) noexcept;
@@ -28,6 +37,10 @@ class RecordingFile {
   [[nodiscard]] WriteError write(std::string_view bytes);
   // Writes out what the buffer holds.
   [[nodiscard]] WriteError flush();
+  // Empties the file (before anything is buffered), for a recording that starts it afresh.
+  [[nodiscard]] WriteError truncate();
+
+  const Identity& identity() const { return identity_; }
 
  private:
   RecordingFile(int fd, std::size_t buffer_bytes);
@@ -36,6 +49,7 @@ class RecordingFile {
   int fd_ = -1;
   std::size_t capacity_;
   std::string buffer_;
+  Identity identity_;
 };
 
 }  // namespace pallex::terminal

@@ -6,6 +6,7 @@
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/pty_session.hpp"
 #include "terminal/recorder.hpp"
 
 #include <algorithm>
@@ -192,6 +193,9 @@ core::Result<std::vector<SerialPortDescriptor>> serial_list() {
 }
 
 core::Result<std::string> serial_create(const std::string& path, const platform::SerialLineSettings& settings) {
+  // Opening it as a port would take the terminal from its shell and set it to raw mode.
+  if (is_own_terminal_device(platform::serial_device_path(path).string()))
+    return core::fail("failed to open serial port " + path + ": it is the terminal of one of this program's sessions");
   auto reading = SerialPort::open(path, settings);
   if (!reading) return core::fail("failed to open serial port " + path + ": " + detail_of(reading.error()));
   auto writing = (*reading)->try_clone();

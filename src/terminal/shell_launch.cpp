@@ -153,6 +153,13 @@ ShellKind classify_shell(const std::string& program, const std::vector<std::stri
   return ShellKind::Other;
 }
 
+std::optional<std::string> environment_entry_error(const std::string& name, const std::string& value) {
+  if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
+    return "invalid environment variable name: " + core::dump_json(name);
+  if (value.find('\0') != std::string::npos) return "invalid environment variable value: " + name + " contains NUL";
+  return std::nullopt;
+}
+
 core::Result<EnvPairs> build_child_environment(EnvPairs base, const EnvPairs& requested) {
   auto set = [&](const std::string& name, const std::string& value) {
     auto it = std::find_if(base.begin(), base.end(), [&](const auto& kv) { return kv.first == name; });
@@ -162,10 +169,7 @@ core::Result<EnvPairs> build_child_environment(EnvPairs base, const EnvPairs& re
       base.emplace_back(name, value);
   };
   for (const auto& [name, value] : requested) {
-    if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos)
-      return core::fail("invalid environment variable name: " + core::dump_json(name));
-    if (value.find('\0') != std::string::npos)
-      return core::fail("invalid environment variable value: " + name + " contains NUL");
+    if (auto error = environment_entry_error(name, value)) return core::fail(std::move(*error));
     set(name, value);
   }
   auto requested_has = [&](const char* name) {

@@ -56,6 +56,9 @@ ShellKind classify_shell(const std::string& program, const std::vector<std::stri
 // holds "=" or NUL, or a value holding NUL, is refused.
 core::Result<EnvPairs> build_child_environment(EnvPairs base, const EnvPairs& requested);
 
+// Why a variable cannot be set: an empty name, "=" or NUL in the name, NUL in the value.
+std::optional<std::string> environment_entry_error(const std::string& name, const std::string& value);
+
 // The value of `name` in an environment, if set.
 std::optional<std::string> env_value(const EnvPairs& env, const std::string& name);
 

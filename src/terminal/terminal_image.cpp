@@ -5,9 +5,12 @@
 #include "terminal/limits.hpp"
 
 #include <png.h>
+#include <sys/stat.h>
+
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 
 namespace pallex::terminal {
@@ -21,6 +24,20 @@ std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]};
 }
 
+// Whether the chunks run whole from after the signature up to an IEND chunk:
+// a cut-off file has a chunk that runs past the end, or no IEND.
+bool has_all_chunks(std::span<const std::uint8_t> png) {
+  constexpr std::size_t kChunkOverhead = 12;  // length, type, checksum
+  std::size_t at = kPngSignature.size();
+  while (png.size() - at >= kChunkOverhead) {
+    const std::uint64_t length = be32(png.data() + at);
+    if (length > png.size() - at - kChunkOverhead) return false;
+    if (std::memcmp(png.data() + at + 4, "IEND", 4) == 0) return true;
+    at += kChunkOverhead + length;
+  }
+  return false;
+}
+
 }  // namespace
 
 core::Result<DecodedImage> validate_png(std::span<const std::uint8_t> png) {
@@ -30,8 +47,9 @@ core::Result<DecodedImage> validate_png(std::span<const std::uint8_t> png) {
     return core::fail("Invalid image");
   const std::uint32_t width = be32(png.data() + 16);
   const std::uint32_t height = be32(png.data() + 20);
-  if (width == 0 || height == 0 || std::uint64_t{width} * height > kPngMaxPixels)
-    return core::fail("Image dimensions exceed the limit");
+  if (width == 0 || height == 0) return core::fail("Invalid image: width or height is 0");
+  if (std::uint64_t{width} * height > kPngMaxPixels) return core::fail("Image dimensions exceed the limit");
+  if (!has_all_chunks(png)) return core::fail("Invalid image: incomplete (no IEND chunk)");
 
   png_image image;
   std::memset(&image, 0, sizeof image);
@@ -61,9 +79,24 @@ core::Result<void> copy_terminal_image(const std::vector<std::uint8_t>& png) {
 
 core::Result<void> save_terminal_image(const std::filesystem::path& path, std::span<const std::uint8_t> png) {
   if (auto checked = validate_png(png); !checked) return std::move(checked).error();
+  // An existing target is replaced only when it is a regular file, keeping its
+  // mode; through a link, the file it names is replaced and the link stays.
+  std::filesystem::path target = path;
   core::AtomicWriteOptions options;
   options.mode = 0644;
-  return core::write_file_atomic(path, {reinterpret_cast<const char*>(png.data()), png.size()}, options);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return core::fail("cannot save the image to " + path.string() + ": not a regular file");
+    std::error_code ec;
+    target = std::filesystem::canonical(path, ec);
+    if (ec) return core::fail("cannot save the image to " + path.string() + ": " + ec.message());
+    options.mode = st.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return core::fail("cannot save the image to " + path.string() + ": " + core::errno_message(errno));
+  } else if (struct stat link {}; ::lstat(path.c_str(), &link) == 0) {
+    return core::fail("cannot save the image to " + path.string() + ": a link to nothing");
+  }
+  return core::write_file_atomic(target, {reinterpret_cast<const char*>(png.data()), png.size()}, options);
 }
 
 std::optional<std::vector<std::uint8_t>> png_bytes_from_json(const core::Json& value, std::string& error,

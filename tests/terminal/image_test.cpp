@@ -1,11 +1,11 @@
 // Terminal images: the PNG checks and the copy and save commands.
 
 #include "platform/clipboard.hpp"
+#include "support/png_fixture.hpp"
 #include "support/test_host.hpp"
 #include "terminal/terminal_image.hpp"
 
 #include <gtest/gtest.h>
-#include <png.h>
 
 #include <cstring>
 #include <fstream>
@@ -17,29 +17,8 @@ namespace {
 using core::Json;
 using core::Reply;
 using Bytes = std::vector<std::uint8_t>;
+using testing::make_png;
 
-// A real PNG of width x height whose pixel i has the RGBA value (i, 2i, 3i, 255).
-Bytes make_png(std::uint32_t width, std::uint32_t height) {
-  Bytes rgba(std::size_t{width} * height * 4);
-  for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-    rgba[4 * i] = static_cast<std::uint8_t>(i);
-    rgba[4 * i + 1] = static_cast<std::uint8_t>(2 * i);
-    rgba[4 * i + 2] = static_cast<std::uint8_t>(3 * i);
-    rgba[4 * i + 3] = 255;
-  }
-  png_image image;
-  std::memset(&image, 0, sizeof image);
-  image.version = PNG_IMAGE_VERSION;
-  image.width = width;
-  image.height = height;
-  image.format = PNG_FORMAT_RGBA;
-  png_alloc_size_t size = 0;
-  EXPECT_TRUE(png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr));
-  Bytes out(size);
-  EXPECT_TRUE(png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr));
-  out.resize(size);
-  return out;
-}
 
 // Signature and an IHDR chunk start declaring the given size, padded to `total` bytes.
 Bytes header_only(std::uint32_t width, std::uint32_t height, std::size_t total = 33) {
@@ -76,8 +55,8 @@ TEST(ValidatePng, RefusesBeforeDecodingInOrder) {
       {"JPEG signature", jpeg, invalid},
       {"first chunk of 14 bytes", long_first_chunk, invalid},
       {"first chunk not IHDR", other_first_chunk, invalid},
-      {"zero width", header_only(0, 10), dims},
-      {"zero height", header_only(10, 0), dims},
+      {"zero width", header_only(0, 10), "Invalid image: width or height is 0"},
+      {"zero height", header_only(10, 0), "Invalid image: width or height is 0"},
       {"4097 x 4096", header_only(4097, 4096), dims},
       {"4294967295 x 4294967295", header_only(0xFFFFFFFF, 0xFFFFFFFF), dims},
   };
@@ -127,7 +106,7 @@ TEST(SaveTerminalImage, WritesTheBytesAsReceivedOrNothing) {
 
   // A refused image leaves the existing file as it was.
   EXPECT_EQ(error_detail(host.invoke("save_terminal_image", {{"path", target.string()}, {"png", header_only(0, 1)}})),
-            "Image dimensions exceed the limit");
+            "Invalid image: width or height is 0");
   EXPECT_EQ(read_file(target), png);
 
   const auto missing_folder = host.home() / "no-such-folder" / "shot.png";
@@ -140,6 +119,33 @@ TEST(SaveTerminalImage, WritesTheBytesAsReceivedOrNothing) {
   for (const auto& e : std::filesystem::directory_iterator(host.home().path()))
     if (e.path().filename().string().find(".tmp") != std::string::npos) ++leftovers;
   EXPECT_EQ(leftovers, 0u) << "no temporary file is left behind";
+}
+
+// An existing target is replaced in place of a regular file only: its mode
+// stays, and through a link the file it names is written and the link stays.
+TEST(SaveTerminalImage, KeepsTheModeAndWritesThroughALink) {
+  testing::TestHost host;
+  const auto png = make_png(3, 3);
+  const auto private_file = host.home() / "private.png";
+  std::ofstream(private_file) << "old";
+  std::filesystem::permissions(private_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(host.ok("save_terminal_image", {{"path", private_file.string()}, {"png", png}}), nullptr);
+  EXPECT_EQ(read_file(private_file), png);
+  EXPECT_EQ(std::filesystem::status(private_file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  const auto link = host.home() / "link.png";
+  std::filesystem::create_symlink(private_file, link);
+  const auto other = make_png(2, 5);
+  EXPECT_EQ(host.ok("save_terminal_image", {{"path", link.string()}, {"png", other}}), nullptr);
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(read_file(private_file), other);
+
+  const auto dangling = host.home() / "dangling.png";
+  std::filesystem::create_symlink(host.home() / "nowhere.png", dangling);
+  EXPECT_EQ(error_detail(host.invoke("save_terminal_image", {{"path", dangling.string()}, {"png", png}})),
+            "cannot save the image to " + dangling.string() + ": a link to nothing");
+  EXPECT_FALSE(std::filesystem::exists(host.home() / "nowhere.png"));
 }
 
 TEST(TerminalImageArguments, ReadByteListsAndBinaryValues) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 namespace pallex::terminal {
@@ -145,6 +146,24 @@ TEST(OutputBuffer, SnapshotsWhileAReaderPushesAndEnds) {
   reader.join();
   EXPECT_LE(b->total_bytes(), kOutputRingByteLimit);
   EXPECT_EQ(output_exit_code(*b), 3);
+}
+
+// An acknowledgement counts only up to what was sent: a number past it (the
+// largest there is) must not let later chunks pass as received.
+TEST(OutputConsumer, AnAcknowledgementBeyondWhatWasSentKeepsBackPressure) {
+  OutputConsumerState consumer;
+  consumer.subscribe("page");
+  const std::vector<OutputChunk> sent{{1, std::string(100, 'a'), 0}, {2, std::string(100, 'b'), 0}};
+  consumer.record_in_flight(sent);
+  for (const std::uint64_t seq : {std::uint64_t{3}, std::numeric_limits<std::uint64_t>::max()}) {
+    consumer.acknowledge("page", seq);
+    EXPECT_EQ(consumer.view().acked_seq, 2u) << seq;
+    EXPECT_EQ(consumer.view().in_flight_bytes, 0u) << seq;
+  }
+  const std::vector<OutputChunk> later{{3, std::string(300, 'c'), 0}};
+  consumer.record_in_flight(later);
+  EXPECT_EQ(consumer.view().in_flight_bytes, 300u);
+  EXPECT_TRUE(consumer.window_full(300));
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // as the real readers do, and the page's commands start, stop and inspect.
 #include "support/test_host.hpp"
 #include "terminal/limits.hpp"
+#include "terminal/output_pump.hpp"
 #include "terminal/recorder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <fstream>
@@ -34,8 +38,37 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
+// Every id but those starting "missing" names a terminal here, so recordings
+// can be fed by hand as the readers feed them.
+void register_test_terminals() {
+  static const auto consumer = std::make_shared<OutputConsumerState>();
+  register_output_consumer_source("recorder-test", 99, [](const std::string& id) -> std::shared_ptr<OutputConsumerState> {
+    return id.starts_with("missing") ? nullptr : consumer;
+  });
+}
+
+// Files beyond `bytes` cannot be written (EFBIG) while it lives.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{bytes, saved_.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &saved_);
+    ::signal(SIGXFSZ, SIG_DFL);
+  }
+
+ private:
+  rlimit saved_{};
+};
+
 class RecorderTest : public ::testing::Test {
  protected:
+  RecorderTest() { register_test_terminals(); }
+
   std::string start(const std::string& backend, const std::string& format, const std::filesystem::path& path,
                     Json extra = Json::object()) {
     Json args = {{"backendId", backend}, {"kind", "pty"}, {"format", format}, {"path", path.string()}};
@@ -131,14 +164,32 @@ TEST_F(RecorderTest, CastHeaderFromSizeAndEnvAndAnEmptyCastStaysValid) {
   EXPECT_EQ(Json::parse(lines_of(text)[0])["env"].dump(), R"({"LANG":"b","TERM":"c"})");
   EXPECT_EQ(Json::parse(lines_of(text)[0])["width"], 120);
 
-  // A second cast recording into the same file appends its own header.
+  // A second cast recording into the same file starts it afresh: one header, its own events.
   const auto again = start("ssh-1", "cast", cast);
   record_output_chunk("ssh-1", 9, "x");
   stop(again);
-  const auto lines = lines_of(read_file(cast));
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(Json::parse(lines[1])["version"], 2);
-  EXPECT_EQ(Json::parse(lines[2])[2], "x");
+  expect_valid_cast(read_file(cast), {"x"});
+}
+
+// One file, one writer: a second recording onto a file being recorded is
+// refused (whatever path names it), and is taken again once that one stops.
+TEST_F(RecorderTest, AFileBeingRecordedIsRefusedToASecondRecording) {
+  const auto path = dir() / "private" / "inner" / "one.cast";
+  const auto first = start("pty-1", "cast", path);
+  EXPECT_EQ(std::filesystem::status(dir() / "private").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all)
+      << "folders made for a recording are private";
+  std::filesystem::create_symlink(path, dir() / "alias.cast");
+  for (const auto& same : {path, dir() / "private" / "inner" / ".." / "inner" / "one.cast", dir() / "alias.cast"})
+    for (const char* format : {"cast", "plain"})
+      EXPECT_EQ(error_detail("recorder_start",
+                             {{"backendId", "pty-2"}, {"kind", "pty"}, {"format", format}, {"path", same.string()}}),
+                "another recording is writing " + same.string());
+  record_output_chunk("pty-1", 1, "one");
+  stop(first);
+  expect_valid_cast(read_file(path), {"one"});
+  stop(start("pty-2", "cast", dir() / "alias.cast"));
+  expect_valid_cast(read_file(path), {});
 }
 
 TEST_F(RecorderTest, TimestampedFileMarksEachChunk) {
@@ -160,7 +211,7 @@ TEST_F(RecorderTest, StartAndLookupErrors) {
   } cases[] = {
       {"", "recorder path is empty"},
       {(dir() / "a-file" / "sub" / "r.txt").string(), "create_dir_all(" + (dir() / "a-file" / "sub").string() + ") failed: "},
-      {dir().string(), "open(" + dir().string() + ") failed: Is a directory"},
+      {dir().string(), "open(" + dir().string() + ") failed: not a regular file"},
   };
   for (const auto& c : cases) {
     const auto detail =
@@ -191,21 +242,22 @@ TEST_F(RecorderTest, StartAndLookupErrors) {
   EXPECT_FALSE(std::filesystem::exists("x"));
 }
 
-// Writing into /dev/full: the failure is kept and shown, never a clean "stopped".
+// A file that cannot grow: the failure is kept and shown, never a clean "stopped".
 TEST_F(RecorderTest, WriteFailureIsReported) {
+  const FileSizeLimit limit(4);
   // A small chunk stays in the write buffer: the failure shows at stop.
-  const auto small = start("full-1", "plain", "/dev/full");
+  const auto small = start("full-1", "plain", dir() / "small.txt");
   record_output_chunk("full-1", 1, "hello");
   const auto summary = stop(small);
   EXPECT_EQ(summary["stopped"], true);
-  EXPECT_TRUE(summary.value("error", "").starts_with("No space left on device")) << summary.dump();
+  EXPECT_TRUE(summary.value("error", "").starts_with("File too large")) << summary.dump();
   auto stopped = host_.wait_event_named("recorder://stopped");
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(stopped->payload.contains("error"));
   EXPECT_EQ(status(small)["error"], summary["error"]);
 
   // Output beyond the buffer fails while recording: the recording stops itself.
-  const auto big = start("full-2", "plain", "/dev/full");
+  const auto big = start("full-2", "plain", dir() / "big.txt");
   const std::string chunk(kRecorderWriteBufferBytes / 2 + 1, 'z');
   record_output_chunk("full-2", 1, chunk);
   record_output_chunk("full-2", 2, chunk);  // the buffer must be written out: fails
@@ -284,7 +336,8 @@ TEST_F(RecorderTest, StopWhileAReaderRecords) {
 
 TEST_F(RecorderTest, CastLoadLimitsAndErrors) {
   const auto exact = dir() / "exact.cast";
-  std::filesystem::resize_file((std::ofstream(exact), exact), kCastLoadMaxBytes);
+  std::ofstream(exact) << "{\"version\":2,\"width\":80,\"height\":24}\n";
+  std::filesystem::resize_file(exact, kCastLoadMaxBytes);
   EXPECT_EQ(host_.ok("cast_load", {{"path", exact.string()}}).get<std::string>().size(), kCastLoadMaxBytes);
 
   const auto over = dir() / "over.cast";

@@ -1,0 +1,201 @@
+// Bad input as a careless or hostile page script sends it, through the
+// command frame: each case gets a clear error, blocks nothing, and the next
+// command is answered at once.
+
+#include "support/png_fixture.hpp"
+#include "support/test_host.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+namespace pallex {
+namespace {
+
+using namespace std::chrono_literals;
+using core::Json;
+using core::Reply;
+using Clock = std::chrono::steady_clock;
+
+// Ends the test program when a call does not return in time: a call that
+// blocks the main loop fails the run instead of hanging it.
+class Watchdog {
+ public:
+  Watchdog(std::chrono::seconds limit, std::string what) : what_(std::move(what)) {
+    thread_ = std::thread([this, limit] {
+      std::unique_lock lock(mutex_);
+      if (cv_.wait_for(lock, limit, [this] { return done_; })) return;
+      std::fprintf(stderr, "%s did not return within %lld s\n", what_.c_str(), static_cast<long long>(limit.count()));
+      std::abort();
+    });
+  }
+  ~Watchdog() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::string what_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// The text of a refusal: the argument reader's message or the error's detail.
+std::string refusal_text(const Reply& r) {
+  if (r.kind == Reply::Kind::ArgError) return r.value.get<std::string>();
+  if (r.kind == Reply::Kind::Error) return r.value.value("detail", r.value.value("code", ""));
+  return "(ok) " + core::dump_json(r.value);
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+class HostileInput : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto script = dir() / "tty-then-sleep";
+    std::ofstream(script) << "#!/bin/sh\ntty\nexec sleep 60\n";
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    auto id = host_.invoke("pty_create", {{"shell", script.string()}, {"cols", 80}, {"rows", 24}}, 20000ms);
+    ASSERT_EQ(id.kind, Reply::Kind::Ok) << core::dump_json(id.value);
+    pty_ = id.value.get<std::string>();
+    // The program names its terminal first thing.
+    for (auto until = Clock::now() + 10s; Clock::now() < until && pts_.empty(); std::this_thread::sleep_for(20ms)) {
+      const auto snapshot = host_.ok("pty_attach", {{"ptyId", pty_}});
+      for (const auto& chunk : snapshot["chunks"]) {
+        const auto text = chunk["data"].get<std::string>();
+        if (const auto at = text.find("/dev/pts/"); at != std::string::npos)
+          pts_ = text.substr(at, text.find_first_of("\r\n", at) - at);
+      }
+    }
+    ASSERT_FALSE(pts_.empty()) << "the terminal's name never came";
+    ASSERT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+  }
+  void TearDown() override {
+    if (!pty_.empty()) host_.ok("pty_kill", {{"ptyId", pty_}});
+  }
+
+  std::filesystem::path dir() const { return host_.home().path(); }
+  std::filesystem::path fifo() const { return dir() / "fifo"; }
+
+  // The next command after a refusal: answered, and soon.
+  void expect_still_answering(const std::string& after) {
+    const auto started = Clock::now();
+    const auto next = host_.invoke("store_read", Json::object(), 2000ms);
+    EXPECT_EQ(next.kind, Reply::Kind::Ok) << "after " << after;
+    EXPECT_LT(Clock::now() - started, 2s) << "after " << after;
+  }
+
+  testing::TestHost host_;
+  std::string pty_, pts_;
+};
+
+TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
+  host_.ok("store_write", {{"json", R"({"kept":true})"}});
+  std::ofstream(dir() / "notes.txt") << "just text\n";
+  std::filesystem::create_directory(dir() / "folder");
+  const auto png = testing::make_png(4, 4);
+  auto without_iend = png;
+  without_iend.resize(png.size() - 12);
+  auto zero_width = png;
+  std::fill(zero_width.begin() + 16, zero_width.begin() + 20, 0);
+  const std::string nul_path = (dir() / "named.cast").string() + std::string(1, '\0') + "other";
+  const Json serial_line = {{"baudRate", 9600}, {"cols", 80}, {"rows", 24}};
+  auto with = [](Json base, const Json& more) {
+    for (const auto& [k, v] : more.items()) base[k] = v;
+    return base;
+  };
+  const Json record = {{"backendId", pty_}, {"kind", "pty"}, {"format", "cast"}, {"path", (dir() / "r.cast").string()}};
+
+  struct Case {
+    std::string what, command;
+    Json args;
+    Reply::Kind kind;
+    std::string says;
+  } cases[] = {
+      {"JSON nested 60000 deep in the store", "store_write", {{"json", nested(60000)}}, Reply::Kind::Error,
+       "JSON nested deeper than 256 levels"},
+      {"arguments as a list", "store_read", Json::array(), Reply::Kind::ArgError, "the arguments must be an object, not sequence"},
+      {"arguments as a text", "store_read", Json("x"), Reply::Kind::ArgError, "the arguments must be an object, not string"},
+      {"arguments as a number", "store_read", Json(5), Reply::Kind::ArgError, "the arguments must be an object, not integer"},
+      // A path with a NUL would name another file than the one given.
+      {"NUL in cast_load", "cast_load", {{"path", nul_path}}, Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in save_terminal_image", "save_terminal_image", {{"path", nul_path}, {"png", png}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in serial_create", "serial_create", with(serial_line, {{"path", nul_path}}), Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in pty_create's cwd", "pty_create", {{"shell", "sh"}, {"cwd", nul_path}, {"cols", 80}, {"rows", 24}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in reveal_in_dir", "reveal_in_dir", {{"path", nul_path}}, Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in recorder_start", "recorder_start", with(record, {{"path", nul_path}}), Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      // Nothing waits on a FIFO or a device.
+      {"recording into a FIFO", "recorder_start", with(record, {{"path", fifo().string()}}), Reply::Kind::Error,
+       "not a regular file"},
+      {"loading a FIFO", "cast_load", {{"path", fifo().string()}}, Reply::Kind::Error, "not a regular file"},
+      {"loading /dev/ptmx", "cast_load", {{"path", "/dev/ptmx"}}, Reply::Kind::Error, "not a regular file"},
+      {"loading /dev/zero", "cast_load", {{"path", "/dev/zero"}}, Reply::Kind::Error, "not a regular file"},
+      // Only a cast file loads as one.
+      {"loading /proc/self/environ", "cast_load", {{"path", "/proc/self/environ"}}, Reply::Kind::Error, "not a cast file"},
+      {"loading a file without a header", "cast_load", {{"path", (dir() / "notes.txt").string()}}, Reply::Kind::Error,
+       "not a cast file"},
+      // A recording needs a terminal, a size and an environment a header can hold.
+      {"recording a terminal that does not exist", "recorder_start", with(record, {{"backendId", "no-such"}}),
+       Reply::Kind::Error, "terminal not found: no-such"},
+      {"recording 0 columns", "recorder_start", with(record, {{"cols", 0}}), Reply::Kind::Error, "at least one column"},
+      {"recording 0 rows", "recorder_start", with(record, {{"rows", 0}}), Reply::Kind::Error, "at least one column and one row"},
+      {"recording a name with =", "recorder_start", with(record, {{"env", Json::array({Json::array({"A=B", "c"})})}}),
+       Reply::Kind::Error, "invalid environment variable name"},
+      {"recording a name with NUL", "recorder_start",
+       with(record, {{"env", Json::array({Json::array({std::string("A\0B", 3), "c"})})}}), Reply::Kind::Error,
+       "invalid environment variable name"},
+      // An image is saved only into a regular file, and only whole.
+      {"saving onto /dev/full", "save_terminal_image", {{"path", "/dev/full"}, {"png", png}}, Reply::Kind::Error,
+       "not a regular file"},
+      {"saving onto a FIFO", "save_terminal_image", {{"path", fifo().string()}, {"png", png}}, Reply::Kind::Error,
+       "not a regular file"},
+      {"saving onto a folder", "save_terminal_image", {{"path", (dir() / "folder").string()}, {"png", png}},
+       Reply::Kind::Error, "not a regular file"},
+      {"saving a PNG without its end", "save_terminal_image", {{"path", (dir() / "cut.png").string()}, {"png", without_iend}},
+       Reply::Kind::Error, "Invalid image: incomplete (no IEND chunk)"},
+      {"saving a PNG of width 0", "save_terminal_image", {{"path", (dir() / "flat.png").string()}, {"png", zero_width}},
+       Reply::Kind::Error, "Invalid image: width or height is 0"},
+      // A terminal of our own is no serial port.
+      {"opening our own terminal as a port", "serial_create", with(serial_line, {{"path", pts_}}), Reply::Kind::Error,
+       "it is the terminal of one of this program's sessions"},
+  };
+  for (const auto& c : cases) {
+    Reply r;
+    {
+      const Watchdog watchdog(20s, c.what);
+      r = host_.invoke(c.command, c.args, 15000ms);
+    }
+    EXPECT_EQ(r.kind, c.kind) << c.what << ": " << core::dump_json(r.value);
+    EXPECT_NE(refusal_text(r).find(c.says), std::string::npos) << c.what << ": " << refusal_text(r);
+    expect_still_answering(c.what);
+  }
+
+  // Nothing was made or changed by the refusals.
+  EXPECT_EQ(host_.ok("store_read"), R"({"kept":true})");
+  EXPECT_EQ(std::filesystem::status(fifo()).type(), std::filesystem::file_type::fifo);
+  for (const char* name : {"named.cast", "r.cast", "cut.png", "flat.png"})
+    EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
+  EXPECT_FALSE(std::filesystem::is_directory(dir() / "folder.png"));
+  EXPECT_EQ(host_.ok("pty_attach", {{"ptyId", pty_}})["running"], true) << "our terminal was not taken";
+}
+
+}  // namespace
+}  // namespace pallex
