@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <set>
 
 namespace pallex::desktop {
 namespace {
@@ -31,23 +32,47 @@ bool has_dot_dot(std::string_view p) {
   return std::find(parts.begin(), parts.end(), "..") != parts.end();
 }
 
-// Whether `target`, read from the folder that holds `name`, stays inside the destination.
-bool link_stays_inside(std::string_view name, std::string_view target) {
-  auto parts = components(name);
-  if (!parts.empty()) parts.pop_back();  // the link itself
-  std::vector<std::string_view> at;
-  for (auto p : parts)
-    if (p != ".") at.push_back(p);
-  for (auto p : components(target)) {
-    if (p == ".") continue;
-    if (p == "..") {
-      if (at.empty()) return false;
-      at.pop_back();
-    } else {
-      at.push_back(p);
-    }
+// The components of a member path without "." ones.
+std::vector<std::string_view> member_parts(std::string_view path) {
+  std::vector<std::string_view> out;
+  for (auto p : components(path))
+    if (p != ".") out.push_back(p);
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) out += '/';
+    out += parts[i];
   }
-  return true;
+  return out;
+}
+
+// Whether a folder above the end of `path` is a link the archive itself makes.
+bool passes_through_link(std::string_view path, const std::set<std::string>& links) {
+  const auto parts = member_parts(path);
+  for (std::size_t k = 1; k < parts.size(); ++k)
+    if (links.count(joined(parts, k))) return true;
+  return false;
+}
+
+// Why a link at `name` to `target` leads out of the destination, or nothing.
+// Its target is read from the folder that holds it; stepping back out of a
+// link the archive makes could lead anywhere, so that is refused too.
+const char* link_escape(std::string_view name, std::string_view target, const std::set<std::string>& links) {
+  auto at = member_parts(name);
+  if (!at.empty()) at.pop_back();  // the link itself
+  for (auto p : member_parts(target)) {
+    if (p != "..") {
+      at.push_back(p);
+      continue;
+    }
+    if (at.empty()) return "link out of the destination";
+    if (links.count(joined(at, at.size()))) return "link out of another link";
+    at.pop_back();
+  }
+  return nullptr;
 }
 
 // Reads a C-quoted string ("..." with backslash escapes) at `pos`; advances past it.
@@ -143,16 +168,24 @@ std::optional<std::string> inflate_raw(const std::string& compressed, std::size_
 
 }  // namespace
 
-std::string unsafe_member_reason(const ArchiveMember& m) {
-  if (is_absolute(m.name)) return "absolute name";
-  if (has_dot_dot(m.name)) return "name with ..";
-  if (m.kind == ArchiveMember::Kind::Symlink) {
-    if (is_absolute(m.link_target)) return "link to an absolute path";
-    if (!link_stays_inside(m.name, m.link_target)) return "link out of the destination";
-  } else if (m.kind == ArchiveMember::Kind::HardLink) {
-    if (is_absolute(m.link_target) || has_dot_dot(m.link_target)) return "hard link out of the destination";
+std::optional<UnsafeMember> find_unsafe_member(const std::vector<ArchiveMember>& members) {
+  std::set<std::string> links;
+  for (const auto& m : members)
+    if (m.kind == ArchiveMember::Kind::Symlink) links.insert(joined(member_parts(m.name), member_parts(m.name).size()));
+  auto unsafe = [](const ArchiveMember& m, const char* reason) { return UnsafeMember{m.name, reason}; };
+  for (const auto& m : members) {
+    if (is_absolute(m.name)) return unsafe(m, "absolute name");
+    if (has_dot_dot(m.name)) return unsafe(m, "name with ..");
+    if (passes_through_link(m.name, links)) return unsafe(m, "path through a link in the archive");
+    if (m.kind == ArchiveMember::Kind::Symlink) {
+      if (is_absolute(m.link_target)) return unsafe(m, "link to an absolute path");
+      if (auto why = link_escape(m.name, m.link_target, links)) return unsafe(m, why);
+    } else if (m.kind == ArchiveMember::Kind::HardLink) {
+      if (is_absolute(m.link_target) || has_dot_dot(m.link_target) || passes_through_link(m.link_target, links))
+        return unsafe(m, "hard link out of the destination");
+    }
   }
-  return {};
+  return std::nullopt;
 }
 
 std::vector<ArchiveMember> parse_tar_listing(std::string_view listing) {
@@ -290,10 +323,8 @@ core::Result<void> check_archive_members(const ToolCommand& command, const std::
     if (!listing) return std::move(listing).error();
     members = parse_tar_listing(listing->stdout_text);
   }
-  for (const auto& m : members) {
-    if (auto why = unsafe_member_reason(m); !why.empty())
-      return core::fail("archive.extract_failed: unsafe member " + m.name + ": " + why);
-  }
+  if (auto bad = find_unsafe_member(members))
+    return core::fail("archive.extract_failed: unsafe member " + bad->name + ": " + bad->reason);
   return {};
 }
 

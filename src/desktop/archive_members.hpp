@@ -11,6 +11,7 @@
 #include "desktop/archive_tools.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,15 @@ struct ArchiveMember {
   std::string link_target;  // Symlink: as stored; HardLink: the member it names
 };
 
-// Why `member` is unsafe, or an empty text when it is not.
-std::string unsafe_member_reason(const ArchiveMember& member);
+// The first member that could be written outside the destination, and why.
+// Besides absolute names, ".." and links leading out, a member whose path
+// runs through a link the archive itself makes is refused: it would be
+// written wherever that link points.
+struct UnsafeMember {
+  std::string name;
+  std::string reason;
+};
+std::optional<UnsafeMember> find_unsafe_member(const std::vector<ArchiveMember>& members);
 
 // The members of a tar archive from `tar -tv` in the C quoting style.
 std::vector<ArchiveMember> parse_tar_listing(std::string_view listing);

@@ -192,19 +192,28 @@ TEST(ArchiveMembers, LinksInsideAndOddNamesPass) {
 TEST(ArchiveMembers, ReasonsForEachKindOfMember) {
   using K = ArchiveMember::Kind;
   struct Case {
-    ArchiveMember m;
-    std::string reason;
+    std::vector<ArchiveMember> members;
+    std::string reason;  // of the last member; empty: all safe
   };
-  for (const Case& c : {Case{{"a/b.txt", K::Entry, ""}, ""},
-                        Case{{"/etc/passwd", K::Entry, ""}, "absolute name"},
-                        Case{{"a/../../b", K::Entry, ""}, "name with .."},
-                        Case{{"a\\..\\b", K::Entry, ""}, "name with .."},
-                        Case{{"a/l", K::Symlink, "../b"}, ""},
-                        Case{{"a/l", K::Symlink, "../../b"}, "link out of the destination"},
-                        Case{{"l", K::Symlink, "/etc"}, "link to an absolute path"},
-                        Case{{"h", K::HardLink, "a/b"}, ""},
-                        Case{{"h", K::HardLink, "../b"}, "hard link out of the destination"}})
-    EXPECT_EQ(unsafe_member_reason(c.m), c.reason) << c.m.name << " -> " << c.m.link_target;
+  for (const Case& c : {
+           Case{{{"a/b.txt", K::Entry, ""}, {"./c", K::Entry, ""}}, ""},
+           Case{{{"/etc/passwd", K::Entry, ""}}, "absolute name"},
+           Case{{{"a/../../b", K::Entry, ""}}, "name with .."},
+           Case{{{"a\\..\\b", K::Entry, ""}}, "name with .."},
+           Case{{{"a/l", K::Symlink, "../b"}}, ""},
+           Case{{{"a/l", K::Symlink, "../../b"}}, "link out of the destination"},
+           Case{{{"l", K::Symlink, "/etc"}}, "link to an absolute path"},
+           Case{{{"h", K::HardLink, "a/b"}}, ""},
+           Case{{{"h", K::HardLink, "../b"}}, "hard link out of the destination"},
+           // Writing through a link the archive makes, even one that points inside.
+           Case{{{"l", K::Symlink, "sub"}, {"./l/x", K::Entry, ""}}, "path through a link in the archive"},
+           // p/q -> ".." stays inside by itself; stepping out of it again does not.
+           Case{{{"p/q", K::Symlink, ".."}, {"r", K::Symlink, "p/q/.."}}, "link out of another link"},
+       }) {
+    const auto bad = find_unsafe_member(c.members);
+    EXPECT_EQ(bad ? bad->reason : "", c.reason) << c.members.back().name;
+    if (bad) EXPECT_EQ(bad->name, c.members.back().name);
+  }
 }
 
 // ---- jobs with progress ----

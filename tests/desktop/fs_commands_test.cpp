@@ -105,7 +105,8 @@ TEST(FsList, ErrorsNameThePathAndTheSystemMessage) {
   };
   for (const Case& c : {Case{t.root / "nope", "No such file or directory (os error 2)"},
                         Case{t.root / "a.txt", "Not a directory (os error 20)"},
-                        Case{t.root / "dangling", "No such file or directory (os error 2)"}})
+                        Case{t.root / "dangling", "No such file or directory (os error 2)"},
+                        Case{t.root / "pipe", "Not a directory (os error 20)"}})
     EXPECT_EQ(detail(host.invoke("fs_list", {{"path", c.path.string()}})),
               "read_dir " + c.path.string() + " failed: " + c.message);
   EXPECT_EQ(host.invoke("fs_list", Json::object()).kind, Reply::Kind::ArgError);
@@ -145,6 +146,7 @@ TEST(FsWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinks) {
   EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", nullptr}})).size(), 7u);
   EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/nope"}}), Json::array());
   EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/a.txt"}}), Json::array());
+  EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/pipe"}}), Json::array());
   EXPECT_EQ(host.invoke("fs_walk", {{"root", r}, {"maxDepth", -1}}).kind, Reply::Kind::ArgError);
 }
 
@@ -238,6 +240,12 @@ TEST(FsCopyFile, CopiesCreatesTheFolderAndNeverTruncatesTheSource) {
   EXPECT_EQ(detail(host.invoke("fs_copy_file", {{"src", missing}, {"dest", (d / "never" / "x").string()}})),
             "source does not exist: " + missing);
   EXPECT_FALSE(fs::exists(d / "never"));
+  // A FIFO is not copied (and never waited on).
+  fs::create_directory(d / "fifo-dir");
+  ::mkfifo((d / "fifo-dir" / "pipe").c_str(), 0644);
+  const auto fifo = (d / "fifo-dir" / "pipe").string();
+  const auto fifo_copy = detail(host.invoke("fs_copy_file", {{"src", fifo}, {"dest", (d / "pipe-copy").string()}}));
+  EXPECT_TRUE(fifo_copy.starts_with("copy " + fifo + " \u2192 ")) << fifo_copy;
   // The destination's parent is a file.
   const auto blocked = (d / "src.txt" / "x").string();
   EXPECT_EQ(detail(host.invoke("fs_copy_file", {{"src", src}, {"dest", blocked + "/y"}})),
