@@ -79,23 +79,23 @@ core::Result<std::string> manifest_id(const core::Json& manifest) {
 core::Result<void> copy_dir_recursive(const fs::path& source, const fs::path& destination) {
   std::error_code ec;
   fs::create_directories(destination, ec);
-  if (ec) return fail("failed to create " + destination.string() + ": " + ec.message());
+  if (ec) return fail("failed to create " + destination.string() + ": " + core::errno_message(ec.value()));
   fs::directory_iterator it(source, ec);
-  if (ec) return fail("failed to read " + source.string() + ": " + ec.message());
+  if (ec) return fail("failed to read " + source.string() + ": " + core::errno_message(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     const fs::path from = it->path();
     const fs::path to = destination / from.filename();
     const auto status = fs::symlink_status(from, ec);
-    if (ec) return fail("failed to read " + from.string() + ": " + ec.message());
+    if (ec) return fail("failed to read " + from.string() + ": " + core::errno_message(ec.value()));
     if (fs::is_directory(status)) {
       if (auto copied = copy_dir_recursive(from, to); !copied) return copied;
     } else if (fs::is_regular_file(status)) {
       fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-      if (ec) return fail("failed to copy " + from.string() + " -> " + to.string() + ": " + ec.message());
+      if (ec) return fail("failed to copy " + from.string() + " -> " + to.string() + ": " + core::errno_message(ec.value()));
     }
     // Symbolic links, FIFOs, sockets and devices are not part of a plugin.
   }
-  if (ec) return fail("failed to read " + source.string() + ": " + ec.message());
+  if (ec) return fail("failed to read " + source.string() + ": " + core::errno_message(ec.value()));
   return {};
 }
 
@@ -124,7 +124,7 @@ core::Result<std::vector<PluginDirEntry>> list_plugins() {
   std::error_code ec;
   fs::directory_iterator it(*root, ec);
   if (ec == std::errc::no_such_file_or_directory) return out;
-  if (ec) return fail("failed to read " + root->string() + ": " + ec.message());
+  if (ec) return fail("failed to read " + root->string() + ": " + core::errno_message(ec.value()));
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     std::error_code type_ec;
     if (!fs::is_directory(it->path(), type_ec)) continue;
@@ -139,7 +139,7 @@ core::Result<std::vector<PluginDirEntry>> list_plugins() {
     }
     out.push_back(std::move(entry));
   }
-  if (ec) return fail("failed to read " + root->string() + ": " + ec.message());
+  if (ec) return fail("failed to read " + root->string() + ": " + core::errno_message(ec.value()));
   std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
   return out;
 }
@@ -176,7 +176,7 @@ core::Result<void> uninstall_plugin(std::string_view id) {
   std::error_code ec;
   fs::remove_all(*dir, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
-    return fail("failed to remove " + dir->string() + ": " + ec.message());
+    return fail("failed to remove " + dir->string() + ": " + core::errno_message(ec.value()));
   return {};
 }
 

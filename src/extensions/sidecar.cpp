@@ -1,5 +1,6 @@
 #include "extensions/sidecar.hpp"
 
+#include "core/atomic_file.hpp"
 #include "core/events.hpp"
 #include "core/keyed_map.hpp"
 #include "core/utf8.hpp"
@@ -205,7 +206,7 @@ core::Result<std::filesystem::path> locate_sidecar(const std::string& plugin_id,
   const auto status = std::filesystem::symlink_status(path, ec);
   if (ec || !std::filesystem::exists(status))
     return fail("sidecar 二进制不可用（" + path.string() + "）：" +
-                (ec ? ec.message() : std::make_error_code(std::errc::no_such_file_or_directory).message()));
+                core::errno_message(ec ? ec.value() : ENOENT));
   if (!std::filesystem::is_regular_file(status)) return fail("sidecar 二进制不是普通文件：" + path.string());
   // A folder on the way may be a link: the real file must still lie inside the plugin's folder.
   const auto real = std::filesystem::canonical(path, ec);

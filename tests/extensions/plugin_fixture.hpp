@@ -9,6 +9,9 @@
 
 namespace pallex::testing {
 
+// The detail of a failed reply (the whole reply when it has none).
+inline std::string error_text(const core::Reply& r) { return r.value.value("detail", r.value.dump()); }
+
 inline std::filesystem::path plugins_root(const TestHost& host) { return host.data_dir() / "plugins"; }
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {

@@ -18,7 +18,7 @@ using testing::RecordedEvent;
 using testing::TestHost;
 using namespace std::chrono_literals;
 
-std::string error_text(const core::Reply& r) { return r.value.value("detail", r.value.dump()); }
+using testing::error_text;
 
 // Whether `pid` runs (a zombie that no one has reaped yet has ended).
 bool running(pid_t pid) {

@@ -16,7 +16,7 @@ using core::Json;
 using testing::TestHost;
 using namespace std::chrono_literals;
 
-std::string error_text(const core::Reply& r) { return r.value.value("detail", r.value.dump()); }
+using testing::error_text;
 std::string error_text(const core::AppError& e) { return e.detail.value_or(""); }
 
 class SidecarTest : public ::testing::Test {
@@ -214,7 +214,7 @@ TEST_F(SidecarTest, SpawnChecksThePathInsideThePluginFolder) {
   };
   EXPECT_EQ(spawn_error("Bad_Id", "bin/sidecar"), "invalid plugin id: Bad_Id");
   EXPECT_EQ(spawn_error("paths", "missing"),
-            "sidecar 二进制不可用（" + (dir / "missing").string() + "）：No such file or directory");
+            "sidecar 二进制不可用（" + (dir / "missing").string() + "）：No such file or directory (os error 2)");
   EXPECT_EQ(spawn_error("paths", "folder"), "sidecar 二进制不是普通文件：" + (dir / "folder").string());
   EXPECT_EQ(spawn_error("paths", "link"), "sidecar 二进制不是普通文件：" + (dir / "link").string());
   EXPECT_EQ(spawn_error("paths", "outside/env"), "sidecar 二进制不在插件目录内：" + (dir / "outside/env").string());
