@@ -72,8 +72,8 @@ core::Result<ToolCommand> select_extract_command(const std::string& archive, con
       c.kind = rule.flag;
       if (rule.program == "unzip")
         c.args = {c.kind, operand(archive), "-d", operand(dest)};
-      else
-        c.args = {c.kind, operand(archive), "-C", operand(dest)};
+      else  // files get the extracting user as owner and the user's umask, whatever the archive says
+        c.args = {c.kind, operand(archive), "-C", operand(dest), "--no-same-owner", "--no-same-permissions"};
       return c;
     }
   }

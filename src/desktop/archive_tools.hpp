@@ -29,7 +29,8 @@ enum class UnknownSuffixDetail { FileName, FullPath };
 
 // The tool for extracting `archive` into `dest`, chosen by the file name's
 // suffix (ASCII case ignored): .zip -> unzip -o; .tar -> tar -xf; .tar.gz/.tgz
-// -> -xzf; .tar.bz2/.tbz/.tbz2 -> -xjf; .tar.xz/.txz -> -xJf.
+// -> -xzf; .tar.bz2/.tbz/.tbz2 -> -xjf; .tar.xz/.txz -> -xJf. tar never takes
+// owners or permission bits from the archive.
 // No match: "archive.unsupported_format: <detail>".
 core::Result<ToolCommand> select_extract_command(const std::string& archive, const std::string& dest,
                                                  UnknownSuffixDetail detail = UnknownSuffixDetail::FileName);

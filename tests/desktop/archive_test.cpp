@@ -51,6 +51,7 @@ class ScopedPath {
 };
 
 TEST(ArchiveCommandLines, TheSuffixTableAndOperandsThatLookLikeOptions) {
+  const std::string kNoSameOwner = "--no-same-owner", kNoSamePerms = "--no-same-permissions";
   struct Case {
     std::string archive;
     std::string program;
@@ -58,12 +59,12 @@ TEST(ArchiveCommandLines, TheSuffixTableAndOperandsThatLookLikeOptions) {
   };
   for (const Case& c : {
            Case{"/in/Photos.ZIP", "unzip", {"-o", "/in/Photos.ZIP", "-d", "/out"}},
-           Case{"/in/a.tar", "tar", {"-xf", "/in/a.tar", "-C", "/out"}},
-           Case{"/in/B.TAR.GZ", "tar", {"-xzf", "/in/B.TAR.GZ", "-C", "/out"}},
-           Case{"/in/b.tgz", "tar", {"-xzf", "/in/b.tgz", "-C", "/out"}},
-           Case{"/in/c.tbz", "tar", {"-xjf", "/in/c.tbz", "-C", "/out"}},
-           Case{"/in/c.tar.bz2", "tar", {"-xjf", "/in/c.tar.bz2", "-C", "/out"}},
-           Case{"/in/d.txz", "tar", {"-xJf", "/in/d.txz", "-C", "/out"}},
+           Case{"/in/a.tar", "tar", {"-xf", "/in/a.tar", "-C", "/out", kNoSameOwner, kNoSamePerms}},
+           Case{"/in/B.TAR.GZ", "tar", {"-xzf", "/in/B.TAR.GZ", "-C", "/out", kNoSameOwner, kNoSamePerms}},
+           Case{"/in/b.tgz", "tar", {"-xzf", "/in/b.tgz", "-C", "/out", kNoSameOwner, kNoSamePerms}},
+           Case{"/in/c.tbz", "tar", {"-xjf", "/in/c.tbz", "-C", "/out", kNoSameOwner, kNoSamePerms}},
+           Case{"/in/c.tar.bz2", "tar", {"-xjf", "/in/c.tar.bz2", "-C", "/out", kNoSameOwner, kNoSamePerms}},
+           Case{"/in/d.txz", "tar", {"-xJf", "/in/d.txz", "-C", "/out", kNoSameOwner, kNoSamePerms}},
            Case{"-rf.zip", "unzip", {"-o", "./-rf.zip", "-d", "/out"}},
        }) {
     auto cmd = select_extract_command(c.archive, "/out");
@@ -125,6 +126,19 @@ TEST(ArchiveTools, RoundTripsThroughTheRealTools) {
   EXPECT_EQ(host.ok("local_archive_tool_status"), Json({{"tar", true}, {"unzip", true}, {"zip", true}}));
   EXPECT_EQ(host.invoke("local_compress", {{"req", {{"srcPath", "x"}, {"format", "zip"}}}}).value,
             "invalid args `req` for command `local_compress`: missing field `archivePath`");
+}
+
+TEST(ArchiveTools, ExtractionTakesNoOwnerOrSetuidBitFromTheArchive) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "w" / "tool", "#!/bin/sh\n");
+  sh(d / "w", "tar --owner=4242 --group=4242 --mode=6755 -czf ../t.tgz tool");
+  const Json r = host.ok("local_extract", {{"archivePath", (d / "t.tgz").string()}, {"destDir", (d / "out").string()}});
+  ASSERT_EQ(r["exitCode"], 0) << r;
+  struct stat st {};
+  ASSERT_EQ(::stat((d / "out" / "tool").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::getuid());
+  EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u);
 }
 
 TEST(ArchiveTools, ACorruptArchiveIsTheToolsFailureNotTheCommands) {
@@ -271,7 +285,8 @@ TEST(ArchiveJobs, AFailedToolGivesItsMessageOrItsExitCode) {
   };
   for (const Case& c : {Case{"echo 'tar: broken' >&2; exit 2", "tar: broken\n"},
                         Case{"exit 2", "exit code 2"},
-                        Case{"echo '   ' >&2; echo 'from stdout'; exit 1", "from stdout\n"}}) {
+                        Case{"echo '   ' >&2; echo 'from stdout'; exit 1", "from stdout\n"},
+                        Case{"printf 'bad \\377\\n' >&2; exit 1", "bad \xef\xbf\xbd\n"}}) {
     TempDir bin;
     write_file(bin / "tar", "#!/bin/sh\n" + c.script + "\n");
     fs::permissions(bin / "tar", fs::perms(0755));
