@@ -186,7 +186,7 @@ void close_session(Session& s) {
 }
 
 // Local file work runs on the blocking pool, in large blocks and overlapped
-// with the transfer: one block is written (or read ahead) while the next fills.
+// with the transfer: an upload reads one block ahead while the last one is sent.
 constexpr std::size_t kLocalBlock = 8 * 1024 * 1024;
 
 struct BlockJob {
@@ -218,31 +218,42 @@ core::Task<ssize_t> finish_block_io(BlockJob& job) {
   co_return r.value_or(-EIO);
 }
 
+// A download fills blocks in turn and writes each behind the transfer; a
+// block is filled again once its write has ended, so several writes may queue
+// while the transfer goes on.
+constexpr std::size_t kWriteBehindBlocks = 4;
+constexpr std::size_t kWriteBlock = 4 * 1024 * 1024;
+
 core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
   auto h = co_await c.open(remote, sftp::wire::kOpenRead);
   if (!h) co_return std::move(h).error();
-  BlockJob filling, writing;
+  std::vector<BlockJob> blocks(kWriteBehindBlocks);
+  for (auto& b : blocks) b.block.reserve(kWriteBlock + sftp::kMaxRequestLength);
+  std::size_t current = 0;
   std::uint64_t written = 0;
+  auto write_error = [](ssize_t r) {
+    return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
+  };
+  // Starts writing the current block and makes the next one current, once its
+  // earlier write has ended.
   auto write_out = [&]() -> core::Task<sftp::SftpResult<void>> {
-    if (const auto r = co_await finish_block_io(writing); r < 0)
-      co_return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
-    std::swap(filling.block, writing.block);
-    filling.block.clear();
-    start_block_io(writing, fd, written, false);
-    written += writing.block.size();
+    BlockJob& full = blocks[current];
+    start_block_io(full, fd, written, false);
+    written += full.block.size();
+    current = (current + 1) % blocks.size();
+    if (const auto r = co_await finish_block_io(blocks[current]); r < 0) co_return write_error(r);
+    blocks[current].block.clear();
     co_return sftp::SftpResult<void>{};
   };
   sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
-    filling.block.insert(filling.block.end(), d.begin(), d.end());
-    if (filling.block.size() >= kLocalBlock) co_return co_await write_out();
+    sftp::wire::append(blocks[current].block, d);
+    if (blocks[current].block.size() >= kWriteBlock) co_return co_await write_out();
     co_return sftp::SftpResult<void>{};
   };
-  filling.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
-  writing.block.reserve(kLocalBlock + sftp::kMaxRequestLength);
   auto n = co_await sftp::read_pipelined(c, *h, 0, sink);
   auto flushed = co_await write_out();
-  if (const auto r = co_await finish_block_io(writing); r < 0 && flushed)
-    flushed = sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
+  for (auto& b : blocks)
+    if (const auto r = co_await finish_block_io(b); r < 0 && flushed) flushed = write_error(r);
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
   if (!flushed) co_return std::move(flushed).error();

@@ -7,7 +7,6 @@
 
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <cstdint>
 #include <memory>
@@ -32,14 +31,21 @@ class ByteStream {
   virtual void close() = 0;
 };
 
+namespace detail {
+class IoThread;
+}
+
 // A stream over two file descriptors (the same one for a socket), owned from
-// here on. Everything runs on a strand of the task runtime.
+// here on. Everything runs on an event loop of the stream's own, on one thread:
+// a reply then reaches the request waiting for it, and a transfer sends its
+// next requests, without handing work between the task runtime's threads,
+// which costs several thread switches per packet.
 class FdByteStream final : public ByteStream {
  public:
   FdByteStream(int read_fd, int write_fd);
   ~FdByteStream() override;
 
-  asio::any_io_executor executor() const override { return strand_; }
+  asio::any_io_executor executor() const override;
   core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
   core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) override;
   void close() override;
@@ -50,7 +56,7 @@ class FdByteStream final : public ByteStream {
   struct WriteEnd;
 
   int sigpipe_ignored_;
-  asio::strand<asio::any_io_executor> strand_;
+  std::shared_ptr<detail::IoThread> loop_;
   asio::posix::stream_descriptor in_;
   std::shared_ptr<WriteEnd> out_;
 };

@@ -595,7 +595,7 @@ core::Task<SftpResult<std::optional<ReadChunk>>> SftpClient::read(const Handle& 
     any = true;
     const auto data = (*chunk)->data();
     const bool short_part = data.size() < front.length;
-    joined.packet.insert(joined.packet.end(), data.begin(), data.end());
+    wire::append(joined.packet, data);
     recycle(std::move(**chunk));
     if (short_part) break;
   }

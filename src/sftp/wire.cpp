@@ -36,6 +36,13 @@ void release_packet_bytes(void* p, std::size_t n) noexcept {
   ::munmap(p, n);
 }
 
+void append(Bytes& to, std::span<const std::uint8_t> from) {
+  if (from.empty()) return;
+  const std::size_t at = to.size();
+  to.resize(at + from.size());
+  std::memcpy(to.data() + at, from.data(), from.size());
+}
+
 bool Reader::u8(std::uint8_t& out) {
   if (remaining() < 1) return false;
   out = bytes_[pos_++];
@@ -128,7 +135,7 @@ Writer& Writer::u8(std::uint8_t v) {
 
 Writer& Writer::u32(std::uint32_t v) {
   const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-  buf_.insert(buf_.end(), b, b + 4);
+  append(buf_, b);
   return *this;
 }
 
@@ -139,13 +146,13 @@ Writer& Writer::u64(std::uint64_t v) {
 
 Writer& Writer::string(std::string_view v) {
   u32(std::uint32_t(v.size()));
-  buf_.insert(buf_.end(), v.begin(), v.end());
+  append(buf_, std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size()));
   return *this;
 }
 
 Writer& Writer::bytes(std::span<const std::uint8_t> v) {
   u32(std::uint32_t(v.size()));
-  buf_.insert(buf_.end(), v.begin(), v.end());
+  append(buf_, v);
   return *this;
 }
 

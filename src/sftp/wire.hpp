@@ -55,6 +55,10 @@ struct PacketAllocator {
 // The bytes of one packet.
 using Bytes = std::vector<std::uint8_t, PacketAllocator<std::uint8_t>>;
 
+// Appends `from` to `to` in one copy. (A vector's own insert constructs a
+// custom allocator's elements one at a time.)
+void append(Bytes& to, std::span<const std::uint8_t> from);
+
 // Packet types.
 enum PacketType : std::uint8_t {
   kInit = 1,
