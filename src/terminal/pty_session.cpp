@@ -72,11 +72,6 @@ void run_pty_reader(std::unique_ptr<ReaderJob> job) {
   session.close_input();
 }
 
-void write_pty_startup_input(const std::string& pty_id, const std::string& input) {
-  if (auto r = write_pty(pty_id, input); !r)
-    std::fprintf(stderr, "local startup input failed for %s: %s\n", pty_id.c_str(), core::fmt_app_error(r.error()).c_str());
-}
-
 // Writes the shell's integration file and changes the command to load it.
 core::Result<IntegrationFolder> prepare_integration(ShellKind kind, platform::PtyCommand& command,
                                                     const LocalPtyRequest& request,
@@ -109,13 +104,7 @@ PtyTiming& pty_timing() {
   return timing;
 }
 
-core::Result<void> PtySession::write(std::string_view bytes) {
-  std::lock_guard lock(writer_mutex_);
-  if (!writer_) return core::fail("pty write failed: the terminal has ended");
-  if (auto r = writer_->write_all(bytes, pty_timing().write_limit); !r)
-    return core::fail("pty write failed: " + error_text(r.error()));
-  return {};
-}
+core::Result<void> PtySession::write(std::string_view bytes) { return input_.write(bytes); }
 
 core::Result<void> PtySession::resize(std::uint16_t rows, std::uint16_t cols) {
   std::lock_guard lock(master_mutex_);
@@ -134,10 +123,7 @@ std::optional<platform::PtyMaster> PtySession::take_master() {
   return std::exchange(master_, std::nullopt);
 }
 
-void PtySession::close_input() {
-  std::lock_guard lock(writer_mutex_);
-  writer_.reset();
-}
+void PtySession::close_input() { input_.close(); }
 
 core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   auto argv = split_shell_command(request.shell);
@@ -213,13 +199,10 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   } catch (const std::exception& e) {
     return roll_back(e.what());
   }
-  if (kind == ShellKind::Other && script) {
-    try {
-      std::thread(write_pty_startup_input, id, startup_input(*script)).detach();
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "local startup input failed for %s: %s\n", id.c_str(), e.what());
-    }
-  }
+  // Queued like any input: the session's writer types it once the program reads.
+  if (kind == ShellKind::Other && script)
+    if (auto r = session->write(startup_input(*script)); !r)
+      std::fprintf(stderr, "local startup input failed for %s: %s\n", id.c_str(), core::fmt_app_error(r.error()).c_str());
   return id;
 }
 

@@ -7,14 +7,15 @@
 //
 // Threads per session: the exit waiter (waits for the program, then closes
 // the master and tells the reader to drain) and the reader (output into the
-// buffer and pump, then the exit code and the exit event); briefly a writer
-// that types the startup script into a shell without integration.
+// buffer and pump, then the exit code and the exit event) and the writer of
+// its input (pty_input.hpp).
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "platform/pty.hpp"
 #include "terminal/output_buffer.hpp"
 #include "terminal/output_reader.hpp"
+#include "terminal/pty_input.hpp"
 #include "terminal/shell_launch.hpp"
 
 #include <memory>
@@ -30,7 +31,7 @@ class PtySession {
              platform::PtyMaster master, platform::PtyKiller killer)
       : id_(std::move(id)),
         output_(std::move(output)),
-        writer_(std::move(writer)),
+        input_(std::move(writer)),
         master_(std::move(master)),
         killer_(killer) {}
 
@@ -46,13 +47,14 @@ class PtySession {
   // The output path of the session's reader thread (buffer and lock from this record).
   OutputReaderPath reader_path(OutputPump& pump, UTF8Carry& carry) { return {id_, buffer_mutex_, *output_, pump, carry}; }
 
+  // Queues input for the session's writer; returns at once (pty_input.hpp).
   core::Result<void> write(std::string_view bytes);
   // Resizes while the terminal is open; nothing once the program ended.
   core::Result<void> resize(std::uint16_t rows, std::uint16_t cols);
   void kill();
   // Takes the master out (the exit waiter closes it when the program ended).
   std::optional<platform::PtyMaster> take_master();
-  // Closes the input once the session ended.
+  // Closes the input once the session ended (joins its writer).
   void close_input();
 
   // The device number of the terminal's slave side; set once, before the session is registered.
@@ -63,8 +65,7 @@ class PtySession {
   const std::string id_;
   std::mutex buffer_mutex_;
   std::unique_ptr<TerminalOutputBuffer> output_;
-  std::mutex writer_mutex_;
-  std::optional<platform::PtyWriter> writer_;
+  PtyInput input_;
   std::mutex master_mutex_;
   std::optional<platform::PtyMaster> master_;
   std::mutex killer_mutex_;
