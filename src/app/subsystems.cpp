@@ -3,7 +3,9 @@
 #include "app/commands.hpp"
 #include "app/app_config.hpp"
 #include "app/lifecycle_steps.hpp"
+#include "app/restart.hpp"
 #include "desktop/commands.hpp"
+#include "desktop/update/updater.hpp"
 #include "extensions/commands.hpp"
 #include "extensions/plugin_install.hpp"
 #include "extensions/plugin_process.hpp"
@@ -26,8 +28,19 @@ void start_subsystems() {
   static std::once_flag once;
   std::call_once(once, [] {
     terminal::start();
-    // Plugin packages are checked against the key the build names for updates.
-    extensions::set_plugin_signing_key(make_app_config().plugins["updater"].value("pubkey", std::string()));
+    // Updates and plugin packages are checked against the key the build names.
+    const AppConfig config = make_app_config();
+    const core::Json& updater = config.plugins["updater"];
+    const std::string public_key = updater.value("pubkey", std::string());
+    extensions::set_plugin_signing_key(public_key);
+    desktop::UpdaterSettings update;
+    update.endpoint = updater["endpoints"].empty() ? std::string() : updater["endpoints"][0].get<std::string>();
+    update.public_key_base64 = public_key;
+    update.current_version = config.version;
+    std::error_code ec;
+    update.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+    update.restart = restart_application;
+    desktop::set_updater_settings(std::move(update));
     // At exit every sidecar ends first, then every plugin process.
     add_exit_step("sidecars", extensions::kill_all_sidecars);
     add_exit_step("plugin processes", extensions::kill_all_local_processes);

@@ -10,6 +10,7 @@ namespace pallex::desktop {
 core::Commands commands();
 
 core::Commands fs_commands();       // fs_*, fsop_cancel
-core::Commands archive_commands();  // local_extract*, local_compress*, local_archive_tool_status
+core::Commands archive_commands();
+core::Commands update_commands();   // update_*  // local_extract*, local_compress*, local_archive_tool_status
 
 }  // namespace pallex::desktop

@@ -2,8 +2,13 @@
 // Intervals and time limits of the local desktop services, in one place.
 
 #include <chrono>
+#include <cstdint>
 
 namespace pallex::desktop {
+
+// The release manifest and the downloaded executable are refused beyond these sizes.
+inline constexpr std::uint64_t kUpdateManifestMaxBytes = 1024 * 1024;
+inline constexpr std::uint64_t kUpdateDownloadMaxBytes = 1024ull * 1024 * 1024;
 
 // Tests may change these through `desktop_timing()` before they start the work that reads them.
 struct DesktopTiming {
@@ -12,6 +17,8 @@ struct DesktopTiming {
   std::chrono::milliseconds progress_interval{80};
   // A running archive tool is checked for a stop request this often.
   std::chrono::milliseconds archive_cancel_poll{50};
+  // After a successful install the done event gets this long to reach the page before the restart.
+  std::chrono::milliseconds update_restart_delay{400};
 };
 
 DesktopTiming& desktop_timing();
