@@ -64,8 +64,73 @@ TEST(AppErrorTable, HasFiftyThreeDistinctLowerCaseCodesNoneAPrefixOfAnother) {
       EXPECT_FALSE(b.starts_with(a)) << a << " is a prefix of " << b;
     }
   }
-  EXPECT_EQ(app_error_code_text(AppErrorCode::ArchiveUnsupportedFormat), "archive.unsupported_format");
-  EXPECT_EQ(app_error_code_text(AppErrorCode::ErrorFallback), "error.fallback");
+}
+
+// Every code's text, written out here once more: a typo or a swap in the
+// program's own table fails here, and each text reads back as its code.
+TEST(AppErrorTable, EveryCodeHasItsFixedText) {
+  const std::pair<AppErrorCode, std::string_view> texts[] = {
+      {AppErrorCode::ArchiveUnsupportedFormat, "archive.unsupported_format"},
+      {AppErrorCode::ArchiveSpawnBlockingFailed, "archive.spawn_blocking_failed"},
+      {AppErrorCode::ArchiveCommandFailed, "archive.command_failed"},
+      {AppErrorCode::ArchiveSourcePathMissing, "archive.source_path_missing"},
+      {AppErrorCode::ArchiveSourceFilenameUnparseable, "archive.source_filename_unparseable"},
+      {AppErrorCode::ArchiveListFailed, "archive.list_failed"},
+      {AppErrorCode::ArchiveExtractFailed, "archive.extract_failed"},
+      {AppErrorCode::SftpSshSessionNotFound, "sftp.ssh_session_not_found"},
+      {AppErrorCode::SftpOpenChannelFailed, "sftp.open_channel_failed"},
+      {AppErrorCode::SftpRequestSubsystemFailed, "sftp.request_subsystem_failed"},
+      {AppErrorCode::SftpInitSubsystemFailed, "sftp.init_subsystem_failed"},
+      {AppErrorCode::SftpCloseSubsystemFailed, "sftp.close_subsystem_failed"},
+      {AppErrorCode::SftpReaddirFailed, "sftp.readdir_failed"},
+      {AppErrorCode::SftpMkdirFailed, "sftp.mkdir_failed"},
+      {AppErrorCode::SftpChmodFailed, "sftp.chmod_failed"},
+      {AppErrorCode::SftpRenameFailed, "sftp.rename_failed"},
+      {AppErrorCode::SftpCreateFileFailed, "sftp.create_file_failed"},
+      {AppErrorCode::ProcSshSessionNotFound, "proc.ssh_session_not_found"},
+      {AppErrorCode::ProcPsFailed, "proc.ps_failed"},
+      {AppErrorCode::ProcKillFailed, "proc.kill_failed"},
+      {AppErrorCode::ProcPermissionDenied, "proc.permission_denied"},
+      {AppErrorCode::ProcInvalidPid, "proc.invalid_pid"},
+      {AppErrorCode::SvcListFailed, "svc.list_failed"},
+      {AppErrorCode::SvcStartFailed, "svc.start_failed"},
+      {AppErrorCode::SvcStopFailed, "svc.stop_failed"},
+      {AppErrorCode::SvcRestartFailed, "svc.restart_failed"},
+      {AppErrorCode::CronUnavailable, "cron.unavailable"},
+      {AppErrorCode::CronListFailed, "cron.list_failed"},
+      {AppErrorCode::CronSaveFailed, "cron.save_failed"},
+      {AppErrorCode::SshHostKeyRejected, "ssh.host_key_rejected"},
+      {AppErrorCode::SshHostKeyConfirmationTimeout, "ssh.host_key_confirmation_timeout"},
+      {AppErrorCode::SshHostKeyConfirmationUnavailable, "ssh.host_key_confirmation_unavailable"},
+      {AppErrorCode::SshHostKeyVerificationFailed, "ssh.host_key_verification_failed"},
+      {AppErrorCode::SshHostKeySaveFailed, "ssh.host_key_save_failed"},
+      {AppErrorCode::SshHostKeyRequestExpired, "ssh.host_key_request_expired"},
+      {AppErrorCode::SshKnownHostsEntryNotFound, "ssh.known_hosts_entry_not_found"},
+      {AppErrorCode::SshKnownHostsReadFailed, "ssh.known_hosts_read_failed"},
+      {AppErrorCode::SshConfigReadFailed, "ssh_config.read_failed"},
+      {AppErrorCode::SshConfigHomeUnavailable, "ssh_config.home_unavailable"},
+      {AppErrorCode::SshPasswordMissingInVault, "ssh.password_missing_in_vault"},
+      {AppErrorCode::SshConnectFailedOrTimeout, "ssh.connect_failed_or_timeout"},
+      {AppErrorCode::SshChannelCapacity, "ssh.channel_capacity"},
+      {AppErrorCode::SshPoolExhausted, "ssh.pool_exhausted"},
+      {AppErrorCode::SshConnectionSuperseded, "ssh.connection_superseded"},
+      {AppErrorCode::SshHostConfigMissing, "ssh.host_config_missing"},
+      {AppErrorCode::SshInvalidJumpChain, "ssh.invalid_jump_chain"},
+      {AppErrorCode::SerialConfigMissing, "serial.config_missing"},
+      {AppErrorCode::TunnelRuleMissing, "tunnel.rule_missing"},
+      {AppErrorCode::SftpSyncInvalidExclusion, "sftp.sync_invalid_exclusion"},
+      {AppErrorCode::SftpSyncPathMissing, "sftp.sync_path_missing"},
+      {AppErrorCode::SftpSyncPathPermission, "sftp.sync_path_permission"},
+      {AppErrorCode::SftpSyncCancelled, "sftp.sync_cancelled"},
+      {AppErrorCode::ErrorFallback, "error.fallback"},
+  };
+  static_assert(std::size(texts) == kAppErrorCodeCount);
+  for (int i = 0; i < static_cast<int>(kAppErrorCodeCount); ++i) {
+    const auto& [code, text] = texts[i];
+    EXPECT_EQ(static_cast<int>(code), i) << text << " is out of order";
+    EXPECT_EQ(app_error_code_text(code), text);
+    EXPECT_EQ(app_error_from_message(std::string(text) + ": why").code, code) << text;
+  }
 }
 
 TEST(AppErrorForms, DisplayAndSerializedFormsLeaveOutAbsentDetail) {
