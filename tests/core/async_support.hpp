@@ -2,6 +2,7 @@
 #include "core/runtime.hpp"
 
 #include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <future>
@@ -17,6 +18,16 @@ T run_task(core::Task<T> task) {
     fut.get();
   else
     return fut.get();
+}
+
+// run_task for a wait with a time limit: the test fails when the task took
+// `bound` or longer, so a limit kept late (or never) shows instead of passing.
+template <class T>
+T run_task_within(std::chrono::milliseconds bound, core::Task<T> task) {
+  const auto started = std::chrono::steady_clock::now();
+  auto out = run_task(std::move(task));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, bound) << "the time limit was not kept";
+  return out;
 }
 
 }  // namespace pallex::testing

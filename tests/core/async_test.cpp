@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::run_task;
+using testing::run_task_within;
 
 TEST(BoundedQueue, HoldsAtMostCapacityAndDrainsAfterClose) {
   BoundedQueue<int> q(2);
@@ -164,49 +165,50 @@ TEST(AsyncMutex, ExcludesAndHandsOver) {
   EXPECT_EQ(done.load(), 16 * 50);
 }
 
-// Every wait loses a race against a timer without hanging, and the primitive
-// still works afterwards (the cancelled waiter left nothing behind).
+// Every wait loses a race against a timer in about the timer's time, and the
+// primitive still works afterwards (the cancelled waiter left nothing behind).
 TEST(Cancellation, RacedWaitsNeverHangAndLeaveThePrimitiveUsable) {
   BoundedQueue<int> q(1);
-  EXPECT_EQ(run_task(with_timeout(q.receive(), 20ms)), std::nullopt);
+  EXPECT_EQ(run_task_within(1s, with_timeout(q.receive(), 100ms)), std::nullopt);
   EXPECT_TRUE(q.try_send(5));
   EXPECT_EQ(run_task(with_timeout(q.receive(), 1s)), std::optional<std::optional<int>>(5));
 
-  EXPECT_EQ(run_task(with_timeout(q.readable(), 20ms)), std::nullopt);
+  EXPECT_EQ(run_task_within(1s, with_timeout(q.readable(), 100ms)), std::nullopt);
   EXPECT_TRUE(q.try_send(6));
   EXPECT_EQ(run_task(with_timeout(q.readable(), 1s)), std::optional<bool>(true));
   EXPECT_EQ(q.try_receive(), 6) << "readable takes nothing";
 
   auto [tx, rx] = make_oneshot<int>();
-  EXPECT_EQ(run_task(with_timeout(rx.receive(), 20ms)), std::nullopt);
+  EXPECT_EQ(run_task_within(1s, with_timeout(rx.receive(), 100ms)), std::nullopt);
   tx.send(9);
   EXPECT_EQ(run_task(rx.receive()), 9);
 
   WakeSignal s;
-  EXPECT_EQ(run_task(with_timeout(s.wait(), 20ms)), std::nullopt);
+  EXPECT_EQ(run_task_within(1s, with_timeout(s.wait(), 100ms)), std::nullopt);
   s.notify();
   EXPECT_TRUE(run_task(s.wait()));
 
   WatchSender<int> w(0);
   auto wr = w.subscribe();
-  EXPECT_EQ(run_task(with_timeout(wr.changed(), 20ms)), std::nullopt);
+  EXPECT_EQ(run_task_within(1s, with_timeout(wr.changed(), 100ms)), std::nullopt);
   w.send(3);
   EXPECT_TRUE(run_task(wr.changed()));
 
   Semaphore sem(0);
-  EXPECT_FALSE(run_task(with_timeout(sem.acquire(), 20ms)).has_value());
+  EXPECT_FALSE(run_task_within(1s, with_timeout(sem.acquire(), 100ms)).has_value());
   sem.add_permits(1);
   EXPECT_TRUE(run_task(sem.acquire()).has_value());
 
   AsyncMutex m;
   auto held = m.try_lock();
-  EXPECT_FALSE(run_task(with_timeout(m.lock(), 20ms)).has_value());
+  EXPECT_FALSE(run_task_within(1s, with_timeout(m.lock(), 100ms)).has_value());
   held.reset();
   EXPECT_TRUE(run_task(m.lock()).has_value());
 }
 
-// A race of two real waits: whichever side wins, the other is cancelled and
-// nothing hangs, however the wakes interleave.
+// A race of two real waits: the side that was woken wins (either one when
+// both were), the other is cancelled and nothing hangs, however the wakes
+// interleave.
 TEST(Cancellation, TwoWaitsRacedManyTimes) {
   using namespace boost::asio::experimental::awaitable_operators;
   for (int i = 0; i < 300; ++i) {
@@ -215,10 +217,15 @@ TEST(Cancellation, TwoWaitsRacedManyTimes) {
       auto r = co_await (a.wait() || b.wait());
       co_return static_cast<int>(r.index());
     }, boost::asio::use_future);
+    const bool both = i % 3 == 0;
     if (i % 2) a.notify(); else b.notify();
-    if (i % 3 == 0) { a.notify(); b.notify(); }
+    if (both) { a.notify(); b.notify(); }
     ASSERT_EQ(raced.wait_for(5s), std::future_status::ready) << "iteration " << i;
-    raced.get();
+    const int won = raced.get();
+    if (both)
+      EXPECT_TRUE(won == 0 || won == 1) << "iteration " << i;
+    else
+      EXPECT_EQ(won, i % 2 ? 0 : 1) << "iteration " << i << ": the side never woken won";
   }
 }
 

@@ -80,17 +80,21 @@ TEST(CommandFrame, ThreeReplyForms) {
 
 TEST(CommandFrame, AsyncCommandsRunConcurrentlyEachWithItsOwnReply) {
   std::atomic<int> inside{0};
+  std::atomic<int> saw_the_other{0};
   auto h = async_handler([&](Args a) -> Task<CommandResult> {
     const auto n = a.required<int>("n");
     ++inside;
-    // Both invocations must be in flight at once for either to finish.
+    // Each waits (a bounded while) until the other is in flight too; run one
+    // after the other, the first would give up alone.
     for (int i = 0; i < 500 && inside < 2; ++i) co_await async::sleep_for(2ms);
+    if (inside == 2) ++saw_the_other;
     co_return Json(n * 10);
   });
   auto r1 = std::async(std::launch::async, [&] { return call(h, "sftp_list", Json{{"n", 1}}); });
   auto r2 = std::async(std::launch::async, [&] { return call(h, "sftp_list", Json{{"n", 2}}); });
   EXPECT_EQ(r1.get().value, 10);
   EXPECT_EQ(r2.get().value, 20);
+  EXPECT_EQ(saw_the_other, 2) << "the two invocations did not overlap";
   const Reply bad = call(h, "sftp_list", Json::object());
   EXPECT_EQ(bad.kind, Reply::Kind::ArgError);
   EXPECT_EQ(bad.value, "invalid args `n` for command `sftp_list`: command sftp_list missing required key n");

@@ -19,6 +19,7 @@ namespace pallex::sftp {
 namespace {
 
 using testing::run;
+using testing::run_within;
 using namespace std::chrono_literals;
 
 wire::Bytes version_packet(std::uint32_t version = 3) {
@@ -235,7 +236,10 @@ TEST(HostileServer, SilenceAndWrongIdsTimeOutButTheSessionGoesOn) {
   });
   auto client = server.start_client({300ms});
   for (const char* path : {"/silent", "/wrong-id"}) {
-    auto r = run(client->stat(path));
+    const auto started = std::chrono::steady_clock::now();
+    auto r = run_within(10s, client->stat(path));
+    // The request limit is kept, not merely some limit well past it.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << path;
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().text(), "Timeout") << path;
     EXPECT_EQ(r.error().kind(), SftpErrorKind::Timeout);

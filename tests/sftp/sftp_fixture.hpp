@@ -8,6 +8,13 @@
 #include "sftp/client.hpp"
 #include "support/temp_dir.hpp"
 
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -32,6 +39,24 @@ inline std::ostream& operator<<(std::ostream& os, Server s) { return os << progr
 template <class T>
 T run(core::Task<T> task) {
   return core::block_on(std::move(task));
+}
+
+// The same for a task that must end within `limit`: one still running then
+// ends the test program with its failure, instead of hanging until the test
+// runner gives up.
+template <class T>
+T run_within(std::chrono::milliseconds limit, core::Task<T> task) {
+  std::optional<T> out;
+  auto done = core::asio::co_spawn(core::new_task_strand(),
+                                   [&]() -> core::Task<void> { out.emplace(co_await std::move(task)); },
+                                   core::asio::use_future);
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "a task still ran after " << limit.count() << " ms";
+    std::fprintf(stderr, "a task still ran after %lld ms\n", static_cast<long long>(limit.count()));
+    std::abort();
+  }
+  done.get();
+  return std::move(*out);
 }
 
 // One server child on pipes, working in a fresh temp folder. The client is shut
