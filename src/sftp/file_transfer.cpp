@@ -5,16 +5,16 @@
 
 namespace pallex::sftp {
 
-PipelineShape pipeline_shape(std::uint32_t request_length) {
+PipelineShape pipeline_shape(std::uint32_t request_length, std::size_t budget) {
   const std::uint32_t length = std::clamp<std::uint32_t>(request_length, 1, kMaxRequestLength);
-  return PipelineShape{length, std::clamp<std::size_t>(kPipelineBudget / length, 1, kMaxRequestsInFlight)};
+  return PipelineShape{length, std::clamp<std::size_t>(budget / length, 1, kMaxRequestsInFlight)};
 }
 
 namespace {
 
 core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                 const ChunkSink& sink) {
-  const auto shape = pipeline_shape(client.sizes().read_length);
+  const auto shape = pipeline_shape(client.sizes().read_length, kReadPipelineBudget);
   struct InFlight {
     std::uint64_t offset;
     std::uint32_t length;
@@ -58,7 +58,7 @@ core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle
 
 core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                  const ChunkSource& source) {
-  const auto shape = pipeline_shape(client.sizes().write_length);
+  const auto shape = pipeline_shape(client.sizes().write_length, kWritePipelineBudget);
   std::deque<PendingRequest> queue;
   std::uint64_t position = offset;
   for (;;) {

@@ -1,7 +1,7 @@
 #pragma once
 // Whole-file reads and writes with many READ or WRITE requests in flight, sized
 // from the server's limits. Memory stays bounded by the pipeline (at most
-// kPipelineBudget bytes of requests), whatever the size of the file.
+// a budget's worth of requests), whatever the size of the file.
 
 #include "sftp/client.hpp"
 
@@ -16,12 +16,13 @@ using ChunkSink = std::function<core::Task<SftpResult<void>>(std::span<const std
 // Fills the buffer from its start and says how many bytes it put there; 0 ends the file.
 using ChunkSource = std::function<core::Task<SftpResult<std::size_t>>(std::span<std::uint8_t>)>;
 
-// How many requests of which length a transfer keeps in flight.
+// How many requests of which length a transfer keeps in flight: as many as
+// `budget` bytes of them, at most kMaxRequestsInFlight.
 struct PipelineShape {
   std::uint32_t request_length = 0;
   std::size_t depth = 0;
 };
-PipelineShape pipeline_shape(std::uint32_t request_length);
+PipelineShape pipeline_shape(std::uint32_t request_length, std::size_t budget);
 
 // Reads the open file from `offset` to its end, handing the data to `sink` in
 // file order. A short read anywhere is asked again for its missing rest before

@@ -18,9 +18,14 @@ inline constexpr std::uint32_t kMaxInboundPacket = 1024 * 1024;
 // The largest packet sent when the server states no limit of its own.
 inline constexpr std::uint32_t kDefaultMaxOutboundPacket = 34000;
 // Pipelined transfers keep at most this many requests in flight, and at most
-// kPipelineBudget bytes of them, so memory stays bounded whatever the file size.
+// a budget's worth of bytes of them, so memory stays bounded whatever the file
+// size. An upload's window is data in this process's buffers and the stream's,
+// and a smaller one keeps those buffers warm in the cache: measured through a
+// local server, 4 MiB moved uploads faster than 16 MiB, while downloads kept
+// their pace down to 8 MiB.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
-inline constexpr std::size_t kPipelineBudget = 16 * 1024 * 1024;
+inline constexpr std::size_t kReadPipelineBudget = 8 * 1024 * 1024;
+inline constexpr std::size_t kWritePipelineBudget = 4 * 1024 * 1024;
 // The session keeps this many request-sized packet buffers for reuse: enough
 // for a full pipeline and the packets queued beside it.
 inline constexpr std::size_t kPooledBuffers = kMaxRequestsInFlight + 8;
