@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 namespace pallex::ssh {
 
@@ -13,6 +14,22 @@ inline constexpr std::size_t kHttpProxyMaxHeaderBytes = 4096;
 // RFC 1929 carries the user name and the password with one length byte each.
 inline constexpr std::size_t kSocks5MaxCredentialBytes = 255;
 inline constexpr std::size_t kSocks5MaxDomainBytes = 255;
+
+// ---- agent ----
+// The largest agent message accepted or relayed (the agent protocol's own bound).
+inline constexpr std::size_t kAgentMessageMaxBytes = 256 * 1024;
+// The most identities an agent listing may hold.
+inline constexpr std::uint32_t kAgentIdentitiesMax = 2048;
+// A busy agent socket (its backlog full) is tried again this often.
+inline constexpr std::chrono::milliseconds kAgentConnectRetry{50};
+
+// ---- key files ----
+// A private key file larger than this is refused before it is read.
+inline constexpr std::uintmax_t kKeyFileMaxBytes = 1024 * 1024;
+// What a PuTTY key file may ask of Argon2 before it is refused as hostile.
+inline constexpr std::uint32_t kPpkArgon2MaxMemoryKiB = 1024 * 1024;
+inline constexpr std::uint32_t kPpkArgon2MaxPasses = 1000;
+inline constexpr std::uint32_t kPpkArgon2MaxParallelism = 64;
 
 // Time limits of the SSH connections. Tests may shorten them through
 // `ssh_timing()` before they start the work that reads them.

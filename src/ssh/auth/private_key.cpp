@@ -1,0 +1,66 @@
+#include "ssh/auth/private_key.hpp"
+
+#include "ssh/auth/ppk.hpp"
+#include "ssh/limits.hpp"
+
+#include <openssl/crypto.h>
+
+#include <errno.h>
+#include <string.h>
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+namespace pallex::ssh {
+namespace {
+
+// Holds the file's text and wipes it when done.
+struct FileText {
+  std::string text;
+  ~FileText() { OPENSSL_cleanse(text.data(), text.size()); }
+};
+
+core::Result<void, std::string> read_key_file(const std::string& path, FileText& out) {
+  std::error_code ec;
+  if (path.empty()) return std::string(::strerror(ENOENT));
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return ec.message();
+  if (size > kKeyFileMaxBytes) return std::string("the file is too large for a key file");
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::string(::strerror(errno));
+  out.text.resize(size);
+  in.read(out.text.data(), static_cast<std::streamsize>(size));
+  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::string("the file could not be read whole");
+  return {};
+}
+
+// Without a passphrase libssh gets the empty one, so that it never asks on a terminal.
+core::Result<KeyHandle, std::string> import_text(const std::string& text, const std::optional<std::string>& passphrase) {
+  ssh_key key = nullptr;
+  if (ssh_pki_import_privkey_base64(text.c_str(), passphrase ? passphrase->c_str() : "", nullptr, nullptr, &key) !=
+          SSH_OK ||
+      !key) {
+    ssh_key_free(key);
+    return std::string(passphrase ? "cannot decode the private key (wrong passphrase, or a format that is not supported)"
+                                  : "cannot decode the private key (it may be encrypted and need a passphrase, or "
+                                    "its format is not supported)");
+  }
+  return KeyHandle(key);
+}
+
+}  // namespace
+
+core::Result<KeyHandle, std::string> load_private_key(const std::string& path,
+                                                      const std::optional<std::string>& passphrase) {
+  FileText file;
+  if (auto r = read_key_file(path, file); !r) return std::move(r).error();
+  if (is_ppk_text(file.text)) {
+    auto converted = ppk_to_openssh(file.text, passphrase);
+    if (!converted) return std::move(converted).error();
+    return import_text(converted->pem, std::nullopt);
+  }
+  return import_text(file.text, passphrase);
+}
+
+}  // namespace pallex::ssh

@@ -1,0 +1,9 @@
+# Authentication, the agent and the vault.
+pallex_add_test(ssh_vault_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_test.cpp LIBS pallex_ssh)
+
+add_library(pallex_ssh_key_files STATIC ${CMAKE_CURRENT_LIST_DIR}/key_files.cpp)
+target_link_libraries(pallex_ssh_key_files PUBLIC pallex_core)
+
+# Key files are outside input: their reader also runs under ASan/UBSan.
+pallex_add_test(ssh_private_key_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_key_test.cpp
+                LIBS pallex_ssh pallex_ssh_key_files LABELS parser)

@@ -1,0 +1,107 @@
+#include "support/private_keyring.hpp"
+
+#include "core/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace pallex::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Reads the first line a child prints, waiting at most `limit`.
+std::string read_first_line(int fd, std::chrono::milliseconds limit) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  char c;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    if (::read(fd, &c, 1) != 1) break;
+    if (c == '\n') return line;
+    line += c;
+  }
+  throw std::runtime_error("dbus-daemon printed no address");
+}
+
+class PrivateKeyring final : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const auto run = dir_ / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all);
+    auto with_env = [&](core::HiddenCommand cmd) {
+      return cmd.env("HOME", dir_.path().string())
+          .env("XDG_DATA_HOME", (dir_ / "data").string())
+          .env("XDG_RUNTIME_DIR", run.string());
+    };
+
+    auto bus = with_env(core::new_hidden_command("dbus-daemon"))
+                   .args({"--session", "--nofork", "--print-address=1"})
+                   .stdout_mode(core::Stdio::Pipe)
+                   .spawn();
+    if (!bus) throw std::runtime_error("cannot start dbus-daemon");
+    bus_.emplace(std::move(*bus));
+    const std::string address = read_first_line(bus_->stdout_fd(), 10s);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+    auto keyring = with_env(core::new_hidden_command("gnome-keyring-daemon"))
+                       .env("DBUS_SESSION_BUS_ADDRESS", address)
+                       .args({"--foreground", "--unlock", "--components=secrets"})
+                       .stdin_mode(core::Stdio::Pipe)
+                       .spawn();
+    if (!keyring) throw std::runtime_error("cannot start gnome-keyring-daemon");
+    keyring_.emplace(std::move(*keyring));
+    const std::string password = "keyring-password";
+    if (::write(keyring_->stdin_fd(), password.data(), password.size()) != static_cast<ssize_t>(password.size()))
+      throw std::runtime_error("cannot unlock gnome-keyring");
+    keyring_->close_stdin();
+    wait_for_service();
+  }
+
+  void TearDown() override {
+    if (keyring_) keyring_->terminate(1000ms);
+    if (bus_) bus_->terminate(1000ms);
+  }
+
+ private:
+  // The keyring takes its bus name a moment after it starts.
+  static void wait_for_service() {
+    for (int i = 0; i < 100; ++i) {
+      auto probe = core::new_hidden_command("gdbus")
+                       .args({"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
+                              "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
+                              "default"})
+                       .output();
+      if (probe && probe->status == 0 && probe->stdout_text.find("/collection/") != std::string::npos) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    throw std::runtime_error("the private Secret Service did not come up");
+  }
+
+  TempDir dir_;
+  std::optional<core::ChildProcess> bus_;
+  std::optional<core::ChildProcess> keyring_;
+};
+
+}  // namespace
+
+void use_private_keyring() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  ::testing::AddGlobalTestEnvironment(new PrivateKeyring);
+}
+
+}  // namespace pallex::testing
