@@ -1,5 +1,6 @@
 // Private key files as the tools make them: OpenSSH, PKCS#8 and PuTTY .ppk.
 
+#include "fixtures/sshd.hpp"
 #include "key_files.hpp"
 #include "ssh/auth/ppk.hpp"
 #include "ssh/auth/private_key.hpp"
@@ -13,8 +14,14 @@
 namespace pallex::ssh {
 namespace {
 
-using testing::make_openssh_key;
 using testing::make_ppk;
+
+void make_openssh_key(const std::filesystem::path& path, const std::string& type, const std::string& passphrase = "",
+                      const std::string& format = "") {
+  std::vector<std::string> extra;
+  if (!format.empty()) extra = {"-m", format};
+  pallex::testing::make_key_pair(path.parent_path(), path.filename().string(), type, passphrase, extra);
+}
 
 std::string read_text(const std::filesystem::path& p) {
   std::ifstream in(p);

@@ -132,14 +132,17 @@ core::Task<AgentResult<AgentConnection>> connect_ssh_agent() {
   if (!env || !*env) co_return std::string(kConnectFailed) + "SSH_AUTH_SOCK is not set";
   const std::string path = env;
   const Deadline deadline = std::chrono::steady_clock::now() + ssh_timing().agent_connect;
-  auto joined = co_await core::join_blocking_job([path, deadline] { return AgentConnection::open(path, deadline); });
+  // A named job: g++ 12 destroys a prvalue argument of a coroutine twice.
+  auto job = [path, deadline] { return AgentConnection::open(path, deadline); };
+  auto joined = co_await core::join_blocking_job(std::move(job));
   if (!joined.ok()) co_return std::string(kConnectFailed) + joined.failure;
   co_return std::move(*joined.value);
 }
 
 core::Task<AgentResult<std::vector<AgentIdentity>>> list_agent_identities(AgentConnection& agent) {
   const Deadline deadline = std::chrono::steady_clock::now() + ssh_timing().agent_list;
-  auto joined = co_await core::join_blocking_job([&agent, deadline] { return agent.list_identities(deadline); });
+  auto job = [&agent, deadline] { return agent.list_identities(deadline); };
+  auto joined = co_await core::join_blocking_job(std::move(job));
   if (!joined.ok()) co_return std::string(kListFailed) + joined.failure;
   co_return std::move(*joined.value);
 }

@@ -69,7 +69,7 @@ class AgentConnection {
 };
 
 // Connects to the agent named by $SSH_AUTH_SOCK within the agent connect limit
-// (auth_timing()). Without that variable it fails with "Cannot connect to SSH
+// (ssh_timing()). Without that variable it fails with "Cannot connect to SSH
 // agent: SSH_AUTH_SOCK is not set".
 core::Task<AgentResult<AgentConnection>> connect_ssh_agent();
 

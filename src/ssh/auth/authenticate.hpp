@@ -8,15 +8,23 @@
 
 #include <libssh/libssh.h>
 
+#include <functional>
 #include <string>
 
 namespace pallex::ssh {
 
+class SshConnection;
+
+// Waits until the session's socket can move what libssh wants next.
+using WaitIo = std::function<core::Task<void>()>;
+
 // Logs `username` in on `session`, which must have completed its handshake and
 // be in non-blocking mode. Call it on the executor (strand) that owns the
-// session; nothing else may use the session until it returns. It waits for the
-// session's socket between libssh calls, so no thread is held while the server
-// thinks. Every step has a time limit (ssh_timing(), ssh/limits.hpp).
+// session; nothing else may use the session until it returns. Between libssh
+// calls it awaits `wait_io`, so no thread is held while the server thinks;
+// only the agent's own answers are awaited on the calling thread (libssh
+// blocks for them), and those come from a relay thread within their limit.
+// Every step has a time limit (ssh_timing(), ssh/limits.hpp).
 //
 // `hop_label` ("jump hop 1/1") prefixes the failure texts, which carry no code
 // and become error.fallback with the whole text as detail:
@@ -26,9 +34,14 @@ namespace pallex::ssh {
 //   "<label>: ssh-agent has no identities",
 //   "<label>: agent authentication failed: <last reason>",
 //   "<label>: SSH agent authentication timed out",
+//   "<label>: key authentication timed out", "<label>: password authentication timed out",
 //   "<label>: <agent connection or listing failure>".
 // No failure text ever contains a secret.
-core::Task<core::Result<void>> authenticate_ssh_session(ssh_session session, std::string username,
+core::Task<core::Result<void>> authenticate_ssh_session(ssh_session session, WaitIo wait_io, std::string username,
+                                                        std::string hop_label, AuthMethod method);
+
+// The same on a hop's connection (its handle and socket), on its strand.
+core::Task<core::Result<void>> authenticate_ssh_session(SshConnection& hop, std::string username,
                                                         std::string hop_label, AuthMethod method);
 
 }  // namespace pallex::ssh
