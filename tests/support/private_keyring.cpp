@@ -1,6 +1,6 @@
 #include "support/private_keyring.hpp"
 
-#include "core/child_process.hpp"
+#include "platform/launcher.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -41,25 +41,25 @@ class PrivateKeyring final : public ::testing::Environment {
     const auto run = dir_ / "run";
     std::filesystem::create_directories(run);
     std::filesystem::permissions(run, std::filesystem::perms::owner_all);
-    auto with_env = [&](core::HiddenCommand cmd) {
+    auto with_env = [&](platform::Launcher cmd) {
       return cmd.env("HOME", dir_.path().string())
           .env("XDG_DATA_HOME", (dir_ / "data").string())
           .env("XDG_RUNTIME_DIR", run.string());
     };
 
-    auto bus = with_env(core::new_hidden_command("dbus-daemon"))
+    auto bus = with_env(platform::Launcher("dbus-daemon"))
                    .args({"--session", "--nofork", "--print-address=1"})
-                   .stdout_mode(core::Stdio::Pipe)
+                   .stdout_mode(platform::Stdio::Pipe)
                    .spawn();
     if (!bus) throw std::runtime_error("cannot start dbus-daemon");
     bus_.emplace(std::move(*bus));
     const std::string address = read_first_line(bus_->stdout_fd(), 10s);
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-    auto keyring = with_env(core::new_hidden_command("gnome-keyring-daemon"))
+    auto keyring = with_env(platform::Launcher("gnome-keyring-daemon"))
                        .env("DBUS_SESSION_BUS_ADDRESS", address)
                        .args({"--foreground", "--unlock", "--components=secrets"})
-                       .stdin_mode(core::Stdio::Pipe)
+                       .stdin_mode(platform::Stdio::Pipe)
                        .spawn();
     if (!keyring) throw std::runtime_error("cannot start gnome-keyring-daemon");
     keyring_.emplace(std::move(*keyring));
@@ -79,7 +79,7 @@ class PrivateKeyring final : public ::testing::Environment {
   // The keyring takes its bus name a moment after it starts.
   static void wait_for_service() {
     for (int i = 0; i < 100; ++i) {
-      auto probe = core::new_hidden_command("gdbus")
+      auto probe = platform::Launcher("gdbus")
                        .args({"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                               "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
                               "default"})
@@ -91,8 +91,8 @@ class PrivateKeyring final : public ::testing::Environment {
   }
 
   TempDir dir_;
-  std::optional<core::ChildProcess> bus_;
-  std::optional<core::ChildProcess> keyring_;
+  std::optional<platform::ChildProcess> bus_;
+  std::optional<platform::ChildProcess> keyring_;
 };
 
 }  // namespace
