@@ -1,5 +1,6 @@
 # Authentication, the agent and the vault.
-pallex_add_test(ssh_vault_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_test.cpp LIBS pallex_ssh)
+pallex_add_test(ssh_vault_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vault_commands_test.cpp
+                LIBS pallex_ssh)
 
 add_library(pallex_ssh_key_files STATIC ${CMAKE_CURRENT_LIST_DIR}/key_files.cpp)
 target_link_libraries(pallex_ssh_key_files PUBLIC pallex_ssh_fixtures)

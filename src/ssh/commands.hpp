@@ -1,0 +1,14 @@
+#pragma once
+// The SSH commands. Each one is declared once, as an entry (name, mode,
+// handler) beside its handler in commands/<area>_commands.cpp.
+
+#include "core/commands.hpp"
+
+namespace pallex::ssh {
+
+// Every SSH command.
+core::Commands commands();
+
+core::Commands vault_commands();  // vault_*
+
+}  // namespace pallex::ssh
