@@ -28,9 +28,11 @@
 #include "sftp/file_transfer.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -218,42 +220,80 @@ core::Task<ssize_t> finish_block_io(BlockJob& job) {
   co_return r.value_or(-EIO);
 }
 
-// A download fills blocks in turn and writes each behind the transfer; a
-// block is filled again once its write has ended, so several writes may queue
-// while the transfer goes on.
-constexpr std::size_t kWriteBehindBlocks = 4;
-constexpr std::size_t kWriteBlock = 4 * 1024 * 1024;
+// A download keeps the chunks it receives, with their buffers, and writes them
+// to the file in batches of kWriteBatch bytes, each with one gathered write on
+// the blocking pool while the next batch gathers; the buffers then go back to
+// the session. Nothing is copied on the way to the file.
+constexpr std::size_t kWriteBatch = 4 * 1024 * 1024;
+
+struct WriteBatch {
+  std::vector<sftp::ReadChunk> chunks;
+  std::size_t bytes = 0;
+  std::optional<core::async::OneshotReceiver<int>> done;  // 0, or the errno of a failed write
+};
+
+void start_batch_write(WriteBatch& batch, int fd, std::uint64_t offset) {
+  auto [tx, rx] = core::async::make_oneshot<int>();
+  batch.done.emplace(std::move(rx));
+  std::vector<iovec> iov;
+  for (const auto& c : batch.chunks) {
+    const auto d = c.data();
+    iov.push_back(iovec{const_cast<std::uint8_t*>(d.data()), d.size()});
+  }
+  core::run_blocking([iov = std::move(iov), fd, offset, tx = std::make_shared<decltype(tx)>(std::move(tx))]() mutable {
+    std::size_t first = 0;
+    while (first < iov.size()) {
+      const auto n = ::pwritev(fd, iov.data() + first, int(std::min<std::size_t>(iov.size() - first, IOV_MAX)),
+                               off_t(offset));
+      if (n < 0) return (void)tx->send(errno);
+      offset += std::uint64_t(n);
+      std::size_t done = std::size_t(n);
+      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
+      if (first < iov.size()) {
+        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
+        iov[first].iov_len -= done;
+      }
+    }
+    tx->send(0);
+  });
+}
+
+// Waits for the batch's write, then hands its buffers back to the session.
+core::Task<int> finish_batch_write(sftp::SftpClient& c, WriteBatch& batch) {
+  int error = 0;
+  if (batch.done) {
+    error = (co_await batch.done->receive()).value_or(EIO);
+    batch.done.reset();
+  }
+  for (auto& chunk : batch.chunks) c.recycle(std::move(chunk));
+  batch.chunks.clear();
+  batch.bytes = 0;
+  co_return error;
+}
 
 core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
   auto h = co_await c.open(remote, sftp::wire::kOpenRead);
   if (!h) co_return std::move(h).error();
-  std::vector<BlockJob> blocks(kWriteBehindBlocks);
-  for (auto& b : blocks) b.block.reserve(kWriteBlock + sftp::kMaxRequestLength);
-  std::size_t current = 0;
+  WriteBatch gathering, writing;
   std::uint64_t written = 0;
-  auto write_error = [](ssize_t r) {
-    return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(int(-r))));
-  };
-  // Starts writing the current block and makes the next one current, once its
-  // earlier write has ended.
+  auto write_error = [](int e) { return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(e))); };
+  // Starts writing what has gathered, once the write before it has ended.
   auto write_out = [&]() -> core::Task<sftp::SftpResult<void>> {
-    BlockJob& full = blocks[current];
-    start_block_io(full, fd, written, false);
-    written += full.block.size();
-    current = (current + 1) % blocks.size();
-    if (const auto r = co_await finish_block_io(blocks[current]); r < 0) co_return write_error(r);
-    blocks[current].block.clear();
+    if (const int e = co_await finish_batch_write(c, writing)) co_return write_error(e);
+    std::swap(gathering, writing);
+    start_batch_write(writing, fd, written);
+    written += writing.bytes;
     co_return sftp::SftpResult<void>{};
   };
-  sftp::ChunkSink sink = [&](std::span<const std::uint8_t> d) -> core::Task<sftp::SftpResult<void>> {
-    sftp::wire::append(blocks[current].block, d);
-    if (blocks[current].block.size() >= kWriteBlock) co_return co_await write_out();
+  sftp::OwnedChunkSink sink = [&](sftp::ReadChunk chunk) -> core::Task<sftp::SftpResult<void>> {
+    gathering.bytes += chunk.length;
+    gathering.chunks.push_back(std::move(chunk));
+    if (gathering.bytes >= kWriteBatch) co_return co_await write_out();
     co_return sftp::SftpResult<void>{};
   };
-  auto n = co_await sftp::read_pipelined(c, *h, 0, sink);
+  auto n = co_await sftp::read_pipelined_chunks(c, *h, 0, sink);
   auto flushed = co_await write_out();
-  for (auto& b : blocks)
-    if (const auto r = co_await finish_block_io(b); r < 0 && flushed) flushed = write_error(r);
+  if (const int e = co_await finish_batch_write(c, writing); e != 0 && flushed) flushed = write_error(e);
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
   if (!flushed) co_return std::move(flushed).error();

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -26,7 +27,9 @@ namespace {
 // Where the request id sits in a packet: after the length field and the type byte.
 constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
 // Payloads this long are read straight into the packet's own buffer.
-constexpr std::size_t kDirectReadThreshold = 64 * 1024;
+constexpr std::size_t kDirectReadThreshold = 16 * 1024;
+// What the reader asks of the stream when a packet starts.
+constexpr std::size_t kPacketStartRead = 4 * 1024;
 // Incoming packets this long (the data of reads) get a buffer from the pool.
 constexpr std::size_t kPooledPacketMin = 16 * 1024;
 
@@ -184,14 +187,15 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     std::size_t available() const { return end - pos; }
   };
 
-  // Reads more into the input buffer; false (after failing the session) at the end or on an error.
-  core::Task<bool> fill(Input& in) {
+  // Reads more into the input buffer, at most `most` bytes; false (after
+  // failing the session) at the end or on an error.
+  core::Task<bool> fill(Input& in, std::size_t most = SIZE_MAX) {
     if (in.pos > 0) {
       std::memmove(in.buf.data(), in.buf.data() + in.pos, in.available());
       in.end -= in.pos;
       in.pos = 0;
     }
-    auto n = co_await stream_->read_some(std::span(in.buf).subspan(in.end));
+    auto n = co_await stream_->read_some(std::span(in.buf).subspan(in.end, std::min(most, in.buf.size() - in.end)));
     if (!n) {
       fail_all(n.error());
       co_return false;
@@ -243,8 +247,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   core::Task<std::optional<wire::Bytes>> next_packet(Input& in, bool versioned) {
     std::uint32_t length = 0;
     for (;;) {
+      // A packet's start is read in small steps, so that the most of a large
+      // packet goes straight into its own buffer instead of through this one.
       while (in.available() < wire::kLengthFieldSize)
-        if (!co_await fill(in)) co_return std::nullopt;
+        if (!co_await fill(in, kPacketStartRead)) co_return std::nullopt;
       length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
       in.pos += wire::kLengthFieldSize;
       if (length <= kMaxInboundPacket) break;

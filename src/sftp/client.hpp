@@ -138,7 +138,7 @@ class SftpClient {
   core::Task<SftpResult<PendingRequest>> submit(wire::Writer packet);
   // The same for a large packet, in a buffer the session reuses.
   wire::Writer large_request_packet(std::uint8_t type, std::size_t reserve);
-  // Hands a chunk's buffer back for reuse once its data has been consumed.
+  // Hands a chunk's buffer back for reuse once its data has been consumed; from any thread.
   void recycle(ReadChunk chunk);
   // A READ sent now, awaited later.
   core::Task<SftpResult<PendingRequest>> submit_read(const Handle& handle, std::uint64_t offset, std::uint32_t length);

@@ -13,7 +13,7 @@ PipelineShape pipeline_shape(std::uint32_t request_length, std::size_t budget) {
 namespace {
 
 core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                                const ChunkSink& sink) {
+                                                const OwnedChunkSink& sink) {
   const auto shape = pipeline_shape(client.sizes().read_length, kReadPipelineBudget);
   struct InFlight {
     std::uint64_t offset;
@@ -40,11 +40,9 @@ core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle
     // The end of the file: everything before this offset has been handed on;
     // the requests still in flight are forgotten.
     if (!*chunk) co_return delivered;
-    const auto data = (*chunk)->data();
-    if (auto r = co_await sink(data); !r) co_return std::move(r).error();
-    delivered += data.size();
-    const std::size_t got = data.size();
-    client.recycle(std::move(**chunk));
+    const std::size_t got = (*chunk)->length;
+    if (auto r = co_await sink(std::move(**chunk)); !r) co_return std::move(r).error();
+    delivered += got;
     if (got < front.length) {
       // A short read: the rest of this range comes before any later request's data.
       const std::uint64_t rest_at = front.offset + got;
@@ -96,6 +94,16 @@ core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handl
 
 core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                      const ChunkSink& sink) {
+  OwnedChunkSink lending = [&](ReadChunk chunk) -> core::Task<SftpResult<void>> {
+    auto r = co_await sink(chunk.data());
+    client.recycle(std::move(chunk));
+    co_return r;
+  };
+  co_return co_await read_pipelined_chunks(client, handle, offset, lending);
+}
+
+core::Task<SftpResult<std::uint64_t>> read_pipelined_chunks(SftpClient& client, const Handle& handle,
+                                                            std::uint64_t offset, const OwnedChunkSink& sink) {
   // Run on the session's executor, where replies reach the loop without a thread
   // wake-up. (The executor is named: GCC 12 may destroy a non-trivial temporary
   // inside a co_await expression twice.)

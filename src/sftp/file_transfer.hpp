@@ -13,6 +13,9 @@ namespace pallex::sftp {
 
 // Takes each chunk of the file in order; an error stops the transfer with it.
 using ChunkSink = std::function<core::Task<SftpResult<void>>(std::span<const std::uint8_t>)>;
+// The same with the chunk itself, whose buffer the sink may keep (to write it
+// out later, say) and hands back with SftpClient::recycle once done with it.
+using OwnedChunkSink = std::function<core::Task<SftpResult<void>>(ReadChunk)>;
 // Fills the buffer from its start and says how many bytes it put there; 0 ends the file.
 using ChunkSource = std::function<core::Task<SftpResult<std::size_t>>(std::span<std::uint8_t>)>;
 
@@ -29,6 +32,10 @@ PipelineShape pipeline_shape(std::uint32_t request_length, std::size_t budget);
 // later data is handed on. Returns the number of bytes handed to the sink.
 core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                      const ChunkSink& sink);
+
+// The same, handing over each chunk with its buffer.
+core::Task<SftpResult<std::uint64_t>> read_pipelined_chunks(SftpClient& client, const Handle& handle,
+                                                            std::uint64_t offset, const OwnedChunkSink& sink);
 
 // Writes what `source` yields to the open file, from `offset` on. Returns the
 // number of bytes written; every WRITE has been confirmed when it succeeds.
