@@ -41,7 +41,7 @@ struct SchemeReply {
 };
 
 // Where a bridge message came from. `own_page` is true only for the top frame
-// of the main view while it shows the scheme's own page.
+// of the main view while both show the scheme's own page (bridge_caller.hpp).
 struct PageCaller {
   bool own_page = false;
   std::string window_label;

@@ -1,6 +1,7 @@
 #include "platform/gui/shell.hpp"
 
 #include "core/main_thread.hpp"
+#include "platform/gui/bridge_caller.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -9,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace pallex::platform::gui {
 namespace {
@@ -19,13 +22,14 @@ constexpr const char* kBridgeHandler = "pallex";
 
 // Forwards the page's "pallex-invoke" document events to the application and
 // hands replies and events back as "pallex-reply" / "pallex-event". Injected
-// into the top frame only, and only into pages of the own scheme.
+// into the top frame only, and only into pages of the own scheme. Each message
+// carries its frame, [top, address, text], as this world sees it.
 constexpr const char* kBridgeScript = R"JS(
 (() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pallex;
   if (!handler) return;
   document.addEventListener("pallex-invoke", (e) => {
-    if (typeof e.detail === "string") handler.postMessage(e.detail);
+    if (typeof e.detail === "string") handler.postMessage([window === window.top, String(location.href), e.detail]);
   });
   globalThis.__pallexDeliver = (kind, text) => {
     document.dispatchEvent(new CustomEvent("pallex-" + kind, { detail: text }));
@@ -69,17 +73,31 @@ void serve_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
+// Element `index` of the bridge's [top, address, text] message as a string
+// (the top flag as "true"/"false"); nothing when it is not there.
+std::optional<std::string> message_part(JSCValue* message, guint index) {
+  JSCValue* part = jsc_value_object_get_property_at_index(message, index);
+  std::optional<std::string> out;
+  if (part && (jsc_value_is_string(part) || jsc_value_is_boolean(part))) {
+    char* text = jsc_value_to_string(part);
+    out = text;
+    g_free(text);
+  }
+  if (part) g_object_unref(part);
+  return out;
+}
+
 void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  if (!jsc_value_is_string(value)) return;
-  char* text = jsc_value_to_string(value);
+  if (!jsc_value_is_array(value)) return;
+  const auto top = message_part(value, 0), href = message_part(value, 1), text = message_part(value, 2);
+  if (!top || !href || !text) return;
   PageCaller caller;
-  caller.own_page = shell->view && is_own_page(webkit_web_view_get_uri(shell->view));
+  const char* view_uri = shell->view ? webkit_web_view_get_uri(shell->view) : nullptr;
+  caller.own_page = is_own_page_caller(own_prefix(), view_uri ? view_uri : "", BridgeFrame{*top == "true", *href});
   caller.window_label = shell->options.window.label;
   caller.webview_label = shell->options.window.label;
-  std::string message(text);
-  g_free(text);
-  shell->delegate->page_message(caller, message);
+  shell->delegate->page_message(caller, *text);
 }
 
 // The main view never leaves the page: other addresses are not loaded, and a
