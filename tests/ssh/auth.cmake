@@ -1,5 +1,6 @@
 # Authentication, the agent and the vault.
 pallex_add_test(ssh_vault_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/vault_test.cpp ${CMAKE_CURRENT_LIST_DIR}/vault_commands_test.cpp
+                ${CMAKE_CURRENT_LIST_DIR}/auth_method_test.cpp
                 LIBS pallex_ssh)
 
 add_library(pallex_ssh_key_files STATIC ${CMAKE_CURRENT_LIST_DIR}/key_files.cpp)
@@ -14,3 +15,5 @@ target_link_libraries(pallex_ssh_login_session PUBLIC pallex_ssh pallex_ssh_fixt
 
 pallex_add_test(ssh_login_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
                 LIBS pallex_ssh_login_session pallex_ssh_key_files)
+
+pallex_add_test(ssh_agent_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp LIBS pallex_ssh_login_session)
