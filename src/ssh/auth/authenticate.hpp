@@ -36,7 +36,8 @@ using WaitIo = std::function<core::Task<void>()>;
 //   "<label>: SSH agent authentication timed out",
 //   "<label>: key authentication timed out", "<label>: password authentication timed out",
 //   "<label>: <agent connection or listing failure>".
-// No failure text ever contains a secret.
+// No failure text ever contains a secret. After a time-out the session is in
+// the middle of an exchange: the caller drops it.
 core::Task<core::Result<void>> authenticate_ssh_session(ssh_session session, WaitIo wait_io, std::string username,
                                                         std::string hop_label, AuthMethod method);
 
