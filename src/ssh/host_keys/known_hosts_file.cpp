@@ -2,6 +2,7 @@
 
 #include "core/atomic_file.hpp"
 #include "platform/paths.hpp"
+#include "ssh/failure_text.hpp"
 
 #include <cerrno>
 #include <fstream>
@@ -33,11 +34,6 @@ FileText read_whole(const fs::path& path) {
   return {false, s.str(), {}};
 }
 
-// The text of a lower failure to put after our own code.
-std::string reason(const core::AppError& e) {
-  return e.code == core::AppErrorCode::ErrorFallback && e.detail ? *e.detail : core::fmt_app_error(e);
-}
-
 }  // namespace
 
 std::mutex& known_hosts_file_lock() {
@@ -47,7 +43,7 @@ std::mutex& known_hosts_file_lock() {
 
 core::Result<fs::path> known_hosts_path() {
   auto dir = platform::resolve_app_data_dir();
-  if (!dir) return core::fail("ssh.host_key_verification_failed: " + reason(dir.error()));
+  if (!dir) return core::fail("ssh.host_key_verification_failed: " + failure_text(dir.error()));
   return *dir / "known_hosts";
 }
 
@@ -61,13 +57,13 @@ core::Result<void> write_known_hosts_file(const fs::path& path, std::string_view
   if (!path.has_parent_path() || path.parent_path().empty())
     return core::AppError(core::AppErrorCode::SshHostKeySaveFailed, "invalid known_hosts path: " + path.string());
   if (auto made = core::create_private_dirs(path.parent_path()); !made)
-    return core::fail("ssh.host_key_save_failed: " + reason(made.error()));
+    return core::fail("ssh.host_key_save_failed: " + failure_text(made.error()));
   const std::string name = path.has_filename() ? path.filename().string() : "known_hosts";
   core::AtomicWriteOptions options;
   options.temp_path = path.parent_path() / ("." + name + ".tmp");
   options.mode = 0600;
   if (auto written = core::write_file_atomic(path, text, options); !written)
-    return core::fail("ssh.host_key_save_failed: " + reason(written.error()));
+    return core::fail("ssh.host_key_save_failed: " + failure_text(written.error()));
   return {};
 }
 

@@ -10,7 +10,7 @@
 
 #include <libssh/libssh.h>
 
-#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdint>
@@ -23,9 +23,8 @@ class SshConnection {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // Takes a connected socket (bound to `strand`'s executor) and a fresh libssh session.
-  SshConnection(Strand strand, boost::asio::ip::tcp::socket socket, ssh_session session, std::string host,
-                std::uint16_t port);
+  // Takes a connected stream socket's descriptor (owned from now on) and a fresh libssh session.
+  SshConnection(Strand strand, int socket_fd, ssh_session session, std::string host, std::uint16_t port);
   // Disconnects, frees the session, then closes the socket (libssh does not own it).
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
@@ -60,7 +59,7 @@ class SshConnection {
 
  private:
   Strand strand_;
-  boost::asio::ip::tcp::socket socket_;
+  boost::asio::posix::stream_descriptor socket_;
   ssh_session session_;
   std::string host_;
   std::uint16_t port_;

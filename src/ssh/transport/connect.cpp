@@ -1,0 +1,174 @@
+#include "ssh/transport/connect.hpp"
+
+#include "core/async/timeout.hpp"
+#include "ssh/failure_text.hpp"
+#include "ssh/host_keys/host_key_check.hpp"
+#include "ssh/limits.hpp"
+#include "ssh/transport/progress.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+
+#include <algorithm>
+
+namespace pallex::ssh {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+namespace {
+
+using ConnectionResult = core::Result<std::shared_ptr<SshConnection>>;
+
+bool has_control_characters(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// A libssh session over our descriptor that reads no configuration or
+// known_hosts file of its own and never blocks.
+ssh_session new_client_session(int fd) {
+  ssh_session s = ssh_new();
+  if (!s) return nullptr;
+  bool process_config = false;
+  ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
+  ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  socket_t sock = fd;
+  ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  ssh_set_blocking(s, 0);
+  return s;
+}
+
+// Runs the key exchange; the error text of libssh on failure.
+core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(SshConnection::Strand strand, int fd,
+                                                                   std::string host, std::uint16_t port) {
+  ssh_session session = new_client_session(fd);
+  if (!session) {
+    ::close(fd);
+    co_return core::fail("cannot create an SSH session");
+  }
+  auto connection = std::make_shared<SshConnection>(strand, fd, session, std::move(host), port);
+  const int rc = co_await connection->drive([&] { return ssh_connect(session); });
+  if (rc != SSH_OK) co_return core::fail(ssh_get_error(session));
+  // libssh turned the socket blocking while it connected; later channel writes must not stall.
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  co_return connection;
+}
+
+core::Task<core::Result<std::shared_ptr<SshConnection>>> direct(SshConnection::Strand strand, std::string host,
+                                                                std::uint16_t port) {
+  auto [ec, socket] = co_await connect_tcp(host, port);
+  if (ec) co_return core::fail(ec.message());
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+  co_return co_await handshake(strand, socket.release(), std::move(host), port);
+}
+
+// Carries bytes between the proxy socket and libssh's end of a socket pair,
+// starting with what the proxy already sent past its reply. Ends both sides
+// as soon as either direction ends.
+core::Task<void> copy_stream(auto& from, auto& to) {
+  std::array<char, 65536> buf;
+  for (;;) {
+    auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return;
+    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+    (void)m;
+    if (wec) co_return;
+  }
+}
+
+core::Task<void> relay(tcp::socket upstream, asio::local::stream_protocol::socket local, std::string early) {
+  using namespace asio::experimental::awaitable_operators;
+  auto [ec, n] = co_await asio::async_write(local, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+  (void)n;
+  if (!ec) co_await (copy_stream(upstream, local) || copy_stream(local, upstream));
+  boost::system::error_code ignored;
+  upstream.close(ignored);
+  local.close(ignored);
+}
+
+// The descriptor libssh gets for a tunnel: the proxy socket itself, or, when
+// the proxy sent more than its reply, a socket pair fed by a relay.
+core::Result<int> tunnel_descriptor(ProxyTunnel tunnel) {
+  if (tunnel.early_bytes.empty()) return tunnel.socket.release();
+  const auto ex = tunnel.socket.get_executor();
+  asio::local::stream_protocol::socket ours(ex), theirs(ex);
+  boost::system::error_code ec;
+  asio::local::connect_pair(ours, theirs, ec);
+  if (ec) return core::fail(ec.message());
+  core::spawn_task(relay(std::move(tunnel.socket), std::move(theirs), std::move(tunnel.early_bytes)), "proxy relay");
+  return ours.release();
+}
+
+core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, ConnectRequest request) {
+  const auto& target = request.target;
+  const std::string t = target.host + ":" + std::to_string(target.port);
+  const auto limit = ssh_timing().handshake;
+  std::shared_ptr<SshConnection> connection;
+  if (!target.proxy) {
+    auto done = co_await core::async::with_timeout(direct(strand, target.host, target.port), limit);
+    if (!done) co_return core::fail("ssh connect " + t + " timed out");
+    if (!*done) co_return core::fail("ssh connect " + t + " failed: " + failure_text(done->error()));
+    connection = std::move(**done);
+  } else {
+    const std::string via = " via " + target.proxy->label();
+    auto tunnel = co_await open_proxy_tunnel(*target.proxy, target.host, target.port);
+    if (!tunnel)
+      co_return core::fail("ssh connect " + t + via + " failed: " + core::fmt_app_error(tunnel.error()));
+    auto fd = tunnel_descriptor(std::move(*tunnel));
+    if (!fd) co_return core::fail("ssh handshake " + t + via + " failed: " + failure_text(fd.error()));
+    auto done = co_await core::async::with_timeout(handshake(strand, *fd, target.host, target.port), limit);
+    if (!done) co_return core::fail("ssh handshake " + t + via + " timed out");
+    if (!*done) co_return core::fail("ssh handshake " + t + via + " failed: " + failure_text(done->error()));
+    connection = std::move(**done);
+  }
+
+  auto key = server_public_key(connection->handle());
+  if (!key) co_return std::move(key).error();
+  // A named argument: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  HostKeyCheck check{target.host, target.port, request.known_hosts_path, request.request_key};
+  auto trusted = co_await check_server_key(std::move(check), std::move(*key));
+  if (!trusted) co_return std::move(trusted).error();
+  co_return connection;
+}
+
+}  // namespace
+
+core::Task<ConnectionResult> connect_via_proxy(ConnectRequest request) {
+  const auto& target = request.target;
+  if (has_control_characters(target.host))
+    co_return core::fail("ssh connect refused: the target host holds control characters");
+  auto progress = [&](const char* stage) {
+    if (request.request_key)
+      emit_ssh_progress(*request.request_key,
+                        SshProgress{request.hop, request.total, "", "", target.host, target.port, stage});
+  };
+  progress("connecting");
+  auto strand = asio::make_strand(core::task_executor());
+  auto connected = co_await core::run_on(strand, connect_on_strand(strand, request));
+  if (connected) progress("authenticating");
+  co_return connected;
+}
+
+core::Task<void> watch_session_transport(std::weak_ptr<SshConnection> weak, std::function<bool()> ended,
+                                         std::function<core::Task<void>()> on_closed) {
+  for (;;) {
+    if (ended()) co_return;
+    auto connection = weak.lock();
+    if (!connection) co_return;
+    auto check = [](std::shared_ptr<SshConnection> c) -> core::Task<bool> { co_return c->transport_open(); };
+    const bool open = co_await core::run_on(connection->strand(), check(connection));
+    connection.reset();
+    if (!open) {
+      co_await on_closed();
+      co_return;
+    }
+    co_await core::async::sleep_for(ssh_timing().transport_watch);
+  }
+}
+
+}  // namespace pallex::ssh
