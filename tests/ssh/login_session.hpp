@@ -1,6 +1,6 @@
 #pragma once
-// A session to a test sshd whose handshake is done (blocking, in the test) and
-// that is then non-blocking on its own strand, as the transport hands it to
+// A session to a test sshd whose handshake is done by the transport (the
+// server trusted up front), non-blocking on its own strand, as it is handed to
 // authentication.
 
 #include "core/runtime.hpp"
@@ -12,7 +12,7 @@
 
 namespace pallex::ssh::testing {
 
-std::unique_ptr<SshConnection> connect_for_login(const pallex::testing::SshdFixture& sshd);
+std::shared_ptr<SshConnection> connect_for_login(const pallex::testing::SshdFixture& sshd);
 
 // authenticate_ssh_session as the test user on the connection's strand, with the label "jump hop 1/1".
 core::Result<void> login(SshConnection& hop, AuthMethod method,
