@@ -4,6 +4,7 @@
 #include "platform/launcher.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/gui/clipboard_gtk.hpp"
+#include "platform/x_server.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,29 +19,18 @@ namespace {
 
 class XServer : public ::testing::Environment {
  public:
-  // Xvfb picks a free display itself and writes its number to our pipe.
   void SetUp() override {
-    auto child = platform::Launcher("Xvfb")
-                     .args({"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"})
-                     .stdout_mode(platform::Stdio::Pipe)
-                     .spawn();
-    ASSERT_TRUE(child) << core::fmt_app_error(child.error());
-    server_.emplace(std::move(*child));
-    std::string number;
-    char c;
-    while (::read(server_->stdout_fd(), &c, 1) == 1 && c != '\n') number += c;
-    ASSERT_FALSE(number.empty()) << "Xvfb reported no display";
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
+    x_.start();
     ASSERT_TRUE(gui::init_toolkit());
     gui::install_gtk_clipboard();
   }
   void TearDown() override {
     set_clipboard_backend(nullptr);
-    if (server_) server_->terminate();
+    x_.stop();
   }
 
  private:
-  std::optional<platform::ChildProcess> server_;
+  testing::XServer x_;
 };
 
 const auto* const x_server = ::testing::AddGlobalTestEnvironment(new XServer);
