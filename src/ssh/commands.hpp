@@ -9,6 +9,7 @@ namespace pallex::ssh {
 // Every SSH command.
 core::Commands commands();
 
-core::Commands vault_commands();  // vault_*
+core::Commands vault_commands();     // vault_*
+core::Commands host_key_commands();  // ssh_host_key_decide, known_hosts_*
 
 }  // namespace pallex::ssh

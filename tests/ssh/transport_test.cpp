@@ -64,11 +64,14 @@ TEST_F(Transport, FirstContactAsksTheUserAndSavesTheAcceptedKey) {
                                                 {"fingerprint", sshd_.host_key_fingerprint()},
                                                 {"status", "unknown"}})
                                         .dump());
-  ASSERT_TRUE(decide_host_key("page-1", true));
+  // The page answers through the command.
+  EXPECT_EQ(host_.ok("ssh_host_key_decide", {{"progressKey", "page-1"}, {"accepted", true}}), core::Json(nullptr));
   auto connected = pending.get();
   ASSERT_TRUE(connected) << failure(connected);
   EXPECT_EQ(ssh_is_connected((*connected)->handle()), 1);
-  EXPECT_EQ(decide_host_key("page-1", true).error().code, core::AppErrorCode::SshHostKeyRequestExpired);
+  auto late = host_.invoke("ssh_host_key_decide", {{"progressKey", "page-1"}, {"accepted", true}});
+  EXPECT_EQ(late.kind, core::Reply::Kind::Error);
+  EXPECT_EQ(late.value["code"], "ssh.host_key_request_expired");
 
   // Only the page's own events: progress on its key, the prompt closed; nothing for the manager.
   std::vector<std::string> stages;
@@ -82,6 +85,18 @@ TEST_F(Transport, FirstContactAsksTheUserAndSavesTheAcceptedKey) {
       "ssh-keygen", {"-F", "[" + sshd_.address() + "]:" + std::to_string(sshd_.port()), "-f", known_hosts().string()});
   EXPECT_NE(found.find("ssh-ed25519"), std::string::npos);
   EXPECT_TRUE(connect(request()));
+
+  // The page's view of the file, and forgetting the key through it.
+  const auto listed = host_.ok("known_hosts_list");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["host"], sshd_.address());
+  EXPECT_EQ(listed[0]["port"], sshd_.port());
+  EXPECT_EQ(listed[0]["fingerprint"], sshd_.host_key_fingerprint());
+  EXPECT_EQ(host_.ok("known_hosts_remove", {{"entryId", listed[0]["id"]}}), core::Json(nullptr));
+  EXPECT_EQ(host_.ok("known_hosts_list"), core::Json::array());
+  EXPECT_EQ(host_.invoke("known_hosts_remove", {{"entryId", listed[0]["id"]}}).value["code"],
+            "ssh.known_hosts_entry_not_found");
+  EXPECT_EQ(host_.ok("known_hosts_clear"), core::Json(nullptr));
 }
 
 TEST_F(Transport, ChangedKeyShowsThePreviousFingerprintAndCanBeRejected) {
