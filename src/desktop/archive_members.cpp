@@ -1,8 +1,7 @@
 #include "desktop/archive_members.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "desktop/limits.hpp"
+
 #include <zlib.h>
 
 #include <algorithm>
@@ -124,32 +123,15 @@ constexpr std::uint32_t kLocalHeader = 0x04034b50;
 constexpr std::size_t kMaxCommentScan = 65535 + 22;
 constexpr std::size_t kMaxLinkTarget = 4096;
 constexpr unsigned kUnixHost = 3;
+// The file type bits of a Unix mode as zip keeps it (high half of the external attributes).
+constexpr std::uint32_t kUnixTypeMask = 0170000;
+constexpr std::uint32_t kUnixSymlink = 0120000;
 
 std::uint64_t le(const unsigned char* p, int bytes) {
   std::uint64_t v = 0;
   for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | p[i];
   return v;
 }
-
-class ZipFile {
- public:
-  explicit ZipFile(int fd) : fd_(fd) {}
-  ~ZipFile() { ::close(fd_); }
-  bool read_at(std::uint64_t offset, void* out, std::size_t n) const {
-    auto* p = static_cast<unsigned char*>(out);
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
-      if (got <= 0) return false;
-      p += got;
-      n -= static_cast<std::size_t>(got);
-      offset += static_cast<std::uint64_t>(got);
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
 
 std::optional<std::string> inflate_raw(const std::string& compressed, std::size_t expected) {
   if (expected > kMaxLinkTarget) return std::nullopt;
@@ -218,26 +200,20 @@ std::vector<ArchiveMember> parse_tar_listing(std::string_view listing) {
   return out;
 }
 
-core::Result<std::vector<ArchiveMember>> read_zip_members(const std::string& path) {
-  // Never block on a FIFO or a device named like an archive.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return core::fail("cannot open the archive");
-  ZipFile zip(fd);
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return core::fail("not a regular file");
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size < 22) return core::fail("no central directory");
+core::Result<std::vector<ArchiveMember>> read_zip_members(const ReadAt& read_at, std::uint64_t size) {
+  const auto no_directory = [] { return core::fail(std::string(kNoCentralDirectory)); };
+  if (size < 22) return no_directory();
 
   const std::size_t scan = static_cast<std::size_t>(std::min<std::uint64_t>(size, kMaxCommentScan));
   std::vector<unsigned char> tail(scan);
-  if (!zip.read_at(size - scan, tail.data(), scan)) return core::fail("no central directory");
+  if (!read_at(size - scan, tail.data(), scan)) return no_directory();
   std::optional<std::size_t> eocd;
   for (std::size_t i = scan - 22 + 1; i-- > 0;)
     if (le(&tail[i], 4) == kEndOfCentralDir) {
       eocd = i;
       break;
     }
-  if (!eocd) return core::fail("no central directory");
+  if (!eocd) return no_directory();
   const unsigned char* e = &tail[*eocd];
   std::uint64_t count = le(e + 10, 2);
   std::uint64_t cd_size = le(e + 12, 4);
@@ -245,18 +221,19 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const std::string& pat
   if (count == 0xFFFF || cd_size == 0xFFFFFFFF || cd_offset == 0xFFFFFFFF) {
     const std::uint64_t eocd_at = size - scan + *eocd;
     unsigned char loc[20];
-    if (eocd_at < 20 || !zip.read_at(eocd_at - 20, loc, 20) || le(loc, 4) != kZip64Locator)
+    if (eocd_at < 20 || !read_at(eocd_at - 20, loc, 20) || le(loc, 4) != kZip64Locator)
       return core::fail("bad zip64 end record");
     unsigned char end64[56];
-    if (!zip.read_at(le(loc + 8, 8), end64, 56) || le(end64, 4) != kZip64End) return core::fail("bad zip64 end record");
+    if (!read_at(le(loc + 8, 8), end64, 56) || le(end64, 4) != kZip64End) return core::fail("bad zip64 end record");
     count = le(end64 + 32, 8);
     cd_size = le(end64 + 40, 8);
     cd_offset = le(end64 + 48, 8);
   }
   if (cd_offset > size || cd_size > size - cd_offset) return core::fail("central directory out of the file");
+  if (cd_size > kMaxZipCentralDirectoryBytes) return core::fail("central directory too large");
 
   std::vector<unsigned char> cd(static_cast<std::size_t>(cd_size));
-  if (!zip.read_at(cd_offset, cd.data(), cd.size())) return core::fail("central directory out of the file");
+  if (!read_at(cd_offset, cd.data(), cd.size())) return core::fail("central directory out of the file");
   std::vector<ArchiveMember> out;
   std::size_t at = 0;
   for (std::uint64_t n = 0; n < count; ++n) {
@@ -274,14 +251,14 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const std::string& pat
     m.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
     at += 46 + name_len + extra_len + comment_len;
 
-    if (host == kUnixHost && (mode & S_IFMT) == S_IFLNK) {
+    if (host == kUnixHost && (mode & kUnixTypeMask) == kUnixSymlink) {
       m.kind = ArchiveMember::Kind::Symlink;
       if (compressed > kMaxLinkTarget || uncompressed > kMaxLinkTarget) return core::fail("link target too long");
       unsigned char local[30];
-      if (!zip.read_at(local_offset, local, 30) || le(local, 4) != kLocalHeader) return core::fail("bad local header");
+      if (!read_at(local_offset, local, 30) || le(local, 4) != kLocalHeader) return core::fail("bad local header");
       const std::uint64_t data_at = local_offset + 30 + le(local + 26, 2) + le(local + 28, 2);
       std::string data(static_cast<std::size_t>(compressed), '\0');
-      if (!zip.read_at(data_at, data.data(), data.size())) return core::fail("link target out of the file");
+      if (!read_at(data_at, data.data(), data.size())) return core::fail("link target out of the file");
       if (method == 0) {
         m.link_target = std::move(data);
       } else if (method == 8) {
@@ -295,37 +272,6 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const std::string& pat
     out.push_back(std::move(m));
   }
   return out;
-}
-
-core::Result<void> check_archive_members(const ToolCommand& command, const std::string& archive,
-                                         const core::CancelFlag& cancel) {
-  std::vector<ArchiveMember> members;
-  if (command.program == "unzip") {
-    auto read = read_zip_members(archive);
-    if (!read) {
-      const auto why = read.error().detail.value_or("");
-      if (why == "no central directory" || why == "not a regular file" || why == "cannot open the archive")
-        return {};  // unzip itself says what is wrong with it
-      return core::fail("archive.extract_failed: cannot read the member list: " + why);
-    }
-    members = std::move(*read);
-  } else {
-    // "-xzf" lists as "-vtzf".
-    std::string flags = command.kind;
-    std::replace(flags.begin(), flags.end(), 'x', 't');
-    flags.insert(1, "v");
-    ToolCommand list;
-    list.program = command.program;
-    list.args = {"--quoting-style=c", "--numeric-owner", flags, command.args.at(1)};
-    // In the C locale every byte outside printable ASCII is written as an octal escape.
-    list.env = {{"LC_ALL", "C"}};
-    auto listing = run_archive_tool(list, cancel);
-    if (!listing) return std::move(listing).error();
-    members = parse_tar_listing(listing->stdout_text);
-  }
-  if (auto bad = find_unsafe_member(members))
-    return core::fail("archive.extract_failed: unsafe member " + bad->name + ": " + bad->reason);
-  return {};
 }
 
 }  // namespace pallex::desktop

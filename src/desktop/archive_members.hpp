@@ -1,16 +1,13 @@
 #pragma once
-// The check every extraction passes before its tool runs: no member may be
-// written outside the destination. Absolute names, ".." components, and links
-// whose target leads out of the destination (or is absolute) are refused with
-// "archive.extract_failed: unsafe member <name>: <why>".
-// Tar archives are listed by tar itself; zip archives are read from their
-// central directory (and a link's target from its data).
+// The members of an archive as far as safety goes, and which of them could
+// be written outside the destination. Tar archives are listed by tar itself
+// (parsed here); zip archives are read from their central directory (and a
+// link's target from its data). Only plain parsing: no tool, no file.
 
-#include "core/operations.hpp"
 #include "core/result.hpp"
-#include "desktop/archive_tools.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,13 +34,14 @@ std::optional<UnsafeMember> find_unsafe_member(const std::vector<ArchiveMember>&
 // The members of a tar archive from `tar -tv` in the C quoting style.
 std::vector<ArchiveMember> parse_tar_listing(std::string_view listing);
 
-// The members of a zip archive from its bytes' central directory; fails with a reason.
-core::Result<std::vector<ArchiveMember>> read_zip_members(const std::string& path);
+// Reads exactly `n` bytes at `offset` of the archive; false when it cannot.
+using ReadAt = std::function<bool(std::uint64_t offset, void* out, std::size_t n)>;
 
-// Lists the archive `command` would extract and refuses it when a member is
-// unsafe. An archive the lister cannot read passes (the tool reports it). A
-// set cancel flag stops the listing with "cancelled".
-core::Result<void> check_archive_members(const ToolCommand& command, const std::string& archive,
-                                         const core::CancelFlag& cancel);
+// Why a zip archive has no member list we can read.
+inline constexpr std::string_view kNoCentralDirectory = "no central directory";
+
+// The members of a zip archive of `size` bytes from its central directory;
+// fails with kNoCentralDirectory when there is none, or another reason.
+core::Result<std::vector<ArchiveMember>> read_zip_members(const ReadAt& read, std::uint64_t size);
 
 }  // namespace pallex::desktop

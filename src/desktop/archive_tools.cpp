@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <filesystem>
@@ -57,6 +58,44 @@ std::string command_failed(const std::string& program, const core::AppError& e) 
   const std::string prefix = "failed to spawn " + program + ": ";
   if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
   return "archive.command_failed: " + program + ": " + reason;
+}
+
+// Lists the archive `command` would extract and refuses it when a member could
+// land outside the destination. An archive the lister cannot read passes (the
+// tool reports it). A set cancel flag stops the listing with "cancelled".
+core::Result<void> check_archive_members(const ToolCommand& command, const std::string& archive,
+                                         const core::CancelFlag& cancel) {
+  std::vector<ArchiveMember> members;
+  if (command.program == "unzip") {
+    // Opening never waits on a FIFO; what is not a regular zip file is unzip's to report.
+    auto file = platform::RegularFile::open(archive);
+    if (!file || !*file) return {};
+    const auto& zip = **file;
+    auto read = read_zip_members([&](std::uint64_t at, void* out, std::size_t n) { return zip.read_at(at, out, n); },
+                                 zip.size());
+    if (!read) {
+      const auto why = read.error().detail.value_or("");
+      if (why == kNoCentralDirectory) return {};
+      return core::fail("archive.extract_failed: cannot read the member list: " + why);
+    }
+    members = std::move(*read);
+  } else {
+    // "-xzf" lists as "-vtzf".
+    std::string flags = command.kind;
+    std::replace(flags.begin(), flags.end(), 'x', 't');
+    flags.insert(1, "v");
+    ToolCommand list;
+    list.program = command.program;
+    list.args = {"--quoting-style=c", "--numeric-owner", flags, command.args.at(1)};
+    // In the C locale every byte outside printable ASCII is written as an octal escape.
+    list.env = {{"LC_ALL", "C"}};
+    auto listing = run_archive_tool(list, cancel);
+    if (!listing) return std::move(listing).error();
+    members = parse_tar_listing(listing->stdout_text);
+  }
+  if (auto bad = find_unsafe_member(members))
+    return core::fail("archive.extract_failed: unsafe member " + bad->name + ": " + bad->reason);
+  return {};
 }
 
 }  // namespace

@@ -10,6 +10,10 @@ namespace pallex::desktop {
 inline constexpr std::uint64_t kUpdateManifestMaxBytes = 1024 * 1024;
 inline constexpr std::uint64_t kUpdateDownloadMaxBytes = 1024ull * 1024 * 1024;
 
+// A zip archive whose central directory claims more than this is refused
+// before extraction rather than read into memory (about 2 million members).
+inline constexpr std::uint64_t kMaxZipCentralDirectoryBytes = 256ull * 1024 * 1024;
+
 // Tests may change these through `desktop_timing()` before they start the work that reads them.
 struct DesktopTiming {
   // A file job sends at most one "working" event per interval (its first and

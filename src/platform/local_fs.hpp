@@ -48,6 +48,27 @@ FsResult<void> remove_file(const std::string& path);
 // Removes an empty folder by path; a link there fails (ENOTDIR).
 FsResult<void> remove_dir(const std::string& path);
 
+// A regular file opened for reading at given offsets.
+class RegularFile {
+ public:
+  // Opens `path` without ever waiting (a FIFO or a device named like a file
+  // does not block); nothing when what it names is not a regular file.
+  static FsResult<std::optional<RegularFile>> open(const std::string& path);
+
+  RegularFile(RegularFile&& o) noexcept;
+  RegularFile(const RegularFile&) = delete;
+  ~RegularFile();
+
+  std::uint64_t size() const { return size_; }
+  // Reads exactly `n` bytes at `offset`; false when the file has fewer or a read fails.
+  bool read_at(std::uint64_t offset, void* out, std::size_t n) const;
+
+ private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // The roots of the local file systems the page can browse.
 std::vector<std::string> file_system_roots();
 

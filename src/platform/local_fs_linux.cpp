@@ -79,6 +79,41 @@ FsResult<void> remove_dir(const std::string& path) {
   return {};
 }
 
+FsResult<std::optional<RegularFile>> RegularFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError{err};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::optional<RegularFile>();
+  }
+  return std::optional<RegularFile>(RegularFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RegularFile::read_at(std::uint64_t offset, void* out, std::size_t n) const {
+  auto* p = static_cast<unsigned char*>(out);
+  while (n > 0) {
+    const ssize_t got = ::pread(fd_, p, n, static_cast<off_t>(offset));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    p += got;
+    n -= static_cast<std::size_t>(got);
+    offset += static_cast<std::uint64_t>(got);
+  }
+  return true;
+}
+
 std::vector<std::string> file_system_roots() { return {"/"}; }
 
 std::string join_path(const std::string& dir, const std::string& name) {

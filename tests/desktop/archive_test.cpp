@@ -99,8 +99,10 @@ TEST(ArchiveCommandLines, CompressionRunsInTheSourcesParent) {
               core::AppError(core::AppErrorCode::ArchiveUnsupportedFormat, std::string(format)));
   EXPECT_EQ(select_compress_command(parent + "/nope", "/o/x", "zip").error(),
             core::AppError(core::AppErrorCode::ArchiveSourcePathMissing, parent + "/nope"));
-  EXPECT_EQ(select_compress_command("/", "/o/x", "zip").error(),
-            core::AppError(core::AppErrorCode::ArchiveSourceFilenameUnparseable));
+  fs::create_directory(d / "bad\xff");
+  for (const auto& unnamed : {std::string("/"), (d / "bad\xff").string()})
+    EXPECT_EQ(select_compress_command(unnamed, "/o/x", "zip").error(),
+              core::AppError(core::AppErrorCode::ArchiveSourceFilenameUnparseable)) << unnamed;
 }
 
 TEST(ArchiveTools, RoundTripsThroughTheRealTools) {
