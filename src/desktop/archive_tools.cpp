@@ -122,21 +122,20 @@ core::Result<ToolCommand> select_extract_command(const std::string& archive, con
 core::Result<ToolCommand> select_compress_command(const std::string& src, const std::string& archive,
                                                   const std::string& format) {
   if (!platform::target_exists(src)) return core::fail("archive.source_path_missing: " + src);
-  const fs::path source(src);
-  std::string name = source.filename().string();
-  // "dir/" names the folder "dir".
-  if (name.empty() && source.has_relative_path()) name = source.parent_path().filename().string();
-  if (name.empty() || name == "." || name == ".." || !core::is_valid_utf8(name))
+  // "dir/" names the folder "dir"; "/" has no name.
+  std::string trimmed = src;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  const fs::path source(trimmed);
+  const std::string name = source.filename().string();
+  if (name.empty() || name == "/" || name == "." || name == ".." || !core::is_valid_utf8(name))
     return core::fail("archive.source_filename_unparseable");
-  std::string parent = fs::path(src).parent_path().string();
-  if (src.ends_with('/')) parent = fs::path(src).parent_path().parent_path().string();
+  std::string parent = source.parent_path().string();
   if (parent.empty()) parent = ".";
 
   ToolCommand c;
   c.working_dir = parent;
   c.kind = format;
-  // The source's name is an operand of its own: "./-name" when it begins with '-'.
-  const std::string member = name.starts_with('-') ? "./" + name : name;
+  const std::string member = operand(name);
   if (format == "tar.gz") {
     c.program = "tar";
     c.args = {"-czf", operand(archive), "-C", operand(parent), member};

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 namespace pallex::desktop {
@@ -33,22 +34,24 @@ std::string_view kind_name(EntryKind kind) {
 
 std::string error_text(const std::error_code& ec) { return core::errno_message(ec.value()); }
 
-// Creates the non-empty parent folder of `path` when it is missing.
-core::Result<void> ensure_parent(const std::string& path) {
-  const auto parent = fs::path(path).parent_path();
-  if (parent.empty() || platform::target_exists(parent.string())) return {};
+// Creates `path` and its missing parents; the system's message on failure.
+std::optional<std::string> create_all(const std::string& path) {
   std::error_code ec;
-  fs::create_directories(parent, ec);
-  if (ec) return core::fail("create_dir_all(" + parent.string() + ") failed: " + error_text(ec));
+  fs::create_directories(path, ec);
+  if (ec) return error_text(ec);
+  return std::nullopt;
+}
+
+core::Result<void> create_dir_all(const std::string& path) {
+  if (auto error = create_all(path)) return core::fail("create_dir_all(" + path + ") failed: " + *error);
   return {};
 }
 
-core::Result<void> create_all(const std::string& path, const std::string& failure_prefix,
-                              const std::string& failure_infix) {
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::fail(failure_prefix + path + failure_infix + error_text(ec));
-  return {};
+// Creates the non-empty parent folder of `path` when it is missing.
+core::Result<void> ensure_parent(const std::string& path) {
+  const auto parent = fs::path(path).parent_path().string();
+  if (parent.empty() || platform::target_exists(parent)) return {};
+  return create_dir_all(parent);
 }
 
 // The whole listing of one open folder, read before anything in it changes.
@@ -166,15 +169,13 @@ std::vector<core::FileEntry> walk_tree(const std::string& root, std::uint32_t ma
 
 core::Result<void> make_dirs(const std::string& path) {
   if (path.empty()) return {};
-  return create_all(path, "mkdir ", " failed: ");
+  if (auto error = create_all(path)) return core::fail("mkdir " + path + " failed: " + *error);
+  return {};
 }
 
 core::Result<void> ensure_dir(const std::string& path) {
   if (path.empty()) return core::fail("ensure_dir path is empty");
-  std::error_code ec;
-  fs::create_directories(path, ec);
-  if (ec) return core::fail("create_dir_all(" + path + ") failed: " + error_text(ec));
-  return {};
+  return create_dir_all(path);
 }
 
 core::Result<void> rename_path(const std::string& old_path, const std::string& new_path) {
