@@ -7,8 +7,7 @@ add_library(pallex_ssh_key_files STATIC ${CMAKE_CURRENT_LIST_DIR}/key_files.cpp)
 target_link_libraries(pallex_ssh_key_files PUBLIC pallex_ssh_fixtures)
 
 # Key files are outside input: their reader also runs under ASan/UBSan.
-pallex_add_test(ssh_private_key_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_key_test.cpp
-                LIBS pallex_ssh pallex_ssh_key_files LABELS parser)
+pallex_add_test(ssh_private_key_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_key_test.cpp LABELS parser LIBS pallex_ssh pallex_ssh_key_files)
 
 add_library(pallex_ssh_login_session STATIC ${CMAKE_CURRENT_LIST_DIR}/login_session.cpp)
 target_link_libraries(pallex_ssh_login_session PUBLIC pallex_ssh pallex_ssh_fixtures)
