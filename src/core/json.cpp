@@ -5,34 +5,14 @@
 
 namespace pallex::core {
 
-namespace {
-
-// Thrown out of a parse callback to stop at the first container past the limit.
-struct TooDeep {};
-
-bool opens_container(Json::parse_event_t event) {
-  return event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
-}
-
-// `depth` is how many containers are open around the one that starts.
-void check_depth(int depth, Json::parse_event_t event) {
-  if (opens_container(event) && static_cast<std::size_t>(depth) >= kJsonMaxDepth) throw TooDeep{};
-}
-
-}  // namespace
-
 std::string json_too_deep_message() {
   return "JSON nested deeper than " + std::to_string(kJsonMaxDepth) + " levels";
 }
 
 Json parse_json_or_discarded(std::string_view text, std::string* error) {
-  auto callback = [](int depth, Json::parse_event_t event, Json&) {
-    check_depth(depth, event);
-    return true;
-  };
   try {
-    return Json::parse(text.begin(), text.end(), callback, true);
-  } catch (const TooDeep&) {
+    return Json::parse(text.begin(), text.end(), json_depth_limit<Json>(), true);
+  } catch (const JsonTooDeep&) {
     if (error) *error = json_too_deep_message();
   } catch (const Json::exception& e) {
     if (error) *error = e.what();
@@ -44,8 +24,8 @@ bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
   // Track the keys of every open object; a repeated key aborts the parse.
   std::vector<std::set<std::string>> open_keys;
   std::string duplicate;
-  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
-    check_depth(depth, event);
+  auto callback = [&, limit = json_depth_limit<Json>()](int depth, Json::parse_event_t event, Json& parsed) {
+    limit(depth, event, parsed);
     switch (event) {
       case Json::parse_event_t::object_start:
         open_keys.emplace_back();
@@ -65,7 +45,7 @@ bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
   };
   try {
     out = Json::parse(text.begin(), text.end(), callback, true);
-  } catch (const TooDeep&) {
+  } catch (const JsonTooDeep&) {
     error = json_too_deep_message();
     return false;
   } catch (const Json::exception& e) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,24 @@ inline constexpr std::size_t kJsonMaxDepth = 256;
 
 // The reason given for a document nested deeper than kJsonMaxDepth.
 std::string json_too_deep_message();
+
+// Thrown by the callback of json_depth_limit.
+struct JsonTooDeep : std::runtime_error {
+  JsonTooDeep() : std::runtime_error(json_too_deep_message()) {}
+};
+
+// The parse callback that keeps the limit, for a reader of another JSON value
+// type than Json: J::parse(text, json_depth_limit<J>()) throws JsonTooDeep at
+// the first container past kJsonMaxDepth.
+template <class J>
+auto json_depth_limit() {
+  // `depth` is how many containers are open around the one that starts.
+  return [](int depth, typename J::parse_event_t event, J&) {
+    const bool opens = event == J::parse_event_t::object_start || event == J::parse_event_t::array_start;
+    if (opens && static_cast<std::size_t>(depth) >= kJsonMaxDepth) throw JsonTooDeep();
+    return true;
+  };
+}
 
 // Parses text; returns a discarded value (is_discarded()) when it is not JSON
 // or nests too deep, and then puts the reason in `error` when one is given.

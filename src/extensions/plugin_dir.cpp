@@ -1,6 +1,7 @@
 #include "extensions/plugin_dir.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 
@@ -62,11 +63,10 @@ core::Result<fs::path> installed_plugin_dir(std::string_view id) {
 core::Result<core::Json> read_plugin_manifest(const fs::path& folder) {
   auto text = read_text_file(folder / "plugin.json");
   if (!text) return std::move(text).error();
-  try {
-    return core::Json::parse(*text);
-  } catch (const core::Json::parse_error& e) {
-    return fail(std::string("invalid plugin.json: ") + e.what());
-  }
+  std::string parse_error;
+  auto manifest = core::parse_json_or_discarded(*text, &parse_error);
+  if (manifest.is_discarded()) return fail("invalid plugin.json: " + parse_error);
+  return manifest;
 }
 
 core::Result<std::string> manifest_id(const core::Json& manifest) {

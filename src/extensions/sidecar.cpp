@@ -1,6 +1,7 @@
 #include "extensions/sidecar.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/json.hpp"
 #include "core/events.hpp"
 #include "core/keyed_map.hpp"
 #include "core/utf8.hpp"
@@ -125,11 +126,10 @@ void handle_reply_line(const std::string& plugin_id, PendingTable& pending, cons
     log_line("[sidecar:" + plugin_id + "] 忽略非 UTF-8 的应答行");
     return;
   }
-  core::Json reply;
-  try {
-    reply = core::Json::parse(text);
-  } catch (const core::Json::parse_error& e) {
-    log_line("[sidecar:" + plugin_id + "] 忽略无法解析的应答行: " + e.what() + ": " + raw);
+  std::string parse_error;
+  const core::Json reply = core::parse_json_or_discarded(text, &parse_error);
+  if (reply.is_discarded()) {
+    log_line("[sidecar:" + plugin_id + "] 忽略无法解析的应答行: " + parse_error + ": " + raw);
     return;
   }
   const auto id = reply_id(reply);
@@ -299,11 +299,9 @@ core::Result<core::Json> call_sidecar(const std::string& plugin_id, const std::s
 
   core::Json params = core::Json::object();
   if (params_json) {
-    try {
-      params = core::Json::parse(*params_json);
-    } catch (const core::Json::parse_error& e) {
-      return fail(std::string("params 不是合法 JSON：") + e.what());
-    }
+    std::string parse_error;
+    params = core::parse_json_or_discarded(*params_json, &parse_error);
+    if (params.is_discarded()) return fail("params 不是合法 JSON：" + parse_error);
   }
   std::string line;
   try {

@@ -40,6 +40,16 @@ TEST(JsonDepthLimit, EveryReaderTakesTheLimitAndRefusesOneLevelMore) {
          std::string error;
          return parse_json_with_byte_lists(t, &error).is_discarded() ? error : std::string();
        }},
+      {"another value type", [](const std::string& t) {
+         try {
+           (void)nlohmann::json::parse(t, json_depth_limit<nlohmann::json>());
+           return std::string();
+         } catch (const JsonTooDeep& e) {
+           return std::string(e.what());
+         } catch (const nlohmann::json::exception& e) {
+           return std::string(e.what());
+         }
+       }},
   };
   for (const auto& reader : readers) {
     for (const auto& make : {std::function<std::string(std::size_t)>([](std::size_t d) { return nested(d); }),

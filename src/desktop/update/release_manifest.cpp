@@ -97,12 +97,9 @@ core::Result<std::string> format_pub_date(std::string_view s) {
 }
 
 core::Result<Release> parse_release_manifest(std::string_view text, std::string_view platform_key) {
-  core::Json manifest;
-  try {
-    manifest = core::Json::parse(text);
-  } catch (const core::Json::parse_error& e) {
-    return fail(std::string("invalid release manifest: ") + e.what());
-  }
+  std::string parse_error;
+  const core::Json manifest = core::parse_json_or_discarded(text, &parse_error);
+  if (manifest.is_discarded()) return fail("invalid release manifest: " + parse_error);
   if (!manifest.is_object()) return fail("invalid release manifest: not an object");
   Release r;
   const auto version = optional_text(manifest, "version");

@@ -1,5 +1,7 @@
 #include "ssh/auth/vault.hpp"
 
+#include "core/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <string.h>
@@ -27,7 +29,9 @@ bool has_legacy_entry_name(const std::string& id) { return id != kVaultBlobEntry
 core::Result<SecretMap> parse_vault_blob(std::string_view text) {
   nlohmann::json doc;
   try {
-    doc = nlohmann::json::parse(text);
+    doc = nlohmann::json::parse(text, core::json_depth_limit<nlohmann::json>());
+  } catch (const core::JsonTooDeep& e) {
+    return fail(std::string("vault blob parse failed: ") + e.what());
   } catch (const nlohmann::json::parse_error& e) {
     // The library's message quotes the text it read last; only the position leaves here.
     return fail("vault blob parse failed: not valid JSON (error at byte " + std::to_string(e.byte) + ")");
