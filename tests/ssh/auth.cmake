@@ -12,7 +12,7 @@ pallex_add_test(ssh_private_key_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/private_
 add_library(pallex_ssh_login_session STATIC ${CMAKE_CURRENT_LIST_DIR}/login_session.cpp)
 target_link_libraries(pallex_ssh_login_session PUBLIC pallex_ssh pallex_ssh_fixtures)
 
-pallex_add_test(ssh_login_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp
-                LIBS pallex_ssh_login_session pallex_ssh_key_files)
+# The agent relay answers libssh from a thread of its own: these also run under ThreadSanitizer.
+pallex_add_test(ssh_login_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/login_test.cpp LABELS concurrency LIBS pallex_ssh_login_session pallex_ssh_key_files)
 
-pallex_add_test(ssh_agent_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp LIBS pallex_ssh_login_session)
+pallex_add_test(ssh_agent_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/agent_test.cpp LABELS concurrency LIBS pallex_ssh_login_session)
