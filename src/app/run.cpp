@@ -18,6 +18,7 @@
 
 #ifdef PALLEX_HAVE_GUI
 #include "platform/gui/clipboard_gtk.hpp"
+#include "platform/gui/file_dialogs_gtk.hpp"
 #include "platform/gui/shell.hpp"
 #include "platform/gui/tray_sni.hpp"
 #include "platform/opener.hpp"
@@ -79,6 +80,7 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
   void startup() override {
     core::set_event_sink(bridge_.events().sink());
     gui::install_gtk_clipboard();
+    gui::install_gtk_file_dialogs();
     set_main_window_presenter([] { gui::show_main_window(); });
     set_tray_quit([] { gui::quit_application(0); });
     prepare_backend();

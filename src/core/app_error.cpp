@@ -177,4 +177,9 @@ nlohmann::ordered_json optional_app_error_code(std::optional<AppErrorCode> code)
   return code ? nlohmann::ordered_json(std::string(app_error_code_text(*code))) : nlohmann::ordered_json(nullptr);
 }
 
+std::string failure_text(const AppError& error) {
+  if (error.code == AppErrorCode::ErrorFallback && error.detail) return *error.detail;
+  return fmt_app_error(error);
+}
+
 }  // namespace pallex::core

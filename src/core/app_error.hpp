@@ -94,6 +94,10 @@ AppError app_error_from_string(std::string&& message);
 // Display text: the code alone, or "code: detail".
 std::string fmt_app_error(const AppError& error);
 
+// The text a failure was made from, to pass on inside another failure text:
+// the detail of an error.fallback, else the display text.
+std::string failure_text(const AppError& error);
+
 // {"code": ..., "detail": ...}; "detail" is left out when there is none.
 nlohmann::ordered_json app_error_to_value(const AppError& error);
 // The same form written straight into JSON text.

@@ -3,9 +3,10 @@
 namespace pallex::desktop {
 
 core::Commands commands() {
-  auto all = fs_commands();
-  for (auto& c : archive_commands()) all.push_back(std::move(c));
-  for (auto& c : update_commands()) all.push_back(std::move(c));
+  core::Commands all;
+  for (auto area : {fs_commands, archive_commands, update_commands, editor_commands, font_commands, system_commands,
+                    picker_commands})
+    for (auto& command : area()) all.push_back(std::move(command));
   return all;
 }
 

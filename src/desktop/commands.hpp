@@ -10,7 +10,11 @@ namespace pallex::desktop {
 core::Commands commands();
 
 core::Commands fs_commands();       // fs_*, fsop_cancel
-core::Commands archive_commands();
-core::Commands update_commands();   // update_*  // local_extract*, local_compress*, local_archive_tool_status
+core::Commands archive_commands();  // local_extract*, local_compress*, local_archive_tool_status
+core::Commands update_commands();   // update_*
+core::Commands editor_commands();   // editor_*, preview_local_read_bytes
+core::Commands font_commands();     // font_*
+core::Commands system_commands();   // host_probe, list_shells, key_fingerprint
+core::Commands picker_commands();   // pick_local_*
 
 }  // namespace pallex::desktop

@@ -1,5 +1,5 @@
 #pragma once
-// Intervals and time limits of the local desktop services, in one place.
+// Sizes, intervals and time limits of the local desktop services, in one place.
 
 #include <chrono>
 #include <cstdint>
@@ -14,6 +14,17 @@ inline constexpr std::uint64_t kUpdateDownloadMaxBytes = 1024ull * 1024 * 1024;
 // before extraction rather than read into memory (about 2 million members).
 inline constexpr std::uint64_t kMaxZipCentralDirectoryBytes = 256ull * 1024 * 1024;
 
+// ---- editor and preview ----
+// A preview never reads more than this, whatever the page asks for.
+inline constexpr std::uint64_t kPreviewMaxBytes = 16ull * 1024 * 1024;
+// Name of the scratch folder inside the local data folder.
+inline constexpr const char* kEditorScratchFolder = "editor-scratch";
+
+// ---- host probe ----
+// The page's time limit is clamped to this range.
+inline constexpr std::chrono::milliseconds kProbeMinTimeout{100};
+inline constexpr std::chrono::milliseconds kProbeMaxTimeout{30000};
+
 // Tests may change these through `desktop_timing()` before they start the work that reads them.
 struct DesktopTiming {
   // A file job sends at most one "working" event per interval (its first and
@@ -23,6 +34,8 @@ struct DesktopTiming {
   std::chrono::milliseconds archive_cancel_poll{50};
   // After a successful install the done event gets this long to reach the page before the restart.
   std::chrono::milliseconds update_restart_delay{400};
+  // ssh-keygen is ended when it has not finished by then.
+  std::chrono::milliseconds ssh_keygen_limit{10000};
 };
 
 DesktopTiming& desktop_timing();

@@ -88,7 +88,9 @@ class Launcher {
     std::string stderr_text;
   };
   // Runs to the end with stdout and stderr captured (blocking; use from a blocking job).
-  core::Result<Output> output() const;
+  // With a time limit, a child still running then is killed (its whole group)
+  // and the run fails with "<program> did not finish within <n> ms".
+  core::Result<Output> output(std::optional<std::chrono::milliseconds> limit = std::nullopt) const;
 
  private:
   std::string program_;

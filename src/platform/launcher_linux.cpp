@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -170,7 +171,7 @@ Result<ChildProcess> Launcher::spawn() const {
   return ChildProcess(pid, in_fd, out_fd, err_fd);
 }
 
-Result<Launcher::Output> Launcher::output() const {
+Result<Launcher::Output> Launcher::output(std::optional<std::chrono::milliseconds> limit) const {
   Launcher cmd = *this;
   cmd.stdout_ = Stdio::Pipe;
   cmd.stderr_ = Stdio::Pipe;
@@ -181,11 +182,25 @@ Result<Launcher::Output> Launcher::output() const {
   std::string* sinks[2] = {&out.stdout_text, &out.stderr_text};
   int open = 2;
   char buf[65536];
+  const auto deadline = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
+  auto out_of_time = [&](ChildProcess& c) -> Result<Output> {
+    c.kill();
+    c.wait();
+    return fail(program_ + " did not finish within " + std::to_string(limit->count()) + " ms");
+  };
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) {
+    int wait_ms = -1;
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return out_of_time(*child);
+      wait_ms = static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count() + 1, 60000));
+    }
+    const int ready = ::poll(fds, 2, wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
+    if (ready == 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
@@ -196,6 +211,11 @@ Result<Launcher::Output> Launcher::output() const {
         --open;
       }
     }
+  }
+  // A child that closed its output may still run: the limit covers its exit too.
+  while (limit && !child->try_wait()) {
+    if (std::chrono::steady_clock::now() >= deadline) return out_of_time(*child);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   const int status = child->wait();
   out.status = status;

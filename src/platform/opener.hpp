@@ -19,4 +19,9 @@ core::Result<void> check_external_url(const std::string& url);
 // "reveal_item_in_dir failed: <reason>" for an empty or missing path.
 core::Result<void> reveal_in_file_manager(const std::string& path);
 
+// Opens a file with the program the desktop associates with it (a folder in
+// the file manager); does not wait for that program. Fails with the reason
+// alone for a path that does not exist or that nothing opens.
+core::Result<void> open_path_with_default_app(const std::string& path);
+
 }  // namespace pallex::platform

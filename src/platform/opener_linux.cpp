@@ -40,6 +40,18 @@ core::Result<void> open_external_url(const std::string& url) {
   return launch_default(url);
 }
 
+core::Result<void> open_path_with_default_app(const std::string& path) {
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return core::fail(ec.message());
+  if (!std::filesystem::exists(absolute, ec)) return core::fail(ec ? ec.message() : "path does not exist: " + path);
+  gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
+  if (!uri) return core::fail("path cannot be written as a URI");
+  const std::string file_uri = uri;
+  g_free(uri);
+  return launch_default(file_uri);
+}
+
 core::Result<void> reveal_in_file_manager(const std::string& path) {
   auto failed = [](const std::string& why) { return core::fail("reveal_item_in_dir failed: " + why); };
   if (path.empty()) return failed("empty path");

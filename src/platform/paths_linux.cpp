@@ -96,6 +96,8 @@ core::Result<std::filesystem::path> resolve_app_log_dir() {
   return *data / "logs";
 }
 
+core::Result<std::filesystem::path> resolve_app_local_data_dir() { return resolve_app_data_dir(); }
+
 core::Result<std::filesystem::path> resolve_app_cache_dir() {
   auto base = xdg_base("XDG_CACHE_HOME", ".cache");
   if (!base) return base;
