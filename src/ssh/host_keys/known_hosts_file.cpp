@@ -3,38 +3,10 @@
 #include "core/atomic_file.hpp"
 #include "platform/paths.hpp"
 #include "ssh/failure_text.hpp"
-
-#include <cerrno>
-#include <fstream>
-#include <sstream>
+#include "ssh/text_file.hpp"
 
 namespace pallex::ssh {
 namespace fs = std::filesystem;
-namespace {
-
-struct FileText {
-  bool missing = false;
-  std::string text;
-  std::string error;  // empty when read
-};
-
-FileText read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return {true, {}, {}};
-    return {false, {}, core::errno_message(err)};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return {false, {}, "read failed"};
-  // A folder opens but reads nothing useful.
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return {false, {}, core::errno_message(EISDIR)};
-  return {false, s.str(), {}};
-}
-
-}  // namespace
 
 std::mutex& known_hosts_file_lock() {
   static std::mutex lock;
@@ -48,7 +20,7 @@ core::Result<fs::path> known_hosts_path() {
 }
 
 core::Result<std::string> read_known_hosts_file(const fs::path& path) {
-  auto read = read_whole(path);
+  auto read = read_text_file(path);
   if (!read.error.empty()) return core::fail("ssh.known_hosts_read_failed: " + read.error);
   return std::move(read.text);
 }
@@ -69,7 +41,7 @@ core::Result<void> write_known_hosts_file(const fs::path& path, std::string_view
 
 core::Result<HostKeyLookup> lookup_known_host(const fs::path& path, std::string_view host, std::uint16_t port,
                                               const PublicKey& key) {
-  auto read = read_whole(path);
+  auto read = read_text_file(path);
   if (read.missing || !read.error.empty()) return HostKeyLookup{};
   return lookup_host_key(read.text, host, port, key);
 }
@@ -80,7 +52,7 @@ core::Result<void> append_known_host(const fs::path& path, std::string_view host
   auto found = lookup_known_host(path, host, port, key);
   if (!found) return std::move(found).error();
   if (found->status == HostKeyStatus::Known) return {};
-  auto read = read_whole(path);
+  auto read = read_text_file(path);
   if (!read.error.empty()) return core::fail("ssh.host_key_save_failed: " + read.error);
   return write_known_hosts_file(path, store_known_host(read.text, host, port, key, found->status));
 }

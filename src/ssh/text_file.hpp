@@ -1,0 +1,17 @@
+#pragma once
+// Reading a small user file (known_hosts, the client configuration) whole.
+
+#include <filesystem>
+#include <string>
+
+namespace pallex::ssh {
+
+struct TextFileRead {
+  bool missing = false;  // the file does not exist (not an error for these readers)
+  std::string text;
+  std::string error;     // the reason when it exists but cannot be read; empty when read
+};
+
+TextFileRead read_text_file(const std::filesystem::path& path);
+
+}  // namespace pallex::ssh
