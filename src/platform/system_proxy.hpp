@@ -1,6 +1,10 @@
 #pragma once
-// The user's system proxy settings. On Linux they come from the environment
-// (http_proxy, https_proxy, all_proxy, each also in upper case).
+// The user's system proxy settings. On Linux they come from the desktop's
+// proxy settings (GSettings org.gnome.system.proxy) and, when the desktop has
+// none, from the environment (http_proxy, https_proxy, all_proxy, each also in
+// upper case).
+
+#include "core/json.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -19,6 +23,9 @@ struct ProxyConfig {
   std::optional<std::string> username;
   std::optional<std::string> password;
 
+  // {"kind": "http"|"socks5", "host", "port", "username"?}. The password is
+  // never written: the snapshot goes to the page, which only shows it.
+  core::Json to_json() const;
   bool operator==(const ProxyConfig&) const = default;
 };
 
@@ -28,6 +35,9 @@ struct SystemProxySnapshot {
   // Settings that are set but do not read as a proxy, by name; a connection
   // that should use the system proxy fails on them rather than going direct.
   std::vector<std::string> unusable;
+
+  // {"http", "https", "socks", "enabled"}; an absent entry is null.
+  core::Json to_json() const;
 };
 
 // One proxy address, "[scheme://][user[:password]@]host:port[/...]", for the
@@ -40,5 +50,13 @@ std::optional<ProxyConfig> parse_proxy_server_item(std::string_view slot, std::s
 SystemProxySnapshot system_proxy_from_lookup(const std::function<const char*(const char*)>& lookup);
 
 SystemProxySnapshot system_proxy_from_environment();
+
+// The desktop's settings; nothing when it has none (no schema, mode "none",
+// or a manual mode naming no proxy). Automatic configuration (a PAC file) is
+// not supported and counts as an unusable setting.
+std::optional<SystemProxySnapshot> system_proxy_from_desktop();
+
+// The desktop's settings, else the environment's.
+SystemProxySnapshot system_proxy_snapshot();
 
 }  // namespace pallex::platform

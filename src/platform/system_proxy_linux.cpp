@@ -103,6 +103,30 @@ std::optional<ProxyConfig> parse_proxy_server_item(std::string_view slot, std::s
   return c;
 }
 
+core::Json ProxyConfig::to_json() const {
+  core::Json j = core::Json::object();
+  j["kind"] = kind == Kind::Socks5 ? "socks5" : "http";
+  j["host"] = host;
+  j["port"] = port;
+  if (username) j["username"] = *username;
+  return j;
+}
+
+core::Json SystemProxySnapshot::to_json() const {
+  auto entry = [](const std::optional<ProxyConfig>& c) { return c ? c->to_json() : core::Json(nullptr); };
+  core::Json j = core::Json::object();
+  j["http"] = entry(http);
+  j["https"] = entry(https);
+  j["socks"] = entry(socks);
+  j["enabled"] = enabled;
+  return j;
+}
+
+SystemProxySnapshot system_proxy_snapshot() {
+  if (auto desktop = system_proxy_from_desktop()) return std::move(*desktop);
+  return system_proxy_from_environment();
+}
+
 SystemProxySnapshot system_proxy_from_environment() {
   return system_proxy_from_lookup([](const char* name) { return static_cast<const char*>(std::getenv(name)); });
 }

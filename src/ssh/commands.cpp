@@ -6,6 +6,7 @@ core::Commands commands() {
   auto all = vault_commands();
   for (auto& c : host_key_commands()) all.push_back(std::move(c));
   for (auto& c : config_import_commands()) all.push_back(std::move(c));
+  for (auto& c : proxy_commands()) all.push_back(std::move(c));
   return all;
 }
 
