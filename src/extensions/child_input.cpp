@@ -32,19 +32,42 @@ void ChildInput::close_locked() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
+bool ChildInput::Turn::take_until(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return false;
+  taken_ = true;
+  return true;
+}
+
+void ChildInput::Turn::take() {
+  std::unique_lock lock(mutex_);
+  free_.wait(lock, [&] { return !taken_; });
+  taken_ = true;
+}
+
+void ChildInput::Turn::give_back() {
+  {
+    std::lock_guard lock(mutex_);
+    taken_ = false;
+  }
+  free_.notify_one();
+}
+
 void ChildInput::close() {
-  std::lock_guard lock(mutex_);
+  turn_.take();
+  TurnGuard guard{turn_};
   close_locked();
 }
 
 bool ChildInput::is_closed() const {
-  std::lock_guard lock(mutex_);
+  turn_.take();
+  TurnGuard guard{turn_};
   return fd_ < 0;
 }
 
 WriteOutcome ChildInput::write_all(std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_, deadline);
-  if (!lock.owns_lock()) return {WriteStatus::TimedOut, std::strerror(ETIMEDOUT)};
+  if (!turn_.take_until(deadline)) return {WriteStatus::TimedOut, std::strerror(ETIMEDOUT)};
+  TurnGuard guard{turn_};
   if (fd_ < 0) return {WriteStatus::Closed, std::strerror(EPIPE)};
   std::size_t done = 0;
   auto give_up = [&](WriteOutcome outcome) {

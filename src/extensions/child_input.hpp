@@ -6,6 +6,7 @@
 // broken line.
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,8 +43,27 @@ class ChildInput {
   bool is_closed() const;
 
  private:
+  // Ownership of the input that a writer can give up waiting for at its
+  // deadline. (A std::timed_mutex would do, but ThreadSanitizer on this
+  // toolchain does not see its timed lock and reports every unlock as wrong.)
+  class Turn {
+   public:
+    bool take_until(std::chrono::steady_clock::time_point deadline);
+    void take();
+    void give_back();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool taken_ = false;
+  };
+  struct TurnGuard {
+    Turn& turn;
+    ~TurnGuard() { turn.give_back(); }
+  };
+
   void close_locked();
-  mutable std::timed_mutex mutex_;
+  mutable Turn turn_;
   int fd_ = -1;
 };
 
