@@ -50,7 +50,9 @@ core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(SshConnection
     ::close(fd);
     co_return core::fail("cannot create an SSH session");
   }
-  auto connection = std::make_shared<SshConnection>(strand, fd, session, std::move(host), port);
+  // The session ends on its own strand, whichever thread lets go of it last.
+  std::shared_ptr<SshConnection> connection(new SshConnection(strand, fd, session, std::move(host), port),
+                                            [](SshConnection* c) { asio::post(c->strand(), [c] { delete c; }); });
   const int rc = co_await connection->drive([&] { return ssh_connect(session); });
   if (rc != SSH_OK) co_return core::fail(ssh_get_error(session));
   // libssh turned the socket blocking while it connected; later channel writes must not stall.

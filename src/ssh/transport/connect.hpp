@@ -36,6 +36,7 @@ struct ConnectRequest {
 //   "ssh handshake T via L timed out", "ssh handshake T via L failed: E",
 // and the host-key check's own "ssh.host_key_*" errors unchanged. A target
 // host holding control characters (CR, LF …) is refused before any I/O.
+// The connection is freed on its strand when its last holder lets go.
 core::Task<core::Result<std::shared_ptr<SshConnection>>> connect_via_proxy(ConnectRequest request);
 
 // Watches a session's transport on its own strand every transport-watch
