@@ -224,6 +224,9 @@ core::Result<void> write_text(const std::string& path, const std::string& conten
   core::AtomicWriteOptions options;
   options.mode = kNewFileMode;
   if (platform::target_exists(path)) {
+    // Only a regular file is replaced: a FIFO, a device or a folder stays what it is.
+    if (auto file = platform::RegularFile::open(path); file && !*file)
+      return core::fail("write " + path + " failed: not a regular file");
     std::error_code ec;
     if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
     if (auto info = platform::target_info(target)) options.mode = info->permissions;

@@ -1,27 +1,23 @@
 #include "ssh/text_file.hpp"
 
-#include "core/atomic_file.hpp"
+#include "platform/local_fs.hpp"
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 namespace pallex::ssh {
 
 TextFileRead read_text_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    const int err = errno;
-    if (err == ENOENT) return {true, {}, {}};
-    return {false, {}, core::errno_message(err)};
+  // Opening never waits on a FIFO, and only a regular file is read: a device
+  // such as /dev/zero would never end.
+  auto file = platform::RegularFile::open(path.string());
+  if (!file) {
+    if (file.error().code == ENOENT) return {true, {}, {}};
+    return {false, {}, file.error().text()};
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return {false, {}, "read failed"};
-  // A folder opens but reads nothing useful.
-  std::error_code ec;
-  if (std::filesystem::is_directory(path, ec)) return {false, {}, core::errno_message(EISDIR)};
-  return {false, s.str(), {}};
+  if (!*file) return {false, {}, "not a regular file"};
+  std::string text((*file)->size(), '\0');
+  if (!(*file)->read_at(0, text.data(), text.size())) return {false, {}, "read failed"};
+  return {false, std::move(text), {}};
 }
 
 }  // namespace pallex::ssh

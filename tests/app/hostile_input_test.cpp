@@ -119,6 +119,17 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
     return base;
   };
   const Json record = {{"backendId", pty_}, {"kind", "pty"}, {"format", "cast"}, {"path", (dir() / "r.cast").string()}};
+  std::filesystem::create_directory(dir() / "keep");
+  std::ofstream(dir() / "keep" / "kept.txt") << "kept\n";
+  const std::string keep_nul = (dir() / "keep").string() + std::string(1, '\0') + "other";
+  const std::string notes = (dir() / "notes.txt").string();
+  ASSERT_EQ(::mkfifo((dir() / "pipe.tar").c_str(), 0600), 0);
+  std::filesystem::create_directories(host_.data_dir());
+  const auto known_hosts = host_.data_dir() / "known_hosts";
+  ASSERT_EQ(::mkfifo(known_hosts.c_str(), 0600), 0);
+  auto compress = [&](const std::string& archive) {
+    return Json{{"req", {{"srcPath", notes}, {"archivePath", archive}, {"format", "tar.gz"}}}};
+  };
 
   struct Case {
     std::string what, command;
@@ -142,7 +153,23 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
       {"NUL in reveal_in_dir", "reveal_in_dir", {{"path", nul_path}}, Reply::Kind::ArgError, "a path with a NUL character"},
       {"NUL in recorder_start", "recorder_start", with(record, {{"path", nul_path}}), Reply::Kind::ArgError,
        "a path with a NUL character"},
+      {"NUL in fs_delete", "fs_delete", {{"path", keep_nul}}, Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in fs_delete_with_progress", "fs_delete_with_progress", {{"opId", "d"}, {"path", keep_nul}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in fs_write_text", "fs_write_text", {{"path", nul_path}, {"content", "x"}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in fs_copy_file", "fs_copy_file", {{"src", notes}, {"dest", nul_path}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in local_extract", "local_extract", {{"archivePath", "a.tar"}, {"destDir", nul_path}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in local_compress", "local_compress", compress(nul_path), Reply::Kind::ArgError, "a path with a NUL character"},
       // Nothing waits on a FIFO or a device.
+      {"writing text into a FIFO", "fs_write_text", {{"path", fifo().string()}, {"content", "x"}}, Reply::Kind::Error,
+       "not a regular file"},
+      {"extracting a FIFO", "local_extract", {{"archivePath", (dir() / "pipe.tar").string()}, {"destDir", (dir() / "out").string()}},
+       Reply::Kind::Error, "not a regular file"},
+      {"compressing into a FIFO", "local_compress", compress(fifo().string()), Reply::Kind::Error, "not a regular file"},
+      {"known_hosts that is a FIFO", "known_hosts_list", Json::object(), Reply::Kind::Error, "not a regular file"},
       {"recording into a FIFO", "recorder_start", with(record, {{"path", fifo().string()}}), Reply::Kind::Error,
        "not a regular file"},
       {"loading a FIFO", "cast_load", {{"path", fifo().string()}}, Reply::Kind::Error, "not a regular file"},
@@ -190,8 +217,10 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
 
   // Nothing was made or changed by the refusals.
   EXPECT_EQ(host_.ok("store_read"), R"({"kept":true})");
-  EXPECT_EQ(std::filesystem::status(fifo()).type(), std::filesystem::file_type::fifo);
-  for (const char* name : {"named.cast", "r.cast", "cut.png", "flat.png"})
+  for (const auto& path : {fifo(), dir() / "pipe.tar", known_hosts})
+    EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo) << path;
+  EXPECT_TRUE(std::filesystem::exists(dir() / "keep" / "kept.txt"));
+  for (const char* name : {"named.cast", "r.cast", "cut.png", "flat.png", "out"})
     EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
   EXPECT_FALSE(std::filesystem::is_directory(dir() / "folder.png"));
   EXPECT_EQ(host_.ok("pty_attach", {{"ptyId", pty_}})["running"], true) << "our terminal was not taken";

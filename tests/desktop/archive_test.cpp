@@ -307,11 +307,21 @@ TEST(ArchiveJobs, AFailedToolGivesItsMessageOrItsExitCode) {
   EXPECT_EQ(job.events.back(), last_event((d / "src").string(), "error", "archive.command_failed: tar: program not found"));
 }
 
-TEST(ArchiveJobs, CancelStopsAToolBlockedOnAFifo) {
+TEST(ArchiveJobs, CancelStopsAToolThatNeverEnds) {
   TempDir d;
   testing::TestHost host;
-  const auto fifo = (d / "stuck.tar").string();
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A tar of our own that never ends, first on PATH for this test only.
+  fs::create_directory(d / "bin");
+  write_file(d / "bin" / "tar", "#!/bin/sh\nexec sleep 60\n");
+  fs::permissions(d / "bin" / "tar", fs::perms::owner_all);
+  const std::string old_path = std::getenv("PATH");
+  ::setenv("PATH", ((d / "bin").string() + ":" + old_path).c_str(), 1);
+  struct RestorePath {
+    std::string value;
+    ~RestorePath() { ::setenv("PATH", value.c_str(), 1); }
+  } restore{old_path};
+  const auto archive = (d / "stuck.tar").string();
+  write_file(archive, "");
   std::promise<void> working;
   std::mutex mutex;
   std::vector<Json> events;
@@ -322,8 +332,7 @@ TEST(ArchiveJobs, CancelStopsAToolBlockedOnAFifo) {
     }
     if (p.stage == "working") working.set_value();
   };
-  // tar waits forever for a writer on the FIFO.
-  auto job = std::async(std::launch::async, [&] { run_job(run_extract_job("stuck", fifo, (d / "out").string(), progress)); });
+  auto job = std::async(std::launch::async, [&] { run_job(run_extract_job("stuck", archive, (d / "out").string(), progress)); });
   working.get_future().wait();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the tool start and block
   const auto asked = std::chrono::steady_clock::now();
@@ -334,7 +343,7 @@ TEST(ArchiveJobs, CancelStopsAToolBlockedOnAFifo) {
             << " ms\n";
   std::lock_guard lock(mutex);
   ASSERT_EQ(events.size(), 2u);
-  EXPECT_EQ(events.back(), last_event(fifo, "cancelled", true));
+  EXPECT_EQ(events.back(), last_event(archive, "cancelled", true));
   EXPECT_FALSE(core::fs_operation_registry().get("stuck"));
 }
 

@@ -54,6 +54,14 @@ struct CompressRequest {
       error = "invalid type: " + core::describe_json_value(v) + ", expected struct CompressRequest";
       return std::nullopt;
     }
+    // The two paths reach the system cut at their first NUL: another file than the one named.
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (const auto nul = values[i].find('\0'); nul != std::string::npos) {
+        error = std::string("invalid value: `") + kFields[i] + "` is a path with a NUL character (at byte " +
+                std::to_string(nul) + ")";
+        return std::nullopt;
+      }
+    }
     return CompressRequest{values[0], values[1], values[2]};
   }
 };
@@ -76,8 +84,8 @@ CommandResult result_json(core::Result<ArchiveResult> r) {
 core::Commands archive_commands() {
   return {
     core::async_command("local_extract", [](Args a) -> core::Task<CommandResult> {
-      auto archive = a.required<std::string>("archivePath");
-      auto dest = a.required<std::string>("destDir");
+      auto archive = a.path("archivePath");
+      auto dest = a.path("destDir");
       auto command = select_extract_command(archive, dest);
       if (!command) co_return std::move(command).error();
       auto job = archive_job([command = *command, archive, dest] {
@@ -106,8 +114,8 @@ core::Commands archive_commands() {
 
     core::async_command("local_extract_with_progress", [](Args a) -> core::Task<CommandResult> {
       auto op_id = a.required<std::string>("opId");
-      auto archive = a.required<std::string>("archivePath");
-      auto dest = a.required<std::string>("destDir");
+      auto archive = a.path("archivePath");
+      auto dest = a.path("destDir");
       auto job = run_extract_job(op_id, archive, dest, fs_progress_emitter(op_id));
       co_await std::move(job);
       co_return Json(nullptr);
@@ -115,8 +123,8 @@ core::Commands archive_commands() {
 
     core::async_command("local_compress_with_progress", [](Args a) -> core::Task<CommandResult> {
       auto op_id = a.required<std::string>("opId");
-      auto src = a.required<std::string>("srcPath");
-      auto archive = a.required<std::string>("archivePath");
+      auto src = a.path("srcPath");
+      auto archive = a.path("archivePath");
       auto format = a.required<std::string>("format");
       auto job = run_compress_job(op_id, src, archive, format, fs_progress_emitter(op_id));
       co_await std::move(job);

@@ -41,7 +41,7 @@ core::Task<CommandResult> off_main_thread(std::function<CommandResult()> job) {
 core::AsyncHandler fs_job_command(FsJobKind kind) {
   return [kind](Args a) -> core::Task<CommandResult> {
     auto op_id = a.required<std::string>("opId");
-    auto path = a.required<std::string>("path");
+    auto path = a.path("path");
     auto job = run_fs_job(kind, op_id, path, fs_progress_emitter(op_id));
     auto result = co_await std::move(job);
     co_return null_or_error(std::move(result));
@@ -59,44 +59,44 @@ core::Commands fs_commands() {
     core::sync_command("fs_drives", [](const Args&) -> CommandResult { return entries_json(drives()); }),
 
     core::sync_command("fs_list", [](const Args& a) -> CommandResult {
-      auto entries = list_dir(a.required<std::string>("path"));
+      auto entries = list_dir(a.path("path"));
       if (!entries) return std::move(entries).error();
       return entries_json(*entries);
     }),
 
     core::async_command("fs_walk", [](Args a) -> core::Task<CommandResult> {
-      auto root = a.required<std::string>("root");
+      auto root = a.path("root");
       auto depth = a.optional<std::uint32_t>("maxDepth").value_or(kDefaultWalkDepth);
       auto task = off_main_thread([root, depth]() -> CommandResult { return entries_json(walk_tree(root, depth)); });
       auto result = co_await std::move(task);
       co_return result;
     }),
 
-    core::sync_command("fs_mkdir", [](const Args& a) { return null_or_error(make_dirs(a.required<std::string>("path"))); }),
+    core::sync_command("fs_mkdir", [](const Args& a) { return null_or_error(make_dirs(a.path("path"))); }),
 
-    core::sync_command("fs_ensure_dir", [](const Args& a) { return null_or_error(ensure_dir(a.required<std::string>("path"))); }),
+    core::sync_command("fs_ensure_dir", [](const Args& a) { return null_or_error(ensure_dir(a.path("path"))); }),
 
     core::sync_command("fs_rename", [](const Args& a) {
-      auto old_path = a.required<std::string>("oldPath");
-      auto new_path = a.required<std::string>("newPath");
+      auto old_path = a.path("oldPath");
+      auto new_path = a.path("newPath");
       return null_or_error(rename_path(old_path, new_path));
     }),
 
     core::async_command("fs_delete", [](Args a) -> core::Task<CommandResult> {
-      auto path = a.required<std::string>("path");
+      auto path = a.path("path");
       auto task = off_main_thread([path]() -> CommandResult { return null_or_error(remove_tree(path)); });
       auto result = co_await std::move(task);
       co_return result;
     }),
 
     core::sync_command("fs_copy_file", [](const Args& a) {
-      auto src = a.required<std::string>("src");
-      auto dest = a.required<std::string>("dest");
+      auto src = a.path("src");
+      auto dest = a.path("dest");
       return null_or_error(copy_file(src, dest));
     }),
 
     core::sync_command("fs_write_text", [](const Args& a) {
-      auto path = a.required<std::string>("path");
+      auto path = a.path("path");
       auto content = a.required<std::string>("content");
       return null_or_error(write_text(path, content));
     }),
