@@ -29,9 +29,15 @@ std::string take_error(GError* error) {
   return text;
 }
 
+// libsecret takes C strings: a text with a NUL would be cut there and name
+// another entry (or store a shorter secret) than the one given.
+bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+const std::string kNulName = "the service or entry name holds a NUL character";
+
 class LibsecretStore final : public SecretStore {
  public:
   SecretStoreResult<std::optional<std::string>> get(std::string_view service, std::string_view entry) override {
+    if (has_nul(service) || has_nul(entry)) return kNulName;
     const std::string s(service), e(entry);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", s.c_str(), "account", e.c_str(),
@@ -45,6 +51,8 @@ class LibsecretStore final : public SecretStore {
 
   SecretStoreResult<std::monostate> set(std::string_view service, std::string_view entry,
                                         std::string_view secret) override {
+    if (has_nul(service) || has_nul(entry)) return kNulName;
+    if (has_nul(secret)) return std::string("the secret holds a NUL character");
     const std::string s(service), e(entry), label = s + "/" + e;
     std::string text(secret);
     GError* error = nullptr;
@@ -58,6 +66,7 @@ class LibsecretStore final : public SecretStore {
   }
 
   SecretStoreResult<bool> remove(std::string_view service, std::string_view entry) override {
+    if (has_nul(service) || has_nul(entry)) return kNulName;
     const std::string s(service), e(entry);
     GError* error = nullptr;
     const gboolean removed =

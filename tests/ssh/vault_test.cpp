@@ -111,6 +111,25 @@ TEST_F(VaultTest, TheBlobsOwnNameIsAnOrdinaryId) {
   EXPECT_EQ(*fresh, (SecretMap{{"a", "keep"}}));
 }
 
+// The store reads names only up to a NUL: such an id must reach neither the
+// blob's own entry nor an older entry named by its first part.
+TEST_F(VaultTest, AnIdWithANulNamesNoOtherEntry) {
+  put("a", "legacy-a");
+  Vault v(store());
+  for (const std::string& id : {std::string("__vault__\0x", 11), std::string("a\0b", 3)}) {
+    ASSERT_TRUE(v.set("b", "keep"));
+    auto before = v.get_secret(id);
+    ASSERT_TRUE(before) << error_text(before.error());
+    EXPECT_FALSE(*before);
+    ASSERT_TRUE(v.set(id, "x"));
+    ASSERT_TRUE(v.remove(id));
+    auto fresh = Vault(store()).export_all();
+    ASSERT_TRUE(fresh) << error_text(fresh.error());
+    EXPECT_EQ(*fresh, (SecretMap{{"b", "keep"}}));
+  }
+  EXPECT_EQ(stored("a"), "legacy-a");
+}
+
 TEST_F(VaultTest, ABrokenBlobFailsEveryOperationWithoutQuotingIt) {
   const std::string cases[] = {
       R"({"a": "secret-one", "b": secret-two})",  // not JSON

@@ -21,8 +21,12 @@ void wipe(std::string& text) {
 const std::string* store_failure(const auto& result) { return std::get_if<std::string>(&result); }
 
 // The blob entry's own name is never an id of an older per-id entry: treating
-// it as one would delete or overwrite the whole blob.
-bool has_legacy_entry_name(const std::string& id) { return id != kVaultBlobEntry; }
+// it as one would delete or overwrite the whole blob. Older entries were named
+// through C strings, so an id holding a NUL never had one (and the store would
+// read the id only up to the NUL: "__vault__\0x" would name the blob).
+bool has_legacy_entry_name(const std::string& id) {
+  return id != kVaultBlobEntry && id.find('\0') == std::string::npos;
+}
 
 }  // namespace
 
