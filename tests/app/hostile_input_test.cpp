@@ -127,6 +127,8 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
   std::filesystem::create_directories(host_.data_dir());
   const auto known_hosts = host_.data_dir() / "known_hosts";
   ASSERT_EQ(::mkfifo(known_hosts.c_str(), 0600), 0);
+  std::filesystem::create_directories(dir() / ".ssh");
+  ASSERT_EQ(::mkfifo((dir() / ".ssh" / "config").c_str(), 0600), 0);
   auto compress = [&](const std::string& archive) {
     return Json{{"req", {{"srcPath", notes}, {"archivePath", archive}, {"format", "tar.gz"}}}};
   };
@@ -170,6 +172,7 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
        Reply::Kind::Error, "not a regular file"},
       {"compressing into a FIFO", "local_compress", compress(fifo().string()), Reply::Kind::Error, "not a regular file"},
       {"known_hosts that is a FIFO", "known_hosts_list", Json::object(), Reply::Kind::Error, "not a regular file"},
+      {"~/.ssh/config that is a FIFO", "ssh_config_parse", Json::object(), Reply::Kind::Error, "not a regular file"},
       {"recording into a FIFO", "recorder_start", with(record, {{"path", fifo().string()}}), Reply::Kind::Error,
        "not a regular file"},
       {"loading a FIFO", "cast_load", {{"path", fifo().string()}}, Reply::Kind::Error, "not a regular file"},
@@ -217,7 +220,7 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
 
   // Nothing was made or changed by the refusals.
   EXPECT_EQ(host_.ok("store_read"), R"({"kept":true})");
-  for (const auto& path : {fifo(), dir() / "pipe.tar", known_hosts})
+  for (const auto& path : {fifo(), dir() / "pipe.tar", known_hosts, dir() / ".ssh" / "config"})
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo) << path;
   EXPECT_TRUE(std::filesystem::exists(dir() / "keep" / "kept.txt"));
   for (const char* name : {"named.cast", "r.cast", "cut.png", "flat.png", "out"})
