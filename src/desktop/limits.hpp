@@ -25,6 +25,13 @@ inline constexpr const char* kEditorScratchFolder = "editor-scratch";
 inline constexpr std::chrono::milliseconds kProbeMinTimeout{100};
 inline constexpr std::chrono::milliseconds kProbeMaxTimeout{30000};
 
+// ---- font cache ----
+// A font download's connection and whole request (body included) time limits.
+inline constexpr std::chrono::milliseconds kFontConnectTimeout{10000};
+inline constexpr std::chrono::milliseconds kFontRequestTimeout{120000};
+// Cached fonts are ordinary readable files.
+inline constexpr unsigned kFontFileMode = 0644;
+
 // Tests may change these through `desktop_timing()` before they start the work that reads them.
 struct DesktopTiming {
   // A file job sends at most one "working" event per interval (its first and

@@ -48,6 +48,13 @@ class HttpsServer {
   std::filesystem::path root() const { return dir_ / "www"; }
   std::string ca_file() const { return path("ca.pem"); }
   std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  // The paths requested so far, in order.
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    std::ifstream in(dir_ / "requests.log");
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
   void put(const std::string& name, const std::string& bytes) const {
     std::ofstream(root() / name, std::ios::binary) << bytes;
   }

@@ -3,7 +3,9 @@
 
 usage: https_server.py ROOT CERT KEY
 Prints its port, then serves ROOT. A path under /nolength/ is served without
-a Content-Length header (the body ends when the connection closes).
+a Content-Length header (the body ends when the connection closes); one under
+/redirect-http/ answers with a redirect to the same path over plain http.
+Every request's path is appended to requests.log beside ROOT.
 """
 import http.server
 import os
@@ -18,6 +20,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = self.path
+        with open(os.path.join(os.path.dirname(os.path.abspath(root)), "requests.log"), "a") as log:
+            log.write(path + "\n")
+        if path.startswith("/redirect-http/"):
+            self.send_response(302)
+            self.send_header("Location", "http://127.0.0.1:%d%s" % (self.server.server_address[1], path[len("/redirect-http"):]))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         no_length = path.startswith("/nolength/")
         if no_length:
             path = path[len("/nolength"):]

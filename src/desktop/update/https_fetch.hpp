@@ -18,6 +18,8 @@ struct HttpsOptions {
   std::chrono::milliseconds connect_timeout{15000};
   // A transfer fails when it moves less than 1 byte a second for this long.
   std::chrono::milliseconds stall_timeout{30000};
+  // The whole request, body included, fails past this (none: no such limit).
+  std::optional<std::chrono::milliseconds> total_timeout;
 };
 
 // Whether `url` parses and its scheme is https.
