@@ -10,6 +10,7 @@
 #include "app/subsystems.hpp"
 #include "app/tray.hpp"
 #include "core/events.hpp"
+#include "ssh/system_proxy_events.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -38,6 +39,7 @@ constexpr const char* kSelfTestReportVar = "PALLEX_SELF_TEST_REPORT";
 // The steps of start-up that need no window: the commands and the stored settings.
 void prepare_backend() {
   start_subsystems();
+  ssh::start_system_proxy_events();
   mark_application_up();
   load_stored_config();
   run_setup_steps();

@@ -2,6 +2,7 @@
 // GSettings (an in-memory backend, set here as a user would), else the
 // environment.
 #include "platform/system_proxy.hpp"
+#include "ssh/system_proxy_events.hpp"
 #include "support/test_host.hpp"
 
 #include <gio/gio.h>
@@ -80,6 +81,25 @@ TEST(SystemProxySnapshot, DesktopSettingsThenEnvironment) {
   g_settings_set_string(desktop.root, "mode", "auto");
   EXPECT_EQ(platform::system_proxy_snapshot().unusable.size(), 1u);
   ::unsetenv("https_proxy");
+}
+
+TEST(SystemProxySnapshot, OneEventPerChangeOfTheSnapshot) {
+  TestHost host;
+  DesktopProxy desktop;
+  start_system_proxy_events();
+  // Setting a proxy while the desktop's mode is "none" changes nothing.
+  desktop.set("socks", "127.0.0.4", 1080);
+  g_settings_set_string(desktop.root, "mode", "manual");
+  const auto changed = host.wait_event_named("system-proxy-changed");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->payload["socks"], Json::parse(R"({"kind":"socks5","host":"127.0.0.4","port":1080})"));
+  host.run_main_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(host.events_named("system-proxy-changed").size(), 1u);
+
+  g_settings_set_string(desktop.root, "mode", "none");
+  const auto cleared = host.wait_event_named("system-proxy-changed");
+  ASSERT_TRUE(cleared);
+  EXPECT_EQ(cleared->payload["enabled"], false);
 }
 
 }  // namespace
