@@ -1,6 +1,7 @@
 #include "app/page_bridge.hpp"
 
 #include "app/dispatcher.hpp"
+#include "core/base64.hpp"
 #include "core/main_thread.hpp"
 #include "core/request_line.hpp"
 
@@ -12,8 +13,16 @@ PageBridge::PageBridge(const AppContext& context, ShellWindow& window, Deliver d
     : context_(context), window_(window), deliver_(deliver), events_(deliver) {}
 
 void PageBridge::reply(std::uint64_t id, bool ok, const core::Json& value) {
-  const std::string text = core::dump_json(core::Json{{"id", id}, {"ok", ok}, {"value", value}});
-  deliver_("reply", text);
+  // A binary result (file bytes for a preview) travels as base64 under "bytes",
+  // which the page's bridge turns into an ArrayBuffer; as a JSON value it would
+  // arrive as a list of numbers inside a {bytes, subtype} object.
+  if (value.is_binary()) {
+    const auto& bytes = value.get_binary();
+    const std::string encoded = core::base64_encode(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+    return deliver_("reply", core::dump_json(core::Json{{"id", id}, {"ok", ok}, {"bytes", encoded}}));
+  }
+  deliver_("reply", core::dump_json(core::Json{{"id", id}, {"ok", ok}, {"value", value}}));
 }
 
 void PageBridge::handle(const BridgeCaller& caller, const std::string& message) {

@@ -2,7 +2,8 @@
 // The page's invocations: each bridge message {id, cmd, args} either names a
 // built-in command ("plugin:..."), admitted only as the permission data
 // grants it, or one of the program's own commands, handed to the dispatcher.
-// Exactly one reply {id, ok, value} goes back to the page for each.
+// Exactly one reply {id, ok, value} goes back to the page for each ({id, ok,
+// bytes} with the bytes in base64 when the result is binary).
 
 #include "app/app_context.hpp"
 #include "app/builtin_commands.hpp"

@@ -3,9 +3,14 @@
 
 #include "app/app_context.hpp"
 #include "app/page_bridge.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace pallex::app {
 namespace {
@@ -38,10 +43,14 @@ class Bridge : public ::testing::Test {
   Json call(const std::string& cmd, Json args = Json::object(), bool own_page = true) {
     const auto id = next_id++;
     bridge.handle({own_page, "main", "main"}, core::dump_json(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
-    for (int i = 0; i < 500; ++i) {
+    // Asynchronous commands reply from the runtime through the main loop,
+    // which may have nothing to run yet: wait by the clock, not by turns.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
       for (const auto& [kind, msg] : delivered)
         if (kind == "reply" && msg["id"] == id) return msg;
       host.run_main_for(std::chrono::milliseconds(2));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ADD_FAILURE() << "no reply to " << cmd;
     return nullptr;
@@ -89,6 +98,16 @@ TEST_F(Bridge, OwnCommandsGoToTheDispatcherWithoutALookup) {
   EXPECT_EQ(arg_error["ok"], false);
   EXPECT_TRUE(arg_error["value"].get<std::string>().starts_with("invalid args `url`"));
   EXPECT_EQ(call("no_such_command")["value"], "command no_such_command not found");
+}
+
+TEST_F(Bridge, ABinaryResultReachesThePageAsBase64Bytes) {
+  testing::TempDir dir;
+  const std::string content("\x00\xff\x89PNG\r\n", 8);
+  std::ofstream(dir / "blob", std::ios::binary) << content;
+  const auto r = call("preview_local_read_bytes", Json{{"path", (dir / "blob").string()}, {"maxBytes", 1024}});
+  EXPECT_EQ(r["ok"], true);
+  EXPECT_FALSE(r.contains("value"));
+  EXPECT_EQ(r["bytes"], "AP+JUE5HDQo=");
 }
 
 TEST_F(Bridge, AnythingButTheOwnPageIsRefused) {

@@ -11,8 +11,9 @@ document.addEventListener("pallex-reply", (e) => {
   const waiter = pending.get(msg.id);
   if (!waiter) return;
   pending.delete(msg.id);
-  if (msg.ok) waiter.resolve(msg.value);
-  else waiter.reject(msg.value);
+  if (!msg.ok) waiter.reject(msg.value);
+  else if (typeof msg.bytes === "string") waiter.resolve(bytesFromBase64(msg.bytes));
+  else waiter.resolve(msg.value);
 });
 
 document.addEventListener("pallex-event", (e) => {
@@ -25,6 +26,14 @@ document.addEventListener("pallex-event", (e) => {
     }
   }
 });
+
+// A binary result (file bytes) arrives in base64; the caller gets an ArrayBuffer.
+function bytesFromBase64(text) {
+  const raw = atob(text);
+  const out = new Uint8Array(raw.length);
+  for (let i = 0; i < raw.length; i++) out[i] = raw.charCodeAt(i);
+  return out.buffer;
+}
 
 // Invokes a backend command; resolves with its result, rejects with its error
 // (an {code, detail} object, the argument reader's message, or the shell's refusal).
