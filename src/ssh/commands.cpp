@@ -7,6 +7,7 @@ core::Commands commands() {
   for (auto& c : host_key_commands()) all.push_back(std::move(c));
   for (auto& c : config_import_commands()) all.push_back(std::move(c));
   for (auto& c : proxy_commands()) all.push_back(std::move(c));
+  for (auto& c : agent_commands()) all.push_back(std::move(c));
   return all;
 }
 

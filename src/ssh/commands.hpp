@@ -13,5 +13,6 @@ core::Commands vault_commands();     // vault_*
 core::Commands host_key_commands();  // ssh_host_key_decide, known_hosts_*
 core::Commands config_import_commands();  // ssh_config_parse
 core::Commands proxy_commands();          // system_proxy_snapshot
+core::Commands agent_commands();          // ssh_agent_status
 
 }  // namespace pallex::ssh

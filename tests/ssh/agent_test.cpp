@@ -5,6 +5,7 @@
 #include "fixtures/sshd.hpp"
 #include "login_session.hpp"
 #include "ssh/auth/agent_client.hpp"
+#include "ssh/auth/agent_status.hpp"
 #include "ssh/auth/wire.hpp"
 #include "ssh/limits.hpp"
 
@@ -182,6 +183,56 @@ TEST(AgentIdentities, ListsKeysAndCertificatesInTheAgentsOrder) {
   EXPECT_EQ((*listed)[0].key_blob, public_blob(user.string() + ".pub"));
   EXPECT_EQ((*listed)[1].key_type, "ssh-ed25519-cert-v01@openssh.com");
   EXPECT_TRUE((*listed)[1].certificate);
+}
+
+// The second field of `ssh-keygen -lf` (what OpenSSH prints as the fingerprint).
+std::string keygen_fingerprint(const std::filesystem::path& pub) {
+  const std::string out = pallex::testing::run_tool("ssh-keygen", {"-lf", pub.string()});
+  const auto start = out.find(' ') + 1;
+  return out.substr(start, out.find(' ', start) - start);
+}
+
+AgentStatus status_of(const std::string& socket) {
+  AuthSockScope scope(socket);
+  return core::block_on(ssh_agent_status());
+}
+
+TEST(AgentStatusLines, KeysAndCertificatesAsOpenSshPrintsThem) {
+  TempDir keys;
+  SshAgentFixture agent;
+  const auto ca = make_key_pair(keys.path(), "ca");
+  const auto ed = make_key_pair(keys.path(), "user");
+  const auto rsa = make_key_pair(keys.path(), "rsa", "rsa");
+  for (const auto& key : {ed, rsa})
+    pallex::testing::run_tool("ssh-keygen", {"-q", "-s", ca.string(), "-I", "id", "-n", "someone", key.string() + ".pub"});
+  agent.add(ed);
+  agent.add(rsa);
+
+  const auto status = status_of(agent.socket_path());
+  EXPECT_TRUE(status.available);
+  ASSERT_EQ(status.keys.size(), 4u);
+  // A certificate shows its own type with the fingerprint of the key it certifies.
+  const std::string ed_fp = keygen_fingerprint(ed.string() + ".pub");
+  const std::string rsa_fp = keygen_fingerprint(rsa.string() + ".pub");
+  EXPECT_EQ(status.keys[0], "ssh-ed25519 " + ed_fp + " user");
+  EXPECT_TRUE(status.keys[1].starts_with("ssh-ed25519-cert-v01@openssh.com " + ed_fp + " ")) << status.keys[1];
+  EXPECT_EQ(status.keys[2], "ssh-rsa " + rsa_fp + " rsa");
+  EXPECT_TRUE(status.keys[3].starts_with("ssh-rsa-cert-v01@openssh.com " + rsa_fp + " ")) << status.keys[3];
+  EXPECT_EQ(status.to_json(), (core::Json{{"available", true}, {"keys", status.keys}}));
+}
+
+TEST(AgentStatusLines, NoAgentOrAnEmptyOneIsNotAFailure) {
+  TempDir dir;
+  const auto none = status_of((dir / "no-agent.sock").string());
+  EXPECT_EQ(none.to_json(), (core::Json{{"available", false}, {"keys", core::Json::array()}}));
+  SshAgentFixture agent;
+  EXPECT_EQ(status_of(agent.socket_path()).to_json(), (core::Json{{"available", true}, {"keys", core::Json::array()}}));
+  // A certificate whose key fields are cut short yields no line, not a wrong one.
+  AgentIdentity cut{{}, "c", "ssh-rsa-cert-v01@openssh.com", true};
+  wire::put_string(cut.key_blob, std::string_view("ssh-rsa-cert-v01@openssh.com"));
+  wire::put_string(cut.key_blob, std::string_view("nonce"));
+  wire::put_string(cut.key_blob, std::string_view("e-only"));
+  EXPECT_FALSE(agent_identity_line(cut));
 }
 
 TEST(AgentIdentities, AnUndecodableKeyIsSkippedAndAMalformedAnswerFails) {
