@@ -13,6 +13,9 @@
 namespace pallex::extensions {
 namespace {
 
+// A write waiting for room looks this often whether its input was closed.
+constexpr std::chrono::milliseconds kPollSlice{50};
+
 // A write to a child that has gone must fail with EPIPE, not end the backend.
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -26,74 +29,75 @@ ChildInput::ChildInput(int fd) : fd_(fd) {
   if (fd_ >= 0) ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
 }
 
-ChildInput::~ChildInput() { close_locked(); }
+ChildInput::~ChildInput() { close_fd_locked(); }
 
-void ChildInput::close_locked() {
+void ChildInput::close_fd_locked() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-bool ChildInput::Turn::take_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lock(mutex_);
-  if (!free_.wait_until(lock, deadline, [&] { return !taken_; })) return false;
-  taken_ = true;
-  return true;
-}
-
-void ChildInput::Turn::take() {
-  std::unique_lock lock(mutex_);
-  free_.wait(lock, [&] { return !taken_; });
-  taken_ = true;
-}
-
-void ChildInput::Turn::give_back() {
-  {
-    std::lock_guard lock(mutex_);
-    taken_ = false;
-  }
-  free_.notify_one();
-}
-
 void ChildInput::close() {
-  turn_.take();
-  TurnGuard guard{turn_};
-  close_locked();
+  std::lock_guard lock(mutex_);
+  closing_ = true;
+  // A write in progress closes the descriptor on its way out.
+  if (!busy_) close_fd_locked();
 }
 
 bool ChildInput::is_closed() const {
-  turn_.take();
-  TurnGuard guard{turn_};
-  return fd_ < 0;
+  std::lock_guard lock(mutex_);
+  return fd_ < 0 || closing_;
 }
 
 WriteOutcome ChildInput::write_all(std::string_view data, std::chrono::steady_clock::time_point deadline) {
-  if (!turn_.take_until(deadline)) return {WriteStatus::TimedOut, std::strerror(ETIMEDOUT)};
-  TurnGuard guard{turn_};
-  if (fd_ < 0) return {WriteStatus::Closed, std::strerror(EPIPE)};
+  int fd;
+  {
+    std::unique_lock lock(mutex_);
+    // Writes to one child take turns; each waits at most until its own deadline.
+    if (!idle_.wait_until(lock, deadline, [&] { return !busy_; })) return {WriteStatus::TimedOut, std::strerror(ETIMEDOUT)};
+    if (fd_ < 0 || closing_) return {WriteStatus::Closed, std::strerror(EPIPE)};
+    busy_ = true;
+    fd = fd_;
+  }
   std::size_t done = 0;
-  auto give_up = [&](WriteOutcome outcome) {
-    // Half a line followed by the next one would be garbage to the child.
-    if (done > 0) close_locked();
-    return outcome;
-  };
+  WriteOutcome outcome;
+  bool close_after = false;
   while (done < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + done, data.size() - done);
+    if (closing_) {
+      outcome = {WriteStatus::Closed, std::strerror(EPIPE)};
+      break;
+    }
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EPIPE) {
-      close_locked();
-      return {WriteStatus::Broken, std::strerror(EPIPE)};
+      outcome = {WriteStatus::Broken, std::strerror(EPIPE)};
+      close_after = true;
+      break;
     }
-    if (n < 0 && errno != EAGAIN) return give_up({WriteStatus::Failed, std::strerror(errno)});
+    if (n < 0 && errno != EAGAIN) {
+      outcome = {WriteStatus::Failed, std::strerror(errno)};
+      break;
+    }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return give_up({WriteStatus::TimedOut, std::strerror(ETIMEDOUT)});
-    pollfd p{fd_, POLLOUT, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
-    if (r < 0 && errno != EINTR) return give_up({WriteStatus::Failed, std::strerror(errno)});
+    if (left.count() <= 0) {
+      outcome = {WriteStatus::TimedOut, std::strerror(ETIMEDOUT)};
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count() + 1));
   }
-  return {};
+  // Half a line followed by the next one would be garbage to the child.
+  if (!outcome.ok() && done > 0) close_after = true;
+  std::lock_guard lock(mutex_);
+  busy_ = false;
+  if (close_after || closing_) {
+    closing_ = true;
+    close_fd_locked();
+  }
+  idle_.notify_all();
+  return outcome;
 }
 
 }  // namespace pallex::extensions

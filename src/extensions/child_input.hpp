@@ -5,6 +5,7 @@
 // that timed out half-way closes the input, so no later text is glued to a
 // broken line.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -39,31 +40,16 @@ class ChildInput {
   WriteOutcome write_all(std::string_view data, std::chrono::steady_clock::time_point deadline);
 
   // Closes the input (the child reads end of file); later writes answer Closed.
+  // Does not wait for a write in progress: that write stops within a poll slice.
   void close();
   bool is_closed() const;
 
  private:
-  // Ownership of the input that a writer can give up waiting for at its
-  // deadline. (A std::timed_mutex would do, but ThreadSanitizer on this
-  // toolchain does not see its timed lock and reports every unlock as wrong.)
-  class Turn {
-   public:
-    bool take_until(std::chrono::steady_clock::time_point deadline);
-    void take();
-    void give_back();
-
-   private:
-    std::mutex mutex_;
-    std::condition_variable free_;
-    bool taken_ = false;
-  };
-  struct TurnGuard {
-    Turn& turn;
-    ~TurnGuard() { turn.give_back(); }
-  };
-
-  void close_locked();
-  mutable Turn turn_;
+  void close_fd_locked();
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool busy_ = false;              // a write owns the descriptor
+  std::atomic<bool> closing_{false};
   int fd_ = -1;
 };
 

@@ -322,6 +322,8 @@ core::Result<core::Json> call_sidecar(const std::string& plugin_id, const std::s
   if (!written.ok()) {
     sidecar->pending->remove(id);
     if (written.status == WriteStatus::TimedOut) return timed_out();
+    // Closed while this call was writing: kill_sidecar ended it.
+    if (written.status == WriteStatus::Closed) return fail("sidecar 进程已退出，调用被中断");
     return fail("sidecar 进程不可写（可能已退出）：" + written.error_text);
   }
 

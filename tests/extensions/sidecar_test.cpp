@@ -203,6 +203,21 @@ TEST_F(SidecarTest, ASidecarThatStopsReadingHoldsUpOnlyItsOwnCalls) {
   host.ok("sidecar_kill", {{"pluginId", "stuck"}});
 }
 
+TEST_F(SidecarTest, KillDoesNotWaitForAWriteThatIsStuck) {
+  install("stuck");
+  spawn("stuck");
+  call("stuck", "stall", nullptr, 100);
+  const std::string big = Json(std::string(1 << 20, 'x')).dump();
+  auto blocked = std::async(std::launch::async, [&] { return call_sidecar("stuck", "echo", big, 60000); });
+  std::this_thread::sleep_for(200ms);
+  const auto started = std::chrono::steady_clock::now();
+  host.ok("sidecar_kill", {{"pluginId", "stuck"}});
+  auto r = blocked.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(error_text(r.error()), "sidecar 进程已退出，调用被中断");
+}
+
 TEST_F(SidecarTest, SpawnChecksThePathInsideThePluginFolder) {
   const auto dir = install("paths");
   std::filesystem::create_directories(dir / "folder");
