@@ -59,6 +59,7 @@ void PageBridge::handle(const BridgeCaller& caller, const std::string& message) 
   core::Invocation invocation;
   invocation.name = cmd;
   invocation.payload = std::move(args);
+  invocation.caller_label = caller.webview_label;
   // Replies of asynchronous commands arrive on other threads.
   invocation.reply = [this, id](core::Reply r) {
     const bool ok = r.kind == core::Reply::Kind::Ok;

@@ -13,6 +13,7 @@ Task<void> run_async(AsyncHandler handler, Invocation inv) {
   Reply reply;
   try {
     Args args(inv.name, std::move(inv.payload));
+    args.set_caller_label(inv.caller_label);
     reply = to_reply(co_await handler(std::move(args)));
   } catch (const ArgError& e) {
     reply = Reply::arg_error(e.what());
@@ -33,6 +34,7 @@ void run_command(const Command& handler, Invocation inv) {
   Reply reply;
   try {
     Args args(inv.name, std::move(inv.payload));
+    args.set_caller_label(inv.caller_label);
     reply = to_reply(handler.sync(args));
   } catch (const ArgError& e) {
     reply = Reply::arg_error(e.what());

@@ -46,6 +46,8 @@ struct Invocation {
   std::string name;
   Payload payload;
   ReplyFn reply;
+  // The label of the web view that invoked the command (the page's own is "main").
+  std::string caller_label = "main";
 };
 
 // Thrown by Args when an argument cannot be read; the dispatcher frame turns it
@@ -63,6 +65,9 @@ class Args {
   Args(std::string command, Payload payload);
 
   const std::string& command() const { return command_; }
+  // The label of the web view that invoked the command.
+  const std::string& caller_label() const { return caller_label_; }
+  void set_caller_label(std::string label) { caller_label_ = std::move(label); }
 
   // The value under `key` converted to T; absent, null (unless T accepts null) or mistyped fails.
   template <class T>
@@ -90,6 +95,7 @@ class Args {
 
   std::string command_;
   Payload payload_;
+  std::string caller_label_ = "main";
 };
 
 using CommandResult = Result<Json>;

@@ -16,5 +16,6 @@ core::Commands editor_commands();   // editor_*, preview_local_read_bytes
 core::Commands font_commands();     // font_*
 core::Commands system_commands();   // host_probe, list_shells, key_fingerprint
 core::Commands picker_commands();   // pick_local_*
+core::Commands web_pane_commands(); // web_pane_*
 
 }  // namespace pallex::desktop

@@ -8,6 +8,7 @@
 #include "core/main_thread.hpp"
 #include "platform/gui/shell.hpp"
 #include "platform/x_server.hpp"
+#include "support/loopback_http.hpp"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -37,65 +38,15 @@ std::string attempts_script(const std::string& name, const std::string& ping_bas
          "'}));}catch(e){}</script>";
 }
 
-// A one-thread HTTP server on 127.0.0.1 that serves the foreign frame and
-// records every path asked for.
-class LocalHttp {
+// A local HTTP server that serves the foreign frame and records every path asked for.
+class LocalHttp : public testing::LoopbackHttp {
  public:
-  LocalHttp() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 16);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LocalHttp() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> paths() const {
-    std::lock_guard lock(mutex_);
-    return paths_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::string request;
-      char buf[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(client, buf, sizeof buf);
-        if (n <= 0) break;
-        request.append(buf, static_cast<std::size_t>(n));
-      }
-      const auto start = request.find(' ') + 1;
-      const std::string path = request.substr(start, request.find(' ', start) - start);
-      {
-        std::lock_guard lock(mutex_);
-        paths_.push_back(path);
-      }
-      const std::string name = path.substr(path.find("name=") == std::string::npos ? path.size() : path.find("name=") + 5);
-      const std::string body = path.starts_with("/frame.html") ? attempts_script(name, base()) : "";
-      const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\nContent-Length: " +
-                                std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)::write(client, reply.data(), reply.size());
-      ::close(client);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> paths_;
+  LocalHttp()
+      : LoopbackHttp([this](const std::string& path) {
+          const auto at = path.find("name=");
+          const std::string name = at == std::string::npos ? "" : path.substr(at + 5);
+          return path.starts_with("/frame.html") ? attempts_script(name, base()) : std::string();
+        }) {}
 };
 
 struct Message {

@@ -1,4 +1,5 @@
 #include "platform/gui/shell.hpp"
+#include "platform/gui/child_views_gtk.hpp"
 
 #include "core/main_thread.hpp"
 #include "platform/gui/bridge_caller.hpp"
@@ -189,7 +190,12 @@ void create_main_window() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
-  gtk_container_add(GTK_CONTAINER(window), view);
+  // The page's view fills an overlay; web panes (child views) float above it.
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show(overlay);
+  install_child_view_host(GTK_OVERLAY(overlay));
   webkit_web_view_load_uri(shell->view, shell->options.start_url.c_str());
   gtk_widget_show(view);
   if (w.visible) gtk_window_present(shell->window);
