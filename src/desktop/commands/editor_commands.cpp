@@ -33,38 +33,38 @@ core::Commands editor_commands() {
     }),
 
     core::sync_command("editor_local_read_text", [](const Args& a) -> CommandResult {
-      return text_or_error(editor_read_text(a.required<std::string>("path"), a.required<std::uint64_t>("maxBytes")));
+      return text_or_error(editor_read_text(a.path("path"), a.required<std::uint64_t>("maxBytes")));
     }),
 
     core::sync_command("editor_local_read_bytes", [](const Args& a) -> CommandResult {
-      return text_or_error(editor_read_base64(a.required<std::string>("path"), a.required<std::uint64_t>("maxBytes")));
+      return text_or_error(editor_read_base64(a.path("path"), a.required<std::uint64_t>("maxBytes")));
     }),
 
     core::sync_command("editor_local_write_text", [](const Args& a) -> CommandResult {
-      return null_or_error(editor_write_text(a.required<std::string>("path"), a.required<std::string>("content")));
+      return null_or_error(editor_write_text(a.path("path"), a.required<std::string>("content")));
     }),
 
     core::sync_command("editor_local_stat", [](const Args& a) -> CommandResult {
-      auto st = editor_stat(a.required<std::string>("path"));
+      auto st = editor_stat(a.path("path"));
       if (!st) return std::move(st).error();
       return st->to_json();
     }),
 
     core::sync_command("editor_local_remove", [](const Args& a) -> CommandResult {
-      return null_or_error(editor_remove(a.required<std::string>("path")));
+      return null_or_error(editor_remove(a.path("path")));
     }),
 
     core::sync_command("editor_open_external", [](const Args& a) -> CommandResult {
-      return null_or_error(editor_open_external(a.required<std::string>("path")));
+      return null_or_error(editor_open_external(a.path("path")));
     }),
 
     core::async_command("editor_open_with", [](Args a) -> core::Task<CommandResult> {
-      co_return text_or_error(editor_open_with(a.required<std::string>("command"), a.required<std::string>("path")));
+      co_return text_or_error(editor_open_with(a.required<std::string>("command"), a.path("path")));
     }),
 
     // The reply is the file's bytes as a binary value.
     core::async_command("preview_local_read_bytes", [](Args a) -> core::Task<CommandResult> {
-      auto path = a.required<std::string>("path");
+      auto path = a.path("path");
       const auto max_bytes = a.required<std::uint64_t>("maxBytes");
       // A named job: g++ 12 may destroy a temporary with captures in a co_await expression twice.
       auto job = [path, max_bytes] { return read_preview_bytes(path, max_bytes); };

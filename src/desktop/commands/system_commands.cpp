@@ -26,7 +26,7 @@ core::Commands system_commands() {
     }),
 
     core::async_command("key_fingerprint", [](core::Args a) -> core::Task<core::CommandResult> {
-      auto path = a.required<std::string>("keyPath");
+      auto path = a.path("keyPath");
       auto job = [path] { return run_ssh_keygen_fingerprint(path); };
       auto fp = co_await core::join_blocking_result(std::move(job));
       if (!fp) co_return std::move(fp).error();
