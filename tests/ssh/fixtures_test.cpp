@@ -3,6 +3,9 @@
 #include "fixtures/sshd.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
 
 namespace pallex::testing {
 namespace {
@@ -41,10 +44,20 @@ TEST(ProxyFixtures, StartAndStop) {
   Socks5Proxy socks(true);
   EXPECT_TRUE(tcp_accepts(http.address(), http.port()));
   EXPECT_TRUE(tcp_accepts(socks.address(), socks.port()));
+  // Stopping ends exactly the proxy's own process, and it is gone when stop
+  // returns. (Its port may be taken at once by a test running beside this one,
+  // so the port says nothing here.)
+  const pid_t http_pid = http.pid();
+  const pid_t socks_pid = socks.pid();
+  ASSERT_GT(http_pid, 0);
+  ASSERT_GT(socks_pid, 0);
   http.stop();
   socks.stop();
-  EXPECT_FALSE(tcp_accepts(http.address(), http.port()));
-  EXPECT_FALSE(tcp_accepts(socks.address(), socks.port()));
+  for (const pid_t pid : {http_pid, socks_pid}) {
+    errno = 0;
+    EXPECT_EQ(::kill(pid, 0), -1) << pid;
+    EXPECT_EQ(errno, ESRCH) << pid;
+  }
 }
 
 }  // namespace
