@@ -6,12 +6,9 @@
 // unacknowledged; then its queue of 16 chunks fills and the reader's send
 // waits, which stalls the backend itself. Nothing is dropped on this path.
 
-#include "core/async/notifier.hpp"
 #include "core/runtime.hpp"
 #include "terminal/output_buffer.hpp"
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,35 +17,12 @@
 
 namespace pallex::terminal {
 
-class OutputChunkQueue;
 class OutputPumpCompletion;
 class OutputChunkSender;
 class OutputPumpHandle;
 struct OutputPump;
 OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsumerState> consumer);
-core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
 void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
-
-// A slot of the pump's queue taken ahead of the chunk that will fill it (the
-// SSH channel task reads its channel only when one more chunk surely fits).
-// Dropping an unused reservation frees the slot.
-class OutputChunkReservation {
- public:
-  OutputChunkReservation() = default;
-  OutputChunkReservation(OutputChunkReservation&& other) noexcept;
-  OutputChunkReservation& operator=(OutputChunkReservation&& other) noexcept;
-  ~OutputChunkReservation();
-
-  explicit operator bool() const { return queue_ != nullptr; }
-  // Queues the chunk in the reserved slot without waiting; uses the reservation
-  // up. False when the pump has ended (the chunk is dropped).
-  bool send(OutputChunk chunk);
-
- private:
-  friend class OutputChunkSender;
-  explicit OutputChunkReservation(std::shared_ptr<OutputChunkQueue> q) : queue_(std::move(q)) {}
-  std::shared_ptr<OutputChunkQueue> queue_;
-};
 
 // The reader's end of a pump's queue. Copies share one registration: the queue
 // closes when the last copy is dropped or reset, and the pump then drains it and ends.
@@ -58,10 +32,6 @@ class OutputChunkSender {
 
   // Waits for room (blocking this thread); false when the pump has ended. For reader threads only.
   bool send_blocking(OutputChunk chunk) const;
-  // Waits for room without blocking a thread; false when the pump has ended or the wait was cancelled.
-  core::Task<bool> send(OutputChunk chunk) const;
-  // Waits for a free slot and keeps it; an empty reservation when the pump has ended.
-  core::Task<OutputChunkReservation> reserve() const;
 
   explicit operator bool() const { return life_ != nullptr; }
   // Drops this copy's share of the queue.
@@ -73,7 +43,7 @@ class OutputChunkSender {
   std::shared_ptr<Life> life_;
 };
 
-// The pump task: waited for by finish_output_pump.
+// The pump task: waited for by finish_output_pump_blocking.
 class OutputPumpHandle {
  public:
   OutputPumpHandle() = default;
@@ -83,7 +53,6 @@ class OutputPumpHandle {
 
  private:
   friend OutputPump spawn_output_pump(std::string, std::shared_ptr<OutputConsumerState>);
-  friend core::Task<void> finish_output_pump(OutputChunkSender, OutputPumpHandle);
   friend void finish_output_pump_blocking(OutputChunkSender, OutputPumpHandle);
   std::shared_ptr<OutputPumpCompletion> done_;
 };
@@ -100,8 +69,7 @@ OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsu
 
 // Drops the sender and waits until the pump has emitted every queued chunk and
 // ended. Other copies of the sender must be gone too, or this waits for them.
-core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
-// The same for a plain thread (a backend's reader); never call it on a runtime thread.
+// For a plain thread (a backend's reader); never call it on a runtime thread.
 void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
 
 // ---- finding a backend's consumer state by its id ----

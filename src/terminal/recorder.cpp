@@ -302,14 +302,6 @@ void record_output_chunk(const std::string& backend_id, std::uint64_t seq, std::
     if (recorder->recording()) recorder->write_chunk(seq, text);
 }
 
-core::Task<void> record_output_chunk_async(std::string backend_id, std::uint64_t seq, std::string text) {
-  if (!backend_index().contains(backend_id)) co_return;
-  // A named job: g++ 12 may destroy a temporary with captures in a co_await expression twice.
-  auto job = [id = std::move(backend_id), seq, text = std::move(text)] { record_output_chunk(id, seq, text); };
-  auto joined = co_await core::join_blocking_job(std::move(job));
-  if (!joined.ok()) std::fprintf(stderr, "recorder async write task failed: %s\n", joined.failure.c_str());
-}
-
 // ---- cast files ----
 
 namespace {

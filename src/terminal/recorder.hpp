@@ -123,9 +123,6 @@ core::Result<std::string> cast_load(const std::string& path);
 
 // Writes one chunk to every active recording of the backend. Reader threads.
 void record_output_chunk(const std::string& backend_id, std::uint64_t seq, std::string_view text);
-// The same for tasks: returns at once when the backend has no recordings,
-// otherwise writes on the blocking pool and waits for it.
-core::Task<void> record_output_chunk_async(std::string backend_id, std::uint64_t seq, std::string text);
 
 // The ids of the recordings a backend feeds, in start order.
 std::vector<std::string> lookup_backend_recorders(const std::string& backend_id);

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <numeric>
+#include <thread>
 
 namespace pallex::core::async {
 namespace {
@@ -60,6 +61,82 @@ TEST(BoundedQueue, ManyProducersAndConsumersLoseNothing) {
   const long n = kProducers * kPerProducer;
   EXPECT_EQ(received.load(), n);
   EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+}
+
+// Reader threads sending with send_blocking into a small queue while tasks
+// receive: nothing lost, nothing reordered per thread, nobody stuck.
+TEST(BoundedQueue, BlockingThreadSendersAndTaskReceiversLoseNothing) {
+  BoundedQueue<std::pair<int, int>> q(4);
+  constexpr int kThreads = 4, kPerThread = 2000;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t)
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        if (!q.send_blocking({t, i})) return;
+    });
+  auto received = boost::asio::co_spawn(new_task_strand(), [&]() -> Task<std::vector<int>> {
+    std::vector<int> next(kThreads, 0);
+    for (int n = 0; n < kThreads * kPerThread; ++n) {
+      auto item = co_await q.receive();
+      if (!item) break;
+      EXPECT_EQ(item->second, next[item->first]++) << "thread " << item->first;
+    }
+    co_return next;
+  }, boost::asio::use_future);
+  const bool done = received.wait_for(20s) == std::future_status::ready;
+  q.close();  // releases a sender still blocked, should the receiver have stopped early
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(received.get(), std::vector<int>(kThreads, kPerThread));
+}
+
+// Reserved slots count against the capacity until they are filled or given
+// back; a blocked thread sender is released by a freed slot or by a close.
+TEST(BoundedQueue, ReservationsHoldRoomAndClosingReleasesBlockedSenders) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(run_task(q.reserve()));
+  EXPECT_TRUE(q.try_send(1));
+  EXPECT_FALSE(q.try_send(2)) << "the reserved slot is taken";
+  EXPECT_EQ(run_task(with_timeout(q.reserve(), 20ms)), std::nullopt) << "no room for a second reservation";
+
+  auto blocked = std::async(std::launch::async, [&] { return q.send_blocking(3); });
+  EXPECT_EQ(blocked.wait_for(30ms), std::future_status::timeout);
+  q.release_reservation();
+  EXPECT_TRUE(blocked.get());
+  EXPECT_EQ(q.size(), 2u);
+
+  EXPECT_EQ(q.try_receive(), 1);
+  EXPECT_TRUE(run_task(q.reserve()));
+  EXPECT_TRUE(q.send_reserved(4));
+  std::vector<int> all;
+  EXPECT_EQ(q.try_receive_while(all, [](int v) { return v != 4; }), 1u);
+  EXPECT_EQ(all, std::vector<int>{3});
+
+  EXPECT_TRUE(run_task(q.reserve()));
+  auto stuck = std::async(std::launch::async, [&] { return q.send_blocking(5); });
+  EXPECT_EQ(stuck.wait_for(30ms), std::future_status::timeout);
+  q.close_and_discard();
+  EXPECT_FALSE(stuck.get());
+  EXPECT_FALSE(q.send_reserved(6)) << "a reservation outlived by a close sends nothing";
+  EXPECT_EQ(q.try_receive(), std::nullopt) << "discarded";
+}
+
+// receive_until takes an item that arrives in time, gives nothing at the
+// deadline, and ends once the queue is closed and drained.
+TEST(BoundedQueue, ReceiveUntilTakesInTimeOrGivesUpAtTheDeadline) {
+  BoundedQueue<int> q(4);
+  const auto soon = [] { return std::chrono::steady_clock::now() + 20ms; };
+  EXPECT_EQ(run_task(q.receive_until(soon())), std::nullopt);
+  auto late = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(10ms);
+    return q.send_blocking(7);
+  });
+  EXPECT_EQ(run_task(q.receive_until(std::chrono::steady_clock::now() + 10s)), 7);
+  EXPECT_TRUE(late.get());
+  EXPECT_TRUE(q.try_send(8));
+  q.close();
+  EXPECT_EQ(run_task(q.receive_until(soon())), 8) << "drained after close";
+  EXPECT_EQ(run_task(q.receive_until(std::chrono::steady_clock::now() + 10s)), std::nullopt) << "no wait once closed";
 }
 
 TEST(Oneshot, DeliversOnceAndTellsEachSideWhenTheOtherIsGone) {

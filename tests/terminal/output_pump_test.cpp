@@ -300,41 +300,5 @@ TEST_F(OutputPumpTest, AFailedEmitDropsTheConsumerAndThePumpGoesOn) {
   EXPECT_TRUE(b->pump.handle.finished() || !b->pump.handle);
 }
 
-// The SSH channel task reserves a slot before it reads, then fills it without waiting.
-TEST_F(OutputPumpTest, ReservedSlotsCarryChunks) {
-  auto b = add_backend("reserve");
-  auto run = [](core::Task<void> t) {
-    std::promise<void> done;
-    auto f = done.get_future();
-    core::asio::co_spawn(core::new_task_strand(), std::move(t), [&](std::exception_ptr) { done.set_value(); });
-    f.wait();
-  };
-  run([](FakeBackend& backend) -> core::Task<void> {
-    for (int i = 0; i < 3; ++i) {
-      auto slot = co_await backend.pump.sender.reserve();
-      EXPECT_TRUE(slot);
-      std::optional<OutputChunk> chunk;
-      {
-        std::lock_guard lock(backend.buffer_mutex);
-        chunk = push_output_chunk(backend.buffer, "r" + std::to_string(i));
-      }
-      EXPECT_TRUE(slot.send(std::move(*chunk)));
-      EXPECT_FALSE(slot);
-    }
-    // An unused reservation gives its slot back.
-    for (int i = 0; i < 40; ++i) auto unused = co_await backend.pump.sender.reserve();
-    // The task's tail goes through a plain send.
-    std::optional<OutputChunk> tail;
-    {
-      std::lock_guard lock(backend.buffer_mutex);
-      tail = push_output_chunk(backend.buffer, "tail");
-      set_output_exit_code(backend.buffer, 0);
-    }
-    EXPECT_TRUE(co_await backend.pump.sender.send(std::move(*tail)));
-    co_await finish_output_pump(std::move(backend.pump.sender), std::move(backend.pump.handle));
-  }(*b));
-  EXPECT_EQ(emitted_seqs(*b), one_to(4));
-}
-
 }  // namespace
 }  // namespace pallex::terminal

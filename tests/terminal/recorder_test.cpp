@@ -294,24 +294,6 @@ TEST_F(RecorderTest, StopTwiceAndForget) {
   EXPECT_TRUE(lookup_backend_recorders("pty-3").empty());
 }
 
-TEST_F(RecorderTest, AsyncRecordingFromATask) {
-  const auto path = dir() / "async.txt";
-  const auto id = start("sshch-1", "plain", path);
-  std::promise<void> done;
-  core::asio::co_spawn(core::new_task_strand(),
-                       []() -> core::Task<void> {
-                         co_await record_output_chunk_async("sshch-1", 1, "from ssh");
-                         co_await record_output_chunk_async("no-recordings", 1, "dropped");
-                       }(),
-                       [&](std::exception_ptr) { done.set_value(); });
-  done.get_future().wait();
-  EXPECT_EQ(read_file(path), "") << "still in the write buffer";
-  flush_all_recorders();  // what program exit does
-  EXPECT_EQ(read_file(path), "from ssh");
-  EXPECT_EQ(stop(id)["chunksWritten"], 1);
-  EXPECT_EQ(read_file(path), "from ssh");
-}
-
 // A reader thread records while the page starts and stops recordings: every
 // stopped file holds exactly the chunks its summary counts, whole.
 TEST_F(RecorderTest, StopWhileAReaderRecords) {
