@@ -185,6 +185,7 @@ int run(int argc, char** argv) {
   prepare_backend();
   std::printf("pallex: %zu of 175 commands built; built without the window (headless self-check)\n",
               built_command_count());
+  run_exit_steps();
   return 0;
 #endif
 }

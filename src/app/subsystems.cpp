@@ -43,7 +43,9 @@ void start_subsystems() {
     update.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     update.restart = restart_application;
     desktop::set_updater_settings(std::move(update));
-    // At exit every sidecar ends first, then every plugin process.
+    // At exit the terminals end and their recordings are written out; then
+    // every sidecar ends, then every plugin process.
+    add_exit_step("terminals", terminal::stop);
     add_exit_step("sidecars", extensions::kill_all_sidecars);
     add_exit_step("plugin processes", extensions::kill_all_local_processes);
   });

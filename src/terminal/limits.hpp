@@ -49,6 +49,9 @@ struct TerminalTiming {
   // A serial read waits this long for data before it checks for a stop
   // request; a serial write or flush fails when the port takes nothing for this long.
   std::chrono::milliseconds serial_port_timeout{100};
+  // At program exit, how long terminal::stop waits for the readers of the
+  // sessions it ended.
+  std::chrono::milliseconds reader_exit_wait{3000};
 };
 TerminalTiming& terminal_timing();
 

@@ -7,6 +7,7 @@
 #include "terminal/output_pump.hpp"
 #include "terminal/powershell_integration.hpp"
 #include "terminal/pty_limits.hpp"
+#include "terminal/reader_threads.hpp"
 #include "terminal/shell_integration.hpp"
 
 #include <cstdio>
@@ -55,7 +56,7 @@ void wait_pty_child(platform::PtyChild child, std::shared_ptr<PtySession> sessio
   drain->drain();
 }
 
-void run_pty_reader(std::unique_ptr<ReaderJob> job) {
+void run_pty_reader(const std::shared_ptr<ReaderJob>& job) {
   PtySession& session = *job->session;
   auto carry = new_utf8_carry();
   const OutputReaderPath path = session.reader_path(job->pump, carry);
@@ -176,7 +177,7 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   OutputPump pump =
       session->with_output([&](TerminalOutputBuffer& b) { return spawn_output_pump("pty://" + id + "/chunk", b.consumer()); });
   auto drain = reader->drain_signal();
-  auto job = std::make_unique<ReaderJob>(
+  auto job = std::make_shared<ReaderJob>(
       ReaderJob{session, std::move(*reader), std::move(pump), {}, std::make_shared<ExitSlot>(), std::move(folder)});
 
   // From here a failure takes back everything: the entry, the child, the pump.
@@ -194,8 +195,7 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
     return roll_back(e.what());
   }
   try {
-    std::thread([j = job.get()] { run_pty_reader(std::unique_ptr<ReaderJob>(j)); }).detach();
-    (void)job.release();
+    reader_threads().start([job] { run_pty_reader(job); });
   } catch (const std::exception& e) {
     return roll_back(e.what());
   }
@@ -248,6 +248,10 @@ bool is_own_terminal_device(const std::string& path) {
     for (const auto& [id, session] : map) own = own || session->slave_device() == device;
   });
   return own;
+}
+
+void kill_all_ptys() {
+  for (const auto& [id, session] : registry().entries()) kill_pty(id);
 }
 
 void register_pty_output_source() {

@@ -85,6 +85,8 @@ core::Result<void> resize_pty(const std::string& pty_id, std::uint16_t cols, std
 core::Result<AttachSnapshot> attach_pty(const std::string& pty_id, std::optional<std::uint64_t> after_seq);
 // Removes the session and kills its program if it still runs; an unknown id is no error.
 void kill_pty(const std::string& pty_id);
+// kill_pty for every local terminal (program exit).
+void kill_all_ptys();
 
 // Whether the character device at `path` is the terminal of one of our sessions.
 bool is_own_terminal_device(const std::string& path);

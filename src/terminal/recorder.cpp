@@ -206,8 +206,6 @@ void index_remove(const std::string& backend_id, const std::string& recorder_id)
   });
 }
 
-void flush_at_exit() { flush_all_recorders(); }
-
 }  // namespace
 
 std::vector<std::string> lookup_backend_recorders(const std::string& backend_id) {
@@ -256,9 +254,6 @@ core::Result<std::string> recorder_start(RecorderStartRequest request) {
   // A cast holds exactly one header, so a cast recording starts its file afresh.
   if (request.format == RecordingFormat::Cast)
     if (auto error = file->truncate()) return core::fail("truncate(" + request.path + ") failed: " + *error);
-
-  static std::once_flag exit_hook;
-  std::call_once(exit_hook, [] { std::atexit(flush_at_exit); });
 
   auto recorder = std::make_shared<Recorder>(std::move(request), core::new_uuid_v4(), std::move(*file));
   recorders().insert_or_replace(recorder->recorder_id, recorder);

@@ -129,7 +129,7 @@ std::vector<std::string> lookup_backend_recorders(const std::string& backend_id)
 
 void emit_recorder_lifecycle(std::string_view event_name, const RecorderLifecycleEvent& event);
 
-// Writes out every recording's buffer (run at program exit).
+// Writes out every recording's buffer (terminal::stop runs it at program exit).
 void flush_all_recorders();
 
 }  // namespace pallex::terminal

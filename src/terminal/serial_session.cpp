@@ -6,6 +6,7 @@
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
+#include "terminal/reader_threads.hpp"
 #include "terminal/pty_session.hpp"
 #include "terminal/recorder.hpp"
 
@@ -81,8 +82,8 @@ std::optional<OutputChunk> push_and_announce(SerialReader& r, std::string text) 
   return chunk;
 }
 
-void run_serial_reader(std::unique_ptr<SerialReader> owned) {
-  SerialReader& r = *owned;
+void run_serial_reader(const std::shared_ptr<SerialReader>& reader) {
+  SerialReader& r = *reader;
   auto carry = new_utf8_carry();
   std::vector<std::uint8_t> buffer(kSerialReadBufferBytes);
   std::int32_t end_code = 0;
@@ -208,14 +209,12 @@ core::Result<std::string> serial_create(const std::string& path, const platform:
     std::lock_guard lock(session->buffer_mutex());
     consumer = session->buffer().consumer();
   }
-  auto reader = std::make_unique<SerialReader>(
+  auto reader = std::make_shared<SerialReader>(
       SerialReader{serial_id, session->stop_flag(), std::move(*reading), session,
                    spawn_output_pump("serial://" + serial_id + "/chunk", std::move(consumer))});
   serial_registry().insert_or_replace(serial_id, session);
   try {
-    // The thread owns the reader once it exists; until then it stays ours.
-    std::thread([r = reader.get()] { run_serial_reader(std::unique_ptr<SerialReader>(r)); }).detach();
-    (void)reader.release();
+    reader_threads().start([reader] { run_serial_reader(reader); });
   } catch (const std::exception& e) {
     // The port never got a reader: end it like a failed read and take it out again.
     serial_registry().remove(serial_id);
@@ -252,6 +251,10 @@ void serial_kill(const std::string& serial_id) {
   }
   session.stop_flag()->store(true);
   clear_output_consumer(*consumer);
+}
+
+void serial_kill_all() {
+  for (const auto& [id, session] : serial_registry().entries()) serial_kill(id);
 }
 
 core::Result<AttachSnapshot> serial_attach(const std::string& serial_id, std::optional<std::uint64_t> after_seq) {

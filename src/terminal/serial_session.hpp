@@ -77,6 +77,8 @@ core::Result<void> serial_write(const std::string& serial_id, std::string_view d
 core::Result<void> serial_resize(const std::string& serial_id);
 // Removes the session and asks a running reader to stop; nothing when unknown.
 void serial_kill(const std::string& serial_id);
+// serial_kill for every open port (program exit).
+void serial_kill_all();
 core::Result<AttachSnapshot> serial_attach(const std::string& serial_id, std::optional<std::uint64_t> after_seq);
 
 // Makes serial sessions findable by the output commands (terminal::start does it; idempotent).

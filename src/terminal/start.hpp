@@ -6,4 +6,9 @@ namespace pallex::terminal {
 // commands find local and serial terminals by id. Safe to call again.
 void start();
 
+// Program exit: ends every local terminal and serial port, waits (within the
+// timing record's limit) for their readers to finish, then writes out every
+// recording's buffer.
+void stop();
+
 }  // namespace pallex::terminal

@@ -5,6 +5,7 @@
 #include "core/async/timeout.hpp"
 #include "core/async/wake_signal.hpp"
 #include "core/async/watch.hpp"
+#include "core/thread_group.hpp"
 
 #include "async_support.hpp"
 
@@ -137,6 +138,26 @@ TEST(BoundedQueue, ReceiveUntilTakesInTimeOrGivesUpAtTheDeadline) {
   q.close();
   EXPECT_EQ(run_task(q.receive_until(soon())), 8) << "drained after close";
   EXPECT_EQ(run_task(q.receive_until(std::chrono::steady_clock::now() + 10s)), std::nullopt) << "no wait once closed";
+}
+
+// Owned threads: join_all gives up at its limit while one still runs and
+// joins them all once they end; a body that throws does not end the process.
+TEST(ThreadGroup, JoinsWithinALimitAndReapsEndedThreads) {
+  ThreadGroup group;
+  std::atomic<bool> release{false};
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 4; ++i)
+    group.start([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      ++ran;
+    });
+  group.start([] { throw std::runtime_error("reported, not fatal"); });
+  EXPECT_FALSE(group.join_all(20ms));
+  EXPECT_GE(group.size(), 4u);
+  release = true;
+  EXPECT_TRUE(group.join_all(10s));
+  EXPECT_EQ(ran.load(), 4);
+  EXPECT_EQ(group.size(), 0u) << "the thread that threw was joined too";
 }
 
 TEST(Oneshot, DeliversOnceAndTellsEachSideWhenTheOtherIsGone) {

@@ -5,6 +5,7 @@
 #include "core/events.hpp"
 #include "core/main_thread.hpp"
 #include "platform/paths.hpp"
+#include "terminal/start.hpp"
 
 #include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
@@ -41,6 +42,9 @@ TestHost::TestHost() : sink_(std::make_shared<Sink>()) {
 }
 
 TestHost::~TestHost() {
+  // What the commands started ends with the host, as at program exit: the
+  // terminals end and their reader threads are joined.
+  terminal::stop();
   core::set_main_thread_poster({});
   core::set_event_sink({});
   // Drain main-thread work that is already queued so nothing refers to a dead host.

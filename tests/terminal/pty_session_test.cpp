@@ -2,12 +2,16 @@
 
 #include "support/test_host.hpp"
 #include "terminal/pty_limits.hpp"
+#include "terminal/reader_threads.hpp"
+#include "terminal/start.hpp"
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace pallex::terminal {
@@ -180,6 +184,27 @@ TEST_F(PtyTest, KillEndsARunningShellAndAttachReplaysTheOutput) {
   // Both stay answerable for a removed id.
   host_.ok("pty_kill", {{"ptyId", id}});
   EXPECT_EQ(host_.ok("pty_foreground_cwd", {{"ptyId", id}}), Json(nullptr));
+}
+
+// Program exit: every terminal ends, its reader thread is joined, and the
+// recording's buffered output reaches the file.
+TEST_F(PtyTest, StopAtExitEndsTerminalsJoinsReadersAndWritesRecordings) {
+  const std::string id = create({{"shell", "/bin/cat"}});
+  ASSERT_FALSE(id.empty());
+  const auto path = host_.home() / "exit.txt";
+  auto started = host_.invoke("recorder_start", {{"backendId", id}, {"kind", "pty"}, {"format", "plain"}, {"path", path.string()}});
+  ASSERT_EQ(started.kind, core::Reply::Kind::Ok) << started.value.dump();
+  type(id, "kept at exit\r");
+  ASSERT_TRUE(wait_output(id, "kept at exit\r\n"));
+
+  stop();
+  EXPECT_EQ(reader_threads().size(), 0u);
+  EXPECT_EQ(host_.invoke("pty_write", {{"ptyId", id}, {"data", "x"}}).value["detail"], "pty not found: " + id);
+  std::stringstream recorded;
+  recorded << std::ifstream(path).rdbuf();
+  EXPECT_NE(recorded.str().find("kept at exit"), std::string::npos) << recorded.str();
+  ASSERT_TRUE(wait_exit(id).has_value());
+  host_.invoke("recorder_stop", {{"recorderId", started.value}});
 }
 
 TEST_F(PtyTest, EndsWhenTheProgramExitsEvenIfABackgroundProcessHoldsTheTerminal) {
