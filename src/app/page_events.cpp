@@ -35,11 +35,6 @@ void PageEvents::unlisten(const std::string& name, std::uint64_t id) {
   if (it->second.empty()) listeners_.erase(it);
 }
 
-bool PageEvents::is_listened(const std::string& name) const {
-  std::lock_guard lock(mutex_);
-  return listeners_.find(name) != listeners_.end();
-}
-
 bool PageEvents::send(std::string_view name, std::string payload_json) {
   {
     std::lock_guard lock(mutex_);

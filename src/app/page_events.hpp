@@ -27,7 +27,6 @@ class PageEvents {
   // The page starts listening to `name`; the id ends it again.
   std::uint64_t listen(const std::string& name);
   void unlisten(const std::string& name, std::uint64_t id);
-  bool is_listened(const std::string& name) const;
 
   // Sends an event to the page when it listens to it; any thread.
   bool send(std::string_view name, std::string payload_json);

@@ -25,12 +25,7 @@ void set_event_sink(std::shared_ptr<EventSink> sink);
 bool emit_event(std::string_view name, const Json& payload);
 bool emit_event_text(std::string_view name, std::string payload_json);
 
-// Whether a name has the shape "domain://rest" with no control characters.
+// Whether a name can be sent: not empty and free of control characters (emit_event refuses others).
 bool is_valid_event_name(std::string_view name);
-
-// A copyable sender that plain threads can hold (plugin readers, waiters).
-struct EventEmitter {
-  void operator()(std::string_view name, const Json& payload) const { emit_event(name, payload); }
-};
 
 }  // namespace pallex::core

@@ -25,8 +25,6 @@ core::Result<std::filesystem::path> user_download_dir();
 
 // The per-user application data folder; not created here.
 core::Result<std::filesystem::path> resolve_app_data_dir();
-core::Result<std::filesystem::path> resolve_app_log_dir();
-core::Result<std::filesystem::path> resolve_app_cache_dir();
 // The per-user folder for data that stays on this machine (scratch files,
 // downloaded fonts). The XDG layout has no roaming share, so it is the
 // application data folder.

@@ -90,18 +90,6 @@ core::Result<std::filesystem::path> resolve_app_data_dir() {
   return *base / app_identifier();
 }
 
-core::Result<std::filesystem::path> resolve_app_log_dir() {
-  auto data = resolve_app_data_dir();
-  if (!data) return data;
-  return *data / "logs";
-}
-
 core::Result<std::filesystem::path> resolve_app_local_data_dir() { return resolve_app_data_dir(); }
-
-core::Result<std::filesystem::path> resolve_app_cache_dir() {
-  auto base = xdg_base("XDG_CACHE_HOME", ".cache");
-  if (!base) return base;
-  return *base / app_identifier();
-}
 
 }  // namespace pallex::platform

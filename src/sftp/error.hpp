@@ -34,8 +34,6 @@ class SftpError {
   std::uint32_t status_code() const { return code_; }
   bool is_status(std::uint32_t code) const { return kind_ == SftpErrorKind::Status && code_ == code; }
   const std::string& text() const { return text_; }
-  // The text as a plain internal failure (code "error.fallback" unless it starts with one).
-  core::AppError to_app_error() const { return core::fail(text_); }
 
   bool operator==(const SftpError&) const = default;
 
