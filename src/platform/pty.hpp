@@ -54,7 +54,8 @@ class PtyChild;
 class PtyMaster {
  public:
   explicit PtyMaster(UniqueFd fd) : fd_(std::move(fd)) {}
-  core::Result<void> resize(std::uint16_t rows, std::uint16_t cols);
+  // Sizes are columns then rows, everywhere in the program.
+  core::Result<void> resize(std::uint16_t cols, std::uint16_t rows);
   core::Result<PtyReader> clone_reader() const;
   core::Result<PtyWriter> take_writer();
 
@@ -69,8 +70,8 @@ struct PtyPair {
   std::string slave_path;
 };
 
-// Opens a pair sized rows x cols (UTF-8 input mode on).
-core::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols);
+// Opens a pair sized cols x rows (UTF-8 input mode on).
+core::Result<PtyPair> open_pty(std::uint16_t cols, std::uint16_t rows);
 
 // The device number of the character device at `path` (a terminal's slave
 // side, a serial port); nothing when it is not one. Follows links.

@@ -32,7 +32,7 @@ constexpr std::size_t kDrainByteLimit = 1024 * 1024;
 core::AppError plain_error(std::string text) { return core::AppError(core::AppErrorCode::ErrorFallback, std::move(text)); }
 core::AppError os_error(int err) { return plain_error(core::errno_message(err)); }
 
-core::Result<void> set_window_size(int fd, std::uint16_t rows, std::uint16_t cols) {
+core::Result<void> set_window_size(int fd, std::uint16_t cols, std::uint16_t rows) {
   winsize ws{};
   ws.ws_row = rows;
   ws.ws_col = cols;
@@ -117,7 +117,7 @@ void UniqueFd::reset() {
   fd_ = -1;
 }
 
-core::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
+core::Result<PtyPair> open_pty(std::uint16_t cols, std::uint16_t rows) {
   UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!master) return os_error(errno);
   if (::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return os_error(errno);
@@ -130,7 +130,7 @@ core::Result<PtyPair> open_pty(std::uint16_t rows, std::uint16_t cols) {
     tio.c_iflag |= IUTF8;
     ::tcsetattr(slave.get(), TCSANOW, &tio);
   }
-  if (auto r = set_window_size(master.get(), rows, cols); !r) return std::move(r).error();
+  if (auto r = set_window_size(master.get(), cols, rows); !r) return std::move(r).error();
   // Reads and writes on the master never block a thread outright: they poll, so
   // a reader can be told to drain and a writer can give up.
   const int flags = ::fcntl(master.get(), F_GETFL);
@@ -144,7 +144,7 @@ std::optional<std::uint64_t> character_device_number(const std::string& path) {
   return static_cast<std::uint64_t>(st.st_rdev);
 }
 
-core::Result<void> PtyMaster::resize(std::uint16_t rows, std::uint16_t cols) { return set_window_size(fd_.get(), rows, cols); }
+core::Result<void> PtyMaster::resize(std::uint16_t cols, std::uint16_t rows) { return set_window_size(fd_.get(), cols, rows); }
 
 core::Result<PtyReader> PtyMaster::clone_reader() const {
   auto fd = dup_fd(fd_.get());

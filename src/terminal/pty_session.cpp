@@ -107,10 +107,10 @@ PtyTiming& pty_timing() {
 
 core::Result<void> PtySession::write(std::string_view bytes) { return input_.write(bytes); }
 
-core::Result<void> PtySession::resize(std::uint16_t rows, std::uint16_t cols) {
+core::Result<void> PtySession::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(master_mutex_);
   if (!master_) return {};
-  if (auto r = master_->resize(rows, cols); !r) return core::fail("pty resize failed: " + error_text(r.error()));
+  if (auto r = master_->resize(cols, rows); !r) return core::fail("pty resize failed: " + error_text(r.error()));
   return {};
 }
 
@@ -133,7 +133,7 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   if (!cwd) return std::move(cwd).error();
   const auto script = normalize_startup_script(request.startup_script);
 
-  auto pair = platform::open_pty(request.rows, request.cols);
+  auto pair = platform::open_pty(request.cols, request.rows);
   if (!pair) return core::fail("failed to open pty: " + error_text(pair.error()));
 
   auto env = build_child_environment(platform::current_environment(), request.env);
@@ -206,7 +206,7 @@ core::Result<std::string> create_local_pty(const LocalPtyRequest& request) {
   return id;
 }
 
-core::Task<core::Result<std::string>> spawn_local_pty_blocking(const LocalPtyRequest& request) {
+core::Task<core::Result<std::string>> create_local_pty_on_pool(const LocalPtyRequest& request) {
   // Not a coroutine itself: the request is copied here, before the caller's co_await.
   return core::join_blocking_result(
       [request = std::make_shared<const LocalPtyRequest>(request)] { return create_local_pty(*request); });
@@ -221,7 +221,7 @@ core::Result<void> write_pty(const std::string& pty_id, std::string_view bytes) 
 core::Result<void> resize_pty(const std::string& pty_id, std::uint16_t cols, std::uint16_t rows) {
   auto session = registry().get(pty_id);
   if (!session) return not_found(pty_id);
-  return (*session)->resize(rows, cols);
+  return (*session)->resize(cols, rows);
 }
 
 core::Result<AttachSnapshot> attach_pty(const std::string& pty_id, std::optional<std::uint64_t> after_seq) {

@@ -50,7 +50,7 @@ class PtySession {
   // Queues input for the session's writer; returns at once (pty_input.hpp).
   core::Result<void> write(std::string_view bytes);
   // Resizes while the terminal is open; nothing once the program ended.
-  core::Result<void> resize(std::uint16_t rows, std::uint16_t cols);
+  core::Result<void> resize(std::uint16_t cols, std::uint16_t rows);
   void kill();
   // Takes the master out (the exit waiter closes it when the program ended).
   std::optional<platform::PtyMaster> take_master();
@@ -76,8 +76,8 @@ class PtySession {
 // Starts the program of a request in a new pseudo-terminal and registers its
 // session; the new id. Blocking: never on the task runtime's threads.
 core::Result<std::string> create_local_pty(const LocalPtyRequest& request);
-// create_local_pty on the blocking pool.
-core::Task<core::Result<std::string>> spawn_local_pty_blocking(const LocalPtyRequest& request);
+// A task that runs create_local_pty on the blocking pool, for the runtime.
+core::Task<core::Result<std::string>> create_local_pty_on_pool(const LocalPtyRequest& request);
 
 // "pty not found: <id>" for an id that is not registered.
 core::Result<void> write_pty(const std::string& pty_id, std::string_view bytes);

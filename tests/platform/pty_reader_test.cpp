@@ -26,7 +26,7 @@ std::string pattern(std::size_t size) {
 // The terminal hands out a few KiB per read(2); one reader pass takes all that
 // is waiting, up to the buffer's size, keeps the order, and the end comes after it.
 TEST(PtyReaderTest, APassTakesWhatIsWaitingUpToTheBufferAndTheEndComesAfterIt) {
-  auto pair = open_pty(24, 80);
+  auto pair = open_pty(80, 24);
   ASSERT_TRUE(pair) << core::fmt_app_error(pair.error());
   auto reader = pair->master.clone_reader();
   ASSERT_TRUE(reader);

@@ -8,7 +8,7 @@ namespace pallex::testing {
 
 ShellInPty::ShellInPty(std::string program, std::vector<std::string> args,
                        std::vector<std::pair<std::string, std::string>> extra_env) {
-  auto pair = platform::open_pty(24, 80);
+  auto pair = platform::open_pty(80, 24);
   if (!pair) throw std::runtime_error("open_pty failed");
   pair_.emplace(std::move(*pair));
   platform::PtyCommand command{std::move(program), std::move(args), home_.path().string(), {}};

@@ -68,7 +68,7 @@ core::Commands pty_commands() {
       if (auto restore = args.optional<RestoreArg>("environmentRestore")) request.environment.restore = std::move(restore->values);
       (void)args.optional<bool>("loginShell");  // local shells take no login flag
       request.startup_script = args.optional<std::string>("startupScript").value_or("");
-      auto id = co_await spawn_local_pty_blocking(request);
+      auto id = co_await create_local_pty_on_pool(request);
       if (!id) co_return id.error();
       co_return core::Json(*id);
     }),
