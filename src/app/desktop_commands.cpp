@@ -33,10 +33,6 @@ std::vector<T> read_list(const Args& a, std::string_view key) {
   return out;
 }
 
-CommandResult done(core::Result<void> r) {
-  if (!r) return std::move(r).error();
-  return Json(nullptr);
-}
 
 }  // namespace
 
@@ -52,15 +48,15 @@ core::Commands desktop_commands() {
     }),
 
     core::sync_command("reveal_in_dir", [](const Args& a) -> CommandResult {
-      return done(platform::reveal_in_file_manager(a.path("path")));
+      return core::null_or_error(platform::reveal_in_file_manager(a.path("path")));
     }),
 
     core::sync_command("open_web_url", [](const Args& a) -> CommandResult {
-      return done(platform::open_external_url(a.required<std::string>("url")));
+      return core::null_or_error(platform::open_external_url(a.required<std::string>("url")));
     }),
 
     core::sync_command("write_clipboard_text", [](const Args& a) -> CommandResult {
-      return done(platform::clipboard_write_text(a.required<std::string>("text")));
+      return core::null_or_error(platform::clipboard_write_text(a.required<std::string>("text")));
     }),
 
     core::sync_command("read_clipboard_text", [](const Args&) -> CommandResult {
@@ -71,12 +67,12 @@ core::Commands desktop_commands() {
 
     core::sync_command("tray_set_hosts", [](const Args& a) -> CommandResult {
       tray_state().set_hosts(read_list<TrayHost>(a, "hosts"));
-      return done(rebuild_tray_menu());
+      return core::null_or_error(rebuild_tray_menu());
     }),
 
     core::sync_command("tray_set_plugin_items", [](const Args& a) -> CommandResult {
       tray_state().set_plugin_items(read_list<TrayPluginItem>(a, "items"));
-      return done(rebuild_tray_menu());
+      return core::null_or_error(rebuild_tray_menu());
     }),
   };
 }

@@ -1,6 +1,7 @@
 #include "core/app_error.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace pallex::core {
 namespace {
@@ -180,6 +181,10 @@ nlohmann::ordered_json optional_app_error_code(std::optional<AppErrorCode> code)
 std::string failure_text(const AppError& error) {
   if (error.code == AppErrorCode::ErrorFallback && error.detail) return *error.detail;
   return fmt_app_error(error);
+}
+
+std::string errno_message(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
 }
 
 }  // namespace pallex::core

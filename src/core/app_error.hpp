@@ -98,6 +98,9 @@ std::string fmt_app_error(const AppError& error);
 // the detail of an error.fallback, else the display text.
 std::string failure_text(const AppError& error);
 
+// The system's message for an errno value: "No such file or directory (os error 2)".
+std::string errno_message(int err);
+
 // {"code": ..., "detail": ...}; "detail" is left out when there is none.
 nlohmann::ordered_json app_error_to_value(const AppError& error);
 // The same form written straight into JSON text.

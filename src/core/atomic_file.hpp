@@ -27,7 +27,4 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
 // Creates a folder and its parents with mode 0700 for the ones it creates.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
-// The system's message for an errno value.
-std::string errno_message(int err);
-
 }  // namespace pallex::core

@@ -99,6 +99,12 @@ class Args {
 };
 
 using CommandResult = Result<Json>;
+
+// The reply of an operation that gives nothing back: null, or its failure.
+inline CommandResult null_or_error(Result<void> r) {
+  if (!r) return std::move(r).error();
+  return Json(nullptr);
+}
 using SyncHandler = std::function<CommandResult(const Args&)>;
 using AsyncHandler = std::function<Task<CommandResult>(Args)>;
 

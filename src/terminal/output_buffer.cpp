@@ -1,5 +1,6 @@
 #include "terminal/output_buffer.hpp"
 
+#include "core/clock.hpp"
 #include "terminal/json_text.hpp"
 #include "terminal/limits.hpp"
 
@@ -7,12 +8,6 @@
 #include <chrono>
 
 namespace pallex::terminal {
-
-std::uint64_t unix_time_ms() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 // ---- JSON forms ----
 
@@ -161,7 +156,7 @@ std::unique_ptr<TerminalOutputBuffer> new_output_buffer(std::string backend_id) 
 std::optional<OutputChunk> push_output_chunk(TerminalOutputBuffer& b, std::string text) {
   if (output_exit_code(b)) return std::nullopt;
   OutputChunk chunk;
-  chunk.timestamp = unix_time_ms();
+  chunk.timestamp = core::unix_time_ms();
   // The ring's copy is made, and the evicted text freed, outside the ring lock:
   // attaches and the page's acknowledgements wait for nothing but the bookkeeping.
   OutputChunk kept{0, text, chunk.timestamp};

@@ -161,7 +161,4 @@ std::optional<std::int32_t> output_exit_code(const TerminalOutputBuffer& buffer)
 // or older than the oldest kept), with `running` and the exit code from one read.
 AttachSnapshot snapshot_output_after(const TerminalOutputBuffer& buffer, std::optional<std::uint64_t> after_seq);
 
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier.
-std::uint64_t unix_time_ms();
-
 }  // namespace pallex::terminal

@@ -1,6 +1,7 @@
 #include "terminal/recorder.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
 #include "core/events.hpp"
 #include "core/ids.hpp"
 #include "core/keyed_map.hpp"
@@ -63,7 +64,7 @@ void emit_recorder_lifecycle(std::string_view event_name, const RecorderLifecycl
 
 namespace {
 std::uint64_t ms_since(std::uint64_t start_ms) {
-  const auto now = unix_time_ms();
+  const auto now = core::unix_time_ms();
   return now > start_ms ? now - start_ms : 0;
 }
 }  // namespace
@@ -73,7 +74,7 @@ Recorder::Recorder(RecorderStartRequest r, std::string id, RecordingFile file)
       backend_id(std::move(r.backend_id)),
       path(std::move(r.path)),
       env(std::move(r.env)),
-      start_ms(unix_time_ms()),
+      start_ms(core::unix_time_ms()),
       cols(r.cols),
       rows(r.rows),
       kind(r.kind),
@@ -94,7 +95,7 @@ void Recorder::fail_locked(const std::string& error) {
 void Recorder::write_chunk(std::uint64_t seq, std::string_view text) {
   if (!recording_) return;
   std::lock_guard stats(stats_mutex_);
-  const std::uint64_t now = unix_time_ms();
+  const std::uint64_t now = core::unix_time_ms();
   elapsed_ms_ = now > start_ms ? now - start_ms : 0;
   std::lock_guard lock(writer_mutex_);
   if (!writer_ || !recording_) return;
@@ -141,7 +142,7 @@ RecorderSummary Recorder::stop() {
       // A cast stopped before any output still gets its header, so the file stays a valid cast.
       if (format == RecordingFormat::Cast && chunks_written_ == 0 && !error_) {
         scratch_.clear();
-        append_cast_header(scratch_, env, cols, rows, unix_time_ms() / 1000);
+        append_cast_header(scratch_, env, cols, rows, core::unix_time_ms() / 1000);
         if (auto e = writer_->write(scratch_)) error_ = *e;
       }
       if (auto e = writer_->flush()) {

@@ -1,6 +1,7 @@
 // The output ring of a terminal backend: numbering, eviction, snapshots, the end.
 #include "terminal/limits.hpp"
 #include "terminal/output_buffer.hpp"
+#include "core/clock.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,14 +32,14 @@ TEST(OutputBuffer, NewBufferSnapshotJson) {
 
 TEST(OutputBuffer, PushNumbersChunksAndStampsThem) {
   auto b = new_output_buffer("b");
-  const auto before = unix_time_ms();
+  const auto before = core::unix_time_ms();
   auto first = push_output_chunk(*b, "hello");
   auto second = push_output_chunk(*b, "\x1b[1mw\"orld\n");
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->seq, 1u);
   EXPECT_EQ(second->seq, 2u);
   EXPECT_GE(first->timestamp, before);
-  EXPECT_LE(second->timestamp, unix_time_ms());
+  EXPECT_LE(second->timestamp, core::unix_time_ms());
 
   auto json = serialize_attach_snapshot(snapshot_output_after(*b, std::nullopt));
   EXPECT_EQ(json["headSeq"], 3);

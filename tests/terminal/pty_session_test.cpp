@@ -186,6 +186,27 @@ TEST_F(PtyTest, KillEndsARunningShellAndAttachReplaysTheOutput) {
   EXPECT_EQ(host_.ok("pty_foreground_cwd", {{"ptyId", id}}), Json(nullptr));
 }
 
+// pty_create and recorder_start read "env" with one reader and its messages.
+TEST_F(PtyTest, BadEnvironmentListsAreRefusedAlikeByEveryCommand) {
+  const struct {
+    Json env;
+    std::string reason;
+  } cases[] = {
+      {5, "invalid type: integer `5`, expected a sequence"},
+      {Json::array({Json::array({"A"})}), "invalid type: sequence, expected a tuple of size 2"},
+      {Json::array({Json::array({"A", 1})}), "invalid type: integer `1`, expected a string"},
+  };
+  for (const auto& c : cases) {
+    const auto pty = host_.invoke("pty_create", {{"shell", "/bin/cat"}, {"cols", 80}, {"rows", 24}, {"env", c.env}});
+    EXPECT_EQ(pty.kind, core::Reply::Kind::ArgError);
+    EXPECT_EQ(pty.value, "invalid args `env` for command `pty_create`: " + c.reason);
+    const auto rec = host_.invoke("recorder_start", {{"backendId", "x"}, {"kind", "pty"}, {"format", "plain"},
+                                                     {"path", "/nonexistent/r.txt"}, {"env", c.env}});
+    EXPECT_EQ(rec.kind, core::Reply::Kind::ArgError);
+    EXPECT_EQ(rec.value, "invalid args `env` for command `recorder_start`: " + c.reason);
+  }
+}
+
 // Program exit: every terminal ends, its reader thread is joined, and the
 // recording's buffered output reaches the file.
 TEST_F(PtyTest, StopAtExitEndsTerminalsJoinsReadersAndWritesRecordings) {

@@ -14,11 +14,7 @@ namespace {
 using core::Args;
 using core::CommandResult;
 using core::Json;
-
-CommandResult null_or_error(core::Result<void> r) {
-  if (!r) return std::move(r).error();
-  return Json(nullptr);
-}
+using core::null_or_error;
 
 CommandResult text_or_error(core::Result<std::string> r) {
   if (!r) return std::move(r).error();

@@ -1,30 +1,11 @@
 #include "terminal/commands.hpp"
+#include "terminal/commands/env_arg.hpp"
 #include "terminal/pty_session.hpp"
 
 #include <map>
 
 namespace pallex::terminal {
 namespace {
-
-// "env": a list of [name, value] pairs of texts.
-struct EnvPairsArg {
-  EnvPairs pairs;
-  static std::optional<EnvPairsArg> from_json_arg(const core::Json& v, std::string& error) {
-    if (!v.is_array()) {
-      error = "invalid type: " + core::describe_json_value(v) + ", expected a sequence";
-      return std::nullopt;
-    }
-    EnvPairsArg out;
-    for (const auto& pair : v) {
-      if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string()) {
-        error = "invalid type: " + core::describe_json_value(pair) + ", expected a pair of strings";
-        return std::nullopt;
-      }
-      out.pairs.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-    }
-    return out;
-  }
-};
 
 // "environmentRestore": an object of texts, kept in name order.
 struct RestoreArg {
@@ -46,10 +27,6 @@ struct RestoreArg {
   }
 };
 
-core::CommandResult done(const core::Result<void>& r) {
-  if (!r) return r.error();
-  return core::Json(nullptr);
-}
 
 }  // namespace
 
@@ -76,14 +53,14 @@ core::Commands pty_commands() {
     core::sync_command("pty_write", [](const core::Args& args) -> core::CommandResult {
       const auto id = args.required<std::string>("ptyId");
       const auto data = args.required<std::string>("data");
-      return done(write_pty(id, data));
+      return core::null_or_error(write_pty(id, data));
     }),
 
     core::sync_command("pty_resize", [](const core::Args& args) -> core::CommandResult {
       const auto id = args.required<std::string>("ptyId");
       const auto cols = args.required<std::uint16_t>("cols");
       const auto rows = args.required<std::uint16_t>("rows");
-      return done(resize_pty(id, cols, rows));
+      return core::null_or_error(resize_pty(id, cols, rows));
     }),
 
     core::sync_command("pty_kill", [](const core::Args& args) -> core::CommandResult {

@@ -1,4 +1,5 @@
 #include "terminal/commands.hpp"
+#include "terminal/commands/env_arg.hpp"
 #include "terminal/recorder.hpp"
 
 namespace pallex::terminal {
@@ -15,22 +16,6 @@ std::string expected_one_of(std::string_view value, std::initializer_list<std::s
   return out;
 }
 
-// "env": absent or null, or a list of [name, value] pairs of strings.
-std::vector<std::pair<std::string, std::string>> read_env(const core::Args& args) {
-  std::vector<std::pair<std::string, std::string>> env;
-  const core::Json* v = args.find("env");
-  if (!v || v->is_null()) return env;
-  if (!v->is_array()) args.fail("env", "invalid type: " + core::describe_json_value(*v) + ", expected a sequence");
-  for (const auto& pair : *v) {
-    if (!pair.is_array() || pair.size() != 2)
-      args.fail("env", "invalid type: " + core::describe_json_value(pair) + ", expected a tuple of size 2");
-    for (const auto& s : pair)
-      if (!s.is_string()) args.fail("env", "invalid type: " + core::describe_json_value(s) + ", expected a string");
-    env.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
-  }
-  return env;
-}
-
 RecorderStartRequest read_start_request(const core::Args& args) {
   RecorderStartRequest r;
   r.backend_id = args.required<std::string>("backendId");
@@ -45,7 +30,7 @@ RecorderStartRequest read_start_request(const core::Args& args) {
   r.path = args.path("path");
   r.cols = args.optional<std::uint16_t>("cols");
   r.rows = args.optional<std::uint16_t>("rows");
-  r.env = read_env(args);
+  if (auto env = args.optional<EnvPairsArg>("env")) r.env = std::move(env->pairs);
   return r;
 }
 

@@ -3,13 +3,6 @@
 
 namespace pallex::terminal {
 
-namespace {
-core::CommandResult null_or_error(const core::Result<void>& r) {
-  if (!r) return r.error();
-  return core::Json(nullptr);
-}
-}  // namespace
-
 // serial_list, serial_create, serial_write, serial_resize, serial_kill, serial_attach, serial_detach.
 core::Commands serial_commands() {
   return {
@@ -41,14 +34,14 @@ core::Commands serial_commands() {
     core::sync_command("serial_write", [](const core::Args& args) -> core::CommandResult {
       const auto id = args.required<std::string>("serialId");
       const auto data = args.required<std::string>("data");
-      return null_or_error(serial_write(id, data));
+      return core::null_or_error(serial_write(id, data));
     }),
 
     core::sync_command("serial_resize", [](const core::Args& args) -> core::CommandResult {
       const auto id = args.required<std::string>("serialId");
       (void)args.required<std::uint16_t>("cols");
       (void)args.required<std::uint16_t>("rows");
-      return null_or_error(serial_resize(id));
+      return core::null_or_error(serial_resize(id));
     }),
 
     core::sync_command("serial_kill", [](const core::Args& args) -> core::CommandResult {
