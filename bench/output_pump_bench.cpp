@@ -22,7 +22,6 @@
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/output_reader.hpp"
-#include "terminal/pty_limits.hpp"
 #include "platform/pty.hpp"
 
 #include <fcntl.h>

@@ -3,6 +3,7 @@
 // captured values a new shell gets restored. Shared by local shells (all
 // integrations) and remote shells.
 
+#include "terminal/limits.hpp"
 #include <array>
 #include <map>
 #include <string>
@@ -24,14 +25,6 @@ struct EnvironmentSettings {
 
   bool blacklist() const { return mode == "blacklist"; }
 };
-
-// Limits of a report and of a restore: values above 8 KiB are skipped, and the
-// values together stay within 32 KiB.
-inline constexpr std::size_t kEnvValueMaxBytes = 8192;
-inline constexpr std::size_t kEnvTotalMaxBytes = 32768;
-inline constexpr std::size_t kEnvTrackedNamesMax = 32;
-inline constexpr std::size_t kEnvBlacklistRestoreMax = 128;
-inline constexpr std::size_t kEnvNameMaxBytes = 64;
 
 // Names that look like secrets or belong to the shell or the session are never
 // carried (compared upper-cased): containing a word, starting with a prefix, or equal.

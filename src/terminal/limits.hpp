@@ -41,6 +41,37 @@ inline constexpr std::size_t kPngMinBytes = 24;
 inline constexpr std::size_t kPngMaxBytes = 32 * 1024 * 1024;
 inline constexpr std::uint64_t kPngMaxPixels = 16777216;
 
+// ---- local terminals ----
+// The reader takes the terminal's output in passes of up to this size (what
+// is already waiting is read on into one buffer, so a busy terminal yields
+// one chunk per pass instead of one per few KiB).
+inline constexpr std::size_t kPtyReadBytes = 65536;
+
+// Input waiting to be written to a terminal: at most this many bytes and this
+// many writes; a write beyond either fails at once.
+inline constexpr std::size_t kPtyInputQueueBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kPtyInputQueueWrites = 4096;
+
+struct PtyTiming {
+  // How long the session's writer waits for a terminal whose input is full (a
+  // shell that reads nothing) before that write fails.
+  std::chrono::milliseconds write_limit{10000};
+};
+// Tests may change it before they start the work that reads it.
+PtyTiming& pty_timing();
+
+// ---- environment sync and shell integration ----
+// Limits of an environment report and of a restore: values above 8 KiB are
+// skipped, and the values together stay within 32 KiB. The generated shell
+// scripts use the same numbers.
+inline constexpr std::size_t kEnvValueMaxBytes = 8192;
+inline constexpr std::size_t kEnvTotalMaxBytes = 32768;
+inline constexpr std::size_t kEnvTrackedNamesMax = 32;
+inline constexpr std::size_t kEnvBlacklistRestoreMax = 128;
+inline constexpr std::size_t kEnvNameMaxBytes = 64;
+// The integration reports a command line only up to this size.
+inline constexpr std::size_t kCommandLineSnapshotMaxBytes = 32768;
+
 // Time limits of the terminal sessions. Tests may shorten or lengthen them
 // through `terminal_timing()` before they start the work that reads them.
 struct TerminalTiming {

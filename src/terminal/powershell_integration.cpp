@@ -1,4 +1,5 @@
 #include "terminal/powershell_integration.hpp"
+#include "terminal/script_text.hpp"
 
 #include <string_view>
 
@@ -50,9 +51,9 @@ function global:__PallexEnvironment {
         $value = [Environment]::GetEnvironmentVariable($name)
         if ($null -eq $value) { continue }
         $bytes = [System.Text.Encoding]::UTF8.GetByteCount($value)
-        if ($bytes -gt 8192) { continue }
+        if ($bytes -gt @ENV_VALUE_MAX@) { continue }
         $size += $bytes
-        if ($size -gt 32768) { break }
+        if ($size -gt @ENV_TOTAL_MAX@) { break }
         __PallexOsc ('633;PallexEnv;' + $name + ';' + (__PallexEncode $value))
     }
     __PallexOsc '633;PallexEnv;end'
@@ -84,7 +85,7 @@ function global:__PallexSnapshot {
     $line = $null
     $cursor = $null
     [Microsoft.PowerShell.PSConsoleReadLine]::GetBufferState([ref]$line, [ref]$cursor)
-    if ([System.Text.Encoding]::UTF8.GetByteCount($line) -gt 32768 -or $line -match '[\uD800-\uDFFF]') {
+    if ([System.Text.Encoding]::UTF8.GetByteCount($line) -gt @LINE_SNAPSHOT_MAX@ -or $line -match '[\uD800-\uDFFF]') {
         __PallexOsc ('633;PallexFreeType;blocked;' + $token)
         return
     }
@@ -141,11 +142,6 @@ function global:prompt {
 }
 )PALLEX_PS";
 
-void replace_all(std::string& text, std::string_view from, const std::string& to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
-
 template <class List>
 std::string joined(const List& items, std::string_view sep, bool quoted) {
   std::string out;
@@ -161,6 +157,7 @@ std::string body() {
   replace_all(text, "@SECRET_WORDS@", joined(kSecretNameWords, "|", false));
   replace_all(text, "@PREFIXES@", joined(kShellNamePrefixes, "|", false));
   replace_all(text, "@SESSION_NAMES@", joined(kSessionNames, ",", true));
+  fill_script_limits(text);
   return text;
 }
 

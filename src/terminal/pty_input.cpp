@@ -1,7 +1,7 @@
 #include "terminal/pty_input.hpp"
 
 #include "core/runtime.hpp"
-#include "terminal/pty_limits.hpp"
+#include "terminal/limits.hpp"
 
 namespace pallex::terminal {
 

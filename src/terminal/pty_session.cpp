@@ -6,7 +6,7 @@
 #include "terminal/integration_folder.hpp"
 #include "terminal/output_pump.hpp"
 #include "terminal/powershell_integration.hpp"
-#include "terminal/pty_limits.hpp"
+#include "terminal/limits.hpp"
 #include "terminal/reader_threads.hpp"
 #include "terminal/shell_integration.hpp"
 

@@ -1,6 +1,7 @@
 #include "terminal/shell_integration.hpp"
 
 #include "core/ids.hpp"
+#include "terminal/script_text.hpp"
 #include "terminal/shell_integration_library.hpp"
 
 #include <array>
@@ -9,11 +10,6 @@ namespace pallex::terminal {
 namespace {
 
 constexpr std::array<const char*, 4> kZshFiles{".zshenv", ".zprofile", ".zshrc", ".zlogin"};
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (auto pos = text.find(from); pos != std::string::npos; pos = text.find(from, pos + to.size()))
-    text.replace(pos, from.size(), to);
-}
 
 // "[Tt][Oo]..." : a case pattern that matches `word` in any letter case.
 std::string any_case(std::string_view word) {
@@ -57,6 +53,7 @@ std::string fish_library() {
   replace_all(text, "@NAME_FILTER_REGEX@", joined(kSecretNameWords, "|", same));
   replace_all(text, "@PREFIX_REGEX@", joined(kShellNamePrefixes, "|", same));
   replace_all(text, "@SESSION_NAMES@", joined(kSessionNames, " ", same));
+  fill_script_limits(text);
   return text;
 }
 
@@ -107,6 +104,7 @@ std::string posix_profile_text(const PosixIntegrationRequest& request) {
   out += "__pallex_environment_names=(" + tracked_names_joined(request) + ")\n";
   std::string library = kPosixHookLibrary;
   replace_all(library, "@NAME_FILTER@", posix_name_filter());
+  fill_script_limits(library);
   out += library;
   return out;
 }

@@ -39,7 +39,7 @@ __pallex_syncable() {
     ''|[0-9]*|*[!A-Za-z0-9_]*) return 1 ;;
 @NAME_FILTER@
   esac
-  [ ${#1} -le 64 ]
+  [ ${#1} -le @ENV_NAME_MAX@ ]
 }
 
 __pallex_is_tracked() {
@@ -76,9 +76,9 @@ __pallex_env_report() {
     else
       eval "__pallex_value=\${$__pallex_name-}"
     fi
-    [ ${#__pallex_value} -le 8192 ] || continue
+    [ ${#__pallex_value} -le @ENV_VALUE_MAX@ ] || continue
     __pallex_total=$((__pallex_total + ${#__pallex_value}))
-    [ "$__pallex_total" -le 32768 ] || break
+    [ "$__pallex_total" -le @ENV_TOTAL_MAX@ ] || break
     __pallex_encode "$__pallex_value"
     __pallex_osc_out "633;PallexEnv;$__pallex_name;$__pallex_enc"
   done
@@ -117,7 +117,7 @@ __pallex_line_report() {
 __pallex_line_snapshot() {
   local LC_ALL=C
   local __pallex_left="$1" __pallex_right="$2" __pallex_l
-  if [ $(( ${#__pallex_left} + ${#__pallex_right} )) -gt 32768 ]; then
+  if [ $(( ${#__pallex_left} + ${#__pallex_right} )) -gt @LINE_SNAPSHOT_MAX@ ]; then
     __pallex_osc_out "633;PallexFreeType;blocked;$__pallex_token"
     return 0
   fi
@@ -336,9 +336,9 @@ function __pallex_env_report
     for n in $names
         set -l v (string join : -- $$n | string collect)
         set -l len (string length -- "$v")
-        test $len -le 8192; or continue
+        test $len -le @ENV_VALUE_MAX@; or continue
         set total (math $total + $len)
-        test $total -le 32768; or break
+        test $total -le @ENV_TOTAL_MAX@; or break
         set -l e (string escape --style=url -- "$v")
         __pallex_osc_out "633;PallexEnv;$n;$e"
     end

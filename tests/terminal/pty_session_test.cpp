@@ -1,7 +1,7 @@
 // Local terminals through the commands, with real shells in real terminals.
 
 #include "support/test_host.hpp"
-#include "terminal/pty_limits.hpp"
+#include "terminal/limits.hpp"
 #include "terminal/reader_threads.hpp"
 #include "terminal/start.hpp"
 
