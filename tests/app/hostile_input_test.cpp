@@ -173,6 +173,8 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
        Reply::Kind::ArgError, "a path with a NUL character"},
       {"NUL in key_fingerprint", "key_fingerprint", {{"keyPath", nul_path}}, Reply::Kind::ArgError,
        "a path with a NUL character"},
+      {"NUL in plugin_install_from_path", "plugin_install_from_path", {{"src", nul_path}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
       // Nothing waits on a FIFO or a device.
       {"writing text into a FIFO", "fs_write_text", {{"path", fifo().string()}, {"content", "x"}}, Reply::Kind::Error,
        "not a regular file"},

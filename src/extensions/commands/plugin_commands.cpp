@@ -63,7 +63,7 @@ core::Commands plugin_commands() {
     }),
 
     core::sync_command("plugin_install_from_path", [](const core::Args& args) -> core::CommandResult {
-      auto id = install_plugin_from_path(args.required<std::string>("src"));
+      auto id = install_plugin_from_path(args.path("src"));
       if (!id) return std::move(id).error();
       return core::Json(std::move(*id));
     }),
