@@ -105,6 +105,12 @@ inline CommandResult null_or_error(Result<void> r) {
   if (!r) return std::move(r).error();
   return Json(nullptr);
 }
+// The reply of an operation that gives a text back: the text, or its failure.
+inline CommandResult text_or_error(Result<std::string> r) {
+  if (!r) return std::move(r).error();
+  return Json(std::move(*r));
+}
+
 using SyncHandler = std::function<CommandResult(const Args&)>;
 using AsyncHandler = std::function<Task<CommandResult>(Args)>;
 

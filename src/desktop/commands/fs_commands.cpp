@@ -15,11 +15,8 @@ using core::Args;
 using core::CommandResult;
 using core::Json;
 using core::null_or_error;
+using core::text_or_error;
 
-CommandResult text_or_error(core::Result<std::string> r) {
-  if (!r) return std::move(r).error();
-  return Json(std::move(*r));
-}
 
 Json entries_json(const std::vector<core::FileEntry>& entries) {
   Json out = Json::array();
