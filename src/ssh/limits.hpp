@@ -23,6 +23,14 @@ inline constexpr std::uint32_t kAgentIdentitiesMax = 2048;
 // A busy agent socket (its backlog full) is tried again this often.
 inline constexpr std::chrono::milliseconds kAgentConnectRetry{50};
 
+// ---- forwards, agent forwarding, exec streams ----
+// A bridge reads at most this much from its socket before writing it to the channel.
+inline constexpr std::size_t kForwardCopyChunk = 8192;
+// Agent bridges that may run at once on one connection; a server asking for more is refused.
+inline constexpr std::size_t kAgentBridgesPerConnection = 16;
+// Commands (writes, kill) that may wait for one exec stream's reader.
+inline constexpr std::size_t kExecStreamQueueCapacity = 64;
+
 // ---- key files ----
 // A private key file larger than this is refused before it is read.
 inline constexpr std::uintmax_t kKeyFileMaxBytes = 1024 * 1024;
@@ -49,6 +57,10 @@ struct SshTiming {
   std::chrono::milliseconds agent_list{3000};
   // One agent identity's authentication attempt.
   std::chrono::milliseconds agent_identity_auth{60000};
+  // An exec stream write waits this long for its reply, and at most this long
+  // for room in the stream's queue (a remote side that does not read).
+  std::chrono::milliseconds exec_stream_write_reply{5000};
+  std::chrono::milliseconds exec_stream_queue_room{5000};
   // Every other login step (a password or key exchange with the server).
   std::chrono::milliseconds auth_step{70000};
 };

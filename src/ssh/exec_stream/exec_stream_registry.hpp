@@ -1,0 +1,84 @@
+#pragma once
+// Running exec streams by id ("exec-<uuid>"). The reader task of a stream owns
+// its channel; writes reach it only through the stream's bounded queue, whose
+// sender the handle holds while the reader runs. A kill never waits for room:
+// it marks the handle and closes the queue, so the reader carries out the
+// writes queued before it and then ends the stream as killed.
+
+#include "core/app_error.hpp"
+#include "core/async/bounded_queue.hpp"
+#include "core/async/oneshot.hpp"
+#include "core/result.hpp"
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace pallex::ssh {
+
+// Write bytes to the command's standard input; the reader answers on `reply`.
+struct ExecStreamWrite {
+  std::string data;
+  core::async::OneshotSender<core::Result<void>> reply;
+};
+using ExecStreamQueue = core::async::BoundedQueue<ExecStreamWrite>;
+
+class ExecStreamHandle {
+ public:
+  explicit ExecStreamHandle(std::shared_ptr<ExecStreamQueue> queue) : queue_(std::move(queue)) {}
+
+  // The queue while the reader runs; nothing once the stream has ended.
+  std::shared_ptr<ExecStreamQueue> sender() const {
+    std::lock_guard lock(mutex_);
+    return queue_;
+  }
+  // Asks the reader to end the stream as killed; false when it had already ended.
+  bool kill() {
+    std::shared_ptr<ExecStreamQueue> queue;
+    {
+      std::lock_guard lock(mutex_);
+      if (!queue_) return false;
+      killed_ = true;
+      queue = queue_;
+    }
+    queue->close();
+    return true;
+  }
+  bool killed() const {
+    std::lock_guard lock(mutex_);
+    return killed_;
+  }
+
+  // The reader's last step: later commands find no sender, queued ones are dropped.
+  void end() {
+    std::shared_ptr<ExecStreamQueue> queue;
+    {
+      std::lock_guard lock(mutex_);
+      queue = std::move(queue_);
+    }
+    if (queue) queue->close_and_discard();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::shared_ptr<ExecStreamQueue> queue_;
+  bool killed_ = false;
+};
+using ExecStreamHandlePtr = std::shared_ptr<ExecStreamHandle>;
+
+class ExecStreamRegistry {
+ public:
+  void insert(const std::string& id, ExecStreamHandlePtr handle);
+  ExecStreamHandlePtr lookup(const std::string& id) const;
+  ExecStreamHandlePtr remove(const std::string& id);
+  // Removes `id` only while it still names `handle`.
+  void remove_if_same(const std::string& id, const ExecStreamHandlePtr& handle);
+
+ private:
+  mutable std::mutex mutex_;
+  std::map<std::string, ExecStreamHandlePtr> streams_;
+};
+ExecStreamRegistry& exec_stream_registry();
+
+}  // namespace pallex::ssh
