@@ -81,7 +81,7 @@ TEST(ForwardRegistry, SessionCloseStopsItsForwardsAndCancelsOnlyRemoteOnesWithTh
   auto local = entry("fwd-l", ForwardKind::Local, "127.0.0.1", 8080, "close-me");
   auto other = entry("fwd-o", ForwardKind::Remote, "127.0.0.1", 9090, "keep-me");
   for (const auto& e : {remote, local, other}) {
-    forward_registry().insert(e);
+    forward_registry().insert_or_replace(e->id, e);
     session_map.insert(e);
   }
 
@@ -101,9 +101,9 @@ TEST(ForwardRegistry, SessionCloseStopsItsForwardsAndCancelsOnlyRemoteOnesWithTh
   EXPECT_TRUE(local->stop_flag->load());
   EXPECT_TRUE(remote->stop_signal->try_take());
   EXPECT_FALSE(other->stop_flag->load());
-  EXPECT_EQ(forward_registry().lookup("fwd-r"), nullptr);
-  EXPECT_EQ(forward_registry().lookup("fwd-l"), nullptr);
-  EXPECT_EQ(forward_registry().lookup("fwd-o"), other);
+  EXPECT_FALSE(forward_registry().contains("fwd-r"));
+  EXPECT_FALSE(forward_registry().contains("fwd-l"));
+  EXPECT_EQ(forward_registry().get("fwd-o"), other);
   EXPECT_EQ(session_map.match_forwarded_tcpip("127.0.0.1", 41234), nullptr);
   EXPECT_EQ(session_map.match_forwarded_tcpip("127.0.0.1", 9090), other);
   forward_registry().remove("fwd-o");

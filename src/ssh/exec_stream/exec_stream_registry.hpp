@@ -8,9 +8,9 @@
 #include "core/app_error.hpp"
 #include "core/async/bounded_queue.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/keyed_map.hpp"
 #include "core/result.hpp"
 
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -67,18 +67,7 @@ class ExecStreamHandle {
 };
 using ExecStreamHandlePtr = std::shared_ptr<ExecStreamHandle>;
 
-class ExecStreamRegistry {
- public:
-  void insert(const std::string& id, ExecStreamHandlePtr handle);
-  ExecStreamHandlePtr lookup(const std::string& id) const;
-  ExecStreamHandlePtr remove(const std::string& id);
-  // Removes `id` only while it still names `handle`.
-  void remove_if_same(const std::string& id, const ExecStreamHandlePtr& handle);
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ExecStreamHandlePtr> streams_;
-};
+using ExecStreamRegistry = core::KeyedMap<ExecStreamHandlePtr>;
 ExecStreamRegistry& exec_stream_registry();
 
 }  // namespace pallex::ssh

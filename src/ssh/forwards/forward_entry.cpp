@@ -12,42 +12,16 @@ ForwardKey forward_key(const ForwardEntry& entry) { return forward_key(entry.spe
 
 // ---- ForwardRegistry ----
 
-void ForwardRegistry::insert(ForwardEntryPtr entry) {
-  std::lock_guard lock(mutex_);
-  by_id_[entry->id] = std::move(entry);
-}
-
-ForwardEntryPtr ForwardRegistry::lookup(const std::string& id) const {
-  std::lock_guard lock(mutex_);
-  auto it = by_id_.find(id);
-  return it == by_id_.end() ? nullptr : it->second;
-}
-
-ForwardEntryPtr ForwardRegistry::remove(const std::string& id) {
-  std::lock_guard lock(mutex_);
-  auto it = by_id_.find(id);
-  if (it == by_id_.end()) return nullptr;
-  auto out = std::move(it->second);
-  by_id_.erase(it);
-  return out;
-}
-
-void ForwardRegistry::remove_all(const std::vector<std::string>& ids) {
-  std::lock_guard lock(mutex_);
-  for (const auto& id : ids) by_id_.erase(id);
-}
-
-std::vector<ForwardEntryPtr> ForwardRegistry::of_session(const std::string& session_id) const {
-  std::lock_guard lock(mutex_);
-  std::vector<ForwardEntryPtr> out;
-  for (const auto& [id, entry] : by_id_)
-    if (entry->session_id == session_id) out.push_back(entry);
-  return out;
-}
-
 ForwardRegistry& forward_registry() {
   static ForwardRegistry registry;
   return registry;
+}
+
+std::vector<ForwardEntryPtr> forwards_of_session(const std::string& session_id) {
+  std::vector<ForwardEntryPtr> out;
+  for (auto& [id, entry] : forward_registry().entries())
+    if (entry->session_id == session_id) out.push_back(std::move(entry));
+  return out;
 }
 
 // ---- RemoteForwards ----
@@ -92,7 +66,7 @@ ForwardEntryPtr RemoteForwards::match_forwarded_tcpip(std::string_view connected
 
 core::Task<void> stop_session_forwards(const std::string& session_id, RemoteForwards& session_forwards,
                                        CancelRemoteForward cancel_remote) {
-  const auto entries = forward_registry().of_session(session_id);
+  const auto entries = forwards_of_session(session_id);
   std::vector<ForwardKey> keys;
   std::vector<std::string> ids;
   for (const auto& entry : entries) {
@@ -106,7 +80,7 @@ core::Task<void> stop_session_forwards(const std::string& session_id, RemoteForw
       co_await cancel_remote(entry->spec.bind_host, entry->actual_port);
   }
   session_forwards.remove(keys);
-  forward_registry().remove_all(ids);
+  for (const auto& id : ids) forward_registry().remove(id);
 }
 
 }  // namespace pallex::ssh

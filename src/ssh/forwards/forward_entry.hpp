@@ -5,6 +5,7 @@
 // A session's close stops them all through `stop_session_forwards`.
 
 #include "core/async/wake_signal.hpp"
+#include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
 #include "ssh/hosts/forward_spec.hpp"
 
@@ -48,21 +49,10 @@ ForwardKey forward_key(const ForwardEntry& entry);
 
 // Every running forward by id. Process-wide; the lock is held only to copy
 // references out or to insert and remove.
-class ForwardRegistry {
- public:
-  // Inserts or replaces the entry under its id.
-  void insert(ForwardEntryPtr entry);
-  ForwardEntryPtr lookup(const std::string& id) const;
-  ForwardEntryPtr remove(const std::string& id);
-  void remove_all(const std::vector<std::string>& ids);
-  // The forwards of one session, in no particular order.
-  std::vector<ForwardEntryPtr> of_session(const std::string& session_id) const;
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::string, ForwardEntryPtr> by_id_;
-};
+using ForwardRegistry = core::KeyedMap<ForwardEntryPtr>;
 ForwardRegistry& forward_registry();
+// The running forwards of one session, in no particular order.
+std::vector<ForwardEntryPtr> forwards_of_session(const std::string& session_id);
 
 // One session's forwards by where they listen, whatever their kind. Connections
 // the server opens back to us are matched here, and only to remote forwards.
