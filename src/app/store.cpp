@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
+#include "ssh/hosts/host_registry.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -18,10 +19,10 @@ namespace {
 
 constexpr const char* kStoreFileName = "config.json";
 
-// The stored copy of config.json and who follows it.
+// Who follows config.json. The parsed copy itself is the connection manager's
+// (ssh/hosts/host_registry.hpp), which reads hosts and proxy settings from it.
 struct StoredConfig {
   std::mutex mutex;
-  core::Json doc;
   std::function<void(const core::Json&)> observer;
   std::atomic<bool> application_up{false};
 };
@@ -31,14 +32,7 @@ StoredConfig& stored() {
   return *s;
 }
 
-void replace_stored_config(core::Json doc) {
-  core::Json old;
-  {
-    std::lock_guard lock(stored().mutex);
-    old = std::exchange(stored().doc, std::move(doc));
-  }
-  // The old document is released outside the lock.
-}
+void replace_stored_config(core::Json doc) { ssh::replace_stored_config(std::move(doc)); }
 
 void notify_stored_config_written(const core::Json& doc) {
   std::function<void(const core::Json&)> observer;
@@ -126,10 +120,7 @@ void load_stored_config() {
   if (!doc.is_discarded()) replace_stored_config(std::move(doc));
 }
 
-core::Json stored_config() {
-  std::lock_guard lock(stored().mutex);
-  return stored().doc;
-}
+core::Json stored_config() { return ssh::stored_config(); }
 
 void mark_application_up() { stored().application_up = true; }
 

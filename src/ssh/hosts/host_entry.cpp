@@ -1,0 +1,78 @@
+#include "ssh/hosts/host_entry.hpp"
+
+#include "ssh/host_keys/host_key_check.hpp"
+
+namespace pallex::ssh {
+namespace {
+
+connections::Snapshot first_state(const std::string& host_id) {
+  connections::Snapshot s;
+  s.host_id = host_id;
+  s.terminal = connections::offline_session_state();
+  s.file = connections::offline_session_state();
+  return s;
+}
+
+}  // namespace
+
+bool is_quick_host_id(std::string_view host_id) { return host_id.starts_with(kQuickHostPrefix); }
+
+WantedHostState::WantedHostState(HostProfile p) : profile(std::move(p)), file_wanted(!is_quick_host_id(profile.id)) {}
+
+bool& WantedHostState::owner_wanted(OwnerKind owner) {
+  return owner == OwnerKind::Terminal ? terminal_wanted : file_wanted;
+}
+
+PublishedStatePtr make_published_state(connections::Snapshot snapshot) {
+  auto json = connections::to_json_text(snapshot);
+  return std::make_shared<const PublishedState>(PublishedState{std::move(snapshot), std::move(json)});
+}
+
+HostEntry::HostEntry(HostProfile profile)
+    : wanted(std::move(profile)),
+      state_watch(make_published_state(first_state(wanted.profile.id))),
+      id_(wanted.profile.id) {}
+
+void HostEntry::add_prompt_key(const std::string& key) {
+  std::lock_guard lock(prompt_keys_mutex_);
+  prompt_keys_.insert(key);
+}
+
+void HostEntry::remove_prompt_key(const std::string& key) {
+  std::lock_guard lock(prompt_keys_mutex_);
+  prompt_keys_.erase(key);
+}
+
+std::vector<std::string> HostEntry::take_prompt_keys() {
+  std::lock_guard lock(prompt_keys_mutex_);
+  std::vector<std::string> keys(prompt_keys_.begin(), prompt_keys_.end());
+  prompt_keys_.clear();
+  return keys;
+}
+
+std::size_t HostEntry::prompt_key_count() const {
+  std::lock_guard lock(prompt_keys_mutex_);
+  return prompt_keys_.size();
+}
+
+void publish_host_entry_change(HostEntry& entry, WantedHostState& locked) {
+  // The attempts in progress answer the old wanted state: their prompts go.
+  for (const auto& key : entry.take_prompt_keys()) close_host_key_prompt(key);
+  ++locked.generation;
+  ++locked.request;
+  entry.demand_watch.send(locked.generation);
+  entry.wake.notify();
+}
+
+WaitPoint bump_request(HostEntry& entry, WantedHostState& locked) {
+  ++locked.request;
+  entry.wake.notify();
+  return {locked.generation, locked.request};
+}
+
+WaitPoint bump_entry_counter(HostEntry& entry) {
+  std::lock_guard lock(entry.mutex);
+  return bump_request(entry, entry.wanted);
+}
+
+}  // namespace pallex::ssh
