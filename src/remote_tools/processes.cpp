@@ -1,0 +1,155 @@
+#include "remote_tools/processes.hpp"
+
+#include "remote_tools/limits.hpp"
+#include "remote_tools/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
+namespace pallex::remote_tools {
+
+const std::string_view kProcessListCommand = "ps -eo pid,user,pcpu,pmem,etime,comm,args --no-headers";
+
+namespace {
+
+std::optional<std::uint32_t> parse_pid(std::string_view text) {
+  if (starts_with(text, "+")) text.remove_prefix(1);
+  const auto value = parse_u64(text);
+  if (!value || *value > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(*value);
+}
+
+// A decimal number as a 32-bit float ("0.0", "+1.5", "12"); not finite is no number.
+std::optional<float> parse_share(std::string_view text) {
+  if (starts_with(text, "+")) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  float value = 0;
+  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+// A 32-bit float as the JSON number that prints like the float itself (0.1, not 0.10000000149).
+core::Json float_number(float value) {
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, value);
+  return std::strtod(std::string(buf, r.ptr).c_str(), nullptr);
+}
+
+// What kill printed (its messages go to standard output), without the marker line.
+std::string kill_message(std::string_view output, std::string_view marker) {
+  std::string message;
+  for (std::string_view line : output_lines(output)) {
+    line = trim_ws(line);
+    if (line.empty() || starts_with(line, marker)) continue;
+    if (!message.empty()) message += ' ';
+    message += line;
+  }
+  return message;
+}
+
+// kill's status 1 covers both a refused signal and a vanished process; only
+// its message tells them apart (LC_ALL=C keeps that message in English).
+bool says_no_such_process(std::string_view message) {
+  return message.find("No such process") != std::string_view::npos;
+}
+
+std::string kill_step(std::string_view signal, std::uint32_t pid, std::string_view marker) {
+  return "LC_ALL=C kill -" + std::string(signal) + " " + std::to_string(pid) + " 2>&1; echo " + std::string(marker) +
+         "$?";
+}
+
+}  // namespace
+
+core::Json ProcessEntry::to_json() const {
+  core::Json j = core::Json::object();
+  j["pid"] = pid;
+  j["user"] = user;
+  j["pcpu"] = float_number(pcpu);
+  j["pmem"] = float_number(pmem);
+  j["etime"] = etime;
+  j["comm"] = comm;
+  j["args"] = args;
+  return j;
+}
+
+std::vector<ProcessEntry> parse_process_list(std::string_view ps_output) {
+  std::vector<ProcessEntry> rows;
+  for (std::string_view line : output_lines(ps_output)) {
+    line = trim_ws(line);
+    if (line.empty() || starts_with(line, "PID")) continue;
+    const auto words = split_words(line);
+    if (words.size() < 6) continue;
+    const auto pid = parse_pid(words[0]);
+    const auto pcpu = parse_share(words[2]);
+    const auto pmem = parse_share(words[3]);
+    if (!pid || !pcpu || !pmem) continue;
+    rows.push_back({*pid, std::string(words[1]), *pcpu, *pmem, std::string(words[4]), std::string(words[5]),
+                    join_words(words, 6)});
+  }
+  return rows;
+}
+
+core::Task<core::Result<std::vector<ProcessEntry>>> list_processes(ToolRunner run) {
+  auto out_task = run({std::string(kProcessListCommand), kProcessListLimitS, std::nullopt});
+  auto out = co_await std::move(out_task);
+  if (!out) co_return std::move(out).error();
+  if (out->exit_code != 0)
+    co_return core::fail("proc.ps_failed: exit=" + std::to_string(out->exit_code) +
+                         " stderr=" + trimmed(out->stderr_text));
+  co_return parse_process_list(out->stdout_text);
+}
+
+core::Result<void> check_pid(std::uint64_t pid) {
+  if (pid == 0 || pid > kMaxPid) return core::fail("proc.invalid_pid: " + std::to_string(pid));
+  return {};
+}
+
+core::Task<core::Result<std::string>> kill_process(ToolRunner run, std::uint32_t pid,
+                                                   std::optional<std::uint64_t> grace_ms) {
+  if (auto valid = check_pid(pid); !valid) co_return std::move(valid).error();
+  const std::string id = std::to_string(pid);
+  const std::uint64_t grace = std::max(grace_ms.value_or(kKillDefaultGraceMs), kKillMinGraceMs);
+
+  // TERM. A status other than 1 goes on to the wait: the process may be gone already.
+  auto term_task = run({kill_step("TERM", pid, "__TERM_EXIT="), kKillStepLimitS, std::nullopt});
+  auto term = co_await std::move(term_task);
+  if (!term) co_return std::move(term).error();
+  const auto term_status = find_marker_exit_code(term->stdout_text, "__TERM_EXIT=");
+  if (!term_status)
+    co_return core::fail("proc.kill_failed: TERM did not report exit code (stderr=" + trimmed(term->stderr_text) +
+                         ")");
+  if (*term_status == 1) {
+    const std::string message = kill_message(term->stdout_text, "__TERM_EXIT=");
+    if (says_no_such_process(message)) co_return core::fail("proc.kill_failed: TERM on pid " + id + " (" + message + ")");
+    co_return core::fail("proc.permission_denied: " + trimmed(term->stderr_text));
+  }
+
+  // Wait: five checks 0.2 s apart, whatever the grace.
+  const std::string wait_line = "for i in $(seq 1 5); do if kill -0 " + id +
+                                " 2>/dev/null; then sleep 0.2; else echo __GONE=1; exit 0; fi; done; echo __ALIVE=1";
+  auto wait_task = run({wait_line, grace / 1000 + kKillWaitExtraS, std::nullopt});
+  auto wait = co_await std::move(wait_task);
+  if (!wait) co_return std::move(wait).error();
+  if (wait->stdout_text.find("__GONE=1") != std::string::npos) co_return "TERM pid " + id;
+
+  // KILL: success only when kill itself reports it.
+  auto kill_task = run({kill_step("KILL", pid, "__KILL_EXIT="), kKillStepLimitS, std::nullopt});
+  auto kill = co_await std::move(kill_task);
+  if (!kill) co_return std::move(kill).error();
+  const auto kill_status = find_marker_exit_code(kill->stdout_text, "__KILL_EXIT=");
+  if (!kill_status)
+    co_return core::fail("proc.kill_failed: KILL did not report exit code (stderr=" + trimmed(kill->stderr_text) +
+                         ")");
+  if (*kill_status == 0) co_return "TERM then KILL pid " + id;
+  const std::string message = kill_message(kill->stdout_text, "__KILL_EXIT=");
+  // It ended between the wait and KILL: TERM did the work.
+  if (*kill_status == 1 && says_no_such_process(message)) co_return "TERM pid " + id;
+  if (*kill_status == 1)
+    co_return core::fail("proc.permission_denied: KILL refused on pid " + id + " (" + trimmed(kill->stderr_text) + ")");
+  co_return core::fail("proc.kill_failed: KILL on pid " + id + " exit=" + std::to_string(*kill_status) + " (" +
+                       message + ")");
+}
+
+}  // namespace pallex::remote_tools
