@@ -43,6 +43,9 @@ core::Task<core::Result<ExecResult>> run_remote_tool_command(std::string session
 // A runner bound to one SSH session.
 ToolRunner session_tool_runner(std::string session_id);
 
+// Whether the SSH session registry holds `session_id`.
+bool is_registered_session(const std::string& session_id);
+
 // The status a script printed after `marker` ("__TERM_EXIT=" then "$?"): the
 // first line that begins with the marker once trimmed, its rest read as a
 // signed 32-bit decimal number. Nothing when no line has the marker or the

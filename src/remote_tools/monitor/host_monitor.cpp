@@ -1,5 +1,6 @@
 #include "remote_tools/monitor/host_monitor.hpp"
 
+#include "core/async/oneshot.hpp"
 #include "core/async/timeout.hpp"
 #include "remote_tools/limits.hpp"
 #include "remote_tools/metrics/fetch.hpp"
@@ -45,6 +46,23 @@ std::uint64_t wall_clock_ms() {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 }
 
+template <class T>
+core::Task<void> deliver(core::Task<T> task, core::async::OneshotSender<T> reply) {
+  reply.send(co_await std::move(task));
+}
+
+// Runs `task` as a task of its own and waits for its value. When the monitor
+// restarts, only this wait is cancelled: the remote command in flight is
+// abandoned and ends by itself within its own time limit, never cancelled
+// from outside.
+template <class T>
+core::Task<std::optional<T>> run_detached(core::Task<T> task) {
+  auto [reply, answer] = core::async::make_oneshot<T>();
+  core::spawn_task(deliver(std::move(task), std::move(reply)), "monitor exec");
+  auto wait = answer.receive();
+  co_return co_await std::move(wait);
+}
+
 // Waits until cancelled: the branch of a race that must never win by itself.
 core::Task<void> wait_forever() {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, Clock::time_point::max());
@@ -84,8 +102,10 @@ core::Task<void> sample_remote_metrics(MonitorContext& ctx, MonitorConnectionVie
       if (!ctx.state.entry.history) ctx.state.entry.history.emplace();
       ctx.publish_locked(view, view.removed);
     }
-    auto fetch = fetch_remote_metrics_sample(run);
-    auto sample = co_await std::move(fetch);
+    auto fetch = run_detached(fetch_remote_metrics_sample(run));
+    auto fetched = co_await std::move(fetch);
+    core::Result<RemoteMetricsSample> sample =
+        fetched ? std::move(*fetched) : core::Result<RemoteMetricsSample>(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout));
     bool unsupported = false;
     {
       std::lock_guard lock(ctx.state.mutex);
@@ -135,12 +155,14 @@ core::Task<void> run_latency_probe(MonitorContext& ctx, MonitorConnectionView vi
   for (;;) {
     const auto t0 = Clock::now();
     auto probe = run({":", kLatencyExecLimitS, std::nullopt});
-    auto answered = co_await core::async::with_timeout(std::move(probe), remote_tools_timing().latency_limit);
+    auto bounded = run_detached(core::async::with_timeout(std::move(probe), remote_tools_timing().latency_limit));
+    auto outcome = co_await std::move(bounded);
+    const bool answered = outcome && *outcome && **outcome;
     const auto elapsed = Clock::now() - t0;
     {
       std::lock_guard lock(ctx.state.mutex);
       if (view_moved(ctx, view)) co_return;
-      if (answered && *answered)
+      if (answered)
         ctx.state.latency_ms =
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
       else

@@ -38,4 +38,10 @@ MonitorReportStore& monitor_reports() {
 
 std::vector<MonitorReport> list_monitor_reports() { return monitor_reports().list(); }
 
+core::Json monitor_reports_json() {
+  core::Json list = core::Json::array();
+  for (const auto& report : list_monitor_reports()) list.push_back(report.to_json());
+  return list;
+}
+
 }  // namespace pallex::remote_tools

@@ -32,7 +32,8 @@ class MonitorReportStore {
 // The process-wide store, created on first use.
 MonitorReportStore& monitor_reports();
 
-// The "monitor" list of a freshly loaded page.
+// The "monitor" list of a freshly loaded page, and its JSON form.
 std::vector<MonitorReport> list_monitor_reports();
+core::Json monitor_reports_json();
 
 }  // namespace pallex::remote_tools
