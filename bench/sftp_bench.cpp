@@ -19,7 +19,8 @@
 // Usage: sftp_bench [size in MiB, default 1024] [work folder] [ours] [rounds]
 // The work folder defaults to /dev/shm where it exists, so that neither client's
 // figure is the disk's; the source and one copy live there at a time.
-// ("ours" skips OpenSSH's client, for profiling this one alone)
+// ("ours" skips OpenSSH's client, for profiling this one alone; "ours-download"
+// and "ours-upload" run one direction only)
 
 #include "platform/launcher.hpp"
 #include "core/async/oneshot.hpp"
@@ -36,12 +37,13 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -105,17 +107,26 @@ int measured_server(const char* out) {
     std::fprintf(stderr, "sftp_bench: %s\n", core::fmt_app_error(spawned.error()).c_str());
     return 127;
   }
-  // The server's threads are counted while it runs.
-  std::atomic<bool> done{false};
-  std::atomic<int> most_threads{1};
+  // The server's threads are counted while it runs. The counter is woken when
+  // the server ends, so that this wrapper, which both clients wait for, ends
+  // with it instead of up to a counting interval later.
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool done = false;
+  int most_threads = 1;
   std::thread counter([&, pid = spawned->pid()] {
+    std::unique_lock lock(mutex);
     while (!done) {
-      most_threads = std::max(most_threads.load(), thread_count(pid));
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      most_threads = std::max(most_threads, thread_count(pid));
+      ended.wait_for(lock, std::chrono::milliseconds(20));
     }
   });
   const int status = spawned->wait();
-  done = true;
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  ended.notify_one();
   counter.join();
   rusage usage{};
   ::getrusage(RUSAGE_CHILDREN, &usage);
@@ -339,15 +350,24 @@ core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, 
   co_return n;
 }
 
-// One transfer: its wall time, the server's CPU time and threads, and for this
-// client's own transfers the peak resident set of this process during it.
+// One transfer: its wall time, the client's and the server's CPU time, the
+// server's threads, and for this client's own transfers the peak resident set
+// of this process during it.
 struct Run {
   double mib_s = 0;
   double wall_s = 0;
+  double client_cpu_s = 0;
   double server_cpu_s = 0;
   int server_threads = 0;
   double peak_mib = 0;
 };
+
+// CPU seconds (user + system) of this process, or of its children that were waited for.
+double cpu_seconds(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 Run measured(std::uint64_t bytes, Clock::duration d) {
   Run r;
@@ -371,6 +391,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Run ours_download(const fs::path& src, const fs::path& dst) {
   reset_peak_rss();
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -380,12 +401,14 @@ Run ours_download(const fs::path& src, const fs::path& dst) {
   if (!n) die("download: " + n.error().text());
   close_session(s);
   auto r = measured(*n, Clock::now() - t0);
+  r.client_cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
   r.peak_mib = peak_rss_mib();
   return r;
 }
 
 Run ours_upload(const fs::path& src, const fs::path& dst) {
   reset_peak_rss();
+  const double cpu0 = cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -395,6 +418,7 @@ Run ours_upload(const fs::path& src, const fs::path& dst) {
   if (!n) die("upload: " + n.error().text());
   close_session(s);
   auto r = measured(*n, Clock::now() - t0);
+  r.client_cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
   r.peak_mib = peak_rss_mib();
   return r;
 }
@@ -402,6 +426,8 @@ Run ours_upload(const fs::path& src, const fs::path& dst) {
 Run openssh(const fs::path& work, const std::string& command, std::uint64_t bytes) {
   const fs::path batch = work / "batch";
   std::ofstream(batch) << command << "\n";
+  // Its CPU time is that of its process tree, less the server's.
+  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto out = platform::Launcher("sftp")
                  .args({"-q", "-D", g_probe.command_line(), "-b", batch.string()})
@@ -411,7 +437,9 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   const auto elapsed = Clock::now() - t0;
   if (!out || out->status != 0)
     die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
-  return measured(bytes, elapsed);
+  auto r = measured(bytes, elapsed);
+  r.client_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - cpu0 - r.server_cpu_s;
+  return r;
 }
 
 double median(std::vector<double> v) {
@@ -422,8 +450,9 @@ double median(std::vector<double> v) {
 
 // One direction's rounds: ours[i] and theirs[i] ran back to back.
 void report(const char* direction, const std::vector<Run>& ours, const std::vector<Run>& theirs, double gib) {
-  std::vector<double> ours_mib_s, ours_peak, ours_cpu, ours_busy;
+  std::vector<double> ours_mib_s, ours_peak, ours_cpu, ours_busy, ours_client_cpu;
   for (const auto& r : ours) {
+    ours_client_cpu.push_back(r.client_cpu_s / gib);
     ours_mib_s.push_back(r.mib_s);
     ours_peak.push_back(r.peak_mib);
     ours_cpu.push_back(r.server_cpu_s / gib);
@@ -435,11 +464,13 @@ void report(const char* direction, const std::vector<Run>& ours, const std::vect
   if (theirs.empty()) {
     std::printf("%-8s  ours %8.1f MiB/s (median of %zu)   peak memory %.1f MiB\n", direction, median(ours_mib_s),
                 ours.size(), peak);
-    std::printf("          server CPU per GiB: ours %.2f s (busy %.0f%%)\n", median(ours_cpu), median(ours_busy));
+    std::printf("          server CPU per GiB: ours %.2f s (busy %.0f%%)   client CPU per GiB: ours %.2f s\n",
+                median(ours_cpu), median(ours_busy), median(ours_client_cpu));
     return;
   }
-  std::vector<double> theirs_mib_s, theirs_cpu, theirs_busy, ratios;
+  std::vector<double> theirs_mib_s, theirs_cpu, theirs_busy, theirs_client_cpu, ratios;
   for (std::size_t i = 0; i < theirs.size(); ++i) {
+    theirs_client_cpu.push_back(theirs[i].client_cpu_s / gib);
     theirs_mib_s.push_back(theirs[i].mib_s);
     theirs_cpu.push_back(theirs[i].server_cpu_s / gib);
     theirs_busy.push_back(100 * theirs[i].server_cpu_s / theirs[i].wall_s);
@@ -452,6 +483,8 @@ void report(const char* direction, const std::vector<Run>& ours, const std::vect
               median(ratios), *low, *high, ratios.size(), peak);
   std::printf("          server CPU per GiB (median): ours %.2f s (busy %.0f%%), openssh %.2f s (busy %.0f%%)\n",
               median(ours_cpu), median(ours_busy), median(theirs_cpu), median(theirs_busy));
+  std::printf("          client CPU per GiB (median): ours %.2f s, openssh %.2f s\n", median(ours_client_cpu),
+              median(theirs_client_cpu));
   if (!single_threaded) {
     std::printf("          the server ran several threads: its CPU time bounds neither client\n");
     return;
@@ -471,7 +504,10 @@ int main(int argc, char** argv) {
   const fs::path base = argc > 2                       ? fs::path(argv[2])
                         : fs::is_directory("/dev/shm") ? fs::path("/dev/shm")
                                                        : fs::temp_directory_path();
-  const bool ours_only = argc > 3 && std::string(argv[3]) == "ours";
+  const std::string only = argc > 3 ? argv[3] : "";
+  const bool ours_only = only.starts_with("ours");
+  const bool downloads = only != "ours-upload";
+  const bool uploads = only != "ours-download";
   const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : kDefaultRounds;
   std::string tmpl = (base / "sftp-bench-XXXXXX").string();
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
@@ -488,17 +524,21 @@ int main(int argc, char** argv) {
   // Each round runs both clients' download back to back, then both uploads.
   std::vector<Run> ours_down, ssh_down, ours_up, ssh_up;
   for (int round = 0; round < rounds; ++round) {
-    ours_down.push_back(ours_download(src, work / "ours-down.bin"));
-    if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
-    fs::remove(work / "ours-down.bin");
+    if (downloads) {
+      ours_down.push_back(ours_download(src, work / "ours-down.bin"));
+      if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
+      fs::remove(work / "ours-down.bin");
+    }
     if (!ours_only) {
       ssh_down.push_back(openssh(work, "get " + src.string() + " " + (work / "ssh-down.bin").string(), bytes));
       if (fs::file_size(work / "ssh-down.bin") != bytes) die("openssh download is incomplete");
       fs::remove(work / "ssh-down.bin");
     }
-    ours_up.push_back(ours_upload(src, work / "ours-up.bin"));
-    if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
-    fs::remove(work / "ours-up.bin");
+    if (uploads) {
+      ours_up.push_back(ours_upload(src, work / "ours-up.bin"));
+      if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
+      fs::remove(work / "ours-up.bin");
+    }
     if (!ours_only) {
       ssh_up.push_back(openssh(work, "put " + src.string() + " " + (work / "ssh-up.bin").string(), bytes));
       if (fs::file_size(work / "ssh-up.bin") != bytes) die("openssh upload is incomplete");
@@ -509,7 +549,7 @@ int main(int argc, char** argv) {
   fs::remove_all(work);
   std::printf("SFTP over a socket pair to %s, %zu MiB file, %d paired rounds\n", kServer, mib, rounds);
   const double gib = double(bytes) / double(1024 * kBlock);
-  report("download", ours_down, ssh_down, gib);
-  report("upload", ours_up, ssh_up, gib);
+  if (downloads) report("download", ours_down, ssh_down, gib);
+  if (uploads) report("upload", ours_up, ssh_up, gib);
   return 0;
 }
