@@ -231,83 +231,13 @@ core::Task<ssize_t> finish_block_io(BlockJob& job) {
   co_return r.value_or(-EIO);
 }
 
-// A download keeps the chunks it receives, with their buffers, and writes them
-// to the file in batches of kWriteBatch bytes, each with one gathered write on
-// the blocking pool while the next batch gathers; the buffers then go back to
-// the session. Nothing is copied on the way to the file.
-constexpr std::size_t kWriteBatch = 4 * 1024 * 1024;
-
-struct WriteBatch {
-  std::vector<sftp::ReadChunk> chunks;
-  std::size_t bytes = 0;
-  std::optional<core::async::OneshotReceiver<int>> done;  // 0, or the errno of a failed write
-};
-
-void start_batch_write(WriteBatch& batch, int fd, std::uint64_t offset) {
-  auto [tx, rx] = core::async::make_oneshot<int>();
-  batch.done.emplace(std::move(rx));
-  std::vector<iovec> iov;
-  for (const auto& c : batch.chunks) {
-    const auto d = c.data();
-    iov.push_back(iovec{const_cast<std::uint8_t*>(d.data()), d.size()});
-  }
-  core::run_blocking([iov = std::move(iov), fd, offset, tx = std::make_shared<decltype(tx)>(std::move(tx))]() mutable {
-    std::size_t first = 0;
-    while (first < iov.size()) {
-      const auto n = ::pwritev(fd, iov.data() + first, int(std::min<std::size_t>(iov.size() - first, IOV_MAX)),
-                               off_t(offset));
-      if (n < 0) return (void)tx->send(errno);
-      offset += std::uint64_t(n);
-      std::size_t done = std::size_t(n);
-      while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-      if (first < iov.size()) {
-        iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-        iov[first].iov_len -= done;
-      }
-    }
-    tx->send(0);
-  });
-}
-
-// Waits for the batch's write, then hands its buffers back to the session.
-core::Task<int> finish_batch_write(sftp::SftpClient& c, WriteBatch& batch) {
-  int error = 0;
-  if (batch.done) {
-    error = (co_await batch.done->receive()).value_or(EIO);
-    batch.done.reset();
-  }
-  for (auto& chunk : batch.chunks) c.recycle(std::move(chunk));
-  batch.chunks.clear();
-  batch.bytes = 0;
-  co_return error;
-}
-
+// A download writes the local file behind the transfer (sftp::WriteBehind).
 core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
   auto h = co_await c.open(remote, sftp::wire::kOpenRead);
   if (!h) co_return std::move(h).error();
-  WriteBatch gathering, writing;
-  std::uint64_t written = 0;
-  auto write_error = [](int e) { return sftp::SftpError::other("write local file failed: " + std::string(std::strerror(e))); };
-  // Starts writing what has gathered, once the write before it has ended.
-  auto write_out = [&]() -> core::Task<sftp::SftpResult<void>> {
-    if (const int e = co_await finish_batch_write(c, writing)) co_return write_error(e);
-    std::swap(gathering, writing);
-    start_batch_write(writing, fd, written);
-    written += writing.bytes;
-    co_return sftp::SftpResult<void>{};
-  };
-  sftp::OwnedChunkSink sink = [&](sftp::ReadChunk chunk) -> core::Task<sftp::SftpResult<void>> {
-    gathering.bytes += chunk.length;
-    gathering.chunks.push_back(std::move(chunk));
-    if (gathering.bytes >= kWriteBatch) co_return co_await write_out();
-    co_return sftp::SftpResult<void>{};
-  };
-  auto n = co_await sftp::read_pipelined_chunks(c, *h, 0, sink);
-  auto flushed = co_await write_out();
-  if (const int e = co_await finish_batch_write(c, writing); e != 0 && flushed) flushed = write_error(e);
+  auto n = co_await sftp::read_pipelined_to_file(c, *h, 0, fd);
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
-  if (!flushed) co_return std::move(flushed).error();
   if (!closed) co_return std::move(closed).error();
   co_return n;
 }

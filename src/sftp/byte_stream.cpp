@@ -1,5 +1,6 @@
 #include "sftp/byte_stream.hpp"
 
+#include "sftp/iovecs.hpp"
 #include "sftp/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -113,12 +114,7 @@ bool write_now(int fd, std::vector<iovec>& iov, std::size_t& first, int& error) 
       if (errno != EAGAIN && errno != EWOULDBLOCK) error = errno;
       return error == 0;
     }
-    std::size_t done = std::size_t(n);
-    while (first < iov.size() && done >= iov[first].iov_len) done -= iov[first++].iov_len;
-    if (first < iov.size()) {
-      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + done;
-      iov[first].iov_len -= done;
-    }
+    advance_iovecs(iov, first, std::size_t(n));
   }
   return true;
 }

@@ -1,5 +1,7 @@
 #include "sftp/file_transfer.hpp"
 
+#include "sftp/write_behind.hpp"
+
 #include <algorithm>
 #include <deque>
 
@@ -109,6 +111,17 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined_chunks(SftpClient& client, 
   // inside a co_await expression twice.)
   auto session = client.executor();
   co_return co_await core::run_on(std::move(session), read_loop(client, handle, offset, sink));
+}
+
+core::Task<SftpResult<std::uint64_t>> read_pipelined_to_file(SftpClient& client, const Handle& handle,
+                                                             std::uint64_t offset, int fd) {
+  WriteBehind file(client, fd, offset);
+  OwnedChunkSink sink = [&file](ReadChunk chunk) { return file.write(std::move(chunk)); };
+  auto read = co_await read_pipelined_chunks(client, handle, offset, sink);
+  auto written = co_await file.finish();
+  if (!read) co_return read;
+  if (!written) co_return std::move(written).error();
+  co_return read;
 }
 
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,

@@ -37,6 +37,13 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined(SftpClient& client, const H
 core::Task<SftpResult<std::uint64_t>> read_pipelined_chunks(SftpClient& client, const Handle& handle,
                                                             std::uint64_t offset, const OwnedChunkSink& sink);
 
+// Reads the open file from `offset` to its end into the local file `fd`, at the
+// same offsets, with the writes behind the transfer (see WriteBehind). Returns
+// the number of bytes read, all of them written when it succeeds; when the
+// transfer fails, what arrived before is still written.
+core::Task<SftpResult<std::uint64_t>> read_pipelined_to_file(SftpClient& client, const Handle& handle,
+                                                             std::uint64_t offset, int fd);
+
 // Writes what `source` yields to the open file, from `offset` on. Returns the
 // number of bytes written; every WRITE has been confirmed when it succeeds.
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,

@@ -35,6 +35,11 @@ inline constexpr std::size_t kPacketOverhead = 512;
 inline constexpr std::size_t request_buffer_size(std::uint32_t request_length) {
   return std::size_t(request_length) + kPacketOverhead;
 }
+// A download's data waits at most this long in memory for the local file's
+// writes; the session's loop waits beyond it. A job starts writing once a
+// batch's worth has queued, and then takes all that has queued each time.
+inline constexpr std::size_t kWriteBehindLimit = 16 * 1024 * 1024;
+inline constexpr std::size_t kWriteBehindBatch = 512 * 1024;
 // Packets queued for the writer task before senders wait.
 inline constexpr std::size_t kOutboundQueueDepth = 256;
 // What the writer gathers into one write of the stream.

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -352,6 +353,37 @@ TEST_P(SftpServer, PipelinedWriteAndReadRoundTripAFile) {
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().text(), "disk full");
   ASSERT_TRUE(run(c.close(*r)));
+}
+
+// More than the write-behind queue holds, so that the transfer also waits for
+// the local writes; resumed at an offset into a file holding the part before it.
+TEST_P(SftpServer, DownloadToALocalFileWritesEveryByteAtItsOffset) {
+  SftpServerProcess server(GetParam());
+  auto& c = server.client();
+  const std::string content = random_bytes(kWriteBehindLimit + 3 * 1024 * 1024 + 4321, 11);
+  write_local(server.dir() / "remote.bin", content);
+  const std::uint64_t offset = 777'777;
+  const fs::path local = server.dir() / "local.bin";
+  write_local(local, content.substr(0, offset));
+
+  auto h = run(c.open(server.path("remote.bin"), wire::kOpenRead));
+  ASSERT_TRUE(h);
+  const int fd = ::open(local.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto n = run(read_pipelined_to_file(c, *h, offset, fd));
+  ::close(fd);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, content.size() - offset);
+  EXPECT_TRUE(read_local(local) == content);
+
+  // A failing local write stops the transfer with its error; the session goes on.
+  const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(full, 0);
+  auto failed = run(read_pipelined_to_file(c, *h, 0, full));
+  ::close(full);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "cannot write the local file: No space left on device");
+  EXPECT_TRUE(run(c.close(*h)));
 }
 
 TEST_P(SftpServer, ShutdownEndsTheServerAndLaterRequestsFail) {
