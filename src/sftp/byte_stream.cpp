@@ -95,10 +95,16 @@ core::Task<SftpResult<std::size_t>> FdByteStream::read_some(std::span<std::uint8
   if (!now) co_return got;
   if (now == asio::error::eof) co_return std::size_t{0};
   if (now != asio::error::would_block && now != asio::error::try_again) co_return SftpError::io(now.message());
-  auto [ec, n] = co_await in_.async_read_some(asio::buffer(buf.data(), buf.size()), asio::as_tuple(asio::use_awaitable));
-  if (ec == asio::error::eof) co_return std::size_t{0};
-  if (ec) co_return SftpError::io(ec.message());
-  co_return n;
+  // Nothing is there: the read is tried again once the descriptor is ready
+  // (an asynchronous read would first try it once more in vain).
+  for (;;) {
+    auto [waited] = co_await in_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (waited) co_return SftpError::io(waited.message());
+    const std::size_t n = in_.read_some(asio::buffer(buf.data(), buf.size()), now);
+    if (!now) co_return n;
+    if (now == asio::error::eof) co_return std::size_t{0};
+    if (now != asio::error::would_block && now != asio::error::try_again) co_return SftpError::io(now.message());
+  }
 }
 
 namespace {
