@@ -4,10 +4,8 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/whole_file.hpp"
 #include "ssh/hosts/host_registry.hpp"
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -43,31 +41,18 @@ void notify_stored_config_written(const core::Json& doc) {
   if (observer && stored().application_up.load()) observer(doc);
 }
 
-core::Result<std::string> read_whole_file(const std::filesystem::path& path, bool& missing) {
+// The configuration file; `missing` tells that it does not exist. The page
+// writes what it wants, so no size limit applies.
+core::Result<std::string> read_config_file(const std::filesystem::path& path, bool& missing) {
   missing = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) {
-      missing = true;
-      return std::string();
-    }
-    return core::fail("failed to read " + path.string() + ": " + core::errno_message(errno));
+  auto read = platform::read_whole_file(path.string(), platform::kWholeFileNoLimit);
+  if (read) return std::move(read).value();
+  const auto& e = read.error();
+  if (e.kind == platform::WholeFileError::Kind::Open && e.code == ENOENT) {
+    missing = true;
+    return std::string();
   }
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return core::fail("failed to read " + path.string() + ": " + core::errno_message(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return text;
+  return core::fail("failed to read " + path.string() + ": " + e.text());
 }
 
 }  // namespace
@@ -83,7 +68,7 @@ core::Result<std::string> read_store() {
   auto path = resolve_store_path();
   if (!path) return std::move(path).error();
   bool missing = false;
-  auto text = read_whole_file(*path, missing);
+  auto text = read_config_file(*path, missing);
   if (!text) return text;
   if (missing) return std::string("{}");
   if (!core::is_valid_utf8(*text))

@@ -4,11 +4,10 @@
 #include "core/json.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
+#include "platform/whole_file.hpp"
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "extensions/limits.hpp"
 
@@ -17,15 +16,14 @@ namespace {
 
 using core::fail;
 
-// A whole file as UTF-8 text; `what` is the path shown in the failure.
+// A whole file of a plugin as UTF-8 text. No file of a plugin can be larger
+// than a whole package unpacked.
 core::Result<std::string> read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("failed to read " + path.string() + ": " + core::errno_message(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("failed to read " + path.string() + ": " + core::errno_message(errno));
-  std::string text = std::move(ss).str();
-  if (!core::is_valid_utf8(text)) return fail("failed to read " + path.string() + ": stream did not contain valid UTF-8");
+  const auto failed = [&](const std::string& why) { return fail("failed to read " + path.string() + ": " + why); };
+  auto read = platform::read_whole_file(path.string(), kPluginUnpackedMaxBytes);
+  if (!read) return failed(read.error().text());
+  std::string text = std::move(read).value();
+  if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   return text;
 }
 

@@ -31,6 +31,10 @@ inline constexpr std::size_t kAgentBridgesPerConnection = 16;
 // Commands (writes, kill) that may wait for one exec stream's reader.
 inline constexpr std::size_t kExecStreamQueueCapacity = 64;
 
+// ---- known_hosts and the client configuration ----
+// Either file larger than this is refused, not read.
+inline constexpr std::uint64_t kSshTextFileMaxBytes = 64ull * 1024 * 1024;
+
 // ---- key files ----
 // A private key file larger than this is refused before it is read.
 inline constexpr std::uintmax_t kKeyFileMaxBytes = 1024 * 1024;

@@ -12,6 +12,7 @@ struct TextFileRead {
   std::string error;     // the reason when it exists but cannot be read; empty when read
 };
 
+// Only a regular file of at most kSshTextFileMaxBytes is read; opening never waits.
 TextFileRead read_text_file(const std::filesystem::path& path);
 
 }  // namespace pallex::ssh

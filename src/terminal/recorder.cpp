@@ -6,6 +6,7 @@
 #include "core/ids.hpp"
 #include "core/keyed_map.hpp"
 #include "core/utf8.hpp"
+#include "platform/whole_file.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_buffer.hpp"
 #include "terminal/output_pump.hpp"
@@ -13,9 +14,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <system_error>
 
 namespace pallex::terminal {
@@ -314,40 +312,24 @@ bool starts_with_cast_header(std::string_view text) {
 
 core::Result<std::string> cast_load(const std::string& path) {
   auto failed = [&](const std::string& why) { return core::fail("read " + path + " failed: " + why); };
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return core::fail("stat " + path + " failed: " + core::errno_message(errno));
-  // Never waits on a FIFO or a device: only a regular file is opened, without
-  // blocking, and checked again once open (the path may have changed).
-  if (!S_ISREG(st.st_mode)) return failed("not a regular file");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return failed(core::errno_message(errno));
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return failed("not a regular file");
+  // The path is judged before it is opened: a FIFO or a device never is.
+  auto read = platform::read_whole_file(path, kCastLoadMaxBytes, platform::WholeFileCheck::PathFirst);
+  if (!read) {
+    const auto& e = read.error();
+    switch (e.kind) {
+      case platform::WholeFileError::Kind::Stat:
+        return core::fail("stat " + path + " failed: " + core::errno_message(e.code));
+      case platform::WholeFileError::Kind::Open:
+      case platform::WholeFileError::Kind::Read:
+        return failed(core::errno_message(e.code));
+      case platform::WholeFileError::Kind::NotRegular:
+        return failed("not a regular file");
+      case platform::WholeFileError::Kind::TooLarge:
+        return core::fail("cast file too large: " + std::to_string(e.size) + " bytes (max " +
+                          std::to_string(kCastLoadMaxBytes) + ")");
+    }
   }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > kCastLoadMaxBytes) {
-    ::close(fd);
-    return core::fail("cast file too large: " + std::to_string(size) + " bytes (max " +
-                      std::to_string(kCastLoadMaxBytes) + ")");
-  }
-  std::string text;
-  text.reserve(size);
-  char buf[65536];
-  int read_error = 0;
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) read_error = errno;
-    if (n <= 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-    if (text.size() > kCastLoadMaxBytes) break;  // grew after the size check
-  }
-  ::close(fd);
-  if (read_error) return failed(core::errno_message(read_error));
-  if (text.size() > kCastLoadMaxBytes)
-    return core::fail("cast file too large: " + std::to_string(text.size()) + " bytes (max " +
-                      std::to_string(kCastLoadMaxBytes) + ")");
+  std::string text = std::move(read).value();
   if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
   if (!starts_with_cast_header(text)) return failed("not a cast file (no asciicast version 2 header)");
   return text;

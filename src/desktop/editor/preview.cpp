@@ -8,7 +8,7 @@
 namespace pallex::desktop {
 
 core::Result<std::string> read_preview_bytes(const std::string& path, std::uint64_t max_bytes) {
-  return read_file_bounded(path, std::min(max_bytes, kPreviewMaxBytes), "preview", SizeCheck::StatOpened);
+  return read_file_bounded(path, std::min(max_bytes, kPreviewMaxBytes), "preview", platform::WholeFileCheck::OpenFirst);
 }
 
 }  // namespace pallex::desktop

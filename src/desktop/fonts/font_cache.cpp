@@ -6,8 +6,8 @@
 #include "core/utf8.hpp"
 #include "desktop/limits.hpp"
 #include "platform/paths.hpp"
+#include "platform/whole_file.hpp"
 
-#include <fstream>
 #include <limits>
 #include <system_error>
 
@@ -97,12 +97,8 @@ bool verify_font_bytes(std::string_view bytes, const FontAsset& asset) {
 }
 
 bool is_cached_font_valid(const fs::path& path, const FontAsset& asset) {
-  std::error_code ec;
-  if (fs::file_size(path, ec) != asset.bytes || ec) return false;
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(asset.bytes), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) return false;
-  return verify_font_bytes(bytes, asset);
+  auto bytes = platform::read_whole_file(path.string(), asset.bytes);
+  return bytes && verify_font_bytes(*bytes, asset);
 }
 
 std::vector<CachedFont> font_cache_status(const FontCacheSettings& s) {

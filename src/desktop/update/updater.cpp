@@ -7,6 +7,7 @@
 #include "core/minisign.hpp"
 #include "core/runtime.hpp"
 #include "desktop/limits.hpp"
+#include "platform/whole_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 
@@ -114,12 +114,11 @@ class PrivateFolder {
   fs::path path_;
 };
 
-core::Result<std::string> read_whole(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (!in) return fail("failed to read " + path.string() + ": " + core::errno_message(errno));
-  return std::move(ss).str();
+// The downloaded file, which can be no larger than a download may be.
+core::Result<std::string> read_download(const fs::path& path) {
+  auto read = platform::read_whole_file(path.string(), kUpdateDownloadMaxBytes);
+  if (read) return std::move(read).value();
+  return fail("failed to read " + path.string() + ": " + read.error().text());
 }
 
 // Download, verify, replace: everything up to the restart. Texts without the job's prefix.
@@ -156,7 +155,7 @@ core::Result<void> download_and_install(const UpdaterSettings& s, const Prepared
   if (!synced) return fail("failed to write " + file.string() + ": " + core::errno_message(errno));
 
   // The bytes checked are the bytes on disk that will be installed; nothing runs before.
-  auto bytes = read_whole(file);
+  auto bytes = read_download(file);
   if (!bytes) return std::move(bytes).error();
   if (auto verified = verify_release(release, p.key, *bytes); !verified) return verified;
 

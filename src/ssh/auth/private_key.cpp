@@ -1,5 +1,6 @@
 #include "ssh/auth/private_key.hpp"
 
+#include "platform/whole_file.hpp"
 #include "ssh/auth/ppk.hpp"
 #include "ssh/limits.hpp"
 
@@ -7,10 +8,6 @@
 
 #include <errno.h>
 #include <string.h>
-
-#include <fstream>
-#include <sstream>
-#include <system_error>
 
 namespace pallex::ssh {
 namespace {
@@ -22,17 +19,23 @@ struct FileText {
 };
 
 core::Result<void, std::string> read_key_file(const std::string& path, FileText& out) {
-  std::error_code ec;
   if (path.empty()) return std::string(::strerror(ENOENT));
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec) return ec.message();
-  if (size > kKeyFileMaxBytes) return std::string("the file is too large for a key file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::string(::strerror(errno));
-  out.text.resize(size);
-  in.read(out.text.data(), static_cast<std::streamsize>(size));
-  if (static_cast<std::uintmax_t>(in.gcount()) != size) return std::string("the file could not be read whole");
-  return {};
+  auto read = platform::read_whole_file(path, kKeyFileMaxBytes);
+  if (read) {
+    out.text = std::move(read).value();  // the buffer moves; no copy is left to wipe
+    return {};
+  }
+  const auto& e = read.error();
+  switch (e.kind) {
+    case platform::WholeFileError::Kind::NotRegular:
+      return e.folder ? std::string(::strerror(EISDIR)) : std::string("not a regular file");
+    case platform::WholeFileError::Kind::TooLarge:
+      return std::string("the file is too large for a key file");
+    case platform::WholeFileError::Kind::Read:
+      return std::string("the file could not be read whole");
+    default:
+      return std::string(::strerror(e.code));
+  }
 }
 
 // Without a passphrase libssh gets the empty one, so that it never asks on a terminal.
