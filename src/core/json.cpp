@@ -1,8 +1,5 @@
 #include "core/json.hpp"
 
-#include <set>
-#include <vector>
-
 namespace pallex::core {
 
 std::string json_too_deep_message() {
@@ -18,45 +15,6 @@ Json parse_json_or_discarded(std::string_view text, std::string* error) {
     if (error) *error = e.what();
   }
   return Json(Json::value_t::discarded);
-}
-
-bool parse_json_strict(std::string_view text, Json& out, std::string& error) {
-  // Track the keys of every open object; a repeated key aborts the parse.
-  std::vector<std::set<std::string>> open_keys;
-  std::string duplicate;
-  auto callback = [&, limit = json_depth_limit<Json>()](int depth, Json::parse_event_t event, Json& parsed) {
-    limit(depth, event, parsed);
-    switch (event) {
-      case Json::parse_event_t::object_start:
-        open_keys.emplace_back();
-        break;
-      case Json::parse_event_t::object_end:
-        open_keys.pop_back();
-        break;
-      case Json::parse_event_t::key: {
-        const auto& key = parsed.get_ref<const std::string&>();
-        if (!open_keys.back().insert(key).second && duplicate.empty()) duplicate = key;
-        break;
-      }
-      default:
-        break;
-    }
-    return true;
-  };
-  try {
-    out = Json::parse(text.begin(), text.end(), callback, true);
-  } catch (const JsonTooDeep&) {
-    error = json_too_deep_message();
-    return false;
-  } catch (const Json::exception& e) {
-    error = e.what();
-    return false;
-  }
-  if (!duplicate.empty()) {
-    error = "duplicate key `" + duplicate + "`";
-    return false;
-  }
-  return true;
 }
 
 std::string dump_json(const Json& value) {

@@ -43,10 +43,6 @@ auto json_depth_limit() {
 // or nests too deep, and then puts the reason in `error` when one is given.
 Json parse_json_or_discarded(std::string_view text, std::string* error = nullptr);
 
-// Parses text and refuses an object with a duplicate key or too deep a
-// document; `error` gets the reason.
-bool parse_json_strict(std::string_view text, Json& out, std::string& error);
-
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_json(const Json& value);
 

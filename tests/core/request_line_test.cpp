@@ -31,11 +31,6 @@ TEST(JsonDepthLimit, EveryReaderTakesTheLimitAndRefusesOneLevelMore) {
          std::string error;
          return parse_json_or_discarded(t, &error).is_discarded() ? error : std::string();
        }},
-      {"strict", [](const std::string& t) {
-         Json out;
-         std::string error;
-         return parse_json_strict(t, out, error) ? std::string() : error;
-       }},
       {"byte lists", [](const std::string& t) {
          std::string error;
          return parse_json_with_byte_lists(t, &error).is_discarded() ? error : std::string();
