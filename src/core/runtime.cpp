@@ -1,5 +1,7 @@
 #include "core/runtime.hpp"
 
+#include "core/thread_group.hpp"
+
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -30,7 +32,7 @@ class BlockingPool {
     }
     if (threads_ < kMaxBlockingThreads) {
       ++threads_;
-      std::thread([this] { worker(); }).detach();
+      workers_.start([this] { worker(); });
     }
     // At the cap the job waits for the next free thread.
   }
@@ -68,10 +70,12 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   int threads_ = 0;
   int idle_ = 0;
+  // Owns the workers; one that left is joined when the next one starts.
+  ThreadGroup workers_;
 };
 
 BlockingPool& blocking_pool() {
-  // Never destroyed: detached workers may still touch it while the process exits.
+  // Never destroyed: workers may still run while the process exits.
   static auto* pool = new BlockingPool();
   return *pool;
 }

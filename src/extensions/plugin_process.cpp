@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/ids.hpp"
 #include "core/keyed_map.hpp"
+#include "core/thread_group.hpp"
 #include "core/utf8.hpp"
 #include "extensions/child_control.hpp"
 #include "extensions/child_input.hpp"
@@ -40,9 +41,11 @@ core::KeyedMap<ProcessPtr>& registry() {
   return map;
 }
 
-WorkerThreads& supervisors() {
-  static WorkerThreads threads;
-  return threads;
+// The threads that read and wait for plugin processes; the exit step joins them within a
+// time limit. Never destroyed: a thread that outlives the limit keeps its owner.
+core::ThreadGroup& supervisors() {
+  static auto* threads = new core::ThreadGroup();
+  return *threads;
 }
 
 std::string chunk_event(const std::string& id) { return "proc://" + id + "/chunk"; }

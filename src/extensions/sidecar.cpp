@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/events.hpp"
 #include "core/keyed_map.hpp"
+#include "core/thread_group.hpp"
 #include "core/utf8.hpp"
 #include "extensions/child_control.hpp"
 #include "extensions/child_input.hpp"
@@ -60,9 +61,11 @@ core::KeyedMap<SidecarPtr>& registry() {
   return map;
 }
 
-WorkerThreads& readers() {
-  static WorkerThreads threads;
-  return threads;
+// The threads that read sidecars and wait for them; the exit step joins them within a
+// time limit. Never destroyed: a thread that outlives the limit keeps its owner.
+core::ThreadGroup& readers() {
+  static auto* threads = new core::ThreadGroup();
+  return *threads;
 }
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
