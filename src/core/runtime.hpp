@@ -124,5 +124,6 @@ T block_on(Task<T> task) {
   asio::co_spawn(new_task_strand(), detail::store_value(std::move(task), out), asio::use_future).get();
   return std::move(*out);
 }
+inline void block_on(Task<void> task) { asio::co_spawn(new_task_strand(), std::move(task), asio::use_future).get(); }
 
 }  // namespace pallex::core

@@ -8,6 +8,8 @@ core::Commands commands() {
   for (auto& c : config_import_commands()) all.push_back(std::move(c));
   for (auto& c : proxy_commands()) all.push_back(std::move(c));
   for (auto& c : agent_commands()) all.push_back(std::move(c));
+  for (auto& c : exec_commands()) all.push_back(std::move(c));
+  for (auto& c : channel_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -14,5 +14,7 @@ core::Commands host_key_commands();  // ssh_host_key_decide, known_hosts_*
 core::Commands config_import_commands();  // ssh_config_parse
 core::Commands proxy_commands();          // system_proxy_snapshot
 core::Commands agent_commands();          // ssh_agent_status
+core::Commands exec_commands();           // ssh_exec, ssh_exec_with_progress
+core::Commands channel_commands();        // ssh_attach_channel, ssh_detach_channel
 
 }  // namespace pallex::ssh

@@ -43,6 +43,23 @@ inline constexpr std::uint32_t kPpkArgon2MaxMemoryKiB = 1024 * 1024;
 inline constexpr std::uint32_t kPpkArgon2MaxPasses = 1000;
 inline constexpr std::uint32_t kPpkArgon2MaxParallelism = 64;
 
+// ---- sessions and channels ----
+// Channels a new session may carry until its host's pool setting applies.
+inline constexpr std::uint64_t kInitialChannelCapacity = 8;
+// One read of channel data out of libssh (its packets carry at most 32 KiB).
+inline constexpr std::size_t kChannelReadChunk = 32 * 1024;
+// Messages a channel's inbox holds before the actor stops reading that channel
+// (the server's window then closes): at most this many read chunks per channel.
+inline constexpr std::size_t kChannelInboxMessages = 32;
+// Socket reads (4 KiB each in libssh) in a row before the actor serves its channels.
+inline constexpr int kActorReadBurst = 64;
+// Output an exec collects (standard output and error together) before it fails.
+inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;
+// An exec without a time limit of its own waits this long (one day).
+inline constexpr std::uint64_t kExecDefaultTimeoutSecs = 86400;
+// Agent channels the server may have open to us at once on one connection.
+inline constexpr std::size_t kAgentBridgesPerConnection = 16;
+
 // Time limits of the SSH connections. Tests may shorten them through
 // `ssh_timing()` before they start the work that reads them.
 struct SshTiming {
@@ -67,6 +84,23 @@ struct SshTiming {
   std::chrono::milliseconds exec_stream_queue_room{5000};
   // Every other login step (a password or key exchange with the server).
   std::chrono::milliseconds auth_step{70000};
+
+  // A channel open, from the request to the server's answer.
+  std::chrono::milliseconds channel_open{30000};
+  // A channel request (exec, pty, shell, env, subsystem, agent) to its answer.
+  std::chrono::milliseconds channel_request{30000};
+  // A global request (tcpip-forward, cancel-tcpip-forward) to its answer.
+  std::chrono::milliseconds global_request{30000};
+  // Handing the disconnect to the transport; the socket is then closed regardless.
+  std::chrono::milliseconds disconnect{5000};
+  // One step of a session's close task (a shell channel's close command, a close hook).
+  std::chrono::milliseconds close_step{10000};
+  // A peer that sent nothing for this long is probed with a global request…
+  std::chrono::milliseconds keepalive_interval{15000};
+  // …and one that stays silent this long is taken as gone.
+  std::chrono::milliseconds dead_peer_silence{60000};
+  // How often an exec looks at its cancel flag.
+  std::chrono::milliseconds exec_cancel_poll{200};
 };
 SshTiming& ssh_timing();
 

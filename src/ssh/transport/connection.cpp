@@ -3,6 +3,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
+#include <sys/socket.h>
 
 namespace pallex::ssh {
 
@@ -32,6 +33,16 @@ core::Task<void> SshConnection::wait_io() {
   waited_for_write_ = false;
   co_await socket_.async_wait(stream_descriptor::wait_read, boost::asio::use_awaitable);
 }
+
+core::Task<void> SshConnection::wait_readable() {
+  co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+}
+
+core::Task<void> SshConnection::wait_writable() {
+  co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
+}
+
+void SshConnection::force_close() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }
 
 bool SshConnection::transport_open() const {
   if (!session_ || ssh_is_connected(session_) == 0) return false;

@@ -40,6 +40,13 @@ class SshConnection {
   // output pending (once in a row), else readable. On the strand.
   core::Task<void> wait_io();
 
+  // Waits until the socket is readable, or writable. On the strand; cancellable.
+  core::Task<void> wait_readable();
+  core::Task<void> wait_writable();
+
+  // Shuts the socket down both ways (any thread): libssh's next read or write fails.
+  void force_close();
+
   // Calls `step` (a libssh call in non-blocking mode) until it returns something
   // other than `again`, waiting for the socket in between; returns the last value.
   template <class Step>

@@ -1,0 +1,179 @@
+#include "ssh/session/channel.hpp"
+
+#include "ssh/session/actor_core.hpp"
+
+#include <algorithm>
+#include <functional>
+
+namespace pallex::ssh {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = std::shared_ptr<detail::ChannelState>;
+
+// Why a channel can take no more requests or data, if it cannot.
+std::optional<std::string> unusable(const detail::ChannelState& st) {
+  if (st.core->ended.load()) return "ssh transport closed";
+  if (!st.channel || st.remote_gone.load()) return "ssh channel closed";
+  return std::nullopt;
+}
+
+// A channel request that wants the server's answer, on the strand.
+core::Task<core::Result<void>> request_on_strand(State st, std::string what, std::function<int(ssh_channel)> step) {
+  if (auto why = unusable(*st)) co_return core::fail(*why);
+  auto& c = *st->core;
+  auto on_channel = [&] {
+    if (!st->channel) return SSH_ERROR;
+    return step(st->channel);
+  };
+  const auto deadline = Clock::now() + ssh_timing().channel_request;
+  const int rc = co_await c.drive(on_channel, deadline);
+  if (rc == SSH_OK) co_return core::Result<void>{};
+  if (rc == SSH_AGAIN) co_return core::fail(what + " request timed out");
+  if (auto why = unusable(*st); why && c.ended.load()) co_return core::fail(*why);
+  if (!st->channel) co_return core::fail("ssh channel closed");
+  co_return core::fail(what + " request failed: " + ssh_get_error(c.handle()));
+}
+
+core::Task<core::Result<void>> request(State st, const char* what, std::function<int(ssh_channel)> step) {
+  if (!st) co_return core::fail("ssh channel closed");
+  auto job = core::run_on(st->core->strand, request_on_strand(st, std::move(what), std::move(step)));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> write_on_strand(State st, std::string bytes) {
+  auto& c = *st->core;
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    if (auto why = unusable(*st)) co_return core::fail(*why);
+    if (st->eof_sent) co_return core::fail("ssh channel closed");
+    const std::uint32_t window = ssh_channel_window_size(st->channel);
+    if (window > 0) {
+      const auto before = c.raw_counter.in_bytes;
+      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
+      const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
+      if (n == SSH_ERROR) {
+        if (auto why = unusable(*st)) co_return core::fail(*why);
+        co_return core::fail(std::string("ssh write failed: ") + ssh_get_error(c.handle()));
+      }
+      if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
+      off += static_cast<std::size_t>(n);
+      if (n > 0) continue;
+    }
+    // Wait for the server to open the window (or a re-key to finish).
+    const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
+    co_await c.next_round(no_limit);
+  }
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> eof_on_strand(State st) {
+  if (auto why = unusable(*st)) co_return core::fail(*why);
+  if (st->eof_sent) co_return core::Result<void>{};
+  st->eof_sent = true;
+  if (ssh_channel_send_eof(st->channel) == SSH_ERROR)
+    co_return core::fail(std::string("ssh send eof failed: ") + ssh_get_error(st->core->handle()));
+  st->core->wake.notify();
+  co_return core::Result<void>{};
+}
+
+core::Task<void> close_on_strand(State st) {
+  auto& c = *st->core;
+  if (st->channel) {
+    ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+    if (!c.ended.load() && ssh_channel_is_open(st->channel)) ssh_channel_close(st->channel);
+    ssh_channel_free(st->channel);
+    st->channel = nullptr;
+    c.wake.notify();
+  }
+  st->remote_gone.store(true);
+  if (!st->finished) {
+    st->finished = true;
+    st->inbox.close();
+  }
+  co_return;
+}
+
+}  // namespace
+
+SshChannel::SshChannel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
+
+core::Task<core::Result<void>> SshChannel::request_exec(std::string command) {
+  std::function<int(ssh_channel)> step = [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); };
+  auto job = request(state_, "exec", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::request_pty(std::string term, std::uint32_t cols, std::uint32_t rows) {
+  std::function<int(ssh_channel)> step = [term, cols, rows](ssh_channel ch) {
+    return ssh_channel_request_pty_size(ch, term.c_str(), static_cast<int>(cols), static_cast<int>(rows));
+  };
+  auto job = request(state_, "pty", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::change_pty_size(std::uint32_t cols, std::uint32_t rows) {
+  std::function<int(ssh_channel)> step = [cols, rows](ssh_channel ch) {
+    return ssh_channel_change_pty_size(ch, static_cast<int>(cols), static_cast<int>(rows));
+  };
+  auto job = request(state_, "window-change", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::request_shell() {
+  std::function<int(ssh_channel)> step = [](ssh_channel ch) { return ssh_channel_request_shell(ch); };
+  auto job = request(state_, "shell", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::request_env(std::string name, std::string value) {
+  std::function<int(ssh_channel)> step = [name, value](ssh_channel ch) {
+    return ssh_channel_request_env(ch, name.c_str(), value.c_str());
+  };
+  auto job = request(state_, "env", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::request_subsystem(std::string name) {
+  std::function<int(ssh_channel)> step = [name](ssh_channel ch) { return ssh_channel_request_subsystem(ch, name.c_str()); };
+  auto job = request(state_, "subsystem", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::request_auth_agent() {
+  std::function<int(ssh_channel)> step = [](ssh_channel ch) { return ssh_channel_request_auth_agent(ch); };
+  auto job = request(state_, "auth-agent", std::move(step));
+  co_return co_await std::move(job);
+}
+
+core::Task<std::optional<ChannelMessage>> SshChannel::next_message() {
+  auto st = state_;
+  if (!st) co_return std::nullopt;
+  auto message = co_await st->inbox.receive();
+  // The actor stopped reading this channel while its inbox was full: there is room now.
+  if (st->stalled.exchange(false)) st->core->wake.notify();
+  co_return message;
+}
+
+core::Task<core::Result<void>> SshChannel::write(std::string bytes) {
+  if (!state_) co_return core::fail("ssh channel closed");
+  if (bytes.empty()) co_return core::Result<void>{};
+  auto job = core::run_on(state_->core->strand, write_on_strand(state_, std::move(bytes)));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::send_eof() {
+  if (!state_) co_return core::fail("ssh channel closed");
+  auto job = core::run_on(state_->core->strand, eof_on_strand(state_));
+  co_return co_await std::move(job);
+}
+
+core::Task<void> SshChannel::close() {
+  if (!state_) co_return;
+  auto job = boost::asio::co_spawn(state_->core->strand, close_on_strand(state_), boost::asio::use_awaitable);
+  co_await std::move(job);
+}
+
+bool SshChannel::remote_closed() const { return !state_ || state_->remote_gone.load(); }
+
+}  // namespace pallex::ssh

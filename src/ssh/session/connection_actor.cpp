@@ -1,0 +1,546 @@
+#include "ssh/session/connection_actor.hpp"
+
+#include "core/async/timeout.hpp"
+#include "ssh/session/actor_core.hpp"
+#include "ssh/session/client_handler_hooks.hpp"
+#include "ssh/session/ssh_session.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <libssh/server.h>
+
+#include <cstdio>
+#include <regex>
+
+namespace pallex::ssh {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Far enough to mean "no limit" for a timer.
+Clock::time_point no_deadline() { return Clock::now() + std::chrono::hours(24 * 365); }
+
+// The keepalive probe: a cancel-tcpip-forward for a listener that cannot
+// exist. Unlike keepalive@openssh.com, whose answer libssh hides, its answer
+// is seen, so the single pending-reply slot is known to be free again.
+constexpr const char* kKeepaliveProbeHost = "keepalive.invalid";
+
+// ---- libssh callbacks of the channels, on the strand inside a libssh call ----
+
+void on_channel_eof(ssh_session, ssh_channel, void* userdata) {
+  static_cast<detail::ChannelState*>(userdata)->tail.push_back(ChannelEof{});
+}
+
+void on_channel_close(ssh_session, ssh_channel, void* userdata) {
+  auto* st = static_cast<detail::ChannelState*>(userdata);
+  st->close_received = true;
+  st->remote_gone.store(true);
+}
+
+void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
+  static_cast<detail::ChannelState*>(userdata)->tail.push_back(ChannelExitStatus{status});
+}
+
+void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
+                    void* userdata) {
+  static_cast<detail::ChannelState*>(userdata)->tail.push_back(
+      ChannelExitSignal{signal ? signal : "", core != 0, errmsg ? errmsg : ""});
+}
+
+void install_channel_callbacks(detail::ChannelState& st) {
+  st.callbacks = {};
+  ssh_callbacks_init(&st.callbacks);
+  st.callbacks.userdata = &st;
+  st.callbacks.channel_eof_function = on_channel_eof;
+  st.callbacks.channel_close_function = on_channel_close;
+  st.callbacks.channel_exit_status_function = on_exit_status;
+  st.callbacks.channel_exit_signal_function = on_exit_signal;
+  ssh_set_channel_callbacks(st.channel, &st.callbacks);
+}
+
+// ---- the server's own channel opens ----
+
+int on_message(ssh_session, ssh_message message, void* userdata) {
+  auto* core = static_cast<ConnectionActor::Core*>(userdata);
+  if (ssh_message_type(message) != SSH_REQUEST_CHANNEL_OPEN ||
+      ssh_message_subtype(message) != SSH_CHANNEL_FORWARDED_TCPIP)
+    return 1;  // libssh answers with its default (a refusal)
+  std::shared_ptr<SshSession> session;
+  {
+    std::lock_guard lock(core->slot_mutex);
+    session = core->session.lock();
+  }
+  auto hook = forwarded_tcpip_hook();
+  if (!session || session->closing() || !hook) return 1;
+  const char* dest = ssh_message_channel_request_open_destination(message);
+  const char* orig = ssh_message_channel_request_open_originator(message);
+  ForwardedTcpipOpen open{dest ? dest : "", static_cast<std::uint16_t>(ssh_message_channel_request_open_destination_port(message)),
+                          orig ? orig : "", static_cast<std::uint16_t>(ssh_message_channel_request_open_originator_port(message))};
+  auto decision = hook(session, open);
+  if (!decision.on_accepted) return 1;
+  ssh_channel channel = ssh_message_channel_request_open_reply_accept(message);
+  if (!channel) return 0;
+  auto st = detail::make_channel_state(core->shared_from_this(), channel);
+  core->adopt(st);
+  decision.on_accepted(SshChannel(st));
+  return 0;
+}
+
+ssh_channel on_agent_channel_open(ssh_session handle, void* userdata) {
+  auto* core = static_cast<ConnectionActor::Core*>(userdata);
+  std::shared_ptr<SshSession> session;
+  {
+    std::lock_guard lock(core->slot_mutex);
+    session = core->session.lock();
+  }
+  auto hook = agent_channel_hook();
+  if (!session || session->closing() || !hook) return nullptr;
+  auto decision = hook(session);
+  if (!decision.on_accepted) return nullptr;
+  ssh_channel channel = ssh_channel_new(handle);
+  if (!channel) return nullptr;
+  auto st = detail::make_channel_state(core->shared_from_this(), channel);
+  core->adopt(st);
+  // libssh confirms the channel once this returns; the owner gets it after that.
+  asio::post(core->strand, [st, f = std::move(decision.on_accepted)] { f(SshChannel(st)); });
+  return channel;
+}
+
+// ---- moving data into the inboxes ----
+
+bool inbox_has_room(detail::ChannelState& st) {
+  if (st.inbox.size() < kChannelInboxMessages) return true;
+  // Say so before the last look, so a reader that takes an item now wakes us.
+  st.stalled.store(true);
+  return st.inbox.size() < kChannelInboxMessages;
+}
+
+void finish_stream(detail::ChannelState& st) {
+  if (st.finished) return;
+  st.finished = true;
+  st.remote_gone.store(true);
+  st.inbox.close();
+}
+
+// Moves what libssh holds for the channel into its inbox while there is room.
+void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
+  if (st.finished || !st.channel) return;
+  bool drained = false;
+  while (inbox_has_room(st)) {
+    int n = ssh_channel_read_nonblocking(st.channel, scratch.data(), static_cast<std::uint32_t>(scratch.size()), 0);
+    if (n > 0) {
+      st.inbox.try_send(ChannelData{std::string(scratch.data(), static_cast<std::size_t>(n))});
+      continue;
+    }
+    n = ssh_channel_read_nonblocking(st.channel, scratch.data(), static_cast<std::uint32_t>(scratch.size()), 1);
+    if (n > 0) {
+      st.inbox.try_send(ChannelExtendedData{1, std::string(scratch.data(), static_cast<std::size_t>(n))});
+      continue;
+    }
+    drained = true;
+    break;
+  }
+  if (!drained) return;
+  // Everything that arrived before these is out: end of data, exit status or signal, then close.
+  std::size_t sent = 0;
+  while (sent < st.tail.size() && inbox_has_room(st)) st.inbox.try_send(std::move(st.tail[sent++]));
+  st.tail.erase(st.tail.begin(), st.tail.begin() + static_cast<std::ptrdiff_t>(sent));
+  if (st.tail.empty() && st.close_received && inbox_has_room(st)) {
+    st.inbox.try_send(ChannelClose{});
+    finish_stream(st);
+  }
+}
+
+enum class PumpResult { Idle, More, Failed };
+
+PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
+  bool more = false;
+  int i = 0;
+  for (; i < kActorReadBurst; ++i) {
+    const int rc = ssh_event_dopoll(c.event, 0);
+    if (rc == SSH_AGAIN) break;
+    if (rc == SSH_ERROR) break;
+  }
+  if (i == kActorReadBurst) more = true;
+  const int status = ssh_get_status(c.handle());
+  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(c.handle()) == 0) return PumpResult::Failed;
+  const auto before = c.raw_counter.in_bytes;
+  for (auto it = c.channels.begin(); it != c.channels.end();) {
+    if (auto st = it->lock()) {
+      serve_channel(*st, scratch);
+      ++it;
+    } else {
+      it = c.channels.erase(it);
+    }
+  }
+  // A read of a channel may have taken packets for others off the socket.
+  if (c.raw_counter.in_bytes != before) more = true;
+  return more ? PumpResult::More : PumpResult::Idle;
+}
+
+core::Task<void> keepalive_probe(std::shared_ptr<ConnectionActor::Core> c);
+
+core::Task<void> run_actor(std::shared_ptr<ConnectionActor::Core> c) {
+  using namespace asio::experimental::awaitable_operators;
+  std::vector<char> scratch(kChannelReadChunk);
+  bool waited_for_write = false;
+  std::uint64_t out_bytes_at_wait = 0;
+  while (!c->ended.load()) {
+    const auto result = pump(*c, scratch);
+    {
+      std::vector<std::shared_ptr<core::async::WakeChannel>> waiters;
+      {
+        std::lock_guard lock(c->round_mutex);
+        ++c->round;
+        waiters = c->round_notifier.take_locked();
+      }
+      core::async::Notifier::wake(waiters);
+    }
+    if (result == PumpResult::Failed) {
+      c->end_transport(true);
+      break;
+    }
+    // Dead-peer detection: any byte from the server counts as a sign of life.
+    const auto now = Clock::now();
+    if (c->raw_counter.in_bytes != c->last_rx_bytes) {
+      c->last_rx_bytes = c->raw_counter.in_bytes;
+      c->last_rx_change = now;
+    }
+    const auto& timing = ssh_timing();
+    if (now - c->last_rx_change >= timing.dead_peer_silence) {
+      c->end_transport(true);
+      break;
+    }
+    if (now - c->last_rx_change >= timing.keepalive_interval && !c->probe_running) {
+      c->probe_running = true;
+      asio::co_spawn(c->strand, keepalive_probe(c), asio::detached);
+    }
+    if (result == PumpResult::More) {
+      co_await asio::post(c->strand, asio::use_awaitable);  // let the strand's other work in
+      continue;
+    }
+    if (c->wake.try_take()) continue;
+
+    const auto next_check = c->last_rx_change + (now - c->last_rx_change >= timing.keepalive_interval
+                                                     ? timing.dead_peer_silence
+                                                     : timing.keepalive_interval);
+    asio::steady_timer timer(c->strand, next_check);
+    // libssh can leave its write-pending flag set with nothing left to write:
+    // wait for writability again only when the last such wait moved bytes.
+    const bool pending = (ssh_get_poll_flags(c->handle()) & SSH_WRITE_PENDING) != 0;
+    const bool want_write = pending && !(waited_for_write && c->raw_counter.out_bytes == out_bytes_at_wait);
+    waited_for_write = want_write;
+    out_bytes_at_wait = c->raw_counter.out_bytes;
+    auto& conn = *c->connection;
+    if (want_write) {
+      co_await (conn.wait_readable() || conn.wait_writable() || c->wake.wait() ||
+                timer.async_wait(asio::use_awaitable));
+    } else {
+      co_await (conn.wait_readable() || c->wake.wait() || timer.async_wait(asio::use_awaitable));
+    }
+  }
+  if (c->event) {
+    ssh_event_remove_session(c->event, c->handle());
+    ssh_event_free(c->event);
+    c->event = nullptr;
+  }
+}
+
+// Drives a global request left unanswered by a caller that gave up, so the
+// pending-reply slot is free for the next one.
+core::Task<void> settle_stale_global(ConnectionActor::Core& c) {
+  if (!c.stale_global) co_return;
+  auto step = std::move(c.stale_global);
+  c.stale_global = nullptr;
+  const auto deadline = Clock::now() + ssh_timing().global_request;
+  const int rc = co_await c.drive(step, deadline);
+  if (rc == SSH_AGAIN) c.stale_global = std::move(step);
+}
+
+core::Task<void> keepalive_probe(std::shared_ptr<ConnectionActor::Core> c) {
+  auto guard = co_await c->global_lock.lock();
+  if (!c->ended.load()) {
+    co_await settle_stale_global(*c);
+    if (!c->stale_global) {
+      std::function<int()> step = [h = c->handle()] { return ssh_channel_cancel_forward(h, kKeepaliveProbeHost, 0); };
+      const auto deadline = Clock::now() + ssh_timing().dead_peer_silence;
+      const int rc = co_await c->drive(step, deadline);
+      if (rc == SSH_AGAIN) c->stale_global = std::move(step);
+    }
+  }
+  c->probe_running = false;
+}
+
+std::optional<std::uint32_t> refusal_reason(const std::string& text) {
+  static const std::regex pattern(R"(error \((\d+)\))");
+  std::smatch m;
+  if (!std::regex_search(text, m, pattern)) return std::nullopt;
+  return static_cast<std::uint32_t>(std::stoul(m[1].str()));
+}
+
+struct DirectTcpip {
+  std::string host;
+  std::uint16_t port;
+  std::string originator_host;
+  std::uint16_t originator_port;
+};
+
+core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionActor::Core> c,
+                                                    std::optional<DirectTcpip> direct, std::uint32_t* reason) {
+  auto guard = co_await c->open_lock.lock();
+  if (c->ended.load()) co_return core::fail("ssh transport closed");
+  ssh_channel channel = ssh_channel_new(c->handle());
+  if (!channel) co_return core::fail(std::string("cannot create a channel: ") + ssh_get_error(c->handle()));
+  auto st = detail::make_channel_state(c, channel);
+  install_channel_callbacks(*st);
+  const auto deadline = Clock::now() + ssh_timing().channel_open;
+  auto step = [&] {
+    if (!st->channel) return SSH_ERROR;
+    if (direct)
+      return ssh_channel_open_forward(st->channel, direct->host.c_str(), direct->port,
+                                      direct->originator_host.c_str(), direct->originator_port);
+    return ssh_channel_open_session(st->channel);
+  };
+  const int rc = co_await c->drive(step, deadline);
+  if (rc == SSH_OK) {
+    c->adopt(st);
+    co_return SshChannel(st);
+  }
+  if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
+  // The refusal's reason exists only in this text: read it before another call replaces it.
+  std::string text = ssh_get_error(c->handle());
+  if (c->ended.load() || ssh_is_connected(c->handle()) == 0) co_return core::fail("ssh transport closed");
+  if (reason) *reason = refusal_reason(text).value_or(0);
+  co_return core::fail(text);
+}
+
+}  // namespace
+
+// ---- channel state ----
+
+namespace detail {
+
+ChannelState::~ChannelState() {
+  if (!channel) return;
+  ssh_remove_channel_callbacks(channel, &callbacks);
+  if (!core->ended.load() && ssh_channel_is_open(channel)) ssh_channel_close(channel);
+  ssh_channel_free(channel);
+  channel = nullptr;
+  core->wake.notify();
+}
+
+std::shared_ptr<ChannelState> make_channel_state(const std::shared_ptr<ConnectionActor::Core>& core,
+                                                 ssh_channel channel) {
+  auto* raw = new ChannelState(core);
+  raw->channel = channel;
+  auto strand = core->strand;
+  // The libssh channel is freed on the strand, whoever lets go last.
+  return std::shared_ptr<ChannelState>(raw, [strand](ChannelState* s) { asio::dispatch(strand, [s] { delete s; }); });
+}
+
+}  // namespace detail
+
+// ---- the core ----
+
+ConnectionActor::Core::Core(std::shared_ptr<SshConnection> c) : connection(std::move(c)), strand(connection->strand()) {}
+
+ConnectionActor::Core::~Core() = default;
+
+core::Task<bool> ConnectionActor::Core::next_round(Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(round_mutex);
+    seen = round;
+  }
+  asio::steady_timer timer(strand, deadline);
+  auto r = co_await (core::async::wait_until(
+                         round_mutex, round_notifier, [&]() -> int { return (round != seen || ended.load()) ? 1 : 0; },
+                         -1) ||
+                     timer.async_wait(asio::use_awaitable));
+  // A cancelled wait (the caller gave up) counts as the deadline.
+  co_return r.index() == 0 && std::get<0>(r) == 1;
+}
+
+void ConnectionActor::Core::end_transport(bool lost_peer) {
+  if (ended.exchange(true)) return;
+  for (auto& weak : channels) {
+    if (auto st = weak.lock()) {
+      // What already arrived stays readable; the stream then ends.
+      for (auto& m : st->tail) st->inbox.try_send(std::move(m));
+      st->tail.clear();
+      finish_stream(*st);
+    }
+  }
+  if (lost_peer) lost.send(true);
+  std::vector<std::shared_ptr<core::async::WakeChannel>> waiters;
+  {
+    std::lock_guard lock(round_mutex);
+    ++round;
+    waiters = round_notifier.take_locked();
+  }
+  core::async::Notifier::wake(waiters);
+  wake.notify();
+}
+
+void ConnectionActor::Core::adopt(const std::shared_ptr<detail::ChannelState>& state) {
+  if (state->callbacks.size == 0) install_channel_callbacks(*state);
+  channels.push_back(state);
+  wake.notify();
+}
+
+// ---- the handle ----
+
+std::shared_ptr<ConnectionActor> ConnectionActor::start(std::shared_ptr<SshConnection> connection) {
+  auto c = std::make_shared<Core>(std::move(connection));
+  auto actor = std::shared_ptr<ConnectionActor>(new ConnectionActor(c));
+  asio::co_spawn(
+      c->strand,
+      [c]() -> core::Task<void> {
+        ssh_session s = c->handle();
+        ssh_set_counters(s, &c->session_counter, &c->raw_counter);
+        c->last_rx_bytes = c->raw_counter.in_bytes;
+        ssh_callbacks_init(&c->session_callbacks);
+        c->session_callbacks.userdata = c.get();
+        c->session_callbacks.channel_open_request_auth_agent_function = on_agent_channel_open;
+        ssh_set_callbacks(s, &c->session_callbacks);
+        ssh_set_message_callback(s, on_message, c.get());
+        c->event = ssh_event_new();
+        if (!c->event || ssh_event_add_session(c->event, s) != SSH_OK) {
+          c->end_transport(true);
+          co_return;
+        }
+        co_await run_actor(c);
+      },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          std::fprintf(stderr, "[ssh] connection actor failed: %s\n", ex.what());
+        }
+      });
+  return actor;
+}
+
+ConnectionActor::~ConnectionActor() {
+  // Nobody can reach the connection any more: end it.
+  auto c = core_;
+  asio::co_spawn(c->strand, [c]() -> core::Task<void> { co_await ConnectionActor::disconnect_core(c); }, asio::detached);
+}
+
+const std::string& ConnectionActor::host() const { return core_->connection->host(); }
+std::uint16_t ConnectionActor::port() const { return core_->connection->port(); }
+
+core::Task<core::Result<SshChannel>> ConnectionActor::open_session_channel(std::uint32_t* refusal_reason) {
+  std::optional<DirectTcpip> none;
+  auto job = core::run_on(core_->strand, open_on_strand(core_, std::move(none), refusal_reason));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<SshChannel>> ConnectionActor::open_direct_tcpip(std::string host, std::uint16_t port,
+                                                                        std::string originator_host,
+                                                                        std::uint16_t originator_port) {
+  std::optional<DirectTcpip> d = DirectTcpip{std::move(host), port, std::move(originator_host), originator_port};
+  auto job = core::run_on(core_->strand, open_on_strand(core_, std::move(d), nullptr));
+  co_return co_await std::move(job);
+}
+
+namespace {
+
+core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Core> c, std::string what,
+                                             std::function<int()> step) {
+  auto guard = co_await c->global_lock.lock();
+  if (c->ended.load()) co_return core::fail("ssh transport closed");
+  co_await settle_stale_global(*c);
+  if (c->stale_global) co_return core::fail(what + " request timed out");
+  const auto deadline = Clock::now() + ssh_timing().global_request;
+  const int rc = co_await c->drive(step, deadline);
+  if (rc == SSH_OK) co_return 0;
+  if (rc == SSH_AGAIN) {
+    c->stale_global = std::move(step);
+    co_return core::fail(what + " request timed out");
+  }
+  if (c->ended.load()) co_return core::fail("ssh transport closed");
+  co_return core::fail(what + " request failed: " + ssh_get_error(c->handle()));
+}
+
+}  // namespace
+
+core::Task<core::Result<std::uint16_t>> ConnectionActor::request_remote_forward(std::string bind_host,
+                                                                                std::uint16_t bind_port) {
+  auto bound = std::make_shared<int>(0);
+  auto c = core_;
+  std::function<int()> step = [c, bind_host, bind_port, bound] {
+    return ssh_channel_listen_forward(c->handle(), bind_host.c_str(), bind_port, bound.get());
+  };
+  auto job = core::run_on(core_->strand, global_request(core_, "tcpip-forward", std::move(step)));
+  auto r = co_await std::move(job);
+  if (!r) co_return std::move(r).error();
+  co_return static_cast<std::uint16_t>(bind_port != 0 ? bind_port : *bound);
+}
+
+core::Task<core::Result<void>> ConnectionActor::cancel_remote_forward(std::string bind_host, std::uint16_t bound_port) {
+  auto c = core_;
+  std::function<int()> step = [c, bind_host, bound_port] {
+    return ssh_channel_cancel_forward(c->handle(), bind_host.c_str(), bound_port);
+  };
+  auto job = core::run_on(core_->strand, global_request(core_, "cancel-tcpip-forward", std::move(step)));
+  auto r = co_await std::move(job);
+  if (!r) co_return std::move(r).error();
+  co_return core::Result<void>{};
+}
+
+bool ConnectionActor::transport_open() const { return !core_->ended.load(); }
+
+core::async::WatchReceiver<bool> ConnectionActor::transport_lost() const { return core_->lost.subscribe(); }
+
+core::Task<void> ConnectionActor::disconnect_core(std::shared_ptr<Core> c) {
+  // On the strand.
+  if (c->disconnected) co_return;
+  c->disconnected = true;
+  // libssh frees every channel when it disconnects: forget them first.
+  for (auto& weak : c->channels) {
+    if (auto st = weak.lock()) {
+      if (st->channel) ssh_remove_channel_callbacks(st->channel, &st->callbacks);
+      st->channel = nullptr;
+    }
+  }
+  const bool was_open = !c->ended.load();
+  c->end_transport(false);
+  if (was_open) ssh_disconnect(c->handle());
+  c->connection->force_close();
+}
+
+core::Task<void> ConnectionActor::disconnect() {
+  auto c = core_;
+  auto on_strand = [](std::shared_ptr<Core> c) -> core::Task<void> {
+    auto job = asio::co_spawn(c->strand, disconnect_core(c), asio::use_awaitable);
+    co_await std::move(job);
+  };
+  auto job = on_strand(c);
+  const bool done = co_await core::async::with_timeout(std::move(job), ssh_timing().disconnect);
+  if (!done) c->connection->force_close();
+}
+
+void ConnectionActor::set_session(const std::shared_ptr<SshSession>& session) {
+  std::lock_guard lock(core_->slot_mutex);
+  core_->session = session;
+}
+
+void ConnectionActor::clear_session() {
+  std::lock_guard lock(core_->slot_mutex);
+  core_->session.reset();
+}
+
+std::shared_ptr<SshSession> ConnectionActor::session() const {
+  std::lock_guard lock(core_->slot_mutex);
+  return core_->session.lock();
+}
+
+}  // namespace pallex::ssh

@@ -1,0 +1,150 @@
+#include "ssh/session/exec.hpp"
+
+#include "core/async/timeout.hpp"
+#include "core/utf8.hpp"
+#include "ssh/limits.hpp"
+#include "ssh/session/owned_channel.hpp"
+#include "ssh/session/session_registry.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <algorithm>
+
+namespace pallex::ssh {
+namespace asio = boost::asio;
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+// What a run holds across the race, so its channel is closed however the race ends.
+struct ExecRun {
+  std::optional<SshChannel> reader;
+  std::optional<OwnedSshChannelWriter> writer;
+};
+
+core::Task<core::Result<ExecResult>> collect(SshChannel reader) {
+  std::string out, err;
+  std::optional<std::int32_t> status;
+  std::optional<std::string> signal;
+  std::size_t total = 0;
+  for (;;) {
+    auto message = co_await reader.next_message();
+    if (!message) break;
+    bool closed = false;
+    std::visit(Overloaded{
+                   [&](ChannelData& d) {
+                     total += d.bytes.size();
+                     out += d.bytes;
+                   },
+                   [&](ChannelExtendedData& d) {
+                     if (d.type != 1) return;
+                     total += d.bytes.size();
+                     err += d.bytes;
+                   },
+                   [&](ChannelExitStatus& s) { status = s.status; },
+                   [&](ChannelExitSignal& s) { signal = s.name; },
+                   [&](ChannelClose&) { closed = true; },
+                   [&](ChannelEof&) {},
+               },
+               *message);
+    if (total > kExecOutputMaxBytes)
+      co_return core::fail("command output exceeds " + std::to_string(kExecOutputMaxBytes) + " bytes");
+    if (closed) break;
+  }
+  if (status) co_return ExecResult{core::to_utf8_lossy(out), core::to_utf8_lossy(err), *status};
+  // A command ended by a signal has no exit status; that is not a dead transport.
+  if (signal) co_return core::fail("remote command killed by signal " + *signal);
+  co_return core::fail("ssh channel closed before remote exit status (transport likely died)");
+}
+
+core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> session, std::string command,
+                                               std::shared_ptr<ExecRun> run) {
+  auto owned = co_await open_owned_ssh_channel(session);
+  if (!owned) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(owned.error()));
+  auto [reader, writer] = owned_channel_writer(std::move(*owned));
+  run->reader = reader;
+  run->writer.emplace(std::move(writer));
+  auto request = reader.request_exec(std::move(command));
+  auto sent = co_await std::move(request);
+  if (!sent) {
+    if (!session->target()->transport_open()) co_await close_ssh_session(session);
+    co_return core::fail("exec failed: " + core::failure_text(sent.error()));
+  }
+  co_return co_await collect(std::move(reader));
+}
+
+core::Task<void> watch_cancel(core::CancelFlag cancel) {
+  for (;;) {
+    if (core::is_cancelled(cancel)) co_return;
+    co_await core::async::sleep_for(ssh_timing().exec_cancel_poll);
+  }
+}
+
+core::Task<core::Result<ExecResult>> race(std::shared_ptr<SshSession> session, std::string command,
+                                          std::uint64_t secs, core::CancelFlag cancel) {
+  using namespace asio::experimental::awaitable_operators;
+  auto run = std::make_shared<ExecRun>();
+  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  core::Result<ExecResult> result;
+  if (cancel) {
+    auto body = exec_body(session, std::move(command), run);
+    auto r = co_await (std::move(body) || deadline.async_wait(asio::use_awaitable) || watch_cancel(cancel));
+    if (r.index() == 0)
+      result = std::move(std::get<0>(r));
+    else if (r.index() == 1)
+      result = core::fail("command timed out after " + std::to_string(secs) + "s");
+    else
+      result = core::fail("cancelled");
+  } else {
+    auto body = exec_body(session, std::move(command), run);
+    auto r = co_await (std::move(body) || deadline.async_wait(asio::use_awaitable));
+    if (r.index() == 0)
+      result = std::move(std::get<0>(r));
+    else
+      result = core::fail("command timed out after " + std::to_string(secs) + "s");
+  }
+  // The channel is closed before the outcome is given, whatever it is.
+  if (run->reader) co_await run->reader->close();
+  run->writer.reset();
+  co_return result;
+}
+
+}  // namespace
+
+core::Json ExecResult::to_json() const {
+  return core::Json{{"stdout", stdout_text}, {"stderr", stderr_text}, {"exitCode", exit_code}};
+}
+
+core::Task<core::Result<ExecResult>> run_exec_channel(std::shared_ptr<SshSession> session, std::string command,
+                                                      std::optional<std::uint64_t> timeout_secs,
+                                                      core::CancelFlag cancel) {
+  const std::uint64_t secs = timeout_secs ? std::max<std::uint64_t>(1, *timeout_secs) : kExecDefaultTimeoutSecs;
+  // The race runs on a strand of its own (the branches must not finish on two threads at once).
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto job = asio::co_spawn(strand, race(std::move(session), std::move(command), secs, std::move(cancel)),
+                            asio::use_awaitable);
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<ExecResult>> exec_with_timeout(std::shared_ptr<SshSession> session, std::string command,
+                                                       std::optional<std::uint64_t> timeout_secs) {
+  auto job = run_exec_channel(std::move(session), std::move(command), timeout_secs, core::CancelFlag{});
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<ExecResult>> exec_on_session(std::string session_id, std::string command,
+                                                     std::optional<std::uint64_t> timeout_secs) {
+  auto session = lookup_ssh_session(session_id);
+  if (!session) co_return std::move(session).error();
+  auto job = exec_with_timeout(std::move(*session), std::move(command), timeout_secs);
+  co_return co_await std::move(job);
+}
+
+}  // namespace pallex::ssh

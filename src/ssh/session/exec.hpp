@@ -1,0 +1,53 @@
+#pragma once
+// One remote command on a session: a channel of its own, the command as an
+// exec request, standard output and standard error collected until the
+// command's exit status and the channel's close, under a time limit.
+
+#include "core/json.hpp"
+#include "core/operations.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pallex::ssh {
+
+class SshSession;
+
+struct ExecResult {
+  std::string stdout_text;  // decoded as UTF-8, invalid sequences as U+FFFD
+  std::string stderr_text;
+  std::int32_t exit_code = 0;
+
+  // {"stdout", "stderr", "exitCode"}
+  core::Json to_json() const;
+};
+
+// Runs `command` (sent unchanged) on the session. The time limit in seconds
+// (absent: one day; 0 counts as 1) covers the whole run from the call on,
+// including the wait for a channel slot. A set cancel flag is noticed within
+// 200 ms. The channel is closed whatever the outcome. Failures:
+//   "channel_open_session failed: <why>",
+//   "exec failed: <library text>" (the server refused the command, or the
+//     transport is gone, in which case the session is closed),
+//   "remote command killed by signal <NAME>" (the command ended by a signal;
+//     the session stays open),
+//   "ssh channel closed before remote exit status (transport likely died)",
+//   "command output exceeds <N> bytes" (the collected output is capped),
+//   "command timed out after <N>s", "cancelled".
+core::Task<core::Result<ExecResult>> run_exec_channel(std::shared_ptr<SshSession> session, std::string command,
+                                                      std::optional<std::uint64_t> timeout_secs,
+                                                      core::CancelFlag cancel = {});
+
+// run_exec_channel without a cancel flag.
+core::Task<core::Result<ExecResult>> exec_with_timeout(std::shared_ptr<SshSession> session, std::string command,
+                                                       std::optional<std::uint64_t> timeout_secs);
+
+// The same on the session registered under `id` ("ssh session not found: <id>").
+core::Task<core::Result<ExecResult>> exec_on_session(std::string session_id, std::string command,
+                                                     std::optional<std::uint64_t> timeout_secs);
+
+}  // namespace pallex::ssh

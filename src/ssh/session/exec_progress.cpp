@@ -1,0 +1,67 @@
+#include "ssh/session/exec_progress.hpp"
+
+#include "core/events.hpp"
+#include "core/operations.hpp"
+#include "ssh/session/exec.hpp"
+#include "ssh/session/session_registry.hpp"
+
+namespace pallex::ssh {
+namespace {
+
+void emit(const std::string& op_id, const RemoteExecProgress& p) {
+  core::emit_event("fs-progress://" + op_id, p.to_json());
+}
+
+std::string trimmed(const std::string& s) {
+  const char* blanks = " \t\r\n\v\f";
+  const auto a = s.find_first_not_of(blanks);
+  if (a == std::string::npos) return {};
+  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
+}
+
+}  // namespace
+
+core::Json RemoteExecProgress::to_json() const {
+  core::Json j{{"completed", completed}, {"total", total}, {"currentPath", current_path}, {"stage", stage}};
+  if (done) j["done"] = true;
+  if (cancelled) j["cancelled"] = true;
+  if (error) j["error"] = *error;
+  return j;
+}
+
+core::Task<void> exec_with_progress(std::string op_id, std::string session_id, std::string command,
+                                    std::optional<std::uint64_t> timeout_secs) {
+  RemoteExecProgress last;
+  last.current_path = command;
+  last.stage = "finalizing";
+  last.done = true;
+  auto session = lookup_ssh_session(session_id);
+  if (!session) {
+    last.error = core::fmt_app_error(session.error());
+    emit(op_id, last);
+    co_return;
+  }
+  auto cancel = core::register_fs_operation(op_id);
+  RemoteExecProgress working;
+  working.current_path = command;
+  working.stage = "working";
+  emit(op_id, working);
+  auto job = run_exec_channel(std::move(*session), command, timeout_secs, cancel);
+  auto result = co_await std::move(job);
+  core::unregister_fs_operation(op_id, cancel);
+  if (result) {
+    if (result->exit_code != 0) {
+      std::string why = trimmed(result->stderr_text);
+      if (why.empty()) why = trimmed(result->stdout_text);
+      if (why.empty()) why = "exit code " + std::to_string(result->exit_code);
+      last.error = std::move(why);
+    }
+  } else if (core::failure_text(result.error()) == "cancelled") {
+    last.cancelled = true;
+  } else {
+    last.error = core::fmt_app_error(result.error());
+  }
+  emit(op_id, last);
+}
+
+}  // namespace pallex::ssh

@@ -1,0 +1,74 @@
+#pragma once
+// A channel owned by one operation (an exec, an exec stream, an SFTP client)
+// together with its slot of the session's channel capacity. Letting go of it
+// closes the channel in a spawned task and only then gives the slot back.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "ssh/session/channel.hpp"
+#include "ssh/session/channel_capacity.hpp"
+
+#include <memory>
+#include <utility>
+
+namespace pallex::ssh {
+
+class SshSession;
+class OwnedSshChannelWriter;
+
+class OwnedSshChannel {
+ public:
+  OwnedSshChannel(ChannelPermit permit, SshChannel channel);
+  OwnedSshChannel(OwnedSshChannel&& o) noexcept;
+  OwnedSshChannel& operator=(OwnedSshChannel&& o) noexcept;
+  ~OwnedSshChannel();
+
+  // The channel; a programming error (stops with "owned SSH channel") once taken.
+  SshChannel& channel();
+  // Moves the channel out; the slot is then given back when this is dropped.
+  SshChannel take_channel();
+
+ private:
+  friend std::pair<SshChannel, OwnedSshChannelWriter> owned_channel_writer(OwnedSshChannel owned);
+  void release();
+  ChannelPermit permit_;
+  std::optional<SshChannel> channel_;
+};
+
+// The writing side of a split owned channel, holding the slot.
+class OwnedSshChannelWriter {
+ public:
+  OwnedSshChannelWriter(ChannelPermit permit, SshChannel writer);
+  OwnedSshChannelWriter(OwnedSshChannelWriter&& o) noexcept;
+  OwnedSshChannelWriter& operator=(OwnedSshChannelWriter&& o) noexcept;
+  ~OwnedSshChannelWriter();
+
+  // The writing half; a programming error (stops with "owned SSH channel writer") once taken.
+  SshChannel& writer();
+
+ private:
+  void release();
+  ChannelPermit permit_;
+  std::optional<SshChannel> writer_;
+};
+
+// Splits an owned channel into its reading half (returned alone) and the
+// writer, which keeps the slot. Stops with "owned SSH channel" when taken.
+std::pair<SshChannel, OwnedSshChannelWriter> owned_channel_writer(OwnedSshChannel owned);
+
+// Waits without limit for a slot of the session ("ssh transport closed" when
+// the session closes meanwhile), then `request_ssh_channel`.
+core::Task<core::Result<OwnedSshChannel>> open_owned_ssh_channel(std::shared_ptr<SshSession> session);
+
+// Opens a session channel with a slot already taken. The open runs in a task of
+// its own to its end, even when the caller stops waiting (a channel opened for
+// a caller that is gone is closed again). Failures:
+//   "ssh transport closed" (the session is closing or its transport is gone; the session is closed),
+//   "ssh.channel_capacity: <library text>" when the server refused for lack of
+//   resources (reason 2 or 4): the session's capacity is lowered to the
+//   channels it carries now, so later opens wait for a slot instead;
+//   the library's text for any other refusal or failure.
+core::Task<core::Result<OwnedSshChannel>> request_ssh_channel(std::shared_ptr<SshSession> session,
+                                                             ChannelPermit permit);
+
+}  // namespace pallex::ssh

@@ -1,0 +1,138 @@
+// Remote commands on a real sshd: output, exit codes, signals, limits, cancel,
+// and the two page commands over them.
+#include "session_fixture.hpp"
+
+#include "ssh/limits.hpp"
+#include "ssh/session/exec.hpp"
+#include "support/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+namespace pallex::ssh {
+namespace {
+
+using pallex::testing::SshdFixture;
+using Clock = std::chrono::steady_clock;
+
+class Exec : public ::testing::Test {
+ protected:
+  void SetUp() override { session_ = testing::open_test_session(sshd_); }
+  void TearDown() override {
+    core::block_on(close_ssh_session(session_));
+    ssh_timing() = SshTiming{};
+  }
+
+  core::Result<ExecResult> run(const std::string& command, std::optional<std::uint64_t> timeout = 20,
+                               core::CancelFlag cancel = {}) {
+    return core::block_on(run_exec_channel(session_, command, timeout, std::move(cancel)));
+  }
+  static std::string failure(const core::Result<ExecResult>& r) {
+    return r ? "exit " + std::to_string(r->exit_code) : core::failure_text(r.error());
+  }
+
+  pallex::testing::TestHost host_;
+  SshdFixture sshd_;
+  std::shared_ptr<SshSession> session_;
+};
+
+TEST_F(Exec, CollectsOutputErrorAndExitStatus) {
+  struct Case {
+    std::string command;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {"printf 'hello\\n'", "hello\n", "", 0},
+      {"printf oops >&2; exit 3", "", "oops", 3},
+      {"printf a; printf b >&2; printf c; exit 255", "ac", "b", 255},
+      // Invalid UTF-8 comes back with replacement characters, never as an error.
+      {"printf 'x\\377y'", "x\xEF\xBF\xBDy", "", 0},
+      {"exit 0", "", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto r = run(c.command);
+    ASSERT_TRUE(r) << c.command << ": " << failure(r);
+    EXPECT_EQ(r->stdout_text, c.out) << c.command;
+    EXPECT_EQ(r->stderr_text, c.err) << c.command;
+    EXPECT_EQ(r->exit_code, c.code) << c.command;
+  }
+  EXPECT_EQ(session_->channel_permits().in_use(), 0u);
+}
+
+TEST_F(Exec, LargeOutputArrivesWhole) {
+  auto r = run("head -c 5000000 /dev/zero | tr '\\0' x");
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(r->stdout_text.size(), 5000000u);
+  EXPECT_EQ(r->stdout_text.find_first_not_of('x'), std::string::npos);
+}
+
+TEST_F(Exec, ASignalIsReportedAsSuchAndTheSessionStays) {
+  auto r = run("kill -KILL $$");
+  EXPECT_EQ(failure(r), "remote command killed by signal KILL");
+  EXPECT_TRUE(is_ssh_session_alive(session_->id()));
+  auto again = run("echo still");
+  ASSERT_TRUE(again) << failure(again);
+  EXPECT_EQ(again->stdout_text, "still\n");
+}
+
+TEST_F(Exec, TimeLimitAndCancel) {
+  // 0 counts as one second.
+  auto started = Clock::now();
+  EXPECT_EQ(failure(run("sleep 30", 0)), "command timed out after 1s");
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(10));
+
+  auto cancel = core::new_cancel_flag();
+  std::thread setter([cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel->store(true);
+  });
+  started = Clock::now();
+  EXPECT_EQ(failure(run("sleep 30", 60, cancel)), "cancelled");
+  const auto took = Clock::now() - started;
+  setter.join();
+  EXPECT_LT(took, std::chrono::milliseconds(300 + 2000));  // the flag is looked at every 200 ms
+  // Both channels were closed and their slots came back.
+  for (int i = 0; i < 100 && session_->channel_permits().in_use() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(session_->channel_permits().in_use(), 0u);
+}
+
+TEST_F(Exec, PageCommands) {
+  auto reply = host_.ok("ssh_exec", {{"sessionId", session_->id()}, {"command", "printf hi; exit 4"}});
+  EXPECT_EQ(reply.dump(), R"({"stdout":"hi","stderr":"","exitCode":4})");
+  auto missing = host_.invoke("ssh_exec", {{"sessionId", "nope"}, {"command", "true"}});
+  EXPECT_EQ(missing.value.dump(), R"({"code":"error.fallback","detail":"ssh session not found: nope"})");
+
+  // With progress: a working event, then one final event with the error drawn from the output.
+  EXPECT_EQ(host_.ok("ssh_exec_with_progress",
+                     {{"opId", "op-1"}, {"sessionId", session_->id()}, {"command", "echo ' bad thing '>&2; exit 2"}}),
+            core::Json(nullptr));
+  auto events = host_.events_named("fs-progress://op-1");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].payload.dump(),
+            R"({"completed":0,"total":0,"currentPath":"echo ' bad thing '>&2; exit 2","stage":"working"})");
+  EXPECT_EQ(events[1].payload["error"], "bad thing");
+  EXPECT_EQ(events[1].payload["done"], true);
+
+  // Cancelled through the page's cancel command.
+  std::thread canceller([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    core::cancel_fs_operation("op-2");
+  });
+  EXPECT_EQ(host_.ok("ssh_exec_with_progress", {{"opId", "op-2"}, {"sessionId", session_->id()}, {"command", "sleep 30"}}),
+            core::Json(nullptr));
+  canceller.join();
+  auto last = host_.events_named("fs-progress://op-2").back().payload;
+  EXPECT_EQ(last.dump(), R"({"completed":0,"total":0,"currentPath":"sleep 30","stage":"finalizing","done":true,"cancelled":true})");
+
+  // An unknown session: the final event alone.
+  host_.ok("ssh_exec_with_progress", {{"opId", "op-3"}, {"sessionId", "gone"}, {"command", "true"}});
+  auto only = host_.events_named("fs-progress://op-3");
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only[0].payload["error"], "error.fallback: ssh session not found: gone");
+}
+
+}  // namespace
+}  // namespace pallex::ssh

@@ -1,0 +1,30 @@
+#include "session_fixture.hpp"
+
+#include "core/base64.hpp"
+#include "ssh/auth/authenticate.hpp"
+#include "ssh/host_keys/known_hosts_file.hpp"
+#include "ssh/transport/connect.hpp"
+
+#include <stdexcept>
+
+namespace pallex::ssh::testing {
+
+std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd, const std::string& host,
+                                              std::uint16_t port) {
+  const auto known_hosts = sshd.dir() / ("session_known_hosts_" + std::to_string(port));
+  const auto text = sshd.host_public_key();
+  const auto key = decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
+  if (!key || !append_known_host(known_hosts, host, port, *key))
+    throw std::runtime_error("cannot trust the test server's key");
+  ConnectRequest request{{host, port, std::nullopt}, std::nullopt, known_hosts, 1, 1};
+  auto connected = core::block_on(connect_via_proxy(std::move(request)));
+  if (!connected) throw std::runtime_error("handshake failed: " + core::fmt_app_error(connected.error()));
+  auto connection = std::move(*connected);
+  auto login = core::block_on(core::run_on(
+      connection->strand(), authenticate_ssh_session(*connection, pallex::testing::SshdFixture::user(), "jump hop 1/1",
+                                                     PasswordAuth{pallex::testing::SshdFixture::password()})));
+  if (!login) throw std::runtime_error("login failed: " + core::fmt_app_error(login.error()));
+  return register_ssh_session(std::move(connection), {});
+}
+
+}  // namespace pallex::ssh::testing

@@ -1,0 +1,22 @@
+#pragma once
+// A registered SSH session to a test sshd, logged in as the test user with
+// its password, the way the connection builder makes one.
+
+#include "fixtures/sshd.hpp"
+#include "ssh/session/session_registry.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace pallex::ssh::testing {
+
+// Connects to host:port (the server itself, or a relay in front of it) trusting
+// `sshd`'s key there, logs in and registers the session. Throws on failure.
+std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd, const std::string& host,
+                                              std::uint16_t port);
+inline std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd) {
+  return open_test_session(sshd, sshd.address(), sshd.port());
+}
+
+}  // namespace pallex::ssh::testing

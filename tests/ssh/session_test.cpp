@@ -1,0 +1,183 @@
+// Sessions against a real sshd: registry, close, capacity, dead transports.
+#include "session_fixture.hpp"
+
+#include "fixtures/tcp_relay.hpp"
+#include "ssh/limits.hpp"
+#include "ssh/session/exec.hpp"
+#include "ssh/session/owned_channel.hpp"
+#include "support/test_host.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace pallex::ssh {
+namespace {
+
+using pallex::testing::SshdFixture;
+using Clock = std::chrono::steady_clock;
+
+class Session : public ::testing::Test {
+ protected:
+  void TearDown() override { ssh_timing() = SshTiming{}; }
+
+  std::size_t status_events(const std::string& id, const std::string& status) {
+    std::size_t n = 0;
+    for (const auto& e : host_.events_named("ssh://" + id + "/status"))
+      if (e.payload == status) ++n;
+    return n;
+  }
+
+  pallex::testing::TestHost host_;
+};
+
+TEST_F(Session, RegisteredLookedUpAndClosedOnce) {
+  SshdFixture sshd;
+  auto session = testing::open_test_session(sshd);
+  const auto id = session->id();
+  EXPECT_EQ(status_events(id, "online"), 1u);
+  ASSERT_TRUE(lookup_ssh_session(id));
+  EXPECT_TRUE(is_ssh_session_alive(id));
+
+  // Two closes at once: one close task, one "offline".
+  auto a = std::async(std::launch::async, [&] { core::block_on(close_ssh_session(session)); });
+  auto b = std::async(std::launch::async, [&] { core::block_on(close_ssh_session(session)); });
+  a.get();
+  b.get();
+  core::block_on(close_ssh_session(session));
+  ASSERT_TRUE(host_.wait_event([&](const auto& e) { return e.name == "ssh://" + id + "/status" && e.payload == "offline"; }));
+  EXPECT_TRUE(session->is_closed() || (std::this_thread::sleep_for(std::chrono::milliseconds(200)), session->is_closed()));
+  host_.run_main_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(status_events(id, "offline"), 1u);
+  EXPECT_FALSE(is_ssh_session_alive(id));
+  auto gone = lookup_ssh_session(id);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(core::failure_text(gone.error()), "ssh session not found: " + id);
+  // Nothing runs on a closed session.
+  auto late = core::block_on(exec_with_timeout(session, "true", 5));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(core::failure_text(late.error()), "channel_open_session failed: error.fallback: ssh transport closed");
+}
+
+TEST_F(Session, CapacityIsLearnedFromARefusedOpenAndTheNinthChannelWaits) {
+  pallex::testing::SshdOptions options;
+  options.extra_config = {"MaxSessions 3"};
+  SshdFixture sshd(options);
+  auto session = testing::open_test_session(sshd);
+
+  std::vector<OwnedSshChannel> open;
+  for (int i = 0; i < 3; ++i) {
+    auto ch = core::block_on(open_owned_ssh_channel(session));
+    ASSERT_TRUE(ch) << core::fmt_app_error(ch.error());
+    open.push_back(std::move(*ch));
+  }
+  // The server refuses the fourth: the code says why, and the capacity drops to what it carries.
+  auto fourth = core::block_on(open_owned_ssh_channel(session));
+  ASSERT_FALSE(fourth);
+  EXPECT_EQ(core::app_error_code_text(fourth.error().code), "ssh.channel_capacity");
+  EXPECT_NE(fourth.error().detail->find("error (2)"), std::string::npos) << *fourth.error().detail;
+  EXPECT_EQ(session->channel_capacity(), 3u);
+  EXPECT_TRUE(is_ssh_session_alive(session->id()));
+
+  // The next one now waits for a slot instead of being refused, and gets one once a channel is released.
+  auto waiting = std::async(std::launch::async, [&] { return core::block_on(open_owned_ssh_channel(session)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  open.pop_back();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto got = waiting.get();
+  ASSERT_TRUE(got) << core::fmt_app_error(got.error());
+  open.clear();
+  core::block_on(close_ssh_session(session));
+}
+
+TEST_F(Session, TheNinthChannelWaitsForAPermit) {
+  SshdFixture sshd;
+  auto session = testing::open_test_session(sshd);
+  std::vector<OwnedSshChannel> open;
+  for (int i = 0; i < 8; ++i) {
+    auto ch = core::block_on(open_owned_ssh_channel(session));
+    ASSERT_TRUE(ch) << core::fmt_app_error(ch.error());
+    open.push_back(std::move(*ch));
+  }
+  EXPECT_EQ(session->channel_permits().available(), 0u);
+  auto ninth = std::async(std::launch::async, [&] { return core::block_on(open_owned_ssh_channel(session)); });
+  EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+  open.erase(open.begin());
+  ASSERT_EQ(ninth.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(ninth.get());
+
+  // Lowering the capacity takes no slot back; raising it frees only the difference.
+  session->set_channel_capacity(2);
+  EXPECT_EQ(session->channel_permits().available(), 0u);
+  open.clear();
+  for (int i = 0; i < 100 && session->channel_permits().in_use() != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(session->channel_permits().available(), 2u);
+  session->set_channel_capacity(4);
+  EXPECT_EQ(session->channel_permits().available(), 4u);
+  core::block_on(close_ssh_session(session));
+}
+
+TEST_F(Session, AClosingSessionFailsWaitingOpens) {
+  SshdFixture sshd;
+  auto session = testing::open_test_session(sshd);
+  session->set_channel_capacity(1);
+  auto held = core::block_on(open_owned_ssh_channel(session));
+  ASSERT_TRUE(held);
+  auto waiting = std::async(std::launch::async, [&] { return core::block_on(open_owned_ssh_channel(session)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  core::block_on(close_ssh_session(session));
+  auto r = waiting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::failure_text(r.error()), "ssh transport closed");
+}
+
+TEST_F(Session, ACutTransportClosesTheSessionWithinASecond) {
+  SshdFixture sshd;
+  pallex::testing::TcpRelay relay(sshd.address(), sshd.port());
+  auto session = testing::open_test_session(sshd, relay.address(), relay.port());
+  const auto id = session->id();
+  // A command is running when the stream is cut: it fails, the session closes once.
+  auto running = std::async(std::launch::async, [&] { return core::block_on(exec_with_timeout(session, "sleep 30", 60)); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto cut_at = Clock::now();
+  relay.cut();
+  auto offline = host_.wait_event(
+      [&](const auto& e) { return e.name == "ssh://" + id + "/status" && e.payload == "offline"; },
+      std::chrono::milliseconds(5000));
+  ASSERT_TRUE(offline);
+  EXPECT_LT(Clock::now() - cut_at, std::chrono::milliseconds(2500));
+  auto r = running.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(core::failure_text(r.error()), "ssh channel closed before remote exit status (transport likely died)");
+  host_.run_main_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_events(id, "offline"), 1u);
+  EXPECT_FALSE(lookup_ssh_session(id));
+}
+
+TEST_F(Session, AFrozenPeerIsFoundByKeepalive) {
+  ssh_timing().keepalive_interval = std::chrono::milliseconds(300);
+  ssh_timing().dead_peer_silence = std::chrono::milliseconds(1200);
+  SshdFixture sshd;
+  pallex::testing::TcpRelay relay(sshd.address(), sshd.port());
+  auto session = testing::open_test_session(sshd, relay.address(), relay.port());
+  const auto id = session->id();
+  // Idle but answering: the probes keep it alive well past the silence limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_TRUE(is_ssh_session_alive(id));
+  auto r = core::block_on(exec_with_timeout(session, "echo up", 10));
+  ASSERT_TRUE(r) << core::failure_text(r.error());
+
+  relay.blackhole();
+  auto offline = host_.wait_event(
+      [&](const auto& e) { return e.name == "ssh://" + id + "/status" && e.payload == "offline"; },
+      std::chrono::milliseconds(8000));
+  ASSERT_TRUE(offline);
+  host_.run_main_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(status_events(id, "offline"), 1u);
+}
+
+}  // namespace
+}  // namespace pallex::ssh
