@@ -57,8 +57,6 @@ inline constexpr int kActorReadBurst = 64;
 inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;
 // An exec without a time limit of its own waits this long (one day).
 inline constexpr std::uint64_t kExecDefaultTimeoutSecs = 86400;
-// Agent channels the server may have open to us at once on one connection.
-inline constexpr std::size_t kAgentBridgesPerConnection = 16;
 
 // Time limits of the SSH connections. Tests may shorten them through
 // `ssh_timing()` before they start the work that reads them.

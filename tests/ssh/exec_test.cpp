@@ -58,7 +58,7 @@ TEST_F(Exec, CollectsOutputErrorAndExitStatus) {
     EXPECT_EQ(r->stderr_text, c.err) << c.command;
     EXPECT_EQ(r->exit_code, c.code) << c.command;
   }
-  EXPECT_EQ(session_->channel_permits().in_use(), 0u);
+  EXPECT_TRUE(testing::all_channel_slots_back(*session_));
 }
 
 TEST_F(Exec, LargeOutputArrivesWhole) {
@@ -78,6 +78,8 @@ TEST_F(Exec, ASignalIsReportedAsSuchAndTheSessionStays) {
 }
 
 TEST_F(Exec, TimeLimitAndCancel) {
+  // sshd keeps a channel whose command still runs; the slot comes back once the wait for that ends.
+  ssh_timing().channel_request = std::chrono::milliseconds(1500);
   // 0 counts as one second.
   auto started = Clock::now();
   EXPECT_EQ(failure(run("sleep 30", 0)), "command timed out after 1s");
@@ -93,10 +95,8 @@ TEST_F(Exec, TimeLimitAndCancel) {
   const auto took = Clock::now() - started;
   setter.join();
   EXPECT_LT(took, std::chrono::milliseconds(300 + 2000));  // the flag is looked at every 200 ms
-  // Both channels were closed and their slots came back.
-  for (int i = 0; i < 100 && session_->channel_permits().in_use() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(session_->channel_permits().in_use(), 0u);
+  // Both channels were closed and their slots came back (at the latest when the wait for the server ran out).
+  EXPECT_TRUE(testing::all_channel_slots_back(*session_));
 }
 
 TEST_F(Exec, PageCommands) {

@@ -5,7 +5,9 @@
 #include "ssh/host_keys/known_hosts_file.hpp"
 #include "ssh/transport/connect.hpp"
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 namespace pallex::ssh::testing {
 
@@ -25,6 +27,14 @@ std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture
                                                      PasswordAuth{pallex::testing::SshdFixture::password()})));
   if (!login) throw std::runtime_error("login failed: " + core::fmt_app_error(login.error()));
   return register_ssh_session(std::move(connection), {});
+}
+
+bool all_channel_slots_back(SshSession& session) {
+  for (int i = 0; i < 250; ++i) {
+    if (session.channel_permits().in_use() == 0) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 }  // namespace pallex::ssh::testing

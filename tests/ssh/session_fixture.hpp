@@ -19,4 +19,8 @@ inline std::shared_ptr<SshSession> open_test_session(const pallex::testing::Sshd
   return open_test_session(sshd, sshd.address(), sshd.port());
 }
 
+// Waits (up to a few seconds) until every channel slot of the session is back:
+// a released channel gives its slot back from a task of its own, after its close.
+bool all_channel_slots_back(SshSession& session);
+
 }  // namespace pallex::ssh::testing

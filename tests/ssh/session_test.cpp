@@ -112,8 +112,7 @@ TEST_F(Session, TheNinthChannelWaitsForAPermit) {
   session->set_channel_capacity(2);
   EXPECT_EQ(session->channel_permits().available(), 0u);
   open.clear();
-  for (int i = 0; i < 100 && session->channel_permits().in_use() != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testing::all_channel_slots_back(*session));
   EXPECT_EQ(session->channel_permits().available(), 2u);
   session->set_channel_capacity(4);
   EXPECT_EQ(session->channel_permits().available(), 4u);

@@ -50,6 +50,7 @@ struct ChannelState {
   bool close_received = false;  // strand
   bool finished = false;        // strand: the inbox is closed
   bool eof_sent = false;        // strand
+  bool close_sent = false;      // strand
 };
 
 // A channel state whose last reference is dropped on the strand.

@@ -79,11 +79,10 @@ core::Task<core::Result<void>> eof_on_strand(State st) {
 
 core::Task<void> close_on_strand(State st) {
   auto& c = *st->core;
-  if (st->channel) {
-    ssh_remove_channel_callbacks(st->channel, &st->callbacks);
-    if (!c.ended.load() && ssh_channel_is_open(st->channel)) ssh_channel_close(st->channel);
-    ssh_channel_free(st->channel);
-    st->channel = nullptr;
+  // The libssh channel stays until the last handle goes, so the server's own close is still seen.
+  if (st->channel && !st->close_sent && !c.ended.load() && ssh_channel_is_open(st->channel)) {
+    st->close_sent = true;
+    ssh_channel_close(st->channel);
     c.wake.notify();
   }
   st->remote_gone.store(true);
@@ -171,6 +170,18 @@ core::Task<core::Result<void>> SshChannel::send_eof() {
 core::Task<void> SshChannel::close() {
   if (!state_) co_return;
   auto job = boost::asio::co_spawn(state_->core->strand, close_on_strand(state_), boost::asio::use_awaitable);
+  co_await std::move(job);
+}
+
+core::Task<void> SshChannel::wait_closed() {
+  if (!state_) co_return;
+  auto wait = [](State st) -> core::Task<void> {
+    auto& c = *st->core;
+    const auto deadline = Clock::now() + ssh_timing().channel_request;
+    while (st->channel && !st->close_received && !c.ended.load())
+      if (!co_await c.next_round(deadline)) break;
+  };
+  auto job = boost::asio::co_spawn(state_->core->strand, wait(state_), boost::asio::use_awaitable);
   co_await std::move(job);
 }
 

@@ -81,8 +81,12 @@ class SshChannel {
   core::Task<core::Result<void>> write(std::string bytes);
   // Sends end of data (our side writes no more).
   core::Task<core::Result<void>> send_eof();
-  // Sends close and frees the channel; later calls fail or give nothing. Never fails.
+  // Sends close; the stream ends, and later calls fail or give nothing. Never fails.
   core::Task<void> close();
+  // Waits, within the channel-request time limit, until the server has closed
+  // its side too (it frees the channel's resources then; sshd counts a channel
+  // against MaxSessions until its command has ended).
+  core::Task<void> wait_closed();
 
   // Whether the server closed the channel or the transport ended.
   bool remote_closed() const;

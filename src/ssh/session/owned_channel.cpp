@@ -20,9 +20,12 @@ constexpr std::uint32_t kOpenResourceShortage = 4;
   std::abort();
 }
 
-// Closes a released channel, and only then gives its slot back.
+// Closes a released channel, and gives its slot back only once the server
+// has closed it too (or the wait ran out): a slot given back earlier could be
+// refused by the server on the next open.
 core::Task<void> close_then_release(SshChannel channel, ChannelPermit permit) {
   co_await channel.close();
+  co_await channel.wait_closed();
   permit.release();
 }
 

@@ -63,7 +63,17 @@ core::Task<void> run_session_close_task(std::shared_ptr<SshSession> session) {
     auto job = end_shell_channel(entry);
     co_await core::async::with_timeout(std::move(job), step_limit);
   }
-  // 2. The installed steps (forwards).
+  // 2. Forwards: stopped, a remote one cancelled on the server with the port really bound.
+  {
+    auto target = session->target();
+    CancelRemoteForward cancel = [target](std::string host, std::uint16_t port) -> core::Task<void> {
+      auto job = target->cancel_remote_forward(std::move(host), port);
+      (void)co_await std::move(job);
+    };
+    auto job = stop_session_forwards(session->id(), session->remote_forwards(), std::move(cancel));
+    co_await core::async::with_timeout(std::move(job), step_limit);
+  }
+  // 3. The installed steps.
   std::vector<SessionCloseHook> hooks;
   {
     std::lock_guard lock(close_hooks().mutex);
@@ -73,13 +83,13 @@ core::Task<void> run_session_close_task(std::shared_ptr<SshSession> session) {
     auto job = hook(session);
     co_await core::async::with_timeout(std::move(job), step_limit);
   }
-  // 3. The handler slot: the server's own channel opens are refused from now on.
+  // 4. The handler slot: the server's own channel opens are refused from now on.
   session->target()->clear_session();
-  // 4. The target first, then the hops that carry it, the last one first.
+  // 5. The target first, then the hops that carry it, the last one first.
   co_await session->target()->disconnect();
   auto hops = session->take_jump_hops();
   for (auto it = hops.rbegin(); it != hops.rend(); ++it) co_await (*it)->disconnect();
-  // 5. Offline once, then closed.
+  // 6. Offline once, then closed.
   emit_status(session->id(), "offline");
   session->mark_closed();
 }

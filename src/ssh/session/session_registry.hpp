@@ -43,17 +43,17 @@ std::vector<std::shared_ptr<SshSession>> registered_ssh_sessions();
 // Ends the session. The first caller takes it out of the registry, closes its
 // channel permits and starts the close task, then waits for it to finish; any
 // later or concurrent caller returns at once. The close task: shell channels
-// get exit code -1 and their close command; the close hooks run (forwards);
+// get exit code -1 and their close command; the session's forwards stop (a
+// remote one cancelled on the server); the close hooks run;
 // the handler slot is emptied; the target is disconnected, then the jump hops
 // from the last to the first (the hops carry the target's transport); the
 // event "ssh://<id>/status" "offline" goes out once; `closed` becomes true.
 // Every exchange with the server in it is bounded.
 core::Task<void> close_ssh_session(std::shared_ptr<SshSession> session);
 
-// A step of the close task run after the shell channels and before the
-// handler slot is emptied, in the order installed (the forward code stops the
-// session's forwards and cancels its remote forwards here). It may talk to the
-// server through the session's target actor; it must not fail.
+// A step of the close task run after the forwards and before the handler slot
+// is emptied, in the order installed. It may talk to the server through the
+// session's target actor; it is bounded by the close-step time limit.
 using SessionCloseHook = std::function<core::Task<void>(std::shared_ptr<SshSession>)>;
 void add_session_close_hook(SessionCloseHook hook);
 

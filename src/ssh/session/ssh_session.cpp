@@ -9,10 +9,8 @@ SshSession::SshSession(std::string id, std::shared_ptr<ConnectionActor> target,
     : id_(std::move(id)),
       target_(std::move(target)),
       capacity_(kInitialChannelCapacity),
-      jump_hops_(std::move(jump_hops)) {
-  if (agent_forwarding)
-    agent_forward_ = std::make_unique<core::async::WatchSender<AgentForwardState>>(AgentForwardState{});
-}
+      agent_forward_(agent_forwarding ? new_agent_forward_watch() : nullptr),
+      jump_hops_(std::move(jump_hops)) {}
 
 std::vector<std::shared_ptr<ConnectionActor>> SshSession::take_jump_hops() {
   std::lock_guard lock(hops_mutex_);

@@ -9,6 +9,8 @@
 
 #include "core/async/watch.hpp"
 #include "core/result.hpp"
+#include "ssh/agent_forward/agent_forward_state.hpp"
+#include "ssh/forwards/forward_entry.hpp"
 #include "core/runtime.hpp"
 #include "ssh/session/channel_capacity.hpp"
 #include "ssh/session/connection_actor.hpp"
@@ -24,20 +26,6 @@
 #include <vector>
 
 namespace pallex::ssh {
-
-// Defined by the port-forward code (ssh/forwards/); sessions only keep references.
-struct ForwardEntry;
-
-// Whether any channel of the session was granted agent forwarding.
-struct AgentForwardState {
-  // Channels whose agent-forwarding request the server granted and which are still open.
-  std::uint64_t active = 0;
-  // Raised by one each time `active` falls back to 0.
-  std::uint64_t epoch = 0;
-};
-
-// (normalised bind host, port really bound).
-using RemoteForwardKey = std::pair<std::string, std::uint16_t>;
 
 class SshSession {
  public:
@@ -64,15 +52,11 @@ class SshSession {
   core::async::WatchReceiver<bool> closed() const { return closed_.subscribe(); }
   bool is_closed() const { return closed_.borrow(); }
 
-  // ---- agent forwarding: present only when the host asks for it ----
-  core::async::WatchSender<AgentForwardState>* agent_forward() { return agent_forward_.get(); }
+  // ---- agent forwarding: present only when the host asks for it (else null) ----
+  const AgentForwardWatchPtr& agent_forward() const { return agent_forward_; }
 
-  // ---- remote forwards of this session (kept by the forward code) ----
-  template <class F>
-  decltype(auto) with_remote_forwards(F&& f) {
-    std::lock_guard lock(forwards_mutex_);
-    return std::forward<F>(f)(remote_forwards_);
-  }
+  // ---- every forward running on this session, by where it listens (ssh/forwards) ----
+  RemoteForwards& remote_forwards() { return remote_forwards_; }
 
   // ---- jump hops, hop 1 first; emptied by the close task ----
   std::vector<std::shared_ptr<ConnectionActor>> take_jump_hops();
@@ -91,10 +75,8 @@ class SshSession {
   ChannelCapacity capacity_;
   const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   core::async::WatchSender<bool> closed_{false};
-  std::unique_ptr<core::async::WatchSender<AgentForwardState>> agent_forward_;
-
-  std::mutex forwards_mutex_;
-  std::map<RemoteForwardKey, std::shared_ptr<ForwardEntry>> remote_forwards_;
+  const AgentForwardWatchPtr agent_forward_;
+  RemoteForwards remote_forwards_;
 
   mutable std::mutex hops_mutex_;
   std::vector<std::shared_ptr<ConnectionActor>> jump_hops_;
