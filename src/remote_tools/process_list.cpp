@@ -8,7 +8,9 @@
 
 namespace pallex::remote_tools {
 
-const std::string_view kProcessListCommand = "ps -eo pid,user,pcpu,pmem,etime,comm,args --no-headers";
+// The user column is widened: at its default width ps cuts a longer name to
+// seven characters and a '+' ("pallex-+"), which would name no user at all.
+const std::string_view kProcessListCommand = "ps -eo pid,user:64,pcpu,pmem,etime,comm,args --no-headers";
 
 namespace {
 
