@@ -1,7 +1,5 @@
 #include "core/runtime.hpp"
 
-#include "core/thread_group.hpp"
-
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -32,7 +30,7 @@ class BlockingPool {
     }
     if (threads_ < kMaxBlockingThreads) {
       ++threads_;
-      workers_.start([this] { worker(); });
+      std::thread([this] { worker(); }).detach();
     }
     // At the cap the job waits for the next free thread.
   }
@@ -70,12 +68,12 @@ class BlockingPool {
   std::deque<std::function<void()>> jobs_;
   int threads_ = 0;
   int idle_ = 0;
-  // Owns the workers; one that left is joined when the next one starts.
-  ThreadGroup workers_;
 };
 
 BlockingPool& blocking_pool() {
-  // Never destroyed: workers may still run while the process exits.
+  // Never destroyed: detached workers may still touch it while the process
+  // exits. They are detached because a worker leaves on its own when idle and
+  // nobody would be there to join it (a finished, unjoined thread is a leak).
   static auto* pool = new BlockingPool();
   return *pool;
 }
