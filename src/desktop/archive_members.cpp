@@ -121,7 +121,6 @@ constexpr std::uint32_t kZip64End = 0x06064b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
 constexpr std::uint32_t kLocalHeader = 0x04034b50;
 constexpr std::size_t kMaxCommentScan = 65535 + 22;
-constexpr std::size_t kMaxLinkTarget = 4096;
 constexpr unsigned kUnixHost = 3;
 // The file type bits of a Unix mode as zip keeps it (high half of the external attributes).
 constexpr std::uint32_t kUnixTypeMask = 0170000;
@@ -134,7 +133,7 @@ std::uint64_t le(const unsigned char* p, int bytes) {
 }
 
 std::optional<std::string> inflate_raw(const std::string& compressed, std::size_t expected) {
-  if (expected > kMaxLinkTarget) return std::nullopt;
+  if (expected > kZipMaxLinkTargetBytes) return std::nullopt;
   std::string out(expected, '\0');
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return std::nullopt;
@@ -253,7 +252,7 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const ReadAt& read_at,
 
     if (host == kUnixHost && (mode & kUnixTypeMask) == kUnixSymlink) {
       m.kind = ArchiveMember::Kind::Symlink;
-      if (compressed > kMaxLinkTarget || uncompressed > kMaxLinkTarget) return core::fail("link target too long");
+      if (compressed > kZipMaxLinkTargetBytes || uncompressed > kZipMaxLinkTargetBytes) return core::fail("link target too long");
       unsigned char local[30];
       if (!read_at(local_offset, local, 30) || le(local, 4) != kLocalHeader) return core::fail("bad local header");
       const std::uint64_t data_at = local_offset + 30 + le(local + 26, 2) + le(local + 28, 2);

@@ -13,6 +13,8 @@ inline constexpr std::uint64_t kUpdateDownloadMaxBytes = 1024ull * 1024 * 1024;
 // A zip archive whose central directory claims more than this is refused
 // before extraction rather than read into memory (about 2 million members).
 inline constexpr std::uint64_t kMaxZipCentralDirectoryBytes = 256ull * 1024 * 1024;
+// A symbolic link stored in a zip archive may name a target of at most this many bytes.
+inline constexpr std::uint64_t kZipMaxLinkTargetBytes = 4096;
 
 // ---- editor and preview ----
 // A preview never reads more than this, whatever the page asks for.

@@ -1,5 +1,7 @@
 #include "extensions/child_input.hpp"
 
+#include "extensions/limits.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,9 +14,6 @@
 
 namespace pallex::extensions {
 namespace {
-
-// A write waiting for room looks this often whether its input was closed.
-constexpr std::chrono::milliseconds kPollSlice{50};
 
 // A write to a child that has gone must fail with EPIPE, not end the backend.
 void ignore_sigpipe() {
@@ -86,7 +85,7 @@ WriteOutcome ChildInput::write_all(std::string_view data, std::chrono::steady_cl
       break;
     }
     pollfd p{fd, POLLOUT, 0};
-    (void)::poll(&p, 1, static_cast<int>(std::min(left, kPollSlice).count() + 1));
+    (void)::poll(&p, 1, static_cast<int>(std::min(left, kChildInputPollSlice).count() + 1));
   }
   // Half a line followed by the next one would be garbage to the child.
   if (!outcome.ok() && done > 0) close_after = true;

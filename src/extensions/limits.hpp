@@ -28,6 +28,8 @@ inline constexpr std::uint64_t kSidecarMaxCallTimeoutMs = 120000;
 inline constexpr std::size_t kSidecarMaxLineBytes = 16 * 1024 * 1024;
 
 // ---- plugin processes ----
+// A write to a child waiting for room looks this often whether its input was closed.
+inline constexpr std::chrono::milliseconds kChildInputPollSlice{50};
 // One read of a process's output takes at most this many bytes.
 inline constexpr std::size_t kProcessReadBytes = 8192;
 

@@ -1,5 +1,7 @@
 #include "platform/opener.hpp"
 
+#include "platform/limits.hpp"
+
 #include <gio/gio.h>
 
 #include <filesystem>
@@ -7,8 +9,6 @@
 
 namespace pallex::platform {
 namespace {
-
-constexpr int kFileManagerCallTimeoutMs = 5000;
 
 std::string take_message(GError* error, const char* fallback) {
   std::string m = error && error->message ? error->message : fallback;
@@ -71,7 +71,7 @@ core::Result<void> reveal_in_file_manager(const std::string& path) {
     const gchar* items[] = {item_uri.c_str(), nullptr};
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, kFileManagerCallTimeoutMs,
+        "ShowItems", g_variant_new("(^ass)", items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, static_cast<int>(kFileManagerCallTimeout.count()),
         nullptr, &error);
     g_object_unref(bus);
     if (reply) {

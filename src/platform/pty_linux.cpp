@@ -1,6 +1,7 @@
 #include "platform/pty.hpp"
 
 #include "core/atomic_file.hpp"
+#include "platform/limits.hpp"
 #include "platform/spawn_attributes.hpp"
 
 #include <dirent.h>
@@ -24,10 +25,6 @@ extern char** environ;
 
 namespace pallex::platform {
 namespace {
-
-// After a drain request the reader stops at the first empty read, or after this
-// much, so that a background process that keeps writing cannot hold it forever.
-constexpr std::size_t kDrainByteLimit = 1024 * 1024;
 
 core::AppError plain_error(std::string text) { return core::AppError(core::AppErrorCode::ErrorFallback, std::move(text)); }
 core::AppError os_error(int err) { return plain_error(core::errno_message(err)); }
@@ -200,7 +197,7 @@ core::Result<std::size_t> PtyReader::read(std::span<char> buffer) {
         drained_ = 0;
       }
     }
-    if (draining_ && drained_ >= kDrainByteLimit) return std::size_t{0};
+    if (draining_ && drained_ >= kPtyDrainByteLimit) return std::size_t{0};
     const ssize_t n = ::read(fd_.get(), buffer.data(), buffer.size());
     if (n > 0) {
       const std::size_t got = read_waiting(buffer, static_cast<std::size_t>(n));

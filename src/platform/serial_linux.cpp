@@ -4,6 +4,7 @@
 #include "platform/serial.hpp"
 
 #include "core/atomic_file.hpp"
+#include "platform/limits.hpp"
 
 // termios2 comes from the kernel headers; <termios.h> must not be included with them.
 #include <asm/termbits.h>
@@ -261,7 +262,6 @@ core::Result<void> SerialPort::write_all(std::span<const std::uint8_t> bytes) {
 core::Result<void> SerialPort::flush() {
   // Like tcdrain, but a queue that stops moving (flow control held off, no
   // reader on the line) fails after the time-out instead of blocking forever.
-  constexpr auto kPollStep = std::chrono::milliseconds(1);
   int last = -1;
   auto stalled_since = std::chrono::steady_clock::now();
   for (;;) {
@@ -275,7 +275,7 @@ core::Result<void> SerialPort::flush() {
     } else if (now - stalled_since >= timeout_) {
       return os_error(ETIMEDOUT);
     }
-    std::this_thread::sleep_for(kPollStep);
+    std::this_thread::sleep_for(kSerialFlushPollStep);
   }
 }
 

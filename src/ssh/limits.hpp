@@ -38,6 +38,8 @@ inline constexpr std::uint64_t kSshTextFileMaxBytes = 64ull * 1024 * 1024;
 // ---- key files ----
 // A private key file larger than this is refused before it is read.
 inline constexpr std::uintmax_t kKeyFileMaxBytes = 1024 * 1024;
+// A PuTTY key file's public or private part may span at most this many lines.
+inline constexpr std::size_t kPpkMaxBlobLines = 4096;
 // What a PuTTY key file may ask of Argon2 before it is refused as hostile.
 inline constexpr std::uint32_t kPpkArgon2MaxMemoryKiB = 1024 * 1024;
 inline constexpr std::uint32_t kPpkArgon2MaxPasses = 1000;

@@ -32,7 +32,6 @@ struct Secret {
 };
 
 constexpr std::string_view kMagic = "PuTTY-User-Key-File-";
-constexpr std::size_t kMaxBlobLines = 4096;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -114,7 +113,7 @@ std::variant<PpkFile, Fail> read_file(std::string_view text) {
   auto read_blob = [&](std::string_view name, Bytes& out) -> bool {
     auto count = next_field(name);
     auto n = count ? parse_u32(*count) : std::nullopt;
-    if (!n || *n > kMaxBlobLines || i + *n > lines.size()) return false;
+    if (!n || *n > kPpkMaxBlobLines || i + *n > lines.size()) return false;
     std::string joined;
     for (std::uint32_t k = 0; k < *n; ++k) joined += lines[i++];
     auto decoded = decode_base64(joined);
