@@ -98,7 +98,8 @@ core::Task<SftpResult<std::size_t>> FdByteStream::read_some(std::span<std::uint8
   // Nothing is there: the read is tried again once the descriptor is ready
   // (an asynchronous read would first try it once more in vain).
   for (;;) {
-    auto [waited] = co_await in_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [waited] =
+        co_await in_.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (waited) co_return SftpError::io(waited.message());
     const std::size_t n = in_.read_some(asio::buffer(buf.data(), buf.size()), now);
     if (!now) co_return n;

@@ -59,7 +59,9 @@ int write_all_at(int fd, std::vector<iovec>& iov, std::uint64_t offset) {
   return 0;
 }
 
-SftpError write_error(int error) { return SftpError::other("cannot write the local file: " + std::string(std::strerror(error))); }
+SftpError write_error(int error) {
+  return SftpError::other("cannot write the local file: " + std::string(std::strerror(error)));
+}
 
 }  // namespace
 
