@@ -1,0 +1,7 @@
+#include "sftp/commands.hpp"
+
+namespace pallex::sftp {
+
+core::Commands commands() { return browser_commands(); }
+
+}  // namespace pallex::sftp

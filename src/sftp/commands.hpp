@@ -1,0 +1,14 @@
+#pragma once
+// The SFTP commands. Each one is declared once, as an entry (name, mode,
+// handler) beside its handler in commands/<area>_commands.cpp.
+
+#include "core/commands.hpp"
+
+namespace pallex::sftp {
+
+// Every SFTP command.
+core::Commands commands();
+
+core::Commands browser_commands();  // sftp_list, sftp_stat, sftp_mkdir, sftp_create_file, sftp_rename, sftp_chmod
+
+}  // namespace pallex::sftp

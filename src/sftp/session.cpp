@@ -1,0 +1,42 @@
+#include "sftp/session.hpp"
+
+#include "sftp/channel_stream.hpp"
+#include "ssh/session/owned_channel.hpp"
+#include "ssh/session/session_registry.hpp"
+
+namespace pallex::sftp {
+
+core::Task<core::Result<SftpSession>> open_sftp_session(std::string session_id, SftpTiming timing) {
+  auto found = ssh::lookup_ssh_session(session_id);
+  if (!found) co_return core::fail("sftp.ssh_session_not_found: " + session_id);
+  std::shared_ptr<ssh::SshSession> ssh_session = std::move(*found);
+
+  auto opening = ssh::open_owned_ssh_channel(ssh_session);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return core::fail("sftp.open_channel_failed: " + core::fmt_app_error(opened.error()));
+  ssh::OwnedSshChannel owned = std::move(*opened);
+  ssh_session.reset();
+
+  // The request waits for the server's answer, so a refused subsystem fails
+  // here rather than in the version exchange. Dropping `owned` releases the channel.
+  auto requesting = owned.channel().request_subsystem("sftp");
+  if (auto requested = co_await std::move(requesting); !requested)
+    co_return core::fail("sftp.request_subsystem_failed: " + core::failure_text(requested.error()));
+
+  auto stream = std::make_shared<ChannelByteStream>(std::move(owned));
+  auto starting = SftpClient::start(std::move(stream), timing);
+  auto started = co_await std::move(starting);
+  if (!started) co_return core::fail("sftp.init_subsystem_failed: " + started.error().text());
+  co_return SftpSession(std::move(*started));
+}
+
+core::Task<core::Result<void>> close_sftp_session(SftpSession session) {
+  auto client = std::move(session.client_);
+  if (!client) co_return core::Result<void>{};
+  auto shutting = client->shutdown();
+  auto shut = co_await std::move(shutting);
+  if (!shut) co_return core::fail("sftp.close_subsystem_failed: " + shut.error().text());
+  co_return core::Result<void>{};
+}
+
+}  // namespace pallex::sftp
