@@ -57,10 +57,6 @@ class IoThread : public std::enable_shared_from_this<IoThread> {
 
 }  // namespace detail
 
-// How long a blocking write waits for room before it looks whether the stream
-// was closed.
-constexpr int kWritePollMs = 100;
-
 struct FdByteStream::WriteEnd {
   explicit WriteEnd(int f) : fd(f) {}
   ~WriteEnd() {
@@ -150,7 +146,7 @@ core::Task<SftpResult<void>> FdByteStream::write_all(std::span<const asio::const
     while (first < iov.size()) {
       if (end->closing) return ECANCELED;
       pollfd p{end->fd, POLLOUT, 0};
-      const int ready = ::poll(&p, 1, kWritePollMs);
+      const int ready = ::poll(&p, 1, int(kWritePollSlice.count()));
       if (ready < 0 && errno != EINTR) return errno;
       if (ready <= 0) continue;
       if (!write_now(end->fd, iov, first, err)) return err;

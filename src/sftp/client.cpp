@@ -26,12 +26,6 @@ using ReplyResult = SftpResult<wire::ReplyBody>;
 namespace {
 // Where the request id sits in a packet: after the length field and the type byte.
 constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
-// Payloads this long are read straight into the packet's own buffer.
-constexpr std::size_t kDirectReadThreshold = 16 * 1024;
-// What the reader asks of the stream when a packet starts.
-constexpr std::size_t kPacketStartRead = 4 * 1024;
-// Incoming packets this long (the data of reads) get a buffer from the pool.
-constexpr std::size_t kPooledPacketMin = 16 * 1024;
 
 SftpError closed_error() { return SftpError::other("the SFTP session is closed"); }
 }  // namespace

@@ -46,6 +46,12 @@ inline constexpr std::size_t kOutboundQueueDepth = 256;
 inline constexpr std::size_t kMaxGatheredWrite = 2 * 1024 * 1024;
 // What the reader asks of the stream at once.
 inline constexpr std::size_t kReadBufferSize = 1024 * 1024;
+// Incoming payloads this long are read straight into the packet's own buffer,
+// and incoming packets this long (the data of reads) get a buffer from the pool.
+inline constexpr std::size_t kDirectReadThreshold = 16 * 1024;
+inline constexpr std::size_t kPooledPacketMin = 16 * 1024;
+// What the reader asks of the stream when a packet starts.
+inline constexpr std::size_t kPacketStartRead = 4 * 1024;
 // Pipes to local child processes are enlarged to this, which cuts the number of
 // wake-ups per megabyte on both sides.
 inline constexpr int kPipeSize = 1024 * 1024;
@@ -54,6 +60,10 @@ inline constexpr int kPipeSize = 1024 * 1024;
 // socket lets the server read while the client writes, where a full pipe makes
 // the two take turns on one lock for every copy.
 inline constexpr int kLocalSocketBuffer = 4 * 1024 * 1024;
+
+// How long a blocking write to a local stream waits for room before it looks
+// whether the stream was closed.
+inline constexpr std::chrono::milliseconds kWritePollSlice{100};
 
 // Time limits; tests shorten them.
 struct SftpTiming {
