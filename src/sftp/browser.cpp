@@ -1,5 +1,6 @@
 #include "sftp/browser.hpp"
 
+#include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 
 namespace pallex::sftp {

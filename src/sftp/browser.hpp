@@ -29,10 +29,4 @@ core::Task<core::Result<void>> sftp_rename(std::string session_id, std::string o
 // Sets the permission bits to `mode`; a mode above 0o7777 is refused before anything is sent.
 core::Task<core::Result<void>> sftp_chmod(std::string session_id, std::string path, std::uint32_t mode);
 
-// The largest mode sftp_chmod accepts: permission, set-id and sticky bits.
-inline constexpr std::uint32_t kMaxChmodMode = 07777;
-// The permissions of a folder made by sftp_mkdir and of a file made by sftp_create_file.
-inline constexpr std::uint32_t kNewFolderMode = 0755;
-inline constexpr std::uint32_t kNewFileMode = 0644;
-
 }  // namespace pallex::sftp

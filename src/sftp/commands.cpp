@@ -2,6 +2,10 @@
 
 namespace pallex::sftp {
 
-core::Commands commands() { return browser_commands(); }
+core::Commands commands() {
+  auto all = browser_commands();
+  for (auto& c : tree_commands()) all.push_back(std::move(c));
+  return all;
+}
 
 }  // namespace pallex::sftp

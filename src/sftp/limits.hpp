@@ -65,6 +65,18 @@ inline constexpr int kLocalSocketBuffer = 4 * 1024 * 1024;
 // whether the stream was closed.
 inline constexpr std::chrono::milliseconds kWritePollSlice{100};
 
+// The remote browser: a mode above this is refused (permission, set-id and
+// sticky bits only); folders and files it makes get these permissions.
+inline constexpr std::uint32_t kMaxChmodMode = 07777;
+inline constexpr std::uint32_t kNewFolderMode = 0755;
+inline constexpr std::uint32_t kNewFileMode = 0644;
+// Working events of a tree delete come at most this often.
+inline constexpr std::chrono::milliseconds kDeleteProgressInterval{80};
+// A folder that cannot be removed is described by what it still holds, this
+// deep below it and naming at most this many entries.
+inline constexpr int kRemainingListingDepth = 2;
+inline constexpr std::size_t kRemainingListingItems = 12;
+
 // Time limits; tests shorten them.
 struct SftpTiming {
   // Every request, the version exchange included, waits at most this for its reply.

@@ -4,6 +4,7 @@
 
 #include "sftp/browser.hpp"
 #include "sftp/session.hpp"
+#include "core/operations.hpp"
 #include "sftp/wire.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
@@ -145,7 +146,7 @@ TEST_F(SftpOverSsh, ListAndStat) {
   fs::permissions(folder_->path("b.txt"), fs::perms(0644));
 
   // Entry paths join without a doubled '/', with or without a trailing one.
-  for (const std::string dir : {folder_->path(), folder_->path() + "/"}) {
+  for (const std::string& dir : {folder_->path(), folder_->path() + "/"}) {
     auto list = host_.ok("sftp_list", args({{"path", dir}}));
     ASSERT_TRUE(list.is_array());
     EXPECT_EQ(list.size(), 3u) << list.dump();
@@ -156,8 +157,12 @@ TEST_F(SftpOverSsh, ListAndStat) {
         EXPECT_EQ(e["size"], 5);
         EXPECT_EQ(e["permissions"], "rw-r--r--");
       }
-      if (e["name"] == "sub") EXPECT_EQ(e["kind"], "dir");
-      if (e["name"] == "link") EXPECT_EQ(e["kind"], "symlink");
+      if (e["name"] == "sub") {
+        EXPECT_EQ(e["kind"], "dir");
+      }
+      if (e["name"] == "link") {
+        EXPECT_EQ(e["kind"], "symlink");
+      }
     }
   }
   auto root = host_.ok("sftp_list", args({{"path", "/"}}));
@@ -222,6 +227,139 @@ TEST_F(SftpOverSsh, MakeCreateRenameChmod) {
   auto chmod_missing = host_.invoke("sftp_chmod", args({{"path", folder_->path("missing")}, {"mode", 0644}}));
   EXPECT_EQ(chmod_missing.value.dump(), core::Json({{"code", "sftp.chmod_failed"},
                                                     {"detail", folder_->path("missing") + ": No such file: No such file"}}).dump());
+}
+
+// Ownership of a whole tree made here goes to the test user.
+void give_tree_to_test_user(const fs::path& root) {
+  UserFolder::give_to_test_user(root);
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const passwd* pw = ::getpwnam(SshdFixture::user().c_str());
+    ASSERT_EQ(::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid), 0);
+  }
+}
+
+std::size_t entries_below(const fs::path& root) {
+  std::size_t n = 0;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) ++n;
+  return n;
+}
+
+TEST_F(SftpOverSsh, DeletesTreesWithoutFollowingLinks) {
+  const fs::path keep = folder_->path("keep"), tree = folder_->path("tree");
+  fs::create_directories(keep);
+  std::ofstream(keep / "precious") << "x";
+  fs::create_directories(tree / "a" / "b");
+  std::ofstream(tree / "f1") << "1";
+  std::ofstream(tree / "a" / "f2") << "2";
+  std::ofstream(tree / "a" / "b" / "f3") << "3";
+  fs::create_directory_symlink(keep, tree / "a" / "into-keep");
+  fs::create_directory_symlink(keep, folder_->path("link-to-keep"));
+  give_tree_to_test_user(folder_->path());
+
+  // A link to a folder goes as a link.
+  EXPECT_EQ(host_.ok("sftp_delete", args({{"path", folder_->path("link-to-keep")}})), core::Json(nullptr));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder_->path("link-to-keep"))));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+
+  EXPECT_EQ(host_.ok("sftp_delete_with_progress", args({{"opId", "del-1"}, {"path", tree.string()}})), core::Json(nullptr));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(fs::exists(keep / "precious"));
+  auto events = host_.events_named("fs-progress://del-1");
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events.front().payload.dump(),
+            core::Json({{"completed", 0}, {"total", 0}, {"currentPath", tree.string()}, {"stage", "scanning"}}).dump());
+  // tree, a, b, f1, f2, f3 and the link.
+  EXPECT_EQ(events.back().payload.dump(), core::Json({{"completed", 7}, {"total", 7}, {"currentPath", tree.string()},
+                                                      {"stage", "finalizing"}, {"done", true}}).dump());
+
+  auto missing = host_.invoke("sftp_delete", args({{"path", folder_->path("missing")}}));
+  EXPECT_EQ(missing.value.dump(),
+            core::Json({{"code", "error.fallback"},
+                        {"detail", "readdir " + folder_->path("missing") + " failed: No such file (server provided no detail)"}})
+                .dump());
+
+  // An entry the server may not remove: the first failure is told, the folders stay.
+  fs::create_directories(folder_->path("guarded/locked"));
+  std::ofstream(folder_->path("guarded/locked/root-file")) << "r";
+  UserFolder::give_to_test_user(folder_->path("guarded"));  // "locked" and its file stay root's
+  auto refused = host_.invoke("sftp_delete_with_progress", args({{"opId", "del-2"}, {"path", folder_->path("guarded")}}));
+  EXPECT_EQ(refused.value["detail"], "remove " + folder_->path("guarded/locked/root-file") + " failed: Permission denied (server provided no detail)")
+      << refused.value;
+  EXPECT_TRUE(fs::exists(folder_->path("guarded/locked/root-file")));
+  auto last = host_.events_named("fs-progress://del-2").back().payload;
+  EXPECT_EQ(last["error"], "error.fallback: " + refused.value["detail"].get<std::string>());
+  EXPECT_EQ(last["total"], 0);
+
+  // An empty list: the first and the last event alone.
+  EXPECT_EQ(host_.ok("sftp_delete_many_with_progress", args({{"opId", "del-3"}, {"paths", core::Json::array()}})),
+            core::Json(nullptr));
+  auto empty = host_.events_named("fs-progress://del-3");
+  ASSERT_EQ(empty.size(), 2u);
+  EXPECT_EQ(empty[1].payload.dump(), R"({"completed":0,"total":0,"currentPath":"","stage":"finalizing","done":true})");
+}
+
+TEST_F(SftpOverSsh, LargeTreeDeleteReportsAndStopsOnCancel) {
+  const fs::path tree = folder_->path("big");
+  for (int d = 0; d < 100; ++d) {
+    fs::create_directories(tree / std::to_string(d));
+    for (int f = 0; f < 100; ++f) std::ofstream(tree / std::to_string(d) / std::to_string(f));
+  }
+  give_tree_to_test_user(tree);
+  const std::size_t before = entries_below(tree) + 1;  // 10,100 and the folder itself
+
+  // Cancelled once the first working event is out.
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop && host_.events_named("fs-progress://big").size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    core::cancel_fs_operation("big");
+  });
+  auto reply = host_.invoke("sftp_delete_many_with_progress",
+                            args({{"opId", "big"}, {"paths", {tree.string(), folder_->path("never")}}}), std::chrono::seconds(60));
+  stop = true;
+  canceller.join();
+  EXPECT_EQ(reply.value, core::Json(nullptr));
+  auto events = host_.events_named("fs-progress://big");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[1].payload["stage"], "working");
+  const auto last = events.back().payload;
+  EXPECT_EQ(last["cancelled"], true);
+  EXPECT_EQ(last["total"], 0);
+  const std::size_t left = fs::exists(tree) ? entries_below(tree) + 1 : 0;
+  EXPECT_GT(left, 0u);
+  EXPECT_EQ(last["completed"].get<std::size_t>() + left, before);
+
+  // The rest goes, counted whole.
+  EXPECT_EQ(host_.ok("sftp_delete_with_progress", args({{"opId", "rest"}, {"path", tree.string()}}), std::chrono::seconds(60)),
+            core::Json(nullptr));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_EQ(host_.events_named("fs-progress://rest").back().payload["completed"].get<std::size_t>(), left);
+}
+
+TEST_F(SftpOverSsh, MakesFoldersWithTheirParents) {
+  const std::string deep = folder_->path("one/two/three");
+  fs::create_directory(folder_->path("one"));
+  UserFolder::give_to_test_user(folder_->path("one"));
+  EXPECT_EQ(host_.ok("sftp_mkdir_with_progress", args({{"opId", "mk"}, {"path", deep}})), core::Json(nullptr));
+  EXPECT_EQ(mode_of(folder_->path("one/two")) & 07777, 0755u);
+  EXPECT_EQ(mode_of(deep) & 07777, 0755u);
+  auto events = host_.events_named("fs-progress://mk");
+  ASSERT_EQ(events.size(), 5u);
+  EXPECT_EQ(events[1].payload.dump(), core::Json({{"completed", 0}, {"total", 2}, {"currentPath", deep}, {"stage", "working"}}).dump());
+  EXPECT_EQ(events[2].payload["currentPath"], folder_->path("one/two"));
+  EXPECT_EQ(events[4].payload.dump(), core::Json({{"completed", 2}, {"total", 2}, {"currentPath", deep},
+                                                  {"stage", "finalizing"}, {"done", true}}).dump());
+
+  // Nothing to make.
+  EXPECT_EQ(host_.ok("sftp_mkdir_with_progress", args({{"opId", "mk2"}, {"path", deep}})), core::Json(nullptr));
+  EXPECT_EQ(host_.events_named("fs-progress://mk2").back().payload.dump(),
+            core::Json({{"completed", 0}, {"total", 0}, {"currentPath", deep}, {"stage", "finalizing"}, {"done", true}}).dump());
+
+  // Under a file: the failure names the folder that could not be made.
+  folder_->write("plain", "x");
+  auto under_file = host_.invoke("sftp_mkdir_with_progress", args({{"opId", "mk3"}, {"path", folder_->path("plain/sub")}}));
+  EXPECT_TRUE(under_file.value["detail"].get<std::string>().starts_with("mkdir " + folder_->path("plain/sub") + " failed: "))
+      << under_file.value;
+  EXPECT_TRUE(host_.events_named("fs-progress://mk3").back().payload.contains("error"));
 }
 
 // The server's sftp subsystem is read-only.
