@@ -10,6 +10,7 @@
 #include "extensions/plugin_install.hpp"
 #include "extensions/plugin_process.hpp"
 #include "extensions/sidecar.hpp"
+#include "remote_tools/commands.hpp"
 #include "sftp/commands.hpp"
 #include "ssh/commands.hpp"
 #include "terminal/commands.hpp"
@@ -21,8 +22,8 @@ namespace pallex::app {
 
 core::Commands all_commands() {
   core::Commands all;
-  for (auto list : {shell_commands, desktop_commands, terminal::commands, ssh::commands, sftp::commands, desktop::commands,
-                    extensions::commands})
+  for (auto list : {shell_commands, desktop_commands, terminal::commands, ssh::commands, sftp::commands,
+                    remote_tools::commands, desktop::commands, extensions::commands})
     for (auto& command : list()) all.push_back(std::move(command));
   return all;
 }

@@ -7,6 +7,7 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ssh/session/exec.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,11 +18,7 @@
 namespace pallex::remote_tools {
 
 // The outcome of one remote command, whatever its exit code.
-struct ExecResult {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::int32_t exit_code = 0;
-};
+using ExecResult = ssh::ExecResult;
 
 // One command to run: its line, its time limit in whole seconds, and bytes for
 // its standard input (closed at once when there are none).

@@ -2,6 +2,7 @@
 #include "remote_tools/processes.hpp"
 
 #include "local_shell.hpp"
+#include "reaped_child.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 
 namespace pallex::remote_tools {
 namespace {
+
+using testing::ReapedChild;
 
 TEST(ProcessList, ReadsRowsAndSkipsWhatIsNotARow) {
   const char* ps =
@@ -48,28 +51,6 @@ TEST(ProcessKill, RefusesPidsNoKernelHandsOut) {
   EXPECT_FALSE(answer);
   EXPECT_FALSE(ran);
 }
-
-// A local child the test reaps as soon as it ends, so a killed one does not
-// linger as a zombie that `kill -0` still finds.
-struct ReapedChild {
-  explicit ReapedChild(std::vector<std::string> argv) {
-    platform::Launcher launcher(argv[0]);
-    for (std::size_t i = 1; i < argv.size(); ++i) launcher.arg(argv[i]);
-    auto spawned = launcher.spawn();
-    EXPECT_TRUE(spawned);
-    child.emplace(std::move(*spawned));
-    pid = child->pid();
-    reaper = std::thread([this] { status = child->wait(); });
-  }
-  ~ReapedChild() {
-    child->kill();
-    reaper.join();
-  }
-  std::optional<platform::ChildProcess> child;
-  pid_t pid = 0;
-  int status = -1;
-  std::thread reaper;
-};
 
 TEST(ProcessKill, TermEndsAPoliteProcessAndKillAStubbornOne) {
   for (const std::string shell : {"/usr/bin/dash", "/usr/bin/bash"}) {

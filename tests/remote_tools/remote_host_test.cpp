@@ -1,5 +1,6 @@
-// The tools against a real sshd on loopback, as its unprivileged test user:
-// the server's own login environment decides PATH, rights and crontab.
+// The tools against a real sshd on loopback, on a registered session logged in
+// as its unprivileged test user: the server's own login environment decides
+// PATH, rights and crontab.
 
 #include "remote_tools/cron.hpp"
 #include "remote_tools/limits.hpp"
@@ -8,7 +9,8 @@
 #include "remote_tools/processes.hpp"
 #include "remote_tools/services.hpp"
 
-#include "openssh_runner.hpp"
+#include "reaped_child.hpp"
+#include "sshd_session.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -22,44 +24,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RemoteHostTest : public ::testing::Test {
+class RemoteHostTest : public testing::SshdSessionSuite {
  protected:
-  static void SetUpTestSuite() {
-    sshd_ = new pallex::testing::SshdFixture();
-    login_ = new testing::OpensshLogin(*sshd_);
-  }
-  static void TearDownTestSuite() {
-    delete login_;
-    delete sshd_;
-  }
-  static ToolRunner remote() { return login_->runner(); }
-
-  static pallex::testing::SshdFixture* sshd_;
-  static testing::OpensshLogin* login_;
+  static ToolRunner remote() { return session_tool_runner(sid()); }
 };
-pallex::testing::SshdFixture* RemoteHostTest::sshd_ = nullptr;
-testing::OpensshLogin* RemoteHostTest::login_ = nullptr;
 
-// A local process the test owns and reaps as soon as it ends (a reaped
-// process is gone for `kill -0` at once).
-struct ReapedChild {
-  explicit ReapedChild(std::vector<std::string> argv) {
-    platform::Launcher launcher(argv[0]);
-    for (std::size_t i = 1; i < argv.size(); ++i) launcher.arg(argv[i]);
-    auto spawned = launcher.spawn();
-    EXPECT_TRUE(spawned);
-    child.emplace(std::move(*spawned));
-    pid = child->pid();
-    reaper = std::thread([this] { child->wait(); });
-  }
-  ~ReapedChild() {
-    child->kill();
-    reaper.join();
-  }
-  std::optional<platform::ChildProcess> child;
-  pid_t pid = 0;
-  std::thread reaper;
-};
+using testing::ReapedChild;
 
 std::vector<std::string> as_test_user(std::vector<std::string> argv) {
   std::vector<std::string> out = {"setpriv", "--reuid=" + pallex::testing::SshdFixture::user(),
@@ -173,7 +143,9 @@ TEST_F(RemoteHostTest, MetricsSampleAndTheMonitorReachReady) {
   online.terminal.session_id = "sshd-session";
   entry->state_watch.send(ssh::make_published_state(online));
   entry->demand_watch.send(1);
-  start_host_monitor(entry, [](const std::string&) { return remote(); });
+  online.terminal.session_id = sid();
+  entry->state_watch.send(ssh::make_published_state(online));
+  start_host_monitor(entry);
 
   auto ready = host.wait_event([&](const pallex::testing::RecordedEvent& e) {
     const auto& r = e.payload;

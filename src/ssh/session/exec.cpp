@@ -65,7 +65,7 @@ core::Task<core::Result<ExecResult>> collect(SshChannel reader) {
 }
 
 core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> session, std::string command,
-                                               std::shared_ptr<ExecRun> run) {
+                                               std::optional<std::string> input, std::shared_ptr<ExecRun> run) {
   auto owned = co_await open_owned_ssh_channel(session);
   if (!owned) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(owned.error()));
   auto [reader, writer] = owned_channel_writer(std::move(*owned));
@@ -76,6 +76,17 @@ core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> sessi
   if (!sent) {
     if (!session->target()->transport_open()) co_await close_ssh_session(session);
     co_return core::fail("exec failed: " + core::failure_text(sent.error()));
+  }
+  if (input) {
+    auto& channel = run->writer->writer();
+    if (!input->empty()) {
+      auto write = channel.write(std::move(*input));
+      if (auto written = co_await std::move(write); !written)
+        co_return core::fail("exec input failed: " + core::failure_text(written.error()));
+    }
+    auto eof = channel.send_eof();
+    if (auto sent_eof = co_await std::move(eof); !sent_eof)
+      co_return core::fail("exec input failed: " + core::failure_text(sent_eof.error()));
   }
   co_return co_await collect(std::move(reader));
 }
@@ -88,13 +99,14 @@ core::Task<void> watch_cancel(core::CancelFlag cancel) {
 }
 
 core::Task<core::Result<ExecResult>> race(std::shared_ptr<SshSession> session, std::string command,
-                                          std::uint64_t secs, core::CancelFlag cancel) {
+                                          std::optional<std::string> input, std::uint64_t secs,
+                                          core::CancelFlag cancel) {
   using namespace asio::experimental::awaitable_operators;
   auto run = std::make_shared<ExecRun>();
   asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(secs));
   core::Result<ExecResult> result;
   if (cancel) {
-    auto body = exec_body(session, std::move(command), run);
+    auto body = exec_body(session, std::move(command), std::move(input), run);
     auto r = co_await (std::move(body) || deadline.async_wait(asio::use_awaitable) || watch_cancel(cancel));
     if (r.index() == 0)
       result = std::move(std::get<0>(r));
@@ -103,7 +115,7 @@ core::Task<core::Result<ExecResult>> race(std::shared_ptr<SshSession> session, s
     else
       result = core::fail("cancelled");
   } else {
-    auto body = exec_body(session, std::move(command), run);
+    auto body = exec_body(session, std::move(command), std::move(input), run);
     auto r = co_await (std::move(body) || deadline.async_wait(asio::use_awaitable));
     if (r.index() == 0)
       result = std::move(std::get<0>(r));
@@ -128,7 +140,19 @@ core::Task<core::Result<ExecResult>> run_exec_channel(std::shared_ptr<SshSession
   const std::uint64_t secs = timeout_secs ? std::max<std::uint64_t>(1, *timeout_secs) : kExecDefaultTimeoutSecs;
   // The race runs on a strand of its own (the branches must not finish on two threads at once).
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto job = asio::co_spawn(strand, race(std::move(session), std::move(command), secs, std::move(cancel)),
+  auto job = asio::co_spawn(strand, race(std::move(session), std::move(command), std::nullopt, secs, std::move(cancel)),
+                            asio::use_awaitable);
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<ExecResult>> exec_on_session_with_input(std::string session_id, std::string command,
+                                                                std::string input,
+                                                                std::optional<std::uint64_t> timeout_secs) {
+  auto session = lookup_ssh_session(session_id);
+  if (!session) co_return std::move(session).error();
+  const std::uint64_t secs = timeout_secs ? std::max<std::uint64_t>(1, *timeout_secs) : kExecDefaultTimeoutSecs;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto job = asio::co_spawn(strand, race(std::move(*session), std::move(command), std::move(input), secs, {}),
                             asio::use_awaitable);
   co_return co_await std::move(job);
 }

@@ -50,4 +50,12 @@ core::Task<core::Result<ExecResult>> exec_with_timeout(std::shared_ptr<SshSessio
 core::Task<core::Result<ExecResult>> exec_on_session(std::string session_id, std::string command,
                                                      std::optional<std::uint64_t> timeout_secs);
 
+// exec_on_session with `input` for the command's standard input: written
+// whole, then end of file, before the output is read (for commands that read
+// their input first, such as `crontab -`). "exec input failed: <why>" when it
+// cannot be sent.
+core::Task<core::Result<ExecResult>> exec_on_session_with_input(std::string session_id, std::string command,
+                                                                std::string input,
+                                                                std::optional<std::uint64_t> timeout_secs);
+
 }  // namespace pallex::ssh
