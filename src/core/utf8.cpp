@@ -2,6 +2,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <cwctype>
+
+#include <locale.h>
 
 namespace pallex::core {
 namespace {
@@ -129,6 +132,38 @@ std::string to_utf8_lossy(std::string_view bytes) {
   UTF8Carry carry = new_utf8_carry();
   std::string out = decode_utf8_chunk(carry, bytes);
   out += flush_utf8_carry(carry);
+  return out;
+}
+
+std::string utf8_to_lower(std::string_view text) {
+  // The C.UTF-8 locale carries the Unicode case tables whatever the process's own locale is.
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  const std::string valid = to_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const auto b = static_cast<unsigned char>(valid[i]);
+    const std::size_t len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
+    i += len;
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      continue;
+    }
+    if (unicode) cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), unicode));
+    if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    }
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
   return out;
 }
 

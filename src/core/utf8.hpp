@@ -26,6 +26,10 @@ UTF8Carry new_utf8_carry();
 // instead. The text may be empty.
 std::string decode_utf8_chunk(UTF8Carry& carry, std::string_view bytes);
 
+// `text` in lower case by the Unicode rules (simple one-to-one mappings);
+// ill-formed sequences become U+FFFD first.
+std::string utf8_to_lower(std::string_view text);
+
 // At the end of the stream: what the carry still holds, as U+FFFD; empty when nothing is carried.
 std::string flush_utf8_carry(UTF8Carry& carry);
 

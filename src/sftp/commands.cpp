@@ -4,6 +4,7 @@ namespace pallex::sftp {
 
 core::Commands commands() {
   auto all = browser_commands();
+  for (auto& c : search_commands()) all.push_back(std::move(c));
   for (auto& c : tree_commands()) all.push_back(std::move(c));
   return all;
 }

@@ -10,6 +10,7 @@ namespace pallex::sftp {
 core::Commands commands();
 
 core::Commands browser_commands();  // sftp_list, sftp_stat, sftp_mkdir, sftp_create_file, sftp_rename, sftp_chmod
+core::Commands search_commands();   // sftp_search
 core::Commands tree_commands();     // sftp_delete, sftp_delete_with_progress, sftp_delete_many_with_progress,
                                     // sftp_mkdir_with_progress
 

@@ -17,11 +17,6 @@ std::string permission_string(std::uint32_t mode) {
   return out;
 }
 
-std::string join_entry_path(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
 
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n\f\v");
@@ -87,6 +82,12 @@ std::string sftp_error_text(std::string_view operation, std::string_view path, c
 bool is_valid_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\") == std::string_view::npos;
+}
+
+std::string join_entry_path(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
 }
 
 }  // namespace pallex::sftp

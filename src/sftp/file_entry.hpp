@@ -38,6 +38,9 @@ std::optional<FileEntry> to_file_entry(Listing& listing);
 // "<operation> <path> failed: <readable SFTP error text>".
 std::string sftp_error_text(std::string_view operation, std::string_view path, const SftpError& error);
 
+// `name` under the folder `dir`: the name alone when `dir` is empty, no second '/' when it ends with one.
+std::string join_entry_path(const std::string& dir, const std::string& name);
+
 // False for "", ".", ".." and names holding '/' or '\'.
 bool is_valid_entry_name(std::string_view name);
 

@@ -77,6 +77,11 @@ inline constexpr std::chrono::milliseconds kDeleteProgressInterval{80};
 inline constexpr int kRemainingListingDepth = 2;
 inline constexpr std::size_t kRemainingListingItems = 12;
 
+// A remote search replies with at most this many matches, and sends its
+// progress at most this often.
+inline constexpr std::size_t kSearchResultCap = 10'000;
+inline constexpr std::chrono::milliseconds kSearchProgressInterval{100};
+
 // Time limits; tests shorten them.
 struct SftpTiming {
   // Every request, the version exchange included, waits at most this for its reply.

@@ -21,12 +21,6 @@ bool is_real_folder(const FileAttributes& attrs) {
   return attrs.permissions && (*attrs.permissions & kTypeMask) == kFolderType;
 }
 
-std::string join(const std::string& dir, const std::string& name) {
-  if (dir.empty()) return name;
-  if (dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 core::AppError cancelled() { return core::fail("cancelled"); }
 bool is_cancel(const core::AppError& e) { return core::failure_text(e) == "cancelled"; }
 
@@ -57,7 +51,7 @@ core::Task<std::string> rmdir_failure_text(SftpClient& client, const std::string
     }
     std::vector<std::string> below;
     for (const auto& e : *listing) {
-      std::string path = join(folder, e.filename);
+      std::string path = join_entry_path(folder, e.filename);
       std::string kind = remote_kind_name(e.attrs);
       if (kind == "dir" && depth < kRemainingListingDepth && is_valid_entry_name(e.filename)) below.push_back(path);
       records.emplace_back(std::move(path), std::move(kind));
@@ -150,7 +144,7 @@ core::Task<core::Result<void>> delete_folder(Walk& w, std::string dir) {
     if (!listing) co_return core::fail(sftp_error_text("readdir", dir, listing.error()));
     for (auto& e : *listing) {
       if (!is_valid_entry_name(e.filename)) continue;
-      std::string path = join(dir, e.filename);
+      std::string path = join_entry_path(dir, e.filename);
       if (!e.attrs.permissions) {
         auto looking = w.client.lstat(path);
         if (auto attrs = co_await std::move(looking)) e.attrs = std::move(*attrs);

@@ -362,6 +362,99 @@ TEST_F(SftpOverSsh, MakesFoldersWithTheirParents) {
   EXPECT_TRUE(host_.events_named("fs-progress://mk3").back().payload.contains("error"));
 }
 
+TEST_F(SftpOverSsh, SearchesNamesAcrossTheTree) {
+  const fs::path root = folder_->path();
+  fs::create_directories(root / "docs" / "Thread");
+  fs::create_directories(root / ".git" / "readme-in-git");
+  fs::create_directories(root / "elsewhere" / "readme-behind-link");
+  std::ofstream(root / "docs" / "readme.md");
+  std::ofstream(root / "docs" / "notes.txt");
+  std::ofstream(root / "docs" / "README.pallex-part");
+  std::ofstream(root / "docs" / "Äbreadx");
+  fs::create_directory_symlink(root / "elsewhere", root / "docs" / "read-link");
+  give_tree_to_test_user(root);
+  auto search = [&](const std::string& op, const std::string& query, bool hidden, std::string from = "") {
+    return host_.invoke("sftp_search", args({{"opId", op}, {"root", from.empty() ? root.string() : from},
+                                             {"query", query}, {"showHidden", hidden}}));
+  };
+  auto names = [](const core::Json& result) {
+    std::vector<std::string> out;
+    for (const auto& e : result["entries"]) out.push_back(e["name"].get<std::string>() + ":" + e["kind"].get<std::string>());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+
+  auto plain = search("s1", "READ", false);
+  ASSERT_EQ(plain.kind, core::Reply::Kind::Ok) << plain.value;
+  // The link matches as a link and is not entered; hidden folders and partial files stay out.
+  EXPECT_EQ(names(plain.value), (std::vector<std::string>{"Thread:dir", "read-link:symlink", "readme-behind-link:dir",
+                                                          "readme.md:file", "Äbreadx:file"}));
+  EXPECT_EQ(plain.value["truncated"], false);
+  EXPECT_EQ(plain.value["cancelled"], false);
+  EXPECT_EQ(plain.value["errors"], core::Json::array());
+  // docs, .git skipped, elsewhere; in docs 5 (the partial file skipped); in Thread none; readme-behind-link.
+  EXPECT_EQ(plain.value["scanned"], 8);
+  auto hidden = search("s2", "read", true);
+  EXPECT_EQ(names(hidden.value).size(), 6u);
+  // Case folding beyond ASCII.
+  EXPECT_EQ(names(search("s3", "äB", false).value), (std::vector<std::string>{"Äbreadx:file"}));
+  EXPECT_EQ(search("s4", "  \t", false).value.dump(), R"({"code":"error.fallback","detail":"search query is empty"})");
+
+  auto missing = search("s5", "x", false, folder_->path("missing"));
+  EXPECT_EQ(missing.value.dump(), core::Json({{"entries", core::Json::array()},
+                                              {"errors", {{{"path", folder_->path("missing")}, {"target", nullptr},
+                                                           {"outcome", "failed"}, {"message", "No such file: No such file"}}}},
+                                              {"scanned", 0}, {"truncated", false}, {"cancelled", false}}).dump());
+
+  // An opId in use is refused; it is free again afterwards.
+  auto taken = core::register_operation("busy");
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(search("busy", "x", false).value["detail"], "operation already running");
+  taken->reset();
+  EXPECT_EQ(search("busy", "x", false).kind, core::Reply::Kind::Ok);
+}
+
+TEST_F(SftpOverSsh, SearchCapAndCancel) {
+  // Exactly the cap of matches is no truncation; one more is.
+  const fs::path many = folder_->path("many");
+  fs::create_directories(many);
+  for (int i = 0; i < 10'000; ++i) std::ofstream(many / ("hit" + std::to_string(i)));
+  give_tree_to_test_user(many);
+  auto search = [&](const std::string& op) {
+    return host_.invoke("sftp_search", args({{"opId", op}, {"root", many.string()}, {"query", "hit"}, {"showHidden", false}}),
+                        std::chrono::seconds(60));
+  };
+  auto exact = search("cap1");
+  EXPECT_EQ(exact.value["entries"].size(), 10'000u);
+  EXPECT_EQ(exact.value["truncated"], false);
+  std::ofstream(many / "hit-more");
+  auto over = search("cap2");
+  EXPECT_EQ(over.value["entries"].size(), 10'000u);
+  EXPECT_EQ(over.value["truncated"], true);
+
+  // Cancelled through the page's command once the first progress event is out.
+  const fs::path wide = folder_->path("wide");
+  for (int d = 0; d < 300; ++d) {
+    fs::create_directories(wide / std::to_string(d));
+    for (int f = 0; f < 50; ++f) std::ofstream(wide / std::to_string(d) / std::to_string(f));
+  }
+  give_tree_to_test_user(wide);
+  std::atomic<bool> stop{false};
+  std::thread canceller([&] {
+    while (!stop && host_.events_named("file-search://cx").empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    core::cancel_operation("cx");
+  });
+  auto cancelled = host_.invoke("sftp_search", args({{"opId", "cx"}, {"root", wide.string()}, {"query", "zzz"}, {"showHidden", false}}),
+                                std::chrono::seconds(60));
+  stop = true;
+  canceller.join();
+  ASSERT_FALSE(host_.events_named("file-search://cx").empty()) << "the walk ended before its first progress event";
+  EXPECT_EQ(cancelled.value["cancelled"], true);
+  EXPECT_LT(cancelled.value["scanned"].get<std::uint64_t>(), 300u * 51u);
+  auto event = host_.events_named("file-search://cx").front().payload;
+  EXPECT_TRUE(event.contains("scanned") && event.contains("found") && event.contains("currentPath")) << event;
+}
+
 // The server's sftp subsystem is read-only.
 SshdOptions read_only_server() {
   SshdOptions o;
