@@ -15,6 +15,15 @@ inline constexpr std::size_t kHttpProxyMaxHeaderBytes = 4096;
 inline constexpr std::size_t kSocks5MaxCredentialBytes = 255;
 inline constexpr std::size_t kSocks5MaxDomainBytes = 255;
 
+// ---- connections ----
+// Jump hosts a connection may go through before its target.
+inline constexpr std::size_t kMaxJumpHosts = 4;
+// Channels one pool session may carry, and sessions in a host's terminal pool,
+// are clamped to 1..this; a pool session's idle limit to 1..kMaxIdleTimeoutSeconds.
+inline constexpr std::uint64_t kMaxChannelsPerConnection = 256;
+inline constexpr std::uint64_t kMaxPoolConnections = 256;
+inline constexpr std::uint64_t kMaxIdleTimeoutSeconds = 3600;
+
 // ---- agent ----
 // The largest agent message accepted or relayed (the agent protocol's own bound).
 inline constexpr std::size_t kAgentMessageMaxBytes = 256 * 1024;
@@ -101,6 +110,15 @@ struct SshTiming {
   std::chrono::milliseconds dead_peer_silence{60000};
   // How often an exec looks at its cancel flag.
   std::chrono::milliseconds exec_cancel_poll{200};
+  // Opening the direct-tcpip channel that carries the next jump hop (the wait
+  // for the previous hop included).
+  std::chrono::milliseconds hop_channel_open{15000};
+  // A host's pre-connect script runs at most this long before it is killed
+  // (the connection then goes on), looked at this often; the post-connect
+  // script's exec on the new session is bounded too.
+  std::chrono::milliseconds pre_connect_script{30000};
+  std::chrono::milliseconds pre_connect_poll{25};
+  std::chrono::milliseconds post_connect_script{15000};
 };
 SshTiming& ssh_timing();
 

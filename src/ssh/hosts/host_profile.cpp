@@ -1,5 +1,8 @@
 #include "ssh/hosts/host_profile.hpp"
 
+#include "ssh/limits.hpp"
+
+#include <algorithm>
 #include <array>
 #include <set>
 
@@ -27,6 +30,12 @@ ReadResult<SshPoolConfig> read_ssh_pool_config(const core::Json& value) {
   r.field(2, c.idle_timeout_seconds, read_uint<std::uint64_t>);
   if (r.failed()) return r.error();
   return c;
+}
+
+SshPoolConfig clamp_pool_config(const SshPoolConfig& c) {
+  return SshPoolConfig{std::clamp<std::uint64_t>(c.channels_per_connection, 1, kMaxChannelsPerConnection),
+                       std::clamp<std::uint64_t>(c.max_connections, 1, kMaxPoolConnections),
+                       std::clamp<std::uint64_t>(c.idle_timeout_seconds, 1, kMaxIdleTimeoutSeconds)};
 }
 
 ReadResult<HostProfile> read_host_profile(const core::Json& value) {

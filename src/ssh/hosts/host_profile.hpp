@@ -40,6 +40,10 @@ struct HostProfile {
 };
 
 ReadResult<SshPoolConfig> read_ssh_pool_config(const core::Json& value);
+
+// The limits as they are used: channels and connections 1..256, idle time
+// 1..3600 s (0 counts as 1).
+SshPoolConfig clamp_pool_config(const SshPoolConfig& config);
 ReadResult<HostProfile> read_host_profile(const core::Json& value);
 
 // The profiles of a stored host list that read, in list order; an entry that
