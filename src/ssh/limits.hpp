@@ -80,6 +80,9 @@ struct SshTiming {
   std::chrono::milliseconds handshake{70000};
   // How long a host-key prompt waits for the user's decision.
   std::chrono::milliseconds host_key_decision{60000};
+  // A wait for a session's socket also ends after this long, so that input
+  // libssh read but left unprocessed is handled (see SshConnection::wait_io).
+  std::chrono::milliseconds libssh_repoll{200};
   // How often a session's transport is checked for a closed peer.
   std::chrono::milliseconds transport_watch{1000};
   // Connecting to the local SSH agent, and its identity listing.
@@ -113,6 +116,9 @@ struct SshTiming {
   // Opening the direct-tcpip channel that carries the next jump hop (the wait
   // for the previous hop included).
   std::chrono::milliseconds hop_channel_open{15000};
+  // When a chain is given up, how long a hop's goodbye may take to pass
+  // through the hop that carries it before that one is disconnected too.
+  std::chrono::milliseconds hop_drain{2000};
   // A host's pre-connect script runs at most this long before it is killed
   // (the connection then goes on), looked at this often; the post-connect
   // script's exec on the new session is bounded too.

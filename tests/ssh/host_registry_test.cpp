@@ -254,7 +254,9 @@ TEST_F(HostRegistryTest, WaitingForTheStateThatAnswersAChange) {
   EXPECT_EQ(got->request, point.request + 1);
 
   // A change of the generation while waiting supersedes the wait.
-  const auto second = bump_entry_counter(*e);
+  bump_entry_counter(*e);
+  const auto second = bump_entry_counter(*e);  // beyond what is published
+  ASSERT_GT(second.request, e->published()->snapshot.request);
   auto superseded = boost::asio::co_spawn(core::new_task_strand(), wait_for_connection_state(e, second),
                                           boost::asio::use_future);
   disconnect_host(*e);

@@ -106,6 +106,15 @@ core::Result<int> tunnel_descriptor(ProxyTunnel tunnel) {
   return ours.release();
 }
 
+// The check of the server's key against known_hosts, asking the page when it is new or changed.
+core::Task<core::Result<void>> check_host_key(const SshConnection& connection, const ConnectRequest& request) {
+  auto key = server_public_key(connection.handle());
+  if (!key) co_return std::move(key).error();
+  // A named argument: g++ 12 destroys a braced temporary argument of a coroutine twice.
+  HostKeyCheck check{request.target.host, request.target.port, request.known_hosts_path, request.request_key};
+  co_return co_await check_server_key(std::move(check), std::move(*key));
+}
+
 core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, ConnectRequest request) {
   const auto& target = request.target;
   const std::string t = target.host + ":" + std::to_string(target.port);
@@ -129,11 +138,20 @@ core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, Con
     connection = std::move(**done);
   }
 
-  auto key = server_public_key(connection->handle());
-  if (!key) co_return std::move(key).error();
-  // A named argument: g++ 12 destroys a braced temporary argument of a coroutine twice.
-  HostKeyCheck check{target.host, target.port, request.known_hosts_path, request.request_key};
-  auto trusted = co_await check_server_key(std::move(check), std::move(*key));
+  auto trusted = co_await check_host_key(*connection, request);
+  if (!trusted) co_return std::move(trusted).error();
+  co_return connection;
+}
+
+core::Task<ConnectionResult> stream_on_strand(SshConnection::Strand strand, int fd, ConnectRequest request,
+                                              std::string label) {
+  auto done =
+      co_await core::async::with_timeout(handshake(strand, fd, request.target.host, request.target.port),
+                                         ssh_timing().handshake);
+  if (!done) co_return core::fail(label + ": handshake timed out");
+  if (!*done) co_return core::fail(label + ": handshake failed: " + failure_text(done->error()));
+  auto connection = std::move(**done);
+  auto trusted = co_await check_host_key(*connection, request);
   if (!trusted) co_return std::move(trusted).error();
   co_return connection;
 }
@@ -154,6 +172,15 @@ core::Task<ConnectionResult> connect_via_proxy(ConnectRequest request) {
   auto connected = co_await core::run_on(strand, connect_on_strand(strand, request));
   if (connected) progress("authenticating");
   co_return connected;
+}
+
+core::Task<ConnectionResult> connect_over_stream(int stream_fd, ConnectRequest request, std::string label) {
+  if (has_control_characters(request.target.host)) {
+    ::close(stream_fd);
+    co_return core::fail(label + ": handshake failed: the target host holds control characters");
+  }
+  auto strand = asio::make_strand(core::task_executor());
+  co_return co_await core::run_on(strand, stream_on_strand(strand, stream_fd, std::move(request), std::move(label)));
 }
 
 core::Task<void> watch_session_transport(std::weak_ptr<SshConnection> weak, std::function<bool()> ended,

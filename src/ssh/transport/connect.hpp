@@ -39,6 +39,14 @@ struct ConnectRequest {
 // The connection is freed on its strand when its last holder lets go.
 core::Task<core::Result<std::shared_ptr<SshConnection>>> connect_via_proxy(ConnectRequest request);
 
+// A later jump hop: the SSH handshake over `stream_fd` (a connected stream
+// that carries the hop, owned from now on) and the check of the hop's own host
+// key, within the handshake limit. No progress events. Failure texts:
+//   "<label>: handshake timed out", "<label>: handshake failed: E",
+// and the host-key check's own "ssh.host_key_*" errors unchanged.
+core::Task<core::Result<std::shared_ptr<SshConnection>>> connect_over_stream(int stream_fd, ConnectRequest request,
+                                                                             std::string label);
+
 // Watches a session's transport on its own strand every transport-watch
 // interval (the first check at once): stops when `ended()` says so, or runs
 // `on_closed` once when the peer has gone and stops.

@@ -1,5 +1,9 @@
 #include "ssh/transport/connection.hpp"
 
+#include "ssh/limits.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
@@ -21,17 +25,28 @@ SshConnection::~SshConnection() {
 }
 
 core::Task<void> SshConnection::wait_io() {
+  using namespace boost::asio::experimental::awaitable_operators;
   using boost::asio::posix::stream_descriptor;
+  // The wait also ends after a short interval, so that its caller looks at
+  // the session again even when the socket stays quiet: a session that was
+  // disconnected meanwhile (its channels freed inside libssh) is noticed, and
+  // so is input libssh read but left unprocessed.
+  boost::asio::steady_timer repoll(strand_, ssh_timing().libssh_repoll);
   // libssh can keep SSH_WRITE_PENDING set with nothing left to write; waiting
   // for write readiness twice in a row would then spin.
   const bool write_pending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
   if (write_pending && !waited_for_write_) {
-    waited_for_write_ = true;
-    co_await socket_.async_wait(stream_descriptor::wait_write, boost::asio::use_awaitable);
+    auto r = co_await (socket_.async_wait(stream_descriptor::wait_write, boost::asio::use_awaitable) ||
+                       repoll.async_wait(boost::asio::use_awaitable));
+    // Noted only once the wait happened: a wait cancelled by a race (the hop
+    // pump races this against its local socket) must not turn the next one
+    // into a read wait while output is still queued.
+    waited_for_write_ = r.index() == 0;
     co_return;
   }
   waited_for_write_ = false;
-  co_await socket_.async_wait(stream_descriptor::wait_read, boost::asio::use_awaitable);
+  co_await (socket_.async_wait(stream_descriptor::wait_read, boost::asio::use_awaitable) ||
+            repoll.async_wait(boost::asio::use_awaitable));
 }
 
 core::Task<void> SshConnection::wait_readable() {
