@@ -357,6 +357,7 @@ TEST_F(HostRegistryTest, SessionLookups) {
   EXPECT_FALSE(find_online_session("b", [](std::string_view) { return false; })) << "the session already ended";
   EXPECT_FALSE(find_online_session("a", alive)) << "file slot offline";
   EXPECT_FALSE(find_online_session("missing", alive));
+  EXPECT_FALSE(find_online_session("b")) << "no such session in the session registry";
   EXPECT_EQ(clone_published_snapshot("b")->file.session_id, "shared");
   EXPECT_FALSE(clone_published_snapshot("missing"));
 

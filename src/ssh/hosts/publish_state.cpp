@@ -2,6 +2,7 @@
 
 #include "core/events.hpp"
 #include "ssh/hosts/host_registry.hpp"
+#include "ssh/session/session_registry.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -66,6 +67,10 @@ std::optional<std::string> find_online_session(std::string_view host_id,
   const auto& file = state->snapshot.file;
   if (file.status != "online" || !is_alive(file.session_id)) return std::nullopt;
   return file.session_id;
+}
+
+std::optional<std::string> find_online_session(std::string_view host_id) {
+  return find_online_session(host_id, [](std::string_view id) { return is_ssh_session_alive(std::string(id)); });
 }
 
 }  // namespace pallex::ssh

@@ -27,4 +27,7 @@ void publish_connection_state(HostEntry& entry, std::uint64_t generation, connec
 std::optional<std::string> find_online_session(std::string_view host_id,
                                                const std::function<bool(std::string_view)>& is_alive);
 
+// The same with the session registry's liveness (is_ssh_session_alive).
+std::optional<std::string> find_online_session(std::string_view host_id);
+
 }  // namespace pallex::ssh
