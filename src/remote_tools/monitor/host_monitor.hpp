@@ -7,17 +7,17 @@
 // offline, pauses without an online session, and ends when the entry goes away.
 
 #include "core/async/watch.hpp"
-
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include "core/runtime.hpp"
 #include "remote_tools/runner.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <variant>
 #include <string>
+#include <variant>
 
 namespace pallex::remote_tools {
 
