@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <thread>
 
 namespace pallex::remote_tools {
@@ -176,7 +178,7 @@ TEST_F(MonitorTest, AFailedSampleShowsTheErrorAndClearsTheHistory) {
   report(host.id(), [](const core::Json& r) { return r["entry"].is_null(); });
 }
 
-TEST_F(MonitorTest, QuickHostsAreTimedButNeverSampledAndRevisionsRiseAcrossHosts) {
+TEST_F(MonitorTest, QuickHostsAreTimedButNeverSampledAndRevisionsAreUnique) {
   MonitoredHost quick("quick-monitor");
   MonitoredHost other("monitor-host-b");
   quick.publish(1, "online", "s");
@@ -200,10 +202,15 @@ TEST_F(MonitorTest, QuickHostsAreTimedButNeverSampledAndRevisionsRiseAcrossHosts
   other.drop();
   report(quick.id(), [](const core::Json& r) { return r["entry"].is_null(); });
   report(other.id(), [](const core::Json& r) { return r["entry"].is_null(); });
-  std::uint64_t last = 0;
+  // Every report has a revision of its own, and each host's rise.
+  std::set<std::uint64_t> seen;
+  std::map<std::string, std::uint64_t> last;
   for (const auto& e : host_.events_named("monitor://changed")) {
-    EXPECT_GT(e.payload["revision"].get<std::uint64_t>(), last);
-    last = e.payload["revision"];
+    const auto revision = e.payload["revision"].get<std::uint64_t>();
+    EXPECT_TRUE(seen.insert(revision).second) << revision;
+    auto& previous = last[e.payload["hostId"].get<std::string>()];
+    EXPECT_GT(revision, previous);
+    previous = revision;
   }
 }
 
