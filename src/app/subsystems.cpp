@@ -13,6 +13,7 @@
 #include "remote_tools/commands.hpp"
 #include "sftp/commands.hpp"
 #include "ssh/commands.hpp"
+#include "ssh/incoming_channels.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -32,6 +33,7 @@ void start_subsystems() {
   static std::once_flag once;
   std::call_once(once, [] {
     terminal::start();
+    ssh::install_incoming_channel_hooks();
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];

@@ -16,5 +16,6 @@ core::Commands proxy_commands();          // system_proxy_snapshot
 core::Commands agent_commands();          // ssh_agent_status
 core::Commands exec_commands();           // ssh_exec, ssh_exec_with_progress
 core::Commands channel_commands();        // ssh_attach_channel, ssh_detach_channel
+core::Commands exec_stream_commands();    // ssh_exec_stream*
 
 }  // namespace pallex::ssh

@@ -133,7 +133,7 @@ TEST(AgentForwardState, EpochMovesOnOnlyWhenTheLastLeaseGoes) {
   EXPECT_EQ(watch->borrow(), (AgentForwardState{0, 2}));
 }
 
-TEST(ExecStreamHandle, KillLetsQueuedWritesDrainThenEnds) {
+TEST(ExecStreamHandle, KillDropsQueuedWritesAndWakesTheReaderAtOnce) {
   auto queue = std::make_shared<ExecStreamQueue>(4);
   auto handle = std::make_shared<ExecStreamHandle>(queue);
   auto [tx, rx] = core::async::make_oneshot<core::Result<void>>();
@@ -143,10 +143,13 @@ TEST(ExecStreamHandle, KillLetsQueuedWritesDrainThenEnds) {
   EXPECT_TRUE(handle->killed());
   EXPECT_NE(handle->sender(), nullptr);  // still running until the reader ends it
   EXPECT_FALSE(queue->try_send(ExecStreamWrite{"after kill", core::async::make_oneshot<core::Result<void>>().first}));
-  auto first = queue->try_receive();
-  ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->data, "before kill");
   EXPECT_FALSE(queue->try_receive().has_value());
+  auto dropped = [&]() -> core::Task<bool> { co_return (co_await rx.receive_status()).first == core::async::OneshotStatus::SenderDropped; };
+  EXPECT_TRUE(core::block_on(dropped()));
+  auto woken = [&]() -> core::Task<bool> {
+    co_return co_await core::async::with_timeout(handle->wait_killed(), 1s);
+  };
+  EXPECT_TRUE(core::block_on(woken()));
 
   handle->end();
   EXPECT_EQ(handle->sender(), nullptr);

@@ -12,7 +12,7 @@
 namespace pallex::ssh::testing {
 
 std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd, const std::string& host,
-                                              std::uint16_t port) {
+                                              std::uint16_t port, SessionOptions options) {
   const auto known_hosts = sshd.dir() / ("session_known_hosts_" + std::to_string(port));
   const auto text = sshd.host_public_key();
   const auto key = decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
@@ -26,7 +26,7 @@ std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture
       connection->strand(), authenticate_ssh_session(*connection, pallex::testing::SshdFixture::user(), "jump hop 1/1",
                                                      PasswordAuth{pallex::testing::SshdFixture::password()})));
   if (!login) throw std::runtime_error("login failed: " + core::fmt_app_error(login.error()));
-  return register_ssh_session(std::move(connection), {});
+  return register_ssh_session(std::move(connection), {}, options);
 }
 
 bool all_channel_slots_back(SshSession& session) {

@@ -14,9 +14,10 @@ namespace pallex::ssh::testing {
 // Connects to host:port (the server itself, or a relay in front of it) trusting
 // `sshd`'s key there, logs in and registers the session. Throws on failure.
 std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd, const std::string& host,
-                                              std::uint16_t port);
-inline std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd) {
-  return open_test_session(sshd, sshd.address(), sshd.port());
+                                              std::uint16_t port, SessionOptions options = {});
+inline std::shared_ptr<SshSession> open_test_session(const pallex::testing::SshdFixture& sshd,
+                                                     SessionOptions options = {}) {
+  return open_test_session(sshd, sshd.address(), sshd.port(), options);
 }
 
 // Waits (up to a few seconds) until every channel slot of the session is back:

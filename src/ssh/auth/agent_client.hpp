@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace pallex::ssh {
@@ -53,6 +54,10 @@ class AgentConnection {
   AgentConnection& operator=(AgentConnection&& other) noexcept;
   AgentConnection(const AgentConnection&) = delete;
   ~AgentConnection();
+
+  // Hands the socket over (non-blocking, close-on-exec) to a caller that speaks
+  // to the agent itself, as the agent-forwarding bridge does; -1 when closed.
+  int release_socket() { return std::exchange(fd_, -1); }
 
   // Sends one message (its body, without the length) and reads the answer's body.
   core::Result<std::vector<std::uint8_t>, AgentFailure> transact(std::span<const std::uint8_t> request,

@@ -1,13 +1,15 @@
 #pragma once
 // Running exec streams by id ("exec-<uuid>"). The reader task of a stream owns
 // its channel; writes reach it only through the stream's bounded queue, whose
-// sender the handle holds while the reader runs. A kill never waits for room:
-// it marks the handle and closes the queue, so the reader carries out the
-// writes queued before it and then ends the stream as killed.
+// sender the handle holds while the reader runs. A kill never waits for room
+// or for a write held up by a remote side that does not read: it marks the
+// handle, drops the queued writes (their callers learn the reply was dropped)
+// and wakes the reader, which closes the channel at once.
 
 #include "core/app_error.hpp"
 #include "core/async/bounded_queue.hpp"
 #include "core/async/oneshot.hpp"
+#include "core/async/wake_signal.hpp"
 #include "core/keyed_map.hpp"
 #include "core/result.hpp"
 
@@ -42,12 +44,18 @@ class ExecStreamHandle {
       killed_ = true;
       queue = queue_;
     }
-    queue->close();
+    queue->close_and_discard();
+    kill_signal_.notify();
     return true;
   }
   bool killed() const {
     std::lock_guard lock(mutex_);
     return killed_;
+  }
+  // For the reader: returns once the stream is killed (at once when it already was).
+  core::Task<void> wait_killed() {
+    while (!killed())
+      if (!co_await kill_signal_.wait()) co_return;
   }
 
   // The reader's last step: later commands find no sender, queued ones are dropped.
@@ -64,6 +72,7 @@ class ExecStreamHandle {
   mutable std::mutex mutex_;
   std::shared_ptr<ExecStreamQueue> queue_;
   bool killed_ = false;
+  core::async::WakeSignal kill_signal_;
 };
 using ExecStreamHandlePtr = std::shared_ptr<ExecStreamHandle>;
 

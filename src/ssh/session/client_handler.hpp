@@ -32,6 +32,11 @@ struct ForwardedTcpipOpen {
   std::uint16_t originator_port = 0;
 };
 
+// Reason codes of a refused channel open (RFC 4254).
+inline constexpr std::uint32_t kOpenAdministrativelyProhibited = 1;
+inline constexpr std::uint32_t kOpenConnectFailed = 2;
+inline constexpr std::uint32_t kOpenResourceShortage = 4;
+
 // A hook's answer.
 struct IncomingChannelDecision {
   // Empty: reject. Otherwise called on the strand with the accepted channel; must not block.

@@ -7,12 +7,14 @@
 // Shared by reference count. It starts open; `close_ssh_session` moves it to
 // closing (once, whoever calls) and its close task to closed.
 
+#include "core/async/semaphore.hpp"
 #include "core/async/watch.hpp"
 #include "core/result.hpp"
 #include "ssh/agent_forward/agent_forward_state.hpp"
 #include "ssh/forwards/forward_entry.hpp"
 #include "core/runtime.hpp"
 #include "ssh/session/channel_capacity.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/session/connection_actor.hpp"
 
 #include <atomic>
@@ -54,6 +56,8 @@ class SshSession {
 
   // ---- agent forwarding: present only when the host asks for it (else null) ----
   const AgentForwardWatchPtr& agent_forward() const { return agent_forward_; }
+  // One per running agent bridge of this connection; taken without waiting.
+  core::async::Semaphore& agent_bridge_permits() { return agent_bridge_permits_; }
 
   // ---- every forward running on this session, by where it listens (ssh/forwards) ----
   RemoteForwards& remote_forwards() { return remote_forwards_; }
@@ -76,6 +80,7 @@ class SshSession {
   const std::shared_ptr<std::atomic<bool>> closing_ = std::make_shared<std::atomic<bool>>(false);
   core::async::WatchSender<bool> closed_{false};
   const AgentForwardWatchPtr agent_forward_;
+  core::async::Semaphore agent_bridge_permits_{kAgentBridgesPerConnection};
   RemoteForwards remote_forwards_;
 
   mutable std::mutex hops_mutex_;
