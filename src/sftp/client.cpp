@@ -535,7 +535,7 @@ wire::Writer path_request(std::uint8_t type, std::string_view path) {
 }  // namespace
 
 core::Task<SftpResult<Handle>> SftpClient::open(std::string_view path, std::uint32_t flags,
-                                                const FileAttributes& attrs) {
+                                                FileAttributes attrs) {
   auto w = path_request(wire::kOpen, path);
   w.u32(flags).attrs(attrs);
   co_return expect_handle(co_await call(std::move(w)));
@@ -638,13 +638,13 @@ core::Task<SftpResult<FileAttributes>> SftpClient::fstat(const Handle& handle) {
   co_return co_await attrs_call(path_request(wire::kFstat, handle));
 }
 
-core::Task<SftpResult<void>> SftpClient::setstat(std::string_view path, const FileAttributes& attrs) {
+core::Task<SftpResult<void>> SftpClient::setstat(std::string_view path, FileAttributes attrs) {
   auto w = path_request(wire::kSetstat, path);
   w.attrs(attrs);
   co_return expect_ok(co_await call(std::move(w)));
 }
 
-core::Task<SftpResult<void>> SftpClient::fsetstat(const Handle& handle, const FileAttributes& attrs) {
+core::Task<SftpResult<void>> SftpClient::fsetstat(const Handle& handle, FileAttributes attrs) {
   auto w = path_request(wire::kFsetstat, handle);
   w.attrs(attrs);
   co_return expect_ok(co_await call(std::move(w)));
@@ -690,7 +690,7 @@ core::Task<SftpResult<void>> SftpClient::remove(std::string_view path) {
   co_return expect_ok(co_await call(path_request(wire::kRemove, path)));
 }
 
-core::Task<SftpResult<void>> SftpClient::mkdir(std::string_view path, const FileAttributes& attrs) {
+core::Task<SftpResult<void>> SftpClient::mkdir(std::string_view path, FileAttributes attrs) {
   auto w = path_request(wire::kMkdir, path);
   w.attrs(attrs);
   co_return expect_ok(co_await call(std::move(w)));

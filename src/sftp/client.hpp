@@ -93,7 +93,9 @@ class SftpClient {
   const RequestSizes& sizes() const { return sizes_; }
   std::uint32_t server_version() const { return version_; }
 
-  core::Task<SftpResult<Handle>> open(std::string_view path, std::uint32_t flags, const FileAttributes& attrs = {});
+  // Attributes are taken by value: a request is a coroutine that may run after
+  // a temporary argument is gone.
+  core::Task<SftpResult<Handle>> open(std::string_view path, std::uint32_t flags, FileAttributes attrs = {});
   core::Task<SftpResult<void>> close(const Handle& handle);
   // Up to `length` bytes at `offset`; nothing at the end of the file. A length
   // above the server's read length goes out as several requests, whose data
@@ -106,13 +108,13 @@ class SftpClient {
   core::Task<SftpResult<FileAttributes>> lstat(std::string_view path);
   core::Task<SftpResult<FileAttributes>> stat(std::string_view path);
   core::Task<SftpResult<FileAttributes>> fstat(const Handle& handle);
-  core::Task<SftpResult<void>> setstat(std::string_view path, const FileAttributes& attrs);
-  core::Task<SftpResult<void>> fsetstat(const Handle& handle, const FileAttributes& attrs);
+  core::Task<SftpResult<void>> setstat(std::string_view path, FileAttributes attrs);
+  core::Task<SftpResult<void>> fsetstat(const Handle& handle, FileAttributes attrs);
   core::Task<SftpResult<Handle>> opendir(std::string_view path);
   // The next entries of an open directory; an empty list at its end.
   core::Task<SftpResult<std::vector<DirEntry>>> readdir(const Handle& handle);
   core::Task<SftpResult<void>> remove(std::string_view path);
-  core::Task<SftpResult<void>> mkdir(std::string_view path, const FileAttributes& attrs = {});
+  core::Task<SftpResult<void>> mkdir(std::string_view path, FileAttributes attrs = {});
   core::Task<SftpResult<void>> rmdir(std::string_view path);
   core::Task<SftpResult<std::string>> realpath(std::string_view path);
   // Version 3 rename: servers refuse it when the new path exists.
