@@ -19,11 +19,13 @@ using Clock = std::chrono::steady_clock;
 
 class Exec : public ::testing::Test {
  protected:
-  void SetUp() override { session_ = testing::open_test_session(sshd_); }
-  void TearDown() override {
-    core::block_on(close_ssh_session(session_));
+  // Every test starts from the default timing. It is reset before any work
+  // starts, never after: tasks of a closed session may still read it.
+  void SetUp() override {
     ssh_timing() = SshTiming{};
+    session_ = testing::open_test_session(sshd_);
   }
+  void TearDown() override { core::block_on(close_ssh_session(session_)); }
 
   core::Result<ExecResult> run(const std::string& command, std::optional<std::uint64_t> timeout = 20,
                                core::CancelFlag cancel = {}) {

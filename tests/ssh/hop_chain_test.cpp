@@ -60,14 +60,16 @@ bool logged(const SshdFixture& s, const std::string& text) {
 
 class HopChain : public ::testing::Test {
  protected:
+  // Every test starts from the default timing. It is reset before any work
+  // starts, never after: tasks of a closed session may still read it.
   void SetUp() override {
+    ssh_timing() = SshTiming{};
     key_ = pallex::testing::make_key_pair(keys_.path(), "id_ed25519");
     for (auto* s : sshds()) {
       s->authorize(pallex::testing::first_line(key_.string() + ".pub"));
       trust(*s);
     }
   }
-  void TearDown() override { ssh_timing() = SshTiming{}; }
 
   std::vector<SshdFixture*> sshds() { return {&hop1_, &hop2_, &target_}; }
   std::filesystem::path known_hosts() const { return host_.data_dir() / "known_hosts"; }

@@ -21,7 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 class Session : public ::testing::Test {
  protected:
-  void TearDown() override { ssh_timing() = SshTiming{}; }
+  // Every test starts from the default timing. It is reset before any work
+  // starts, never after: tasks of a closed session may still read it.
+  void SetUp() override { ssh_timing() = SshTiming{}; }
 
   std::size_t status_events(const std::string& id, const std::string& status) {
     std::size_t n = 0;

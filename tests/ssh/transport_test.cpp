@@ -25,7 +25,9 @@ using ConnectionResult = core::Result<std::shared_ptr<SshConnection>>;
 
 class Transport : public ::testing::Test {
  protected:
-  void TearDown() override { ssh_timing() = SshTiming{}; }
+  // Every test starts from the default timing. It is reset before any work
+  // starts, never after: tasks of a closed session may still read it.
+  void SetUp() override { ssh_timing() = SshTiming{}; }
 
   fs::path known_hosts() const { return host_.data_dir() / "known_hosts"; }
 
