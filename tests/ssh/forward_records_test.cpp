@@ -133,7 +133,7 @@ TEST(AgentForwardState, EpochMovesOnOnlyWhenTheLastLeaseGoes) {
   EXPECT_EQ(watch->borrow(), (AgentForwardState{0, 2}));
 }
 
-TEST(ExecStreamHandle, DISABLED_KillDropsQueuedWritesAndWakesTheReaderAtOnce) {
+TEST(ExecStreamHandle, KillDropsQueuedWritesAndWakesTheReaderAtOnce) {
   auto queue = std::make_shared<ExecStreamQueue>(4);
   auto handle = std::make_shared<ExecStreamHandle>(queue);
   auto [tx, rx] = core::async::make_oneshot<core::Result<void>>();

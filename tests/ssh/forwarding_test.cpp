@@ -197,7 +197,7 @@ class ExecStreamTest : public ::testing::Test {
   std::shared_ptr<SshSession> session_;
 };
 
-TEST_F(ExecStreamTest, DISABLED_InputReachesTheCommandAndItsOutputComesBackUntilKilled) {
+TEST_F(ExecStreamTest, InputReachesTheCommandAndItsOutputComesBackUntilKilled) {
   const std::string id = start("cat");
   EXPECT_EQ(id.rfind("exec-", 0), 0u);
   EXPECT_EQ(host_.ok("ssh_exec_stream_write", {{"streamId", id}, {"data", "héllo\n"}}), core::Json(nullptr));
@@ -215,7 +215,7 @@ TEST_F(ExecStreamTest, DISABLED_InputReachesTheCommandAndItsOutputComesBackUntil
   EXPECT_TRUE(testing::all_channel_slots_back(*session_));
 }
 
-TEST_F(ExecStreamTest, DISABLED_SplitCharactersArriveWholeAndBothStreamsShareOneCounter) {
+TEST_F(ExecStreamTest, SplitCharactersArriveWholeAndBothStreamsShareOneCounter) {
   // "€" is E2 82 AC: split across two writes; FF is invalid; a lone E2 at the end is incomplete.
   const std::string id = start(
       "printf '\\342\\202'; sleep 0.3; printf '\\254\\377'; sleep 0.3; printf 'err' >&2; sleep 0.3; "
@@ -228,7 +228,7 @@ TEST_F(ExecStreamTest, DISABLED_SplitCharactersArriveWholeAndBothStreamsShareOne
   EXPECT_EQ(chunks[2], (core::Json{{"seq", 2}, {"data", "\xEF\xBF\xBD"}, {"stream", "stdout"}}));
 }
 
-TEST_F(ExecStreamTest, DISABLED_ACommandEndedBySignalEndsOnlyItsStream) {
+TEST_F(ExecStreamTest, ACommandEndedBySignalEndsOnlyItsStream) {
   const std::string id = start("kill -KILL $$");
   EXPECT_EQ(exit_of(id), (core::Json{{"code", nullptr}, {"error", "remote command killed by signal KILL"}}));
   EXPECT_TRUE(is_ssh_session_alive(session_->id()));
@@ -236,7 +236,7 @@ TEST_F(ExecStreamTest, DISABLED_ACommandEndedBySignalEndsOnlyItsStream) {
   EXPECT_EQ(exit_of(next), (core::Json{{"code", 0}, {"error", nullptr}}));
 }
 
-TEST_F(ExecStreamTest, DISABLED_UnknownStreamsAndSessions) {
+TEST_F(ExecStreamTest, UnknownStreamsAndSessions) {
   auto write = host_.invoke("ssh_exec_stream_write", {{"streamId", "exec-nope"}, {"data", "x"}});
   EXPECT_EQ(write.value.value("detail", ""), "ssh exec stream not found: exec-nope");
   EXPECT_EQ(host_.ok("ssh_exec_stream_kill", {{"streamId", "exec-nope"}}), core::Json(nullptr));

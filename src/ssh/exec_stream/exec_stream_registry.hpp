@@ -53,9 +53,16 @@ class ExecStreamHandle {
     return killed_;
   }
   // For the reader: returns once the stream is killed (at once when it already was).
+  // (g++ 12 compiled the braceless form, `if (!co_await ...) co_return;` inside
+  // the loop, to a trap (ud2); the awaitable is named first and the
+  // loop left by `break`.)
   core::Task<void> wait_killed() {
-    while (!killed())
-      if (!co_await kill_signal_.wait()) co_return;
+    while (!killed()) {
+      auto wake = kill_signal_.wait();
+      const bool woken = co_await std::move(wake);
+      if (!woken) break;  // the wait was cancelled
+    }
+    co_return;
   }
 
   // The reader's last step: later commands find no sender, queued ones are dropped.
