@@ -137,7 +137,7 @@ TEST(ForwardSpecReading, KeyIsTheIdentity) {
             R"({"kind":"local","bindHost":"127.0.0.1","bindPort":8080,"targetHost":"db","targetPort":5432})");
   EXPECT_EQ(serialize_forward_spec(*a), serialize_forward_spec(*b));
   EXPECT_NE(serialize_forward_spec(*a), serialize_forward_spec(*c));
-  // Texts are escaped, so a host cannot forge another spec's key.
+  // Texts are escaped, so a host name cannot forge another forward's key.
   ForwardSpec odd = *a;
   odd.target_host = "db\",\"x";
   EXPECT_EQ(Json::parse(serialize_forward_spec(odd))["targetHost"], "db\",\"x");

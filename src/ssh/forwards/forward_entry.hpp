@@ -44,7 +44,8 @@ struct ForwardKey {
   auto operator<=>(const ForwardKey&) const = default;
 };
 ForwardKey forward_key(std::string_view bind_host, std::uint16_t port);
-// The key of a running forward: its spec's bind host and its actual port.
+// The key of a running forward: the bind host it was asked for, normalised,
+// and the port really bound.
 ForwardKey forward_key(const ForwardEntry& entry);
 
 // Every running forward by id. Process-wide; the lock is held only to copy
@@ -74,8 +75,9 @@ class RemoteForwards {
   std::map<ForwardKey, ForwardEntryPtr> by_key_;
 };
 
-// Asks the server to stop listening for a remote forward
-// ("cancel-tcpip-forward" with the spec's own bind host and the actual port).
+// Asks the server to stop listening for a remote forward: "cancel-tcpip-forward"
+// with the bind host as it was sent in the forward request (not normalised, so
+// the server finds its listener) and the port the server really bound.
 // Best effort and bounded by the session; its answer is not looked at.
 using CancelRemoteForward = std::function<core::Task<void>(std::string bind_host, std::uint16_t port)>;
 
