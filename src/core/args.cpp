@@ -26,6 +26,12 @@ std::optional<std::string> Args::optional_path(std::string_view key) const {
   return text;
 }
 
+std::vector<std::string> Args::paths(std::string_view key) const {
+  auto list = required<std::vector<std::string>>(key);
+  for (const auto& text : list) check_path(key, text);
+  return list;
+}
+
 void Args::check_path(std::string_view key, std::string_view text) const {
   // The system's calls take a path up to its first NUL: another file than the one named.
   if (const auto nul = text.find('\0'); nul != std::string_view::npos)

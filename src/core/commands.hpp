@@ -79,6 +79,8 @@ class Args {
   std::string path(std::string_view key) const;
   // The same for an optional path: absent or null gives nothing.
   std::optional<std::string> optional_path(std::string_view key) const;
+  // A list of paths; one holding a NUL character fails the whole list.
+  std::vector<std::string> paths(std::string_view key) const;
   // The raw JSON under `key`; absent fails.
   const Json& raw(std::string_view key) const;
   const Json* find(std::string_view key) const;

@@ -175,6 +175,17 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
        "a path with a NUL character"},
       {"NUL in plugin_install_from_path", "plugin_install_from_path", {{"src", nul_path}}, Reply::Kind::ArgError,
        "a path with a NUL character"},
+      // A remote path with a NUL would name another file on the server, which
+      // reads paths up to their first NUL; refused before any session is looked up.
+      {"NUL in sftp_list", "sftp_list", {{"sessionId", "s"}, {"path", keep_nul}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in sftp_rename", "sftp_rename", {{"sessionId", "s"}, {"oldPath", "/a"}, {"newPath", keep_nul}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in a list of remote deletes", "sftp_delete_many_with_progress",
+       {{"opId", "d"}, {"sessionId", "s"}, {"paths", Json::array({"/a", keep_nul})}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
+      {"NUL in sftp_search's root", "sftp_search", {{"opId", "q"}, {"sessionId", "s"}, {"root", keep_nul}, {"query", "x"}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
       // Nothing waits on a FIFO or a device.
       {"writing text into a FIFO", "fs_write_text", {{"path", fifo().string()}, {"content", "x"}}, Reply::Kind::Error,
        "not a regular file"},

@@ -17,7 +17,7 @@ core::Commands tree_commands() {
     }),
     core::async_command("sftp_delete_many_with_progress", [](core::Args a) -> core::Task<core::CommandResult> {
       auto job = sftp_delete_with_progress(a.required<std::string>("opId"), a.required<std::string>("sessionId"),
-                                           a.required<std::vector<std::string>>("paths"));
+                                           a.paths("paths"));
       co_return core::null_or_error(co_await std::move(job));
     }),
     core::async_command("sftp_mkdir_with_progress", [](core::Args a) -> core::Task<core::CommandResult> {
