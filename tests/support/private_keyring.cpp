@@ -67,7 +67,7 @@ class PrivateKeyring final : public ::testing::Environment {
     if (::write(keyring_->stdin_fd(), password.data(), password.size()) != static_cast<ssize_t>(password.size()))
       throw std::runtime_error("cannot unlock gnome-keyring");
     keyring_->close_stdin();
-    wait_for_service();
+    wait_for_service(*keyring_);
   }
 
   void TearDown() override {
@@ -76,16 +76,21 @@ class PrivateKeyring final : public ::testing::Environment {
   }
 
  private:
-  // The keyring takes its bus name a moment after it starts.
-  static void wait_for_service() {
-    for (int i = 0; i < 100; ++i) {
-      auto probe = platform::Launcher("gdbus")
+  // The keyring takes its bus name a moment after it starts; on a machine busy
+  // with the rest of the suite that can take many seconds, so the wait is long
+  // and ends early only if the daemon has died.
+  static void wait_for_service(platform::ChildProcess& keyring) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (const auto status = keyring.try_wait())
+        throw std::runtime_error("gnome-keyring-daemon exited with status " + std::to_string(*status));
+      const auto probe = platform::Launcher("gdbus")
                        .args({"call", "--session", "--dest", "org.freedesktop.secrets", "--object-path",
                               "/org/freedesktop/secrets", "--method", "org.freedesktop.Secret.Service.ReadAlias",
                               "default"})
-                       .output();
+                       .output(30s);
       if (probe && probe->status == 0 && probe->stdout_text.find("/collection/") != std::string::npos) return;
-      std::this_thread::sleep_for(100ms);
+      std::this_thread::sleep_for(200ms);
     }
     throw std::runtime_error("the private Secret Service did not come up");
   }
