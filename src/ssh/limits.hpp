@@ -39,6 +39,8 @@ inline constexpr std::size_t kForwardCopyChunk = 8192;
 inline constexpr std::size_t kAgentBridgesPerConnection = 16;
 // Commands (writes, kill) that may wait for one exec stream's reader.
 inline constexpr std::size_t kExecStreamQueueCapacity = 64;
+// Commands (writes, size changes, close) that may wait for one shell channel's task.
+inline constexpr std::size_t kShellCommandQueueCapacity = 64;
 
 // ---- known_hosts and the client configuration ----
 // Either file larger than this is refused, not read.
@@ -94,6 +96,10 @@ struct SshTiming {
   // for room in the stream's queue (a remote side that does not read).
   std::chrono::milliseconds exec_stream_write_reply{5000};
   std::chrono::milliseconds exec_stream_queue_room{5000};
+  // A shell channel write or size change waits this long for its reply, and at
+  // most this long for room in the channel's command queue.
+  std::chrono::milliseconds shell_command_reply{5000};
+  std::chrono::milliseconds shell_command_queue_room{5000};
   // Every other login step (a password or key exchange with the server).
   std::chrono::milliseconds auth_step{70000};
 
