@@ -131,6 +131,21 @@ struct SshTiming {
   std::chrono::milliseconds pre_connect_script{30000};
   std::chrono::milliseconds pre_connect_poll{25};
   std::chrono::milliseconds post_connect_script{15000};
+
+  // ---- the connection manager (a host's supervisor and its passes) ----
+  // A supervisor looks at its host at least this often, even when nothing signals.
+  std::chrono::milliseconds supervisor_tick{1000};
+  // After a pass without failures the next one is due this long after it.
+  std::chrono::milliseconds pass_interval{1000};
+  // After a failed pass: retry_base x 2^min(failed passes before it, 4), at most retry_cap.
+  std::chrono::milliseconds retry_base{3000};
+  std::chrono::milliseconds retry_cap{30000};
+  // The length of one second of a pool session's idle time limit.
+  std::chrono::milliseconds idle_second{1000};
+  // Opening a pane's channel, from the session lookup to the start of its shell task.
+  std::chrono::milliseconds pane_open{15000};
+  // The server's answer to a pane's agent-forwarding request.
+  std::chrono::milliseconds agent_forward_reply{5000};
 };
 SshTiming& ssh_timing();
 
