@@ -224,11 +224,11 @@ TEST_F(HostRegistryTest, ChangingTheDemandWithdrawsOpenHostKeyPrompts) {
     EXPECT_FALSE(c.get()) << "a withdrawn prompt fails its check";
   }
   host_.run_main_for(std::chrono::milliseconds(50));
-  // Both shown prompts close (the ended check closes its own as well); the key
-  // without a prompt sends nothing.
-  std::set<std::string> closed;
+  // Each shown prompt is closed once, though both the withdrawal and the ended
+  // check clean it up; the key without a prompt sends nothing.
+  std::multiset<std::string> closed;
   for (const auto& ev : host_.events_named("connections://host-key-closed")) closed.insert(ev.payload);
-  EXPECT_EQ(closed, (std::set<std::string>{"managed-h-0-0-a", "managed-h-0-0-b"}));
+  EXPECT_EQ(closed, (std::multiset<std::string>{"managed-h-0-0-a", "managed-h-0-0-b"}));
 }
 
 TEST_F(HostRegistryTest, WaitingForTheStateThatAnswersAChange) {

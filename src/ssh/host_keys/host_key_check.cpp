@@ -51,11 +51,13 @@ bool drop_prompt(const std::string& key) {
   return p.payloads.erase(key) > 0;
 }
 
-// The check's own clean-up once its wait is over.
+// The check's own clean-up once its wait is over. The page hears of each
+// prompt's end once: a shown prompt that the manager withdrew
+// (`close_host_key_prompt`) has already been reported closed there.
 void expire_host_key_prompt(const std::string& key) {
   drop_decision(key);
-  drop_prompt(key);
-  core::emit_event("connections://host-key-closed", core::Json(key));
+  const bool was_shown = drop_prompt(key);
+  if (was_shown || !is_managed(key)) core::emit_event("connections://host-key-closed", core::Json(key));
 }
 
 }  // namespace
