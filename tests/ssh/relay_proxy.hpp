@@ -1,7 +1,8 @@
 #pragma once
 // An HTTP CONNECT proxy of the tests that sends its reply and the target's
 // first bytes in one segment, as a real proxy may: the client must hand those
-// bytes on to the SSH layer. One connection, to a fixed target.
+// bytes on to the SSH layer. One connection, to a fixed target; each direction
+// passes its end of data on, and the connection is over once both have ended.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -36,6 +38,13 @@ class EagerHttpProxy {
       if (fd >= 0) ::close(fd);
   }
   std::uint16_t port() const { return port_; }
+  // Whether both directions of the relayed connection ended within `limit`.
+  bool ended_within(std::chrono::milliseconds limit) const {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!ended_ && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return ended_;
+  }
 
  private:
   static sockaddr_in loopback(std::uint16_t port) {
@@ -65,6 +74,7 @@ class EagerHttpProxy {
     std::thread up([this] { pump(client_, target_); });
     pump(target_, client_);
     up.join();
+    ended_ = true;
   }
   static void pump(int from, int to) {
     char buf[65536];
@@ -79,6 +89,7 @@ class EagerHttpProxy {
   int listener_ = -1;
   std::atomic<int> client_{-1};
   std::atomic<int> target_{-1};
+  std::atomic<bool> ended_{false};
   std::uint16_t port_ = 0;
   std::thread thread_;
 };

@@ -7,7 +7,8 @@
 #include "ssh/transport/progress.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/write.hpp>
@@ -69,28 +70,53 @@ core::Task<core::Result<std::shared_ptr<SshConnection>>> direct(SshConnection::S
   co_return co_await handshake(strand, socket.release(), std::move(host), port);
 }
 
-// Carries bytes between the proxy socket and libssh's end of a socket pair,
-// starting with what the proxy already sent past its reply. Ends both sides
-// as soon as either direction ends.
-core::Task<void> copy_stream(auto& from, auto& to) {
+// The two sockets of a proxy relay, shared by its two directions (both run on
+// the relay's strand) and closed when the last direction lets go.
+struct RelayEnds {
+  tcp::socket upstream;
+  asio::local::stream_protocol::socket local;
+  ~RelayEnds() {
+    boost::system::error_code ignored;
+    upstream.close(ignored);
+    local.close(ignored);
+  }
+};
+
+// Copies one direction. At the end of `from`'s data the sending side of `to`
+// is shut down and the other direction goes on until its own end; a failed
+// read or write closes both sockets, which ends the other direction too.
+template <class From, class To>
+core::Task<void> copy_direction(std::shared_ptr<RelayEnds> ends, From& from, To& to) {
   std::array<char, 65536> buf;
   for (;;) {
     auto [rec, n] = co_await from.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return;
-    auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
-    (void)m;
-    if (wec) co_return;
+    boost::system::error_code ignored;
+    if (rec == asio::error::eof) {
+      to.shutdown(To::shutdown_send, ignored);
+      co_return;
+    }
+    if (!rec) {
+      auto [wec, m] = co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::as_tuple(asio::use_awaitable));
+      (void)m;
+      if (!wec) continue;
+    }
+    ends->upstream.close(ignored);
+    ends->local.close(ignored);
+    co_return;
   }
 }
 
+// Carries bytes between the proxy socket and libssh's end of a socket pair,
+// starting with what the proxy already sent past its reply. Each direction is
+// a task of its own on this strand; no race cancels one from the other.
 core::Task<void> relay(tcp::socket upstream, asio::local::stream_protocol::socket local, std::string early) {
-  using namespace asio::experimental::awaitable_operators;
-  auto [ec, n] = co_await asio::async_write(local, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
+  auto ends = std::make_shared<RelayEnds>(std::move(upstream), std::move(local));
+  auto [ec, n] = co_await asio::async_write(ends->local, asio::buffer(early), asio::as_tuple(asio::use_awaitable));
   (void)n;
-  if (!ec) co_await (copy_stream(upstream, local) || copy_stream(local, upstream));
-  boost::system::error_code ignored;
-  upstream.close(ignored);
-  local.close(ignored);
+  if (ec) co_return;
+  const auto strand = co_await asio::this_coro::executor;
+  asio::co_spawn(strand, copy_direction(ends, ends->upstream, ends->local), asio::detached);
+  asio::co_spawn(strand, copy_direction(ends, ends->local, ends->upstream), asio::detached);
 }
 
 // The descriptor libssh gets for a tunnel: the proxy socket itself, or, when
