@@ -26,4 +26,13 @@ std::string new_uuid_v4(std::string_view prefix) {
   return out;
 }
 
+std::string echoed_id(std::string_view id) {
+  if (id.size() <= kEchoedIdMaxBytes) return std::string(id);
+  std::size_t cut = kEchoedIdMaxBytes;
+  while (cut > 0 && (static_cast<unsigned char>(id[cut]) & 0xC0) == 0x80) --cut;  // id[cut] starts the dropped part
+  std::string out(id.substr(0, cut));
+  out += "\u2026";
+  return out;
+}
+
 }  // namespace pallex::core

@@ -1,5 +1,6 @@
 #include "sftp/session.hpp"
 
+#include "core/ids.hpp"
 #include "sftp/channel_stream.hpp"
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/session/session_registry.hpp"
@@ -8,7 +9,7 @@ namespace pallex::sftp {
 
 core::Task<core::Result<SftpSession>> open_sftp_session(std::string session_id, SftpTiming timing) {
   auto found = ssh::lookup_ssh_session(session_id);
-  if (!found) co_return core::fail("sftp.ssh_session_not_found: " + session_id);
+  if (!found) co_return core::fail("sftp.ssh_session_not_found: " + core::echoed_id(session_id));
   std::shared_ptr<ssh::SshSession> ssh_session = std::move(*found);
 
   auto opening = ssh::open_owned_ssh_channel(ssh_session);

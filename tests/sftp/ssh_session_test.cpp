@@ -133,6 +133,8 @@ TEST_F(SftpOverSsh, UnknownOrClosedSshSession) {
 
   auto reply = host_.invoke("sftp_list", {{"sessionId", "gone"}, {"path", "/"}});
   EXPECT_EQ(error_of(reply), R"({"code":"sftp.ssh_session_not_found","detail":"gone"})");
+  auto huge = host_.invoke("sftp_list", {{"sessionId", std::string(1 << 20, 'x')}, {"path", "/"}});
+  EXPECT_EQ(huge.value.value("detail", ""), std::string(100, 'x') + "\u2026");
 
   // A malformed argument is refused by the reader before any session is looked up.
   auto bad_mode = host_.invoke("sftp_chmod", args({{"path", "/x"}, {"mode", -1}}));

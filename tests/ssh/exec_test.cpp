@@ -106,6 +106,18 @@ TEST_F(Exec, PageCommands) {
   EXPECT_EQ(reply.dump(), R"({"stdout":"hi","stderr":"","exitCode":4})");
   auto missing = host_.invoke("ssh_exec", {{"sessionId", "nope"}, {"command", "true"}});
   EXPECT_EQ(missing.value.dump(), R"({"code":"error.fallback","detail":"ssh session not found: nope"})");
+  // A huge id is repeated only in part, cut before a character, never inside one.
+  const struct {
+    std::string id;
+    std::string shown;
+  } long_ids[] = {
+      {std::string(10 << 20, 'x'), std::string(100, 'x') + "\u2026"},
+      {std::string(99, 'y') + "\u00e9" + "zzz", std::string(99, 'y') + "\u2026"},
+  };
+  for (const auto& c : long_ids) {
+    auto reply = host_.invoke("ssh_exec", {{"sessionId", c.id}, {"command", "true"}});
+    EXPECT_EQ(reply.value.value("detail", ""), "ssh session not found: " + c.shown);
+  }
 
   // With progress: a working event, then one final event with the error drawn from the output.
   EXPECT_EQ(host_.ok("ssh_exec_with_progress",

@@ -132,7 +132,7 @@ std::shared_ptr<SshSession> register_ssh_session(std::shared_ptr<SshConnection> 
 
 core::Result<std::shared_ptr<SshSession>> lookup_ssh_session(const std::string& id) {
   auto session = registry().get(id);
-  if (!session) return core::fail("ssh session not found: " + id);
+  if (!session) return core::fail("ssh session not found: " + core::echoed_id(id));
   return std::move(*session);
 }
 
