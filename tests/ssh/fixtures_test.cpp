@@ -6,6 +6,9 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 namespace pallex::testing {
 namespace {
@@ -37,6 +40,37 @@ TEST(SshdFixture, RestartKeepsThePortAndChangesTheHostKey) {
   EXPECT_NE(sshd.host_key_fingerprint(), before);
   sshd.stop();
   EXPECT_FALSE(tcp_accepts(sshd.address(), port));
+}
+
+// Whether `pid` has ended (gone, or a zombie nobody has reaped yet) within `limit`.
+bool ends_within(pid_t pid, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+    const auto state_at = stat.rfind(')');
+    if (stat.empty() || (state_at + 2 < stat.size() && (stat[state_at + 2] == 'Z' || stat[state_at + 2] == 'X')))
+      return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(SshdFixture, DiesWithItsTestProcess) {
+  // A test process killed with its server up: the server must not outlive it,
+  // or ctest waits for the orphan, which holds the test's output open.
+  (void)SshdFixture::password();
+  TempDir dir;
+  const auto pid_file = dir / "sshd.pid";
+  EXPECT_EXIT(
+      {
+        SshdFixture sshd;
+        std::ofstream(pid_file) << sshd.pid();
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const std::string pid_text = read_text(pid_file);
+  ASSERT_FALSE(pid_text.empty());
+  EXPECT_TRUE(ends_within(std::stoi(pid_text), std::chrono::seconds(10))) << "sshd " << pid_text << " outlived its test";
 }
 
 TEST(ProxyFixtures, StartAndStop) {
