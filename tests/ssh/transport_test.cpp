@@ -141,6 +141,11 @@ TEST_F(Transport, UnansweredOrUnaskablePrompts) {
   close_host_key_prompt("managed-9");
   EXPECT_EQ(failure(pending.get()), "ssh.host_key_confirmation_unavailable: decision channel closed");
   EXPECT_FALSE(fs::exists(known_hosts()));
+  // The page hears once that the prompt is gone, from the withdrawal or the ended check, not both.
+  host_.run_main_for(std::chrono::milliseconds(50));
+  int closed = 0;
+  for (const auto& e : host_.events_named("connections://host-key-closed")) closed += e.payload == "managed-9";
+  EXPECT_EQ(closed, 1);
 }
 
 TEST_F(Transport, ThroughRealProxies) {
@@ -180,6 +185,10 @@ TEST_F(Transport, BytesAfterTheProxyReplyReachTheHandshake) {
   auto r = connect(request(std::nullopt, ProxySpec{ProxySpec::Kind::Http, "127.0.0.1", proxy.port(), {}, {}}));
   ASSERT_TRUE(r) << failure(r);
   EXPECT_NE(std::string(ssh_get_serverbanner((*r)->handle())).find("OpenSSH"), std::string::npos);
+  // Once the connection is let go, the relay passes the end on and the proxy's connection ends both ways.
+  EXPECT_FALSE(proxy.ended_within(std::chrono::milliseconds(100)));
+  r = core::fail("released");
+  EXPECT_TRUE(proxy.ended_within(std::chrono::seconds(10)));
 }
 
 TEST_F(Transport, ConnectFailures) {
