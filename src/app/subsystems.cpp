@@ -4,6 +4,7 @@
 #include "app/app_config.hpp"
 #include "app/lifecycle_steps.hpp"
 #include "app/restart.hpp"
+#include "app/store.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/update/updater.hpp"
 #include "extensions/commands.hpp"
@@ -11,8 +12,11 @@
 #include "extensions/plugin_process.hpp"
 #include "extensions/sidecar.hpp"
 #include "remote_tools/commands.hpp"
+#include "remote_tools/monitor/report_store.hpp"
 #include "sftp/commands.hpp"
 #include "ssh/commands.hpp"
+#include "ssh/hosts/page_connections.hpp"
+#include "ssh/hosts/settings_resync.hpp"
 #include "ssh/incoming_channels.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
@@ -34,6 +38,10 @@ void start_subsystems() {
   std::call_once(once, [] {
     terminal::start();
     ssh::install_incoming_channel_hooks();
+    // A settings write brings the SSH hosts and tunnels up to date; a freshly
+    // loaded page gets the monitor's last reports with the connections.
+    set_stored_config_observer(ssh::resync_hosts_with_settings);
+    ssh::set_monitor_report_source(remote_tools::monitor_reports_json);
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];

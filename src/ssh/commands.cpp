@@ -11,6 +11,7 @@ core::Commands commands() {
   for (auto& c : exec_commands()) all.push_back(std::move(c));
   for (auto& c : channel_commands()) all.push_back(std::move(c));
   for (auto& c : exec_stream_commands()) all.push_back(std::move(c));
+  for (auto& c : connection_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -17,5 +17,6 @@ core::Commands agent_commands();          // ssh_agent_status
 core::Commands exec_commands();           // ssh_exec, ssh_exec_with_progress
 core::Commands channel_commands();        // ssh_attach_channel, ssh_detach_channel
 core::Commands exec_stream_commands();    // ssh_exec_stream*
+core::Commands connection_commands();     // connections_initialize, connection_*, forward_emit_change
 
 }  // namespace pallex::ssh

@@ -123,6 +123,8 @@ TEST_F(HostRegistryTest, WantedStateChangesAndTheirSignals) {
       {"panes only removed while the terminal is not wanted", [&](HostEntry& e) { with_pane(e), off(e); },
        [&](HostEntry& e) { return set_wanted_panes(e, {}); }, 0, 1,
        [](const WantedHostState& w) { EXPECT_FALSE(w.terminal_wanted); }},
+      {"the same panes again", with_pane, [&](HostEntry& e) { return set_wanted_panes(e, {{"p1", pane}}); }, 0, 0,
+       [](const WantedHostState& w) { EXPECT_EQ(w.panes.size(), 1u); }},
       {"file transport wanted", off, [](HostEntry& e) { return want_file_transport(e); }, 0, 1,
        [](const WantedHostState& w) { EXPECT_TRUE(w.file_wanted && !w.terminal_wanted); }},
       {"ensure an owner already wanted", nullptr,
@@ -160,7 +162,7 @@ TEST_F(HostRegistryTest, WantedStateChangesAndTheirSignals) {
       {"profile changed while offline", nullptr, [&](HostEntry& e) { return replace_host_profile(e, other); }, 0, 0,
        [](const WantedHostState& w) { EXPECT_EQ(w.profile.host, "other"); }},
       {"stale rule forwards removed", [&](HostEntry& e) { want_forward(e, fwd, "gone"); },
-       [](HostEntry& e) { return remove_rule_forwards(e, [](const std::string& r) { return r == "gone"; }); }, 0, 1,
+       [](HostEntry& e) { return remove_rule_forwards(e, [](const std::string&, const std::string& r) { return r == "gone"; }); }, 0, 1,
        [](const WantedHostState& w) { EXPECT_TRUE(w.forwards.empty() && w.forward_rules.empty()); }},
   };
   for (const auto& c : cases) {

@@ -79,6 +79,12 @@ std::vector<std::shared_ptr<HostEntry>> host_entries() {
   return out;
 }
 
+void visit_host_entries(const std::function<void(const std::shared_ptr<HostEntry>&)>& visit) {
+  auto& m = manager();
+  std::lock_guard lock(m.hosts_mutex);
+  for (const auto& [id, entry] : m.hosts) visit(entry);
+}
+
 std::optional<connections::Snapshot> clone_published_snapshot(std::string_view host_id) {
   auto entry = lookup_host_entry(host_id);
   if (!entry) return std::nullopt;
@@ -168,6 +174,9 @@ void reset_host_registry_for_tests() {
     hosts.swap(m.hosts);
     m.start_tasks = nullptr;
   }
+  replace_stored_config(nullptr);
+  replace_workspace_document(nullptr);
+  m.initialized = false;
 }
 
 }  // namespace pallex::ssh

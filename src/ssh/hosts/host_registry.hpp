@@ -36,6 +36,12 @@ core::Result<std::shared_ptr<HostEntry>> lookup_host_entry(std::string_view host
 // Every registered entry, in registry order (by host id).
 std::vector<std::shared_ptr<HostEntry>> host_entries();
 
+// Calls `visit` for every registered entry in registry order within one hold
+// of the registry mutex, so a concurrent registration or change of the
+// registry sees all of the walk's changes or none. `visit` may take entry
+// mutexes (the lock order allows it) but must not touch the registry.
+void visit_host_entries(const std::function<void(const std::shared_ptr<HostEntry>&)>& visit);
+
 // A copy of the host's published Snapshot, none when it is not registered.
 std::optional<connections::Snapshot> clone_published_snapshot(std::string_view host_id);
 
@@ -64,7 +70,8 @@ core::Json workspace_document();
 void mark_connections_initialized();
 bool connections_initialized();
 
-// Tests only: forgets every host and the task starter.
+// Tests only: forgets every host, the task starter, both documents and the
+// initialisation.
 void reset_host_registry_for_tests();
 
 }  // namespace pallex::ssh

@@ -20,9 +20,10 @@ WaitPoint point_of(const WantedHostState& w) { return {w.generation, w.request};
 
 }  // namespace
 
-WaitPoint set_wanted_panes(HostEntry& entry, std::map<std::string, PaneSpec> panes) {
+std::optional<WaitPoint> set_wanted_panes(HostEntry& entry, std::map<std::string, PaneSpec> panes) {
   std::lock_guard lock(entry.mutex);
   auto& w = entry.wanted;
+  if (panes == w.panes) return std::nullopt;
   const bool adds_pane = std::any_of(panes.begin(), panes.end(), [&](const auto& p) { return !w.panes.contains(p.first); });
   w.panes = std::move(panes);
   if (adds_pane) turn_on(entry, w, w.terminal_wanted);
@@ -120,13 +121,12 @@ std::optional<WaitPoint> replace_host_profile(HostEntry& entry, const HostProfil
   return point_of(w);
 }
 
-std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry,
-                                              const std::function<bool(const std::string& rule_id)>& stale) {
+std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry, const StaleRuleBinding& stale) {
   std::lock_guard lock(entry.mutex);
   auto& w = entry.wanted;
   bool removed = false;
   for (auto it = w.forward_rules.begin(); it != w.forward_rules.end();) {
-    if (!stale(it->second)) {
+    if (!stale(it->first, it->second)) {
       ++it;
       continue;
     }

@@ -23,7 +23,8 @@ namespace pallex::ssh {
 
 // connection_panes: the host's panes become `panes`; a new pane id while the
 // terminal demand is off turns it on (a new generation). Then a request bump.
-WaitPoint set_wanted_panes(HostEntry& entry, std::map<std::string, PaneSpec> panes);
+// None, and no signal, when `panes` equals the wanted panes.
+std::optional<WaitPoint> set_wanted_panes(HostEntry& entry, std::map<std::string, PaneSpec> panes);
 
 // connections_initialize, for a host with a transfer waiting for its connection
 // or an enabled sync rule: the file demand is set. A request bump.
@@ -61,10 +62,11 @@ std::optional<WaitPoint> mark_host_unlisted(HostEntry& entry);
 // the new profile anyway). None when nothing changed.
 std::optional<WaitPoint> replace_host_profile(HostEntry& entry, const HostProfile& profile);
 
-// Settings resync: forwards of tunnel rules that `stale` names are no longer
-// wanted. A request bump when any went, else none.
-std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry,
-                                              const std::function<bool(const std::string& rule_id)>& stale);
+// Settings resync: forwards bound to a tunnel rule that `stale` finds stale
+// (given the forward key and the rule id) are no longer wanted. A request bump
+// when any went, else none.
+using StaleRuleBinding = std::function<bool(const std::string& forward_key, const std::string& rule_id)>;
+std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry, const StaleRuleBinding& stale);
 
 // Waits until the published state answers `point`: the entry still has that
 // generation and the published state has it too, with at least that request

@@ -1,0 +1,4 @@
+# The page's connection commands and the settings resync, against a stand-in
+# supervisor that settles every change at once (the real one runs in the sshd tests).
+pallex_add_test(ssh_connection_commands_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_commands_test.cpp
+                LIBS pallex_app LABELS concurrency)
