@@ -12,6 +12,7 @@
 #include "core/events.hpp"
 #include "ssh/system_proxy_events.hpp"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -35,6 +36,9 @@ constexpr const char* kPageOrigin = "pallex://localhost/";
 // When set, the page runs its self-check and every "self-test://" event it
 // emits is appended (one JSON line each) to the file this names.
 constexpr const char* kSelfTestReportVar = "PALLEX_SELF_TEST_REPORT";
+// Which of the page's self-checks runs ("ssh": connect to the first saved host
+// and type in its terminal); unset: the check of the window and the bridge.
+constexpr const char* kSelfTestSuiteVar = "PALLEX_SELF_TEST_SUITE";
 
 // The steps of start-up that need no window: the commands and the stored settings.
 void prepare_backend() {
@@ -60,7 +64,7 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
     o.app_id = context_.config.identifier;
     o.scheme = kScheme;
     o.page_origin = kPageOrigin;
-    o.start_url = std::string(kPageOrigin) + w.url + (self_test_report() ? "?self-test" : "");
+    o.start_url = std::string(kPageOrigin) + w.url + self_test_query();
     o.window.label = w.label;
     o.window.title = w.title;
     o.window.width = static_cast<int>(w.width);
@@ -150,6 +154,17 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
   static const char* self_test_report() {
     const char* v = std::getenv(kSelfTestReportVar);
     return v && *v ? v : nullptr;
+  }
+
+  // "?self-test", or "?self-test=<suite>" for another of the page's checks.
+  static std::string self_test_query() {
+    if (!self_test_report()) return "";
+    const char* suite = std::getenv(kSelfTestSuiteVar);
+    if (!suite || !*suite) return "?self-test";
+    std::string query = "?self-test=";
+    for (const char* c = suite; *c; ++c)
+      if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-') query += *c;
+    return query;
   }
 
   // Writes the page's findings to the report; once the page listens, a

@@ -8,6 +8,7 @@
 #
 #   desktop_e2e_test.sh <pallex executable> [screenshot.xwd]
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/window_e2e_lib.sh"
 
 if [ "${1:-}" != "--inner" ]; then
   exe="$1"
@@ -19,13 +20,7 @@ if [ "${1:-}" != "--inner" ]; then
     rm -rf "$work"
   }
   trap cleanup EXIT
-  # Xvfb picks a free display itself and writes its number to fd 3.
-  Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$work/display" 2>"$work/xvfb.log" &
-  xvfb_pid=$!
-  for _ in $(seq 100); do [ -s "$work/display" ] && break; sleep 0.1; done
-  display=":$(head -n 1 "$work/display")"
-  [ "$display" != ":" ] || { echo "Xvfb reported no display"; cat "$work/xvfb.log"; exit 1; }
-  export DISPLAY="$display"
+  start_xvfb "$work"
   dbus-run-session -- bash "$0" --inner "$exe" "$work" "$shot"
   exit $?
 fi
@@ -41,25 +36,12 @@ app_pid=""
 stop_app() { [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null; app_pid=""; }
 trap stop_app EXIT
 
-failures=0
-check() {  # check <description> <command...>
-  local what="$1"
-  shift
-  if "$@"; then echo "ok: $what"; else echo "FAILED: $what"; failures=$((failures + 1)); fi
-}
-finding() { grep -F "\"self-test://$1\"" "$report" | tail -n 1; }
-wait_for() {  # wait_for <finding name>
-  for _ in $(seq 300); do [ -n "$(finding "$1" 2>/dev/null)" ] && return 0; sleep 0.1; done
-  echo "no finding '$1' in time; report so far:"; cat "$report" 2>/dev/null || true
-  return 1
-}
 window_id() { xwininfo -root -tree | awk '/"Pallex": \("pallex"/ && / 1320x840/ {print $1; exit}'; }
 map_state() { xwininfo -id "$(window_id)" | awk '/Map State:/ {print $3}'; }
 wait_map_state() {  # wait_map_state IsViewable|IsUnMapped
   for _ in $(seq 100); do [ "$(map_state 2>/dev/null)" = "$1" ] && return 0; sleep 0.1; done
   return 1
 }
-has() { finding "$1" | grep -qF "$2"; }
 tray() {  # tray <interface.method> <object path> <args...>
   local method="$1" path="$2"
   shift 2
