@@ -61,6 +61,14 @@ inline constexpr std::uint32_t kPpkArgon2MaxParallelism = 64;
 inline constexpr std::uint64_t kInitialChannelCapacity = 8;
 // One read of channel data out of libssh (its packets carry at most 32 KiB).
 inline constexpr std::size_t kChannelReadChunk = 32 * 1024;
+// A channel's receive window: the server may send this much that the actor has
+// not taken out of libssh yet. libssh alone keeps about 1.2 MB, which over a
+// 50 ms round trip caps a channel near 25 MB/s; OpenSSH's client keeps 2 MiB.
+// A channel whose inbox is full is not read, so its window still closes.
+inline constexpr std::uint32_t kChannelReceiveWindow = 8 * 1024 * 1024;
+// The window is topped up once this much has been taken since the last top-up,
+// so a window adjust goes out per this many bytes, not per read.
+inline constexpr std::size_t kChannelWindowTopUp = kChannelReceiveWindow / 4;
 // Messages a channel's inbox holds before the actor stops reading that channel
 // (the server's window then closes): at most this many read chunks per channel.
 inline constexpr std::size_t kChannelInboxMessages = 32;

@@ -5,11 +5,13 @@
 #include "ssh/limits.hpp"
 #include "ssh/session/exec.hpp"
 #include "ssh/session/owned_channel.hpp"
+#include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -118,6 +120,47 @@ TEST_F(Session, TheNinthChannelWaitsForAPermit) {
   EXPECT_EQ(session->channel_permits().available(), 2u);
   session->set_channel_capacity(4);
   EXPECT_EQ(session->channel_permits().available(), 4u);
+  core::block_on(close_ssh_session(session));
+}
+
+// The receive window is larger than libssh's own, but a channel nobody reads
+// still stops the server: far more than the window, the inbox and every socket
+// buffer on the way together hold stays unsent until the reader comes back,
+// and then arrives whole.
+TEST_F(Session, AnUnreadChannelHoldsTheServerAndLosesNothing) {
+  SshdFixture sshd;
+  auto session = testing::open_test_session(sshd);
+  pallex::testing::TempDir dir;
+  const auto marker = dir / "all-sent";
+  std::filesystem::permissions(dir.path(), std::filesystem::perms::all);
+  constexpr std::uint64_t kBytes = 128ull * 1024 * 1024;
+  auto ch = core::block_on(open_owned_ssh_channel(session));
+  ASSERT_TRUE(ch) << core::fmt_app_error(ch.error());
+  auto& channel = ch->channel();
+  const std::string command = "head -c " + std::to_string(kBytes) + " /dev/zero && touch " + marker.string();
+  ASSERT_TRUE(core::block_on(channel.request_exec(command)));
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "the server sent everything to a channel nobody read";
+
+  std::uint64_t got = 0;
+  std::optional<std::int32_t> status;
+  auto read_all = [&]() -> core::Task<void> {
+    while (auto m = co_await channel.next_message()) {
+      if (auto* d = std::get_if<ChannelData>(&*m)) {
+        EXPECT_LE(d->bytes.size(), kChannelReadChunk);
+        got += d->bytes.size();
+      } else if (auto* e = std::get_if<ChannelExitStatus>(&*m)) {
+        status = e->status;
+      } else if (std::holds_alternative<ChannelClose>(*m)) {
+        break;
+      }
+    }
+  };
+  core::block_on(read_all());
+  EXPECT_EQ(got, kBytes);
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(std::filesystem::exists(marker));
   core::block_on(close_ssh_session(session));
 }
 

@@ -47,6 +47,9 @@ struct ChannelState {
 
   // strand: what arrived after the data, in arrival order, delivered once the data is out.
   std::vector<ChannelMessage> tail;
+  // strand: data taken out of libssh since the receive window was last topped
+  // up; it starts full so that the first read sets the window.
+  std::size_t taken_since_top_up = kChannelWindowTopUp;
   bool close_received = false;  // strand
   bool finished = false;        // strand: the inbox is closed
   bool eof_sent = false;        // strand

@@ -127,12 +127,32 @@ void finish_stream(detail::ChannelState& st) {
   st.inbox.close();
 }
 
+// Takes at most a scratch buffer of the channel's data out of libssh; 0 when it
+// holds none. libssh raises a channel's receive window only as far as a read
+// asks for, and a read that asks for more than is buffered plus the window
+// first sends a window adjust up to that count. So when what is buffered fits
+// the scratch buffer and enough was taken since the last top-up, the read asks
+// for the whole kChannelReceiveWindow: libssh then hands over what is buffered
+// (it reads no packets while it holds data) and sets the window to the rest.
+int read_channel_data(detail::ChannelState& st, std::vector<char>& scratch) {
+  const int buffered = ssh_channel_poll(st.channel, 0);  // reads packets only when it holds nothing
+  if (buffered <= 0) return buffered == SSH_ERROR ? SSH_ERROR : 0;
+  const auto held = static_cast<std::size_t>(buffered);
+  std::uint32_t count = static_cast<std::uint32_t>(std::min(held, scratch.size()));
+  const bool top_up = held <= scratch.size() && st.taken_since_top_up + held >= kChannelWindowTopUp;
+  if (top_up) count = std::max<std::uint32_t>(kChannelReceiveWindow, count);
+  const int n = ssh_channel_read_timeout(st.channel, scratch.data(), count, 0, 0);
+  if (n <= 0) return n;
+  st.taken_since_top_up = top_up ? static_cast<std::size_t>(n) : st.taken_since_top_up + static_cast<std::size_t>(n);
+  return n;
+}
+
 // Moves what libssh holds for the channel into its inbox while there is room.
 void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
   if (st.finished || !st.channel) return;
   bool drained = false;
   while (inbox_has_room(st)) {
-    int n = ssh_channel_read_nonblocking(st.channel, scratch.data(), static_cast<std::uint32_t>(scratch.size()), 0);
+    int n = read_channel_data(st, scratch);
     if (n > 0) {
       st.inbox.try_send(ChannelData{std::string(scratch.data(), static_cast<std::size_t>(n))});
       continue;
