@@ -23,17 +23,16 @@
 // and "ours-upload" run one direction only)
 
 #include "platform/launcher.hpp"
-#include "core/async/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "sftp/client.hpp"
 #include "sftp/file_transfer.hpp"
+#include "bench_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/time.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +53,10 @@ using namespace pallex;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using bench::median;
+using bench::peak_rss_mib;
+using bench::reset_peak_rss;
 
 // SFTP_BENCH_SERVER names another server program, e.g. a script that profiles
 // the server; both clients then use it.
@@ -144,30 +147,6 @@ T run(core::Task<T> task) {
   return core::block_on(std::move(task));
 }
 
-void make_source(const fs::path& p, std::size_t mib) {
-  std::vector<char> block(kBlock);
-  unsigned x = 12345;
-  for (auto& c : block) c = char((x = x * 1103515245u + 12345u) >> 16);
-  std::ofstream out(p, std::ios::binary);
-  for (std::size_t i = 0; i < mib; ++i) {
-    std::memcpy(block.data(), &i, sizeof i);  // no two blocks alike
-    out.write(block.data(), std::streamsize(block.size()));
-  }
-  if (!out) die("cannot write the source file");
-}
-
-bool same_files(const fs::path& a, const fs::path& b) {
-  if (fs::file_size(a) != fs::file_size(b)) return false;
-  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
-  std::vector<char> ba(kBlock), bb(kBlock);
-  while (fa && fb) {
-    fa.read(ba.data(), std::streamsize(ba.size()));
-    fb.read(bb.data(), std::streamsize(bb.size()));
-    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), std::size_t(fa.gcount())) != 0) return false;
-  }
-  return true;
-}
-
 struct Session {
   std::optional<platform::ChildProcess> child;
   std::unique_ptr<sftp::SftpClient> client;
@@ -198,39 +177,6 @@ void close_session(Session& s) {
   s.child->wait();
 }
 
-// Local file work runs on the blocking pool, in large blocks and overlapped
-// with the transfer: an upload reads one block ahead while the last one is sent.
-constexpr std::size_t kLocalBlock = 8 * 1024 * 1024;
-
-struct BlockJob {
-  sftp::wire::Bytes block;  // large blocks are mapped on their own and unmapped when freed
-  std::optional<core::async::OneshotReceiver<ssize_t>> done;
-};
-
-// Starts writing `job.block` at `offset` (or, with `read`, reading into it).
-void start_block_io(BlockJob& job, int fd, std::uint64_t offset, bool read) {
-  auto [tx, rx] = core::async::make_oneshot<ssize_t>();
-  job.done.emplace(std::move(rx));
-  core::run_blocking([&block = job.block, fd, offset, read, tx = std::make_shared<decltype(tx)>(std::move(tx))] {
-    std::size_t at = 0;
-    while (at < block.size()) {
-      const auto n = read ? ::pread(fd, block.data() + at, block.size() - at, off_t(offset + at))
-                          : ::pwrite(fd, block.data() + at, block.size() - at, off_t(offset + at));
-      if (n < 0) return (void)tx->send(-errno);
-      if (n == 0) break;
-      at += std::size_t(n);
-    }
-    tx->send(ssize_t(at));
-  });
-}
-
-core::Task<ssize_t> finish_block_io(BlockJob& job) {
-  if (!job.done) co_return 0;
-  auto r = co_await job.done->receive();
-  job.done.reset();
-  co_return r.value_or(-EIO);
-}
-
 // A download writes the local file behind the transfer (sftp::WriteBehind).
 core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::string remote, int fd) {
   auto h = co_await c.open(remote, sftp::wire::kOpenRead);
@@ -242,38 +188,11 @@ core::Task<sftp::SftpResult<std::uint64_t>> download(sftp::SftpClient& c, std::s
   co_return n;
 }
 
+// An upload reads the local file ahead into its WRITE packets (sftp::ReadAhead).
 core::Task<sftp::SftpResult<std::uint64_t>> upload(sftp::SftpClient& c, int fd, std::string remote) {
   auto h = co_await c.open(remote, sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate);
   if (!h) co_return std::move(h).error();
-  BlockJob current, ahead;
-  std::size_t used = 0;
-  std::uint64_t next_offset = 0;
-  bool at_end = false;
-  auto read_ahead = [&] {
-    ahead.block.resize(kLocalBlock);
-    start_block_io(ahead, fd, next_offset, true);
-    next_offset += kLocalBlock;
-  };
-  read_ahead();
-  sftp::ChunkSource source = [&](std::span<std::uint8_t> buf) -> core::Task<sftp::SftpResult<std::size_t>> {
-    if (used == current.block.size()) {
-      if (at_end) co_return std::size_t{0};
-      const auto r = co_await finish_block_io(ahead);
-      if (r < 0) co_return sftp::SftpError::other("read local file failed: " + std::string(std::strerror(int(-r))));
-      ahead.block.resize(std::size_t(r));
-      std::swap(current.block, ahead.block);
-      used = 0;
-      if (current.block.size() < kLocalBlock) at_end = true;
-      else read_ahead();
-      if (current.block.empty()) co_return std::size_t{0};
-    }
-    const std::size_t n = std::min(buf.size(), current.block.size() - used);
-    std::memcpy(buf.data(), current.block.data() + used, n);
-    used += n;
-    co_return n;
-  };
-  auto n = co_await sftp::write_pipelined(c, *h, 0, source);
-  (void)co_await finish_block_io(ahead);
+  auto n = co_await sftp::write_pipelined_from_file(c, *h, 0, fd);
   auto closed = co_await c.close(*h);
   if (!n) co_return n;
   if (!closed) co_return std::move(closed).error();
@@ -308,16 +227,6 @@ Run measured(std::uint64_t bytes, Clock::duration d) {
   r.server_threads = usage.threads;
   return r;
 }
-
-// The peak resident set of this process ("VmHWM"), in MiB, and its reset to
-// the present resident set, so that each transfer's peak is its own.
-double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return -1;
-}
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 Run ours_download(const fs::path& src, const fs::path& dst) {
   reset_peak_rss();
@@ -370,12 +279,6 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   auto r = measured(bytes, elapsed);
   r.client_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - cpu0 - r.server_cpu_s;
   return r;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const std::size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 // One direction's rounds: ours[i] and theirs[i] ran back to back.
@@ -444,7 +347,7 @@ int main(int argc, char** argv) {
   const fs::path work = tmpl;
   const fs::path src = work / "source.bin";
   const std::uint64_t bytes = std::uint64_t(mib) * kBlock;
-  make_source(src, mib);
+  bench::make_source_file(src, mib);
   g_probe.self = fs::read_symlink("/proc/self/exe");
   g_probe.cpu_file = work / "server-cpu";
   // OpenSSH's client splits its server command line at spaces.
@@ -456,7 +359,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     if (downloads) {
       ours_down.push_back(ours_download(src, work / "ours-down.bin"));
-      if (round == 0 && !same_files(src, work / "ours-down.bin")) die("our download differs from the source");
+      if (round == 0 && !bench::same_files(src, work / "ours-down.bin")) die("our download differs from the source");
       fs::remove(work / "ours-down.bin");
     }
     if (!ours_only) {
@@ -466,7 +369,7 @@ int main(int argc, char** argv) {
     }
     if (uploads) {
       ours_up.push_back(ours_upload(src, work / "ours-up.bin"));
-      if (round == 0 && !same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
+      if (round == 0 && !bench::same_files(src, work / "ours-up.bin")) die("our upload differs from the source");
       fs::remove(work / "ours-up.bin");
     }
     if (!ours_only) {

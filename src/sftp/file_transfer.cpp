@@ -1,5 +1,6 @@
 #include "sftp/file_transfer.hpp"
 
+#include "sftp/read_ahead.hpp"
 #include "sftp/write_behind.hpp"
 
 #include <algorithm>
@@ -56,17 +57,40 @@ core::Task<SftpResult<std::uint64_t>> read_loop(SftpClient& client, const Handle
   }
 }
 
-core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                                 const ChunkSource& source) {
-  const auto shape = pipeline_shape(client.sizes().write_length, kWritePipelineBudget);
+// The next WRITE to send, or nothing at the end of the data.
+using WriteSource = std::function<core::Task<SftpResult<std::optional<FilledWrite>>>()>;
+
+core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, std::size_t depth, const WriteSource& next) {
   std::deque<PendingRequest> queue;
-  std::uint64_t position = offset;
+  std::uint64_t written = 0;
   for (;;) {
-    if (queue.size() >= shape.depth) {
+    if (queue.size() >= depth) {
       auto done = SftpClient::expect_ok(co_await queue.front().reply());
       queue.pop_front();
       if (!done) co_return std::move(done).error();
     }
+    auto write = co_await next();
+    if (!write) co_return std::move(write).error();
+    if (!*write) break;
+    const std::size_t n = (*write)->length;
+    auto sent = co_await client.submit(std::move((*write)->packet));
+    if (!sent) co_return std::move(sent).error();
+    queue.push_back(std::move(*sent));
+    written += n;
+  }
+  while (!queue.empty()) {
+    auto done = SftpClient::expect_ok(co_await queue.front().reply());
+    queue.pop_front();
+    if (!done) co_return std::move(done).error();
+  }
+  co_return written;
+}
+
+core::Task<SftpResult<std::uint64_t>> write_from_source(SftpClient& client, const Handle& handle,
+                                                        std::uint64_t offset, const ChunkSource& source) {
+  const auto shape = pipeline_shape(client.sizes().write_length, kWritePipelineBudget);
+  std::uint64_t position = offset;
+  WriteSource next = [&]() -> core::Task<SftpResult<std::optional<FilledWrite>>> {
     // The data is read straight into the packet that carries it.
     auto packet = client.large_request_packet(wire::kWrite, handle.size() + shape.request_length + 24);
     packet.string(handle).u64(position);
@@ -76,20 +100,21 @@ core::Task<SftpResult<std::uint64_t>> write_loop(SftpClient& client, const Handl
     auto filled = co_await source(std::span<std::uint8_t>(packet.data() + data_at, shape.request_length));
     if (!filled) co_return std::move(filled).error();
     const std::size_t n = std::min<std::size_t>(*filled, shape.request_length);
-    if (n == 0) break;
+    if (n == 0) co_return std::optional<FilledWrite>();
     packet.truncate(data_at + n);
     packet.patch_u32(length_at, std::uint32_t(n));
-    auto sent = co_await client.submit(std::move(packet));
-    if (!sent) co_return std::move(sent).error();
-    queue.push_back(std::move(*sent));
     position += n;
-  }
-  while (!queue.empty()) {
-    auto done = SftpClient::expect_ok(co_await queue.front().reply());
-    queue.pop_front();
-    if (!done) co_return std::move(done).error();
-  }
-  co_return position - offset;
+    co_return std::optional<FilledWrite>(FilledWrite{std::move(packet), n});
+  };
+  co_return co_await write_loop(client, shape.depth, next);
+}
+
+core::Task<SftpResult<std::uint64_t>> write_from_file(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                                      int fd) {
+  const auto shape = pipeline_shape(client.sizes().write_length, kWritePipelineBudget);
+  ReadAhead file(client, handle, fd, offset, shape.request_length);
+  WriteSource next = [&file] { return file.next(); };
+  co_return co_await write_loop(client, shape.depth, next);
 }
 
 }  // namespace
@@ -127,7 +152,13 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined_to_file(SftpClient& client,
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                       const ChunkSource& source) {
   auto session = client.executor();
-  co_return co_await core::run_on(std::move(session), write_loop(client, handle, offset, source));
+  co_return co_await core::run_on(std::move(session), write_from_source(client, handle, offset, source));
+}
+
+core::Task<SftpResult<std::uint64_t>> write_pipelined_from_file(SftpClient& client, const Handle& handle,
+                                                                std::uint64_t offset, int fd) {
+  auto session = client.executor();
+  co_return co_await core::run_on(std::move(session), write_from_file(client, handle, offset, fd));
 }
 
 }  // namespace pallex::sftp

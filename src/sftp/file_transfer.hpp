@@ -49,4 +49,11 @@ core::Task<SftpResult<std::uint64_t>> read_pipelined_to_file(SftpClient& client,
 core::Task<SftpResult<std::uint64_t>> write_pipelined(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                                       const ChunkSource& source);
 
+// Writes the local file `fd` from `offset` to its end to the open file, at the
+// same offsets, reading the file ahead of the transfer straight into the WRITE
+// packets (see ReadAhead). Returns the number of bytes written; every WRITE has
+// been confirmed when it succeeds.
+core::Task<SftpResult<std::uint64_t>> write_pipelined_from_file(SftpClient& client, const Handle& handle,
+                                                                std::uint64_t offset, int fd);
+
 }  // namespace pallex::sftp

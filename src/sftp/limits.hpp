@@ -40,6 +40,9 @@ inline constexpr std::size_t request_buffer_size(std::uint32_t request_length) {
 // batch's worth has queued, and then takes all that has queued each time.
 inline constexpr std::size_t kWriteBehindLimit = 16 * 1024 * 1024;
 inline constexpr std::size_t kWriteBehindBatch = 512 * 1024;
+// An upload reads its local file this much at a time, one such batch ahead of
+// the packets being sent.
+inline constexpr std::size_t kReadAheadBatch = 2 * 1024 * 1024;
 // Packets queued for the writer task before senders wait.
 inline constexpr std::size_t kOutboundQueueDepth = 256;
 // What the writer gathers into one write of the stream.

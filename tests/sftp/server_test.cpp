@@ -386,6 +386,42 @@ TEST_P(SftpServer, DownloadToALocalFileWritesEveryByteAtItsOffset) {
   EXPECT_TRUE(run(c.close(*h)));
 }
 
+// Uploads read the local file ahead in batches: sizes that end inside a batch,
+// on a batch's end, and an empty rest; resumed at an offset as the download is.
+TEST_P(SftpServer, UploadFromALocalFileSendsEveryByteAtItsOffset) {
+  SftpServerProcess server(GetParam());
+  auto& c = server.client();
+  const std::uint64_t offset = 777'777;
+  for (const std::size_t size : {std::size_t(offset), 2 * kReadAheadBatch + 4321, offset + 2 * kReadAheadBatch}) {
+    SCOPED_TRACE(size);
+    const std::string content = random_bytes(size, 13);
+    const fs::path local = server.dir() / "local.bin";
+    write_local(local, content);
+    write_local(server.dir() / "remote.bin", content.substr(0, offset));
+    auto h = run(c.open(server.path("remote.bin"), wire::kOpenWrite));
+    ASSERT_TRUE(h);
+    const int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    auto n = run(write_pipelined_from_file(c, *h, offset, fd));
+    ::close(fd);
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, size - offset);
+    ASSERT_TRUE(run(c.close(*h)));
+    EXPECT_TRUE(read_local(server.dir() / "remote.bin") == content);
+  }
+
+  // A local file that cannot be read stops the upload with its error; the session goes on.
+  auto h = run(c.open(server.path("remote.bin"), wire::kOpenWrite));
+  ASSERT_TRUE(h);
+  const int folder = ::open(server.dir().path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  auto failed = run(write_pipelined_from_file(c, *h, 0, folder));
+  ::close(folder);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "cannot read the local file: Is a directory");
+  EXPECT_TRUE(run(c.close(*h)));
+}
+
 TEST_P(SftpServer, ShutdownEndsTheServerAndLaterRequestsFail) {
   SftpServerProcess server(GetParam());
   auto& c = server.client();

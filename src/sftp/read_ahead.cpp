@@ -1,0 +1,139 @@
+#include "sftp/read_ahead.hpp"
+
+#include "core/async/oneshot.hpp"
+#include "sftp/iovecs.hpp"
+#include "sftp/limits.hpp"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace pallex::sftp {
+
+namespace async = core::async;
+
+// Packets of one gathered read, and how it ended.
+struct ReadAhead::Batch {
+  std::vector<FilledWrite> writes;
+  int error = 0;     // errno of a failed read
+  bool end = false;  // the file ended within this batch
+};
+
+struct ReadAhead::State {
+  State(int f, Handle h, std::uint64_t at, std::uint32_t length)
+      : fd(f), handle(std::move(h)), offset(at), request_length(length) {}
+  ~State() {
+    if (fd >= 0) ::close(fd);
+  }
+  const int fd;
+  const Handle handle;
+  std::uint64_t offset;  // where the next batch starts; the loop's alone
+  const std::uint32_t request_length;
+  int open_error = 0;
+  std::optional<async::OneshotReceiver<Batch>> pending;  // the batch being read
+};
+
+namespace {
+
+// Fills each packet's data with the file's bytes from `offset` on, in one
+// gathered read (repeated for what a partial read left). Returns 0 or errno,
+// and the number of bytes read.
+std::pair<int, std::size_t> read_into(int fd, std::vector<iovec> iov, std::uint64_t offset) {
+  std::size_t first = 0, total = 0;
+  while (first < iov.size()) {
+    const int count = int(std::min<std::size_t>(iov.size() - first, IOV_MAX));
+    const ssize_t n = ::preadv(fd, iov.data() + first, count, off_t(offset + total));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, total};
+    }
+    if (n == 0) break;
+    total += std::size_t(n);
+    advance_iovecs(iov, first, std::size_t(n));
+  }
+  return {0, total};
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t offset, std::uint32_t request_length)
+    : client_(client),
+      state_(std::make_shared<State>(::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::move(handle), offset,
+                                     std::max<std::uint32_t>(request_length, 1))) {
+  if (state_->fd < 0) state_->open_error = errno;
+  else start_batch();
+}
+
+ReadAhead::~ReadAhead() = default;
+
+// Takes fresh packets from the session's pool here and fills them on the blocking pool.
+void ReadAhead::start_batch() {
+  auto& s = *state_;
+  const std::size_t packets = std::max<std::size_t>(1, kReadAheadBatch / s.request_length);
+  auto batch = std::make_shared<Batch>();
+  std::vector<std::size_t> data_at;
+  std::vector<iovec> iov;
+  for (std::size_t i = 0; i < packets; ++i) {
+    FilledWrite w{client_.large_request_packet(wire::kWrite, s.handle.size() + s.request_length + 24), 0};
+    w.packet.string(s.handle).u64(s.offset + i * s.request_length);
+    w.packet.u32(s.request_length);
+    const std::size_t at = w.packet.append_space(s.request_length);
+    iov.push_back(iovec{w.packet.data() + at, s.request_length});
+    data_at.push_back(at);
+    batch->writes.push_back(std::move(w));
+  }
+  const std::uint64_t from = s.offset;
+  s.offset += std::uint64_t(packets) * s.request_length;
+  auto [tx, rx] = async::make_oneshot<Batch>();
+  s.pending.emplace(std::move(rx));
+  core::run_blocking([state = state_, batch, data_at = std::move(data_at), iov = std::move(iov), from,
+                      tx = std::make_shared<async::OneshotSender<Batch>>(std::move(tx))]() mutable {
+    const auto [error, got] = read_into(state->fd, std::move(iov), from);
+    batch->error = error;
+    const std::size_t length = state->request_length;
+    const std::size_t full = got / length;
+    const std::size_t rest = got % length;
+    batch->end = error == 0 && got < batch->writes.size() * length;
+    // A short last packet carries what the file still had; packets past the end go.
+    const std::size_t keep = full + (rest > 0 ? 1 : 0);
+    if (rest > 0) {
+      auto& last = batch->writes[full];
+      last.packet.truncate(data_at[full] + rest);
+      last.packet.patch_u32(data_at[full] - 4, std::uint32_t(rest));
+    }
+    if (keep < batch->writes.size()) batch->writes.erase(batch->writes.begin() + std::ptrdiff_t(keep), batch->writes.end());
+    for (std::size_t i = 0; i < full && i < batch->writes.size(); ++i) batch->writes[i].length = length;
+    if (rest > 0) batch->writes[full].length = rest;
+    tx->send(std::move(*batch));
+  });
+}
+
+core::Task<SftpResult<std::optional<FilledWrite>>> ReadAhead::next() {
+  auto& s = *state_;
+  if (s.open_error != 0)
+    co_return SftpError::other("cannot read the local file: " + std::string(std::strerror(s.open_error)));
+  while (!current_ || taken_ == current_->writes.size()) {
+    if (current_ && (current_->end || current_->error != 0)) {
+      if (current_->error != 0)
+        co_return SftpError::other("cannot read the local file: " + std::string(std::strerror(current_->error)));
+      co_return std::optional<FilledWrite>();
+    }
+    auto received = co_await s.pending->receive();
+    s.pending.reset();
+    if (!received) co_return SftpError::other("cannot read the local file: the read was abandoned");
+    current_ = std::make_unique<Batch>(std::move(*received));
+    taken_ = 0;
+    // The next batch is read while this one is sent.
+    if (!current_->end && current_->error == 0) start_batch();
+  }
+  co_return std::optional<FilledWrite>(std::move(current_->writes[taken_++]));
+}
+
+}  // namespace pallex::sftp
