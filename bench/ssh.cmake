@@ -4,3 +4,16 @@ if(TARGET pallex_ssh AND TARGET pallex_ssh_fixtures)
   add_executable(ssh_connect_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_connect_bench.cpp)
   target_link_libraries(ssh_connect_bench PRIVATE pallex_ssh pallex_ssh_fixtures)
 endif()
+
+# Bulk data over real SSH against OpenSSH's clients on one loopback sshd (one
+# cipher for both), directly and through a relay that makes a 50 ms round trip:
+# an exec channel against `ssh host cat`, and SFTP sessions against `sftp -b`
+# (transfers, and listing a folder of 10,000 files against `ls -l`).
+if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
+  add_library(pallex_ssh_bench_peers STATIC ${CMAKE_CURRENT_LIST_DIR}/ssh_bench_peers.cpp)
+  target_link_libraries(pallex_ssh_bench_peers PUBLIC pallex_ssh pallex_ssh_fixtures)
+  add_executable(ssh_exec_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_exec_bench.cpp)
+  target_link_libraries(ssh_exec_bench PRIVATE pallex_ssh_bench_peers)
+  add_executable(sftp_ssh_bench ${CMAKE_CURRENT_LIST_DIR}/sftp_ssh_bench.cpp)
+  target_link_libraries(sftp_ssh_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
+endif()

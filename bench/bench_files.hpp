@@ -1,0 +1,63 @@
+#pragma once
+// Small helpers the benchmarks share: the file they move, its check, a median,
+// the peak memory of the process.
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <vector>
+
+namespace pallex::bench {
+
+// A file of `mib` MiB of pseudo-random bytes, no two MiB alike, readable by all
+// (a server may run as another user).
+inline void make_source_file(const std::filesystem::path& p, std::size_t mib) {
+  constexpr std::size_t kMiB = 1024 * 1024;
+  std::vector<char> block(kMiB);
+  unsigned x = 12345;
+  for (auto& c : block) c = char((x = x * 1103515245u + 12345u) >> 16);
+  std::ofstream out(p, std::ios::binary);
+  for (std::size_t i = 0; i < mib; ++i) {
+    std::memcpy(block.data(), &i, sizeof i);
+    out.write(block.data(), std::streamsize(block.size()));
+  }
+  out.close();
+  if (!out) throw std::runtime_error("cannot write " + p.string());
+  namespace fs = std::filesystem;
+  fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+}
+
+inline bool same_files(const std::filesystem::path& a, const std::filesystem::path& b) {
+  if (std::filesystem::file_size(a) != std::filesystem::file_size(b)) return false;
+  std::ifstream fa(a, std::ios::binary), fb(b, std::ios::binary);
+  std::vector<char> ba(1024 * 1024), bb(1024 * 1024);
+  while (fa && fb) {
+    fa.read(ba.data(), std::streamsize(ba.size()));
+    fb.read(bb.data(), std::streamsize(bb.size()));
+    if (fa.gcount() != fb.gcount() || std::memcmp(ba.data(), bb.data(), std::size_t(fa.gcount())) != 0) return false;
+  }
+  return true;
+}
+
+inline double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The peak resident set of this process ("VmHWM") in MiB, and its reset to the
+// present resident set, so that each transfer's peak is its own.
+inline double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+  return -1;
+}
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+}  // namespace pallex::bench

@@ -1,0 +1,271 @@
+// SFTP over real SSH against OpenSSH's sftp client, both talking to one
+// loopback sshd that offers a single cipher, so both use it.
+//
+//   transfer  a whole file downloaded and uploaded: ours from TCP connect to the
+//             session's close (connect, login, SFTP channel, pipelined transfer
+//             to or from a local file), against `sftp -b <batch>` doing `get` or
+//             `put` as one process from start to exit.
+//   latency   the same through a relay on loopback that holds every byte 25 ms
+//             in each direction (a 50 ms round trip) without limiting bandwidth;
+//             both clients go through it.
+//   list      one folder of 10,000 small files: ours is `sftp_list` on an SSH
+//             session already open (it opens and closes its own SFTP channel);
+//             OpenSSH's is `ls -l` in one sftp process already running, timed
+//             from the command to the end of its output.
+//
+// Rounds are paired (ours, then OpenSSH's, back to back). Each result gives
+// both medians, the median of the per-round ratios and their range, and this
+// process's peak resident set during its own transfers.
+//
+// Usage: sftp_ssh_bench [transfer|latency|list|all] [MiB, default 1024] [rounds, default 7]
+//                       [cipher, default aes128-gcm@openssh.com]
+
+#include "platform/launcher.hpp"
+#include "sftp/browser.hpp"
+#include "sftp/file_transfer.hpp"
+#include "sftp/session.hpp"
+#include "bench_files.hpp"
+#include "ssh_bench_peers.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace pallex;
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMiB = 1024 * 1024;
+constexpr std::size_t kListedFiles = 10'000;
+constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "sftp_ssh_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+void give_to_test_user(const fs::path& p) {
+  const passwd* pw = ::getpwnam(testing::SshdFixture::user().c_str());
+  if (!pw || ::chown(p.c_str(), pw->pw_uid, pw->pw_gid) != 0) die("cannot hand " + p.string() + " to the test user");
+}
+
+// ---- ours ----
+
+core::Task<core::Result<std::uint64_t>> transfer(std::string session_id, std::string remote, int fd, bool download) {
+  auto opening = sftp::open_sftp_session(std::move(session_id));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  sftp::SftpSession session = std::move(*opened);
+  auto& c = session.client();
+  core::Result<std::uint64_t> outcome = core::fail("not started");
+  const auto flags = download ? sftp::wire::kOpenRead
+                              : sftp::wire::kOpenWrite | sftp::wire::kOpenCreate | sftp::wire::kOpenTruncate;
+  auto h = co_await c.open(remote, flags);
+  if (!h) {
+    outcome = core::fail(h.error().text());
+  } else {
+    sftp::SftpResult<std::uint64_t> n = std::uint64_t{0};
+    if (download) n = co_await sftp::read_pipelined_to_file(c, *h, 0, fd);
+    else n = co_await sftp::write_pipelined_from_file(c, *h, 0, fd);
+    auto closed = co_await c.close(*h);
+    if (!n) outcome = core::fail(n.error().text());
+    else if (!closed) outcome = core::fail(closed.error().text());
+    else outcome = *n;
+  }
+  auto closing = sftp::close_sftp_session(std::move(session), std::move(outcome));
+  co_return co_await std::move(closing);
+}
+
+struct Timed {
+  double mib_s = 0;
+  double peak_mib = 0;
+};
+
+Timed ours_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& remote,
+                    const fs::path& local, bool download, std::uint64_t bytes) {
+  bench::reset_peak_rss();
+  const auto t0 = Clock::now();
+  auto session = bench::open_bench_session(sshd, host, port);
+  const int fd = download ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                          : ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + local.string());
+  auto n = core::block_on(transfer(session->id(), remote.string(), fd, download));
+  ::close(fd);
+  bench::close_bench_session(std::move(session));
+  const double s = seconds_since(t0);
+  if (!n) die(std::string(download ? "download" : "upload") + ": " + core::fmt_app_error(n.error()));
+  if (*n != bytes) die("our transfer moved " + std::to_string(*n) + " bytes");
+  return {double(bytes) / double(kMiB) / s, bench::peak_rss_mib()};
+}
+
+// ---- OpenSSH's ----
+
+double openssh_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port,
+                        const fs::path& work, const std::string& command, std::uint64_t bytes) {
+  const fs::path batch = work / "batch";
+  std::ofstream(batch) << command << "\n";
+  auto args = sshd.openssh_options(host, port);
+  args.insert(args.end(), {"-q", "-b", batch.string(), host});
+  const auto t0 = Clock::now();
+  auto out = platform::Launcher("sftp").args(args).stdout_mode(platform::Stdio::Pipe).stderr_mode(platform::Stdio::Pipe).output();
+  const double s = seconds_since(t0);
+  if (!out || out->status != 0) die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
+  return double(bytes) / double(kMiB) / s;
+}
+
+// ---- transfers ----
+
+void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& work,
+                   std::size_t mib, int rounds, const std::string& link) {
+  const fs::path src = work / "source.bin";
+  const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
+  bench::PairedRounds down, up;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path ours_down = work / "ours-down.bin", ssh_down = work / "ssh-down.bin";
+    auto d = ours_transfer(sshd, host, port, src, ours_down, true, bytes);
+    if (round == 0 && !bench::same_files(src, ours_down)) die("our download differs from the source");
+    fs::remove(ours_down);
+    down.ours.push_back(d.mib_s);
+    down.ours_peak_mib.push_back(d.peak_mib);
+    down.theirs.push_back(openssh_transfer(sshd, host, port, work, "get " + src.string() + " " + ssh_down.string(), bytes));
+    if (fs::file_size(ssh_down) != bytes) die("openssh's download is incomplete");
+    fs::remove(ssh_down);
+
+    const fs::path ours_up = work / "ours-up.bin", ssh_up = work / "ssh-up.bin";
+    auto u = ours_transfer(sshd, host, port, ours_up, src, false, bytes);
+    if (round == 0 && !bench::same_files(src, ours_up)) die("our upload differs from the source");
+    fs::remove(ours_up);
+    up.ours.push_back(u.mib_s);
+    up.ours_peak_mib.push_back(u.peak_mib);
+    up.theirs.push_back(openssh_transfer(sshd, host, port, work, "put " + src.string() + " " + ssh_up.string(), bytes));
+    if (fs::file_size(ssh_up) != bytes) die("openssh's upload is incomplete");
+    fs::remove(ssh_up);
+    std::fprintf(stderr, "  round %d: down %.0f / %.0f MiB/s, up %.0f / %.0f MiB/s\n", round + 1, down.ours.back(),
+                 down.theirs.back(), up.ours.back(), up.theirs.back());
+  }
+  const std::string what = std::to_string(mib) + " MiB " + link;
+  bench::report("download, " + what, "sftp", down, "MiB/s", false);
+  bench::report("upload, " + what, "sftp", up, "MiB/s", false);
+}
+
+// ---- listing ----
+
+// OpenSSH's sftp kept running, fed commands one at a time.
+class SftpProcess {
+ public:
+  SftpProcess(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port) {
+    auto args = sshd.openssh_options(host, port);
+    args.insert(args.end(), {"-q", "-b", "-", host});
+    auto spawned = platform::Launcher("sftp")
+                       .args(args)
+                       .stdin_mode(platform::Stdio::Pipe)
+                       .stdout_mode(platform::Stdio::Pipe)
+                       .stderr_mode(platform::Stdio::Inherit)
+                       .spawn();
+    if (!spawned) die("sftp: " + core::fmt_app_error(spawned.error()));
+    child_.emplace(std::move(spawned).value());
+    in_ = child_->take_stdin();
+    out_ = child_->take_stdout();
+    command("pwd");  // logged in and ready
+  }
+  ~SftpProcess() {
+    ::close(in_);
+    child_->wait();
+    ::close(out_);
+  }
+  // Sends `line`, then `pwd`, and reads up to pwd's answer; the lines before it.
+  std::size_t command(const std::string& line) {
+    const std::string text = line + "\npwd\n";
+    if (::write(in_, text.data(), text.size()) != ssize_t(text.size())) die("sftp's input is closed");
+    std::size_t lines = 0;
+    for (;;) {
+      const auto end = pending_.find('\n');
+      if (end == std::string::npos) {
+        char buf[65536];
+        const ssize_t n = ::read(out_, buf, sizeof buf);
+        if (n <= 0) die("sftp ended early");
+        pending_.append(buf, std::size_t(n));
+        continue;
+      }
+      const std::string l = pending_.substr(0, end);
+      pending_.erase(0, end + 1);
+      if (l.starts_with("Remote working directory:")) return lines;
+      ++lines;
+    }
+  }
+
+ private:
+  std::optional<platform::ChildProcess> child_;
+  int in_ = -1;
+  int out_ = -1;
+  std::string pending_;
+};
+
+void run_listing(const bench::BenchSshd& sshd, const fs::path& work, int rounds) {
+  const fs::path folder = work / "many";
+  fs::create_directory(folder);
+  for (std::size_t i = 0; i < kListedFiles; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << i << "\n";
+  auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
+  SftpProcess theirs(sshd, sshd.address(), sshd.port());
+  bench::PairedRounds r;
+  for (int round = 0; round < rounds; ++round) {
+    bench::reset_peak_rss();
+    auto t0 = Clock::now();
+    auto listed = core::block_on(sftp::sftp_list(session->id(), folder.string()));
+    r.ours.push_back(seconds_since(t0) * 1000);
+    r.ours_peak_mib.push_back(bench::peak_rss_mib());
+    if (!listed || listed->size() != kListedFiles)
+      die("sftp_list gave " + (listed ? std::to_string(listed->size()) + " entries" : core::fmt_app_error(listed.error())));
+    t0 = Clock::now();
+    const std::size_t lines = theirs.command("ls -l " + folder.string());
+    r.theirs.push_back(seconds_since(t0) * 1000);
+    if (lines < kListedFiles) die("sftp's ls -l gave " + std::to_string(lines) + " lines");
+  }
+  bench::close_bench_session(std::move(session));
+  bench::report("list one folder of " + std::to_string(kListedFiles) + " files (time)", "sftp ls -l", r, "ms", true);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string mode = argc > 1 ? argv[1] : "all";
+  const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
+  if (mode != "transfer" && mode != "latency" && mode != "list" && mode != "all") die("unknown mode " + mode);
+
+  (void)testing::SshdFixture::user();  // the test user exists before the work folder is handed over
+  std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) / "sftp-ssh-bench-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const fs::path work = tmpl;
+  give_to_test_user(work);
+  bench::BenchSshd sshd(cipher);
+  std::printf("SFTP over SSH to a loopback sshd (cipher %s), %d paired rounds; %s\n", cipher.c_str(), rounds,
+              bench::run_stamp().c_str());
+  std::fflush(stdout);
+  if (mode == "transfer" || mode == "latency" || mode == "all") bench::make_source_file(work / "source.bin", mib);
+  if (mode == "transfer" || mode == "all") run_transfers(sshd, sshd.address(), sshd.port(), work, mib, rounds, "through loopback");
+  if (mode == "latency" || mode == "all") {
+    bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
+    run_transfers(sshd, relay.address(), relay.port(), work, mib, rounds, "through a 50 ms round-trip relay");
+  }
+  if (mode == "list" || mode == "all") run_listing(sshd, work, rounds);
+  std::printf("finished %s\n", bench::run_stamp().c_str());
+  fs::remove_all(work);
+  return 0;
+}

@@ -1,0 +1,265 @@
+#include "ssh_bench_peers.hpp"
+
+#include "bench_files.hpp"
+
+#include "core/base64.hpp"
+#include "ssh/auth/authenticate.hpp"
+#include "ssh/host_keys/known_hosts_file.hpp"
+#include "ssh/session/session_registry.hpp"
+#include "ssh/transport/connect.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <deque>
+#include <fstream>
+#include <stdexcept>
+
+namespace pallex::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// ---- the server ----
+
+BenchSshd::BenchSshd(const std::string& cipher)
+    : sshd_([&] {
+        testing::SshdOptions o;
+        o.extra_config = {"Ciphers " + cipher};
+        return o;
+      }()),
+      cipher_(cipher) {
+  key_ = testing::make_key_pair(dir_.path(), "id_ed25519");
+  sshd_.authorize(testing::first_line(key_.string() + ".pub"));
+  known_hosts_ = dir_ / "openssh_known_hosts";
+}
+
+std::vector<std::string> BenchSshd::openssh_options(const std::string& host, std::uint16_t port) const {
+  // One known_hosts line per address and port the clients reach the server at.
+  const std::string entry = "[" + host + "]:" + std::to_string(port) + " " + sshd_.host_public_key() + "\n";
+  std::string known;
+  if (std::ifstream in(known_hosts_); in) known.assign(std::istreambuf_iterator<char>(in), {});
+  if (known.find(entry) == std::string::npos) std::ofstream(known_hosts_, std::ios::app) << entry;
+  return {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
+          "UserKnownHostsFile=" + known_hosts_.string(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+          "IdentitiesOnly=yes", "-i", key_.string(), "-o", "Ciphers=" + cipher_, "-o",
+          "Port=" + std::to_string(port), "-o", "User=" + testing::SshdFixture::user()};
+}
+
+std::string BenchSshd::openssh_command_line(const std::string& program, const std::string& host,
+                                            std::uint16_t port) const {
+  std::string line = program;
+  for (const auto& o : openssh_options(host, port)) line += " '" + o + "'";
+  return line + " " + host;
+}
+
+std::shared_ptr<ssh::SshSession> open_bench_session(const BenchSshd& sshd, const std::string& host,
+                                                    std::uint16_t port) {
+  const auto known_hosts = sshd.fixture().dir() / ("bench_known_hosts_" + std::to_string(port));
+  if (!fs::exists(known_hosts)) {
+    const auto text = sshd.fixture().host_public_key();
+    const auto key = ssh::decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
+    if (!key || !ssh::append_known_host(known_hosts, host, port, *key))
+      throw std::runtime_error("cannot trust the server's key");
+  }
+  ssh::ConnectRequest request{{host, port, std::nullopt}, std::nullopt, known_hosts, 1, 1};
+  auto connected = core::block_on(ssh::connect_via_proxy(std::move(request)));
+  if (!connected) throw std::runtime_error("handshake failed: " + core::fmt_app_error(connected.error()));
+  auto connection = std::move(*connected);
+  auto login = core::block_on(core::run_on(
+      connection->strand(),
+      ssh::authenticate_ssh_session(*connection, testing::SshdFixture::user(), "jump hop 1/1",
+                                    ssh::PasswordAuth{testing::SshdFixture::password()})));
+  if (!login) throw std::runtime_error("login failed: " + core::fmt_app_error(login.error()));
+  return ssh::register_ssh_session(std::move(connection), {}, {});
+}
+
+void close_bench_session(std::shared_ptr<ssh::SshSession> session) {
+  core::block_on(ssh::close_ssh_session(std::move(session)));
+}
+
+// ---- the delaying relay ----
+
+namespace {
+
+constexpr std::size_t kRelayRead = 256 * 1024;
+constexpr std::size_t kRelayQueueLimit = 256 * 1024 * 1024;
+
+void no_delay(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= std::size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+// The bytes of one direction of one connection, each held until its time.
+struct DelayRelay::Direction {
+  struct Held {
+    Clock::time_point due;
+    std::string bytes;  // empty: the end of the stream
+  };
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Held> queue;
+  std::size_t queued_bytes = 0;
+  bool broken = false;
+};
+
+DelayRelay::DelayRelay(const std::string& target_host, std::uint16_t target_port, std::chrono::microseconds one_way)
+    : delay_(one_way) {
+  target_.sin_family = AF_INET;
+  target_.sin_port = htons(target_port);
+  if (::inet_pton(AF_INET, target_host.c_str(), &target_.sin_addr) != 1) throw std::runtime_error("bad relay target");
+  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in here{};
+  here.sin_family = AF_INET;
+  here.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof here;
+  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0 ||
+      ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&here), &len) != 0)
+    throw std::runtime_error("relay cannot listen");
+  port_ = ntohs(here.sin_port);
+  acceptor_ = std::thread([this] { accept_loop(); });
+}
+
+DelayRelay::~DelayRelay() {
+  stopping_ = true;
+  ::shutdown(listener_, SHUT_RDWR);
+  acceptor_.join();
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
+  }
+  for (auto& t : threads_) t.join();
+  for (int fd : sockets_) ::close(fd);
+  ::close(listener_);
+}
+
+void DelayRelay::accept_loop() {
+  while (!stopping_) {
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (server < 0 || ::connect(server, reinterpret_cast<const sockaddr*>(&target_), sizeof target_) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      continue;
+    }
+    no_delay(client);
+    no_delay(server);
+    std::lock_guard lock(mutex_);
+    sockets_.push_back(client);
+    sockets_.push_back(server);
+    threads_.emplace_back([this, client, server] { relay(client, server, std::make_shared<Direction>()); });
+    threads_.emplace_back([this, client, server] { relay(server, client, std::make_shared<Direction>()); });
+  }
+}
+
+// One direction: this thread reads as soon as bytes come and queues them with
+// their due time; a second thread sends each when it is due.
+void DelayRelay::relay(int from, int to, std::shared_ptr<Direction> d) {
+  std::thread sender([d, to] {
+    for (;;) {
+      Direction::Held held;
+      {
+        std::unique_lock lock(d->mutex);
+        d->changed.wait(lock, [&] { return !d->queue.empty() || d->broken; });
+        if (d->queue.empty()) return;
+        held.due = d->queue.front().due;
+      }
+      std::this_thread::sleep_until(held.due);
+      {
+        std::lock_guard lock(d->mutex);
+        held.bytes = std::move(d->queue.front().bytes);
+        d->queue.pop_front();
+        d->queued_bytes -= held.bytes.size();
+      }
+      d->changed.notify_all();
+      if (held.bytes.empty()) {
+        ::shutdown(to, SHUT_WR);
+        return;
+      }
+      if (!write_all(to, held.bytes.data(), held.bytes.size())) {
+        std::lock_guard lock(d->mutex);
+        d->broken = true;
+        d->changed.notify_all();
+        return;
+      }
+    }
+  });
+  std::string buffer(kRelayRead, '\0');
+  for (;;) {
+    const ssize_t n = ::recv(from, buffer.data(), buffer.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    const auto due = Clock::now() + delay_;
+    std::unique_lock lock(d->mutex);
+    if (n <= 0 || d->broken) {
+      d->queue.push_back({due, std::string()});
+      d->changed.notify_all();
+      break;
+    }
+    d->queue.push_back({due, std::string(buffer.data(), std::size_t(n))});
+    d->queued_bytes += std::size_t(n);
+    d->changed.notify_all();
+    d->changed.wait(lock, [&] { return d->queued_bytes < kRelayQueueLimit || d->broken; });
+  }
+  sender.join();
+  ::shutdown(from, SHUT_RD);
+}
+
+// ---- memory, figures, report ----
+
+void report(const std::string& title, const std::string& theirs_name, const PairedRounds& r, const char* unit,
+            bool lower_is_better) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < r.ours.size() && i < r.theirs.size(); ++i) ratios.push_back(r.ours[i] / r.theirs[i]);
+  const double peak = r.ours_peak_mib.empty() ? -1 : *std::max_element(r.ours_peak_mib.begin(), r.ours_peak_mib.end());
+  std::printf("%s\n", title.c_str());
+  std::printf("  medians: ours %.3f %s   %s %.3f %s\n", median(r.ours), unit, theirs_name.c_str(), median(r.theirs),
+              unit);
+  if (!ratios.empty()) {
+    const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+    std::printf("  paired ratio ours/%s (%s is better): median %.2fx, range %.2fx .. %.2fx over %zu rounds\n",
+                theirs_name.c_str(), lower_is_better ? "lower" : "higher", median(ratios), *low, *high,
+                ratios.size());
+  }
+  if (peak >= 0) std::printf("  ours' peak memory (resident set of this process): %.1f MiB\n", peak);
+  std::fflush(stdout);
+}
+
+std::string run_stamp() {
+  const std::time_t now = std::time(nullptr);
+  char when[32];
+  std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S UTC", std::gmtime(&now));
+  double load[3] = {0, 0, 0};
+  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = load[1] = load[2] = -1;
+    std::fclose(f);
+  }
+  char text[96];
+  std::snprintf(text, sizeof text, "%s, load average %.2f %.2f %.2f", when, load[0], load[1], load[2]);
+  return text;
+}
+
+}  // namespace pallex::bench
