@@ -12,12 +12,15 @@
 #include "extensions/plugin_process.hpp"
 #include "extensions/sidecar.hpp"
 #include "remote_tools/commands.hpp"
+#include "remote_tools/monitor/host_entry_monitor.hpp"
 #include "remote_tools/monitor/report_store.hpp"
 #include "sftp/commands.hpp"
 #include "ssh/commands.hpp"
+#include "ssh/hosts/host_registry.hpp"
 #include "ssh/hosts/page_connections.hpp"
 #include "ssh/hosts/settings_resync.hpp"
 #include "ssh/incoming_channels.hpp"
+#include "ssh/manager/supervisor.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -42,6 +45,11 @@ void start_subsystems() {
     // loaded page gets the monitor's last reports with the connections.
     set_stored_config_observer(ssh::resync_hosts_with_settings);
     ssh::set_monitor_report_source(remote_tools::monitor_reports_json);
+    // Every new host gets its connection supervisor and its metrics monitor.
+    ssh::set_host_task_starter([](const std::shared_ptr<ssh::HostEntry>& entry) {
+      ssh::start_host_supervisor(entry);
+      remote_tools::start_host_monitor(entry);
+    });
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];

@@ -113,6 +113,8 @@ TEST_F(HostRegistryTest, WantedStateChangesAndTheirSignals) {
   auto off = [](HostEntry& e) { disconnect_host(e); };
   auto with_pane = [&](HostEntry& e) { set_wanted_panes(e, {{"p1", pane}}); };
   auto other = profile("h", "other");
+  auto renamed = profile("h");
+  renamed.name = "renamed";
   const Case cases[] = {
       {"panes added while the terminal is wanted", nullptr,
        [&](HostEntry& e) { return set_wanted_panes(e, {{"p1", pane}}); }, 0, 1,
@@ -159,8 +161,11 @@ TEST_F(HostRegistryTest, WantedStateChangesAndTheirSignals) {
        }},
       {"unlisted", nullptr, [](HostEntry& e) { return mark_host_unlisted(e); }, 1, 1,
        [](const WantedHostState& w) { EXPECT_TRUE(w.unlisted && !w.terminal_wanted && !w.file_wanted); }},
-      {"profile changed while offline", nullptr, [&](HostEntry& e) { return replace_host_profile(e, other); }, 0, 0,
+      {"connection settings changed while offline", nullptr,
+       [&](HostEntry& e) { return replace_host_profile(e, other); }, 1, 1,
        [](const WantedHostState& w) { EXPECT_EQ(w.profile.host, "other"); }},
+      {"only the name changed while offline", nullptr, [&](HostEntry& e) { return replace_host_profile(e, renamed); },
+       0, 0, [](const WantedHostState& w) { EXPECT_EQ(w.profile.name, "renamed"); }},
       {"stale rule forwards removed", [&](HostEntry& e) { want_forward(e, fwd, "gone"); },
        [](HostEntry& e) { return remove_rule_forwards(e, [](const std::string&, const std::string& r) { return r == "gone"; }); }, 0, 1,
        [](const WantedHostState& w) { EXPECT_TRUE(w.forwards.empty() && w.forward_rules.empty()); }},

@@ -111,14 +111,27 @@ std::optional<WaitPoint> mark_host_unlisted(HostEntry& entry) {
   return point_of(w);
 }
 
+namespace {
+// What a session is built from: a change here makes the host's sessions stale.
+bool connection_settings_differ(const HostProfile& a, const HostProfile& b) {
+  return a.host != b.host || a.port != b.port || a.username != b.username || a.auth != b.auth ||
+         a.jump_chain != b.jump_chain || a.agent_forwarding != b.agent_forwarding || a.ssh_pool != b.ssh_pool;
+}
+}  // namespace
+
 std::optional<WaitPoint> replace_host_profile(HostEntry& entry, const HostProfile& profile) {
   std::lock_guard lock(entry.mutex);
   auto& w = entry.wanted;
   if (w.profile == profile) return std::nullopt;
+  const bool reconnect = connection_settings_differ(w.profile, profile);
   w.profile = profile;
-  if (entry.published()->snapshot.terminal.status != "online") return std::nullopt;
-  publish_host_entry_change(entry, w);
-  return point_of(w);
+  // Connections built with the old settings, one being built, and a host
+  // stopped after a rejected login all start over with the new ones.
+  if (reconnect || entry.published()->snapshot.terminal.status == "online") {
+    publish_host_entry_change(entry, w);
+    return point_of(w);
+  }
+  return std::nullopt;
 }
 
 std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry, const StaleRuleBinding& stale) {

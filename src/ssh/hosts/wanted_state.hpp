@@ -58,8 +58,11 @@ WaitPoint disconnect_host(HostEntry& entry);
 std::optional<WaitPoint> mark_host_unlisted(HostEntry& entry);
 
 // Settings resync: the stored profile changed. The profile is replaced; a new
-// generation only when the terminal slot is online (the next connection uses
-// the new profile anyway). None when nothing changed.
+// generation when the terminal slot is online or when a setting the sessions
+// are built from changed (host, port, user, auth, jump chain, agent
+// forwarding, pool), so that an attempt in flight or a host stopped after a
+// rejected login starts over with it; otherwise none (the next connection
+// reads the new profile anyway).
 std::optional<WaitPoint> replace_host_profile(HostEntry& entry, const HostProfile& profile);
 
 // Settings resync: forwards bound to a tunnel rule that `stale` finds stale

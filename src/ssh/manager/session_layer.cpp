@@ -1,0 +1,97 @@
+#include "ssh/manager/session_layer.hpp"
+
+#include "ssh/session/channel_registry.hpp"
+#include "ssh/session/session_registry.hpp"
+
+#include <mutex>
+
+namespace pallex::ssh {
+namespace {
+
+struct InterrupterSlot {
+  std::mutex mutex;
+  SessionTransferInterrupter interrupter;
+};
+InterrupterSlot& interrupter_slot() {
+  static auto* slot = new InterrupterSlot();
+  return *slot;
+}
+
+SshSession* session_of(const HostConnectionState& state, const std::string& id) {
+  auto it = state.sessions.find(id);
+  return it == state.sessions.end() ? nullptr : it->second.get();
+}
+
+core::Task<core::Result<BuiltSession>> build_real(BuildRequest request) {
+  auto built = co_await build_ssh_connection(std::move(request), nullptr);
+  if (!built) co_return std::move(built).error();
+  co_return BuiltSession{(*built)->id(), *built};
+}
+
+core::Task<void> close_real(std::shared_ptr<SshSession> session) {
+  if (!session) co_return;
+  co_await close_ssh_session(session);
+  // Another caller may have begun the close: wait for its end too.
+  auto closed = session->closed();
+  while (!closed.borrow_and_mark())
+    if (!co_await closed.changed()) break;
+}
+
+std::optional<std::int32_t> exit_code_real(const std::string& channel_id) {
+  auto entry = ssh_channel_registry().get(channel_id);
+  if (!entry) return std::nullopt;
+  std::lock_guard lock((*entry)->output_mutex);
+  if (!(*entry)->output) return std::nullopt;
+  return terminal::output_exit_code(*(*entry)->output);
+}
+
+SessionLayer make_real_layer() {
+  SessionLayer layer;
+  layer.is_alive = [](const std::string& id) { return is_ssh_session_alive(id); };
+  layer.channels_in_use = [](const HostConnectionState& state, const std::string& id) -> std::uint64_t {
+    auto* s = session_of(state, id);
+    return s ? s->channel_permits().in_use() : 0;
+  };
+  layer.try_permit = [](const HostConnectionState& state, const std::string& id) -> std::optional<ChannelPermit> {
+    auto* s = session_of(state, id);
+    if (!s) return std::nullopt;
+    return s->channel_permits().try_acquire();
+  };
+  layer.build = build_real;
+  layer.close_session = close_real;
+  // Until the shell channel task is built, a pane's channel does not open.
+  layer.open_pane = [](std::string, ChannelPermit, PaneSpec) -> core::Task<core::Result<std::string>> {
+    co_return core::fail("ssh shell channels are not available yet");
+  };
+  layer.close_channel = [](std::string channel_id) -> core::Task<void> {
+    ssh_channel_registry().remove(channel_id);
+    co_return;
+  };
+  layer.exit_code = exit_code_real;
+  layer.write = [](std::string, std::string) -> core::Task<core::Result<void>> {
+    co_return core::fail("ssh shell channels are not available yet");
+  };
+  layer.interrupt_transfers = [](const std::string& session_id) -> std::uint64_t {
+    SessionTransferInterrupter interrupter;
+    {
+      std::lock_guard lock(interrupter_slot().mutex);
+      interrupter = interrupter_slot().interrupter;
+    }
+    return interrupter ? interrupter(session_id) : 0;
+  };
+  return layer;
+}
+
+}  // namespace
+
+const SessionLayer& real_session_layer() {
+  static const SessionLayer layer = make_real_layer();
+  return layer;
+}
+
+void set_session_transfer_interrupter(SessionTransferInterrupter interrupter) {
+  std::lock_guard lock(interrupter_slot().mutex);
+  interrupter_slot().interrupter = std::move(interrupter);
+}
+
+}  // namespace pallex::ssh
