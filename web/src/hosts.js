@@ -98,9 +98,20 @@ export function mountHosts(parent, tabs) {
     events.dispatchEvent(new CustomEvent("state", { detail: snapshot }));
   }
 
-  function showProgress({ progress }) {
-    const row = rows.get(progress?.hostId);
-    if (!row) return;
+  // The host of a connection attempt: named in its progress, or else by its
+  // request key ("managed-<host id>-…"; the longest matching id wins).
+  function hostOfAttempt(requestKey, progress) {
+    if (progress?.hostId) return progress.hostId;
+    let best = null;
+    for (const h of hosts) {
+      if (String(requestKey).startsWith(`managed-${h.id}-`) && (!best || h.id.length > best.length)) best = h.id;
+    }
+    return best;
+  }
+
+  function showProgress({ requestKey, progress }) {
+    const row = rows.get(hostOfAttempt(requestKey, progress));
+    if (!row || !progress) return;
     const hop = progress.total > 1 ? `（${progress.hop}/${progress.total}）` : "";
     row.progress.textContent = `${STAGE_TEXT[progress.stage] ?? progress.stage} ${progress.host}:${progress.port}${hop}`;
   }
