@@ -2,6 +2,8 @@
 // browser's commands invoked as the page invokes them.
 #include "../ssh/session_fixture.hpp"
 
+#include "fixtures/tcp_relay.hpp"
+#include "ssh/limits.hpp"
 #include "sftp/browser.hpp"
 #include "sftp/session.hpp"
 #include "core/operations.hpp"
@@ -17,9 +19,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 
 namespace pallex::sftp {
 namespace {
@@ -56,6 +59,7 @@ class SftpOverSsh : public ::testing::Test {
  protected:
   explicit SftpOverSsh(SshdOptions options = {}) : sshd_(std::move(options)) {}
   void SetUp() override {
+    ssh::ssh_timing() = ssh::SshTiming{};  // before any work: tasks of closed sessions still read it
     (void)SshdFixture::user();  // the test user exists before its folder is handed over
     folder_.emplace();
     session_ = ssh::testing::open_test_session(sshd_);
@@ -480,6 +484,113 @@ TEST_F(ReadOnlySftp, RefusesChangesAndStillLists) {
   EXPECT_EQ(host_.invoke("sftp_rename", args({{"oldPath", folder_->path("a")}, {"newPath", folder_->path("c")}})).value["code"],
             "sftp.rename_failed");
   EXPECT_TRUE(fs::exists(folder_->path("a")));
+}
+
+// ---- a session whose transport has gone while it is still registered ----
+
+// An SSH session through a relay that can cut or freeze its stream. The
+// session watcher takes a frozen session away only after a minute of silence,
+// so it stays registered, with no transport, for as long as a test needs.
+class SftpOnADeadTransport : public ::testing::Test {
+ protected:
+  using Reply = core::Reply;
+
+  void SetUp() override {
+    ssh::ssh_timing() = ssh::SshTiming{};
+    // Every exchange with the server is bounded; short bounds keep the test quick.
+    ssh::ssh_timing().channel_open = std::chrono::milliseconds(800);
+    ssh::ssh_timing().channel_request = std::chrono::milliseconds(800);
+    ssh::ssh_timing().disconnect = std::chrono::milliseconds(800);
+    ssh::ssh_timing().close_step = std::chrono::milliseconds(800);
+    relay_.emplace(sshd_.address(), sshd_.port());
+    session_ = ssh::testing::open_test_session(sshd_, relay_->address(), relay_->port());
+  }
+  void TearDown() override {
+    core::block_on(ssh::close_ssh_session(session_));
+    EXPECT_EQ(session_->channel_permits().in_use(), 0u) << "a channel slot leaked";
+  }
+
+  // An SFTP session opened while the link worked, with short request limits.
+  SftpSession open_before_the_end() {
+    auto opened = core::block_on(open_sftp_session(session_->id(), SftpTiming{std::chrono::milliseconds(800)}));
+    if (!opened) throw std::runtime_error(core::fmt_app_error(opened.error()));
+    return std::move(*opened);
+  }
+
+  // Runs `work` on another thread; nothing if it has not ended within 20 s (a hang).
+  template <class F>
+  static std::optional<std::invoke_result_t<F>> within_bound(F work) {
+    auto done = std::async(std::launch::async, std::move(work));
+    if (done.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << "hung";
+      done.wait();  // the bounds of the session layer end it eventually
+      return std::nullopt;
+    }
+    return done.get();
+  }
+
+  // A page command on the session; its error code, "ok", or "hung".
+  std::string command_outcome(const std::string& name, core::Json args) {
+    args["sessionId"] = session_->id();
+    auto reply = within_bound([&] { return host_.invoke(name, args, std::chrono::seconds(30)); });
+    if (!reply) return "hung";
+    if (reply->kind == Reply::Kind::Ok) return "ok";
+    return reply->value.value("code", "") + ": " + reply->value.value("detail", "");
+  }
+
+  pallex::testing::TestHost host_;
+  SshdFixture sshd_;
+  std::optional<pallex::testing::TcpRelay> relay_;
+  std::shared_ptr<ssh::SshSession> session_;
+};
+
+TEST_F(SftpOnADeadTransport, AFrozenLinkFailsRequestsAndCommandsWithinTheirBounds) {
+  auto open = open_before_the_end();
+  relay_->blackhole();
+
+  // The request in flight fails on its limit; closing the SFTP session ends too.
+  auto stat = within_bound([&] { return core::block_on(open.client().stat("/")); });
+  ASSERT_TRUE(stat);
+  EXPECT_FALSE(*stat);
+  EXPECT_TRUE(within_bound([&] {
+    (void)core::block_on(close_sftp_session(std::move(open)));  // may fail: it has to end
+    return true;
+  }));
+
+  // Still registered, yet every command on it fails with the channel open's bound.
+  ASSERT_TRUE(ssh::lookup_ssh_session(session_->id()));
+  std::vector<std::future<std::string>> commands;
+  for (const char* name : {"sftp_list", "sftp_stat", "sftp_mkdir"})
+    commands.push_back(std::async(std::launch::async, [this, name] { return command_outcome(name, {{"path", "/tmp/x"}}); }));
+  for (auto& c : commands) EXPECT_EQ(c.get(), "sftp.open_channel_failed: error.fallback: channel open timed out");
+  EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_));
+}
+
+TEST_F(SftpOnADeadTransport, ACutLinkFailsAtOnceAndTheSessionGoes) {
+  auto open = open_before_the_end();
+  const auto id = session_->id();
+  relay_->cut();
+
+  auto stat = within_bound([&] { return core::block_on(open.client().stat("/")); });
+  ASSERT_TRUE(stat);
+  EXPECT_FALSE(*stat);
+  EXPECT_TRUE(within_bound([&] {
+    (void)core::block_on(close_sftp_session(std::move(open)));  // may fail: it has to end
+    return true;
+  }));
+
+  // Commands fail cleanly whether they still find the session or it has gone already.
+  for (int i = 0; i < 3; ++i) {
+    const std::string outcome = command_outcome("sftp_list", {{"path", "/"}});
+    EXPECT_TRUE(outcome == "sftp.ssh_session_not_found: " + id ||
+                outcome == "sftp.open_channel_failed: error.fallback: ssh transport closed")
+        << outcome;
+  }
+  ASSERT_TRUE(host_.wait_event(
+      [&](const auto& e) { return e.name == "ssh://" + id + "/status" && e.payload == "offline"; },
+      std::chrono::seconds(10)));
+  EXPECT_EQ(command_outcome("sftp_list", {{"path", "/"}}), "sftp.ssh_session_not_found: " + id);
+  EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_));
 }
 
 }  // namespace
