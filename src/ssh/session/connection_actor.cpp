@@ -190,14 +190,14 @@ PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
   const int status = ssh_get_status(c.handle());
   if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(c.handle()) == 0) return PumpResult::Failed;
   const auto before = c.raw_counter.in_bytes;
-  for (auto it = c.channels.begin(); it != c.channels.end();) {
-    if (auto st = it->lock()) {
-      serve_channel(*st, scratch);
-      ++it;
-    } else {
-      it = c.channels.erase(it);
-    }
-  }
+  // Reading one channel may take packets for others off the socket, a
+  // server's channel open among them, which adds to `channels` (adopt): walk
+  // by index over the ones there now (a new one is served next round), then
+  // drop the ended ones.
+  const std::size_t count = c.channels.size();
+  for (std::size_t k = 0; k < count; ++k)
+    if (auto st = c.channels[k].lock()) serve_channel(*st, scratch);
+  std::erase_if(c.channels, [](const std::weak_ptr<detail::ChannelState>& w) { return w.expired(); });
   // A read of a channel may have taken packets for others off the socket.
   if (c.raw_counter.in_bytes != before) more = true;
   return more ? PumpResult::More : PumpResult::Idle;
@@ -346,7 +346,10 @@ core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionAc
 namespace detail {
 
 ChannelState::~ChannelState() {
-  if (!channel) return;
+  // A channel whose last handle went off the strand is deleted by a posted job;
+  // a disconnect that ran before it found no live state to forget, and libssh
+  // has freed the channel with the session's others.
+  if (!channel || core->disconnected) return;
   ssh_remove_channel_callbacks(channel, &callbacks);
   if (!core->ended.load() && ssh_channel_is_open(channel)) ssh_channel_close(channel);
   ssh_channel_free(channel);
