@@ -14,6 +14,7 @@
 
 #include <future>
 #include <stdlib.h>
+#include <thread>
 
 namespace pallex::ssh {
 namespace {
@@ -114,65 +115,121 @@ TEST_F(RemoteForwardTest, UnknownForwardsAreRefusedAndADownTargetClosesTheConnec
 }
 
 // ---- agent forwarding ----
-// Disabled until they are seen to pass: they did not finish in time on the shared machine when written.
 
 struct CommandOutput {
   std::string out;
   std::optional<std::int32_t> status;
 };
 
-// Runs `command` on a fresh channel that asked for agent forwarding; `grant`
-// (if any) is what the connection code does when the server says yes.
-CommandOutput run_with_agent(const std::shared_ptr<SshSession>& session, const std::string& command,
-                             bool grant) {
-  auto run = [&]() -> core::Task<CommandOutput> {
-    auto owned = co_await open_owned_ssh_channel(session);
-    if (!owned) throw std::runtime_error(core::fmt_app_error(owned.error()));
-    auto requested = co_await owned->channel().request_auth_agent();
-    if (!requested) throw std::runtime_error(core::fmt_app_error(requested.error()));
-    AgentForwardLease lease;
-    if (grant) lease = grant_agent_forward(session->agent_forward());
-    auto exec = co_await owned->channel().request_exec(command);
-    if (!exec) throw std::runtime_error(core::fmt_app_error(exec.error()));
-    CommandOutput result;
-    while (auto m = co_await owned->channel().next_message()) {
-      if (auto* d = std::get_if<ChannelData>(&*m)) result.out += d->bytes;
-      if (auto* s = std::get_if<ChannelExitStatus>(&*m)) result.status = s->status;
-      if (std::holds_alternative<ChannelClose>(*m)) break;
+// A session that forwards a private ssh-agent holding one key ("forwarded-key").
+class AgentForwarding : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_incoming_channel_hooks();
+    agent_.add(pallex::testing::make_key_pair(keys_.path(), "forwarded", "ed25519", "", {"-C", "forwarded-key"}));
+    ::setenv("SSH_AUTH_SOCK", agent_.socket_path().c_str(), 1);
+    session_ = testing::open_test_session(sshd_, SessionOptions{true});
+  }
+  void TearDown() override {
+    core::block_on(close_ssh_session(session_));
+    ::unsetenv("SSH_AUTH_SOCK");
+  }
+
+  // Runs `command` on a fresh channel that asked for agent forwarding; `grant`
+  // is what the connection code does when the server says yes.
+  CommandOutput run_with_agent(const std::string& command, bool grant) {
+    auto run = [&]() -> core::Task<CommandOutput> {
+      auto owned = co_await open_owned_ssh_channel(session_);
+      if (!owned) throw std::runtime_error(core::fmt_app_error(owned.error()));
+      auto requested = co_await owned->channel().request_auth_agent();
+      if (!requested) throw std::runtime_error(core::fmt_app_error(requested.error()));
+      AgentForwardLease lease;
+      if (grant) lease = grant_agent_forward(session_->agent_forward());
+      auto exec = co_await owned->channel().request_exec(command);
+      if (!exec) throw std::runtime_error(core::fmt_app_error(exec.error()));
+      CommandOutput result;
+      while (auto m = co_await owned->channel().next_message()) {
+        if (auto* d = std::get_if<ChannelData>(&*m)) result.out += d->bytes;
+        if (auto* s = std::get_if<ChannelExitStatus>(&*m)) result.status = s->status;
+        if (std::holds_alternative<ChannelClose>(*m)) break;
+      }
+      co_return result;
+    };
+    return core::block_on(run());
+  }
+
+  // Waits (up to a few seconds) until every agent bridge has given its permit back.
+  bool all_bridge_permits_back() {
+    for (int i = 0; i < 250; ++i) {
+      if (session_->agent_bridge_permits().available_permits() == kAgentBridgesPerConnection) return true;
+      std::this_thread::sleep_for(20ms);
     }
-    co_return result;
-  };
-  return core::block_on(run());
-}
+    return false;
+  }
 
-TEST(AgentForwarding, DISABLED_TheServerSeesTheLocalAgentsKeysOnlyWhileAChannelHoldsAGrant) {
-  install_incoming_channel_hooks();
-  pallex::testing::SshAgentFixture agent;
-  pallex::testing::TempDir keys;
-  const auto key = pallex::testing::make_key_pair(keys.path(), "forwarded", "ed25519", "", {"-C", "forwarded-key"});
-  agent.add(key);
-  ::setenv("SSH_AUTH_SOCK", agent.socket_path().c_str(), 1);
-  SshdFixture sshd;
-  auto session = testing::open_test_session(sshd, SessionOptions{true});
+  pallex::testing::SshAgentFixture agent_;
+  pallex::testing::TempDir keys_;
+  SshdFixture sshd_;
+  std::shared_ptr<SshSession> session_;
+};
 
-  auto granted = run_with_agent(session, "ssh-add -l", true);
+TEST_F(AgentForwarding, TheServerSeesTheLocalAgentsKeysOnlyWhileAChannelHoldsAGrant) {
+  auto granted = run_with_agent("ssh-add -l", true);
   EXPECT_EQ(granted.status, 0) << granted.out;
   EXPECT_NE(granted.out.find("forwarded-key"), std::string::npos) << granted.out;
 
   // The grant ended with its channel: the next agent channel is refused.
-  EXPECT_EQ(session->agent_forward()->borrow(), (AgentForwardState{0, 1}));
-  auto refused = run_with_agent(session, "ssh-add -l", false);
+  EXPECT_EQ(session_->agent_forward()->borrow(), (AgentForwardState{0, 1}));
+  auto refused = run_with_agent("ssh-add -l", false);
   EXPECT_NE(refused.status, 0);
   EXPECT_EQ(refused.out.find("forwarded-key"), std::string::npos) << refused.out;
 
   // The bridges have ended and given their permits back.
-  EXPECT_EQ(session->agent_bridge_permits().available_permits(), kAgentBridgesPerConnection);
-  core::block_on(close_ssh_session(session));
-  ::unsetenv("SSH_AUTH_SOCK");
+  EXPECT_TRUE(all_bridge_permits_back());
+}
+
+TEST_F(AgentForwarding, AtMostSixteenBridgesAtOnceAndABurstBeyondIsRefusedNotQueued) {
+  // Twenty agent clients on the server hold their connections open at once and
+  // each asks for the key list: sixteen are answered by the local agent, the
+  // rest see their connection closed at once (a queued one would time out).
+  const std::string clients = R"(python3 - <<'EOF'
+import os, socket
+def reply_type(s):
+    head = b''
+    while len(head) < 5:
+        part = s.recv(5 - len(head))
+        if not part:
+            return 'closed'
+        head += part
+    return 'answered' if head[4] == 12 else 'other'
+conns = []
+for _ in range(20):
+    s = socket.socket(socket.AF_UNIX)
+    s.connect(os.environ['SSH_AUTH_SOCK'])
+    s.settimeout(10)
+    conns.append(s)
+seen = {'answered': 0, 'closed': 0, 'other': 0, 'timeout': 0}
+for s in conns:
+    try:
+        s.sendall(b'\0\0\0\1\x0b')
+        seen[reply_type(s)] += 1
+    except socket.timeout:
+        seen['timeout'] += 1
+    except OSError:
+        seen['closed'] += 1
+print('answered=%(answered)d closed=%(closed)d other=%(other)d timeout=%(timeout)d' % seen)
+EOF)";
+  auto burst = run_with_agent(clients, true);
+  EXPECT_EQ(burst.status, 0) << burst.out;
+  EXPECT_EQ(burst.out, "answered=16 closed=4 other=0 timeout=0\n");
+
+  // Every permit came back: a later agent client is served again.
+  EXPECT_TRUE(all_bridge_permits_back());
+  auto again = run_with_agent("ssh-add -l", true);
+  EXPECT_NE(again.out.find("forwarded-key"), std::string::npos) << again.out;
 }
 
 // ---- exec streams ----
-// Disabled until they are seen to pass (see above).
 
 class ExecStreamTest : public ::testing::Test {
  protected:

@@ -11,17 +11,38 @@ namespace asio = boost::asio;
 namespace {
 
 // Ends when the epoch differs from `epoch` or the session's watch is gone.
+// (g++ 12 compiles the braceless `while (…) if (!co_await …) co_return;` to a
+// trap (ud2) that the first bridge hit: the awaitable is named and the loop
+// left by `break`.)
 core::Task<void> forwarding_withdrawn(core::async::WatchReceiver<AgentForwardState>& forward, std::uint64_t epoch) {
-  while (forward.borrow_and_mark().epoch == epoch)
-    if (!co_await forward.changed()) co_return;
+  while (forward.borrow_and_mark().epoch == epoch) {
+    auto change = forward.changed();
+    if (!co_await std::move(change)) break;
+  }
+  co_return;
 }
 
 core::Task<void> session_closed(core::async::WatchReceiver<bool>& closed) {
-  while (!closed.borrow_and_mark())
-    if (!co_await closed.changed()) co_return;
+  while (!closed.borrow_and_mark()) {
+    auto change = closed.changed();
+    if (!co_await std::move(change)) break;
+  }
+  co_return;
 }
 
-core::Task<void> copy_through_agent(SshChannel& channel) {
+// Ends when the bridge task has ended (its watch's sender is gone).
+core::Task<void> bridge_ended(core::async::WatchReceiver<bool>& running) {
+  for (;;) {
+    auto change = running.changed();
+    if (!co_await std::move(change)) break;
+  }
+  co_return;
+}
+
+// The bridge, as a task of its own: it ends when either side ends, or when the
+// channel is closed under it (its stream ends, and the socket's read is
+// stopped). `running` goes with it, which tells the waiting side.
+core::Task<void> copy_through_agent(SshChannel channel, core::async::WatchSender<bool> running) {
   auto agent = co_await connect_ssh_agent();
   if (!agent) co_return;  // the channel is closed by the caller; the reason is not the server's business
   asio::local::stream_protocol::socket socket(co_await asio::this_coro::executor);
@@ -29,6 +50,7 @@ core::Task<void> copy_through_agent(SshChannel& channel) {
   socket.assign(asio::local::stream_protocol(), agent->release_socket(), ec);
   if (ec) co_return;
   co_await bridge_channel_unix(std::move(socket), channel, nullptr);
+  (void)running;
 }
 
 }  // namespace
@@ -54,10 +76,17 @@ core::Task<void> run_agent_forward_bridge(core::async::SemaphorePermit permit, S
                                           core::async::WatchReceiver<AgentForwardState> forward, std::uint64_t epoch,
                                           core::async::WatchReceiver<bool> closed) {
   using namespace asio::experimental::awaitable_operators;
-  auto race = forwarding_withdrawn(forward, epoch) || session_closed(closed) || copy_through_agent(channel);
+  core::async::WatchSender<bool> running(true);
+  auto bridge = running.subscribe();
+  core::spawn_task(copy_through_agent(channel, std::move(running)), "agent forward copy");
+  // Every branch waits on this strand alone: deciding the race cancels no
+  // operation on another executor (the bridge's channel calls run on the
+  // session's strand and are never cancelled; closing the channel ends them).
+  auto race = forwarding_withdrawn(forward, epoch) || session_closed(closed) || bridge_ended(bridge);
   co_await std::move(race);
   co_await channel.close();
-  (void)permit;  // held until here, then back to the connection's bridge permits
+  co_await bridge_ended(bridge);
+  (void)permit;  // held until the bridge has ended, then back to the connection's bridge permits
 }
 
 }  // namespace pallex::ssh
