@@ -16,4 +16,8 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   target_link_libraries(ssh_exec_bench PRIVATE pallex_ssh_bench_peers)
   add_executable(sftp_ssh_bench ${CMAKE_CURRENT_LIST_DIR}/sftp_ssh_bench.cpp)
   target_link_libraries(sftp_ssh_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
+  # A pane's output path (channel, task, buffer, pump, acknowledging consumer)
+  # against `ssh -tt host cat file` read raw.
+  add_executable(ssh_shell_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_shell_bench.cpp)
+  target_link_libraries(ssh_shell_bench PRIVATE pallex_ssh_bench_peers)
 endif()

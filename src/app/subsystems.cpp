@@ -21,6 +21,7 @@
 #include "ssh/hosts/settings_resync.hpp"
 #include "ssh/incoming_channels.hpp"
 #include "ssh/manager/supervisor.hpp"
+#include "ssh/shell/shell_channel.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -50,6 +51,7 @@ void start_subsystems() {
       ssh::start_host_supervisor(entry);
       remote_tools::start_host_monitor(entry);
     });
+    ssh::register_shell_channel_output_source();
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];

@@ -18,5 +18,6 @@ core::Commands exec_commands();           // ssh_exec, ssh_exec_with_progress
 core::Commands channel_commands();        // ssh_attach_channel, ssh_detach_channel
 core::Commands exec_stream_commands();    // ssh_exec_stream*
 core::Commands connection_commands();     // connections_initialize, connection_*, forward_emit_change
+core::Commands shell_commands();          // ssh_write, ssh_resize
 
 }  // namespace pallex::ssh

@@ -42,6 +42,12 @@ inline constexpr std::size_t kExecStreamQueueCapacity = 64;
 // Commands (writes, size changes, close) that may wait for one shell channel's task.
 inline constexpr std::size_t kShellCommandQueueCapacity = 64;
 
+// ---- shell channels ----
+// The command a pane's shell starts with reaches the server's login shell as one
+// argument, which Linux bounds at 128 KiB; restored values that would push it
+// past this are left out.
+inline constexpr std::size_t kRemoteShellCommandMaxBytes = 120 * 1024;
+
 // ---- known_hosts and the client configuration ----
 // Either file larger than this is refused, not read.
 inline constexpr std::uint64_t kSshTextFileMaxBytes = 64ull * 1024 * 1024;

@@ -19,11 +19,14 @@ using OutputChunkQueue = core::async::BoundedQueue<OutputChunk>;
 class OutputPumpCompletion {
  public:
   void set() {
+    std::vector<std::shared_ptr<core::async::WakeChannel>> w;
     {
       std::lock_guard lock(mutex_);
       done_ = true;
+      w = waiters_.take_locked();
     }
     cv_.notify_all();
+    core::async::Notifier::wake(w);
   }
   bool done() {
     std::lock_guard lock(mutex_);
@@ -33,9 +36,13 @@ class OutputPumpCompletion {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return done_; });
   }
+  core::Task<void> wait() {
+    co_await core::async::wait_until(mutex_, waiters_, [&] { return done_; }, true);
+  }
 
  private:
   std::mutex mutex_;
+  core::async::Notifier waiters_;
   std::condition_variable cv_;
   bool done_ = false;
 };
@@ -52,6 +59,43 @@ struct OutputChunkSender::Life {
 
 bool OutputChunkSender::send_blocking(OutputChunk chunk) const {
   return life_ && life_->queue->send_blocking(std::move(chunk));
+}
+
+core::Task<bool> OutputChunkSender::send(OutputChunk chunk) const {
+  if (!life_) co_return false;
+  co_return co_await life_->queue->send(std::move(chunk));
+}
+
+// A reserved place: the sender's share of the queue, so the queue stays open while it is held.
+struct OutputChunkSlot::Life {
+  std::shared_ptr<void> sender;  // the sender's share of the queue
+  OutputChunkQueue* queue = nullptr;
+  bool used = false;
+  ~Life() {
+    if (!used) queue->release_reservation();
+  }
+};
+
+OutputChunkSlot& OutputChunkSlot::operator=(OutputChunkSlot&& other) noexcept {
+  if (this != &other) life_ = std::exchange(other.life_, nullptr);
+  return *this;
+}
+
+OutputChunkSlot::~OutputChunkSlot() = default;
+
+bool OutputChunkSlot::send(OutputChunk chunk) && {
+  auto life = std::static_pointer_cast<Life>(std::exchange(life_, nullptr));
+  if (!life) return false;
+  life->used = true;
+  return life->queue->send_reserved(std::move(chunk));
+}
+
+core::Task<std::optional<OutputChunkSlot>> OutputChunkSender::reserve() const {
+  if (!life_ || !co_await life_->queue->reserve()) co_return std::nullopt;
+  auto slot = std::make_shared<OutputChunkSlot::Life>();
+  slot->sender = life_;
+  slot->queue = life_->queue.get();
+  co_return OutputChunkSlot(std::move(slot));
 }
 
 bool OutputPumpHandle::finished() const { return !done_ || done_->done(); }
@@ -122,6 +166,11 @@ OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsu
 void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle) {
   sender.reset();
   if (handle.done_) handle.done_->wait_blocking();
+}
+
+core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle) {
+  sender.reset();
+  if (handle.done_) co_await handle.done_->wait();
 }
 
 // ---- lookup of consumer states by backend id ----

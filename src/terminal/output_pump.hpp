@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pallex::terminal {
 
@@ -23,6 +24,28 @@ class OutputPumpHandle;
 struct OutputPump;
 OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsumerState> consumer);
 void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
+core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
+
+// One place kept in a pump's queue for a chunk not read yet (a reader task
+// reserves it before it reads its backend, so that what it reads always fits).
+// Given back unused when dropped.
+class OutputChunkSlot {
+ public:
+  OutputChunkSlot(OutputChunkSlot&& other) noexcept : life_(std::exchange(other.life_, nullptr)) {}
+  OutputChunkSlot& operator=(OutputChunkSlot&& other) noexcept;
+  OutputChunkSlot(const OutputChunkSlot&) = delete;
+  OutputChunkSlot& operator=(const OutputChunkSlot&) = delete;
+  ~OutputChunkSlot();
+
+  // Fills the place without waiting and uses it up; false when the pump has ended.
+  bool send(OutputChunk chunk) &&;
+
+ private:
+  friend class OutputChunkSender;
+  struct Life;
+  explicit OutputChunkSlot(std::shared_ptr<void> life) : life_(std::move(life)) {}
+  std::shared_ptr<void> life_;
+};
 
 // The reader's end of a pump's queue. Copies share one registration: the queue
 // closes when the last copy is dropped or reset, and the pump then drains it and ends.
@@ -32,6 +55,10 @@ class OutputChunkSender {
 
   // Waits for room (blocking this thread); false when the pump has ended. For reader threads only.
   bool send_blocking(OutputChunk chunk) const;
+  // Waits for room; false when the pump has ended. For reader tasks.
+  core::Task<bool> send(OutputChunk chunk) const;
+  // Waits for room and keeps it for the next chunk; nothing when the pump has ended.
+  core::Task<std::optional<OutputChunkSlot>> reserve() const;
 
   explicit operator bool() const { return life_ != nullptr; }
   // Drops this copy's share of the queue.
@@ -54,6 +81,7 @@ class OutputPumpHandle {
  private:
   friend OutputPump spawn_output_pump(std::string, std::shared_ptr<OutputConsumerState>);
   friend void finish_output_pump_blocking(OutputChunkSender, OutputPumpHandle);
+  friend core::Task<void> finish_output_pump(OutputChunkSender, OutputPumpHandle);
   std::shared_ptr<OutputPumpCompletion> done_;
 };
 
@@ -71,6 +99,8 @@ OutputPump spawn_output_pump(std::string event_name, std::shared_ptr<OutputConsu
 // ended. Other copies of the sender must be gone too, or this waits for them.
 // For a plain thread (a backend's reader); never call it on a runtime thread.
 void finish_output_pump_blocking(OutputChunkSender sender, OutputPumpHandle handle);
+// The same for a reader task: waits without holding a runtime thread.
+core::Task<void> finish_output_pump(OutputChunkSender sender, OutputPumpHandle handle);
 
 // ---- finding a backend's consumer state by its id ----
 

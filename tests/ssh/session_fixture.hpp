@@ -6,6 +6,7 @@
 #include "ssh/session/session_registry.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,13 @@ inline std::shared_ptr<SshSession> open_test_session(const pallex::testing::Sshd
                                                      SessionOptions options = {}) {
   return open_test_session(sshd, sshd.address(), sshd.port(), options);
 }
+
+// The same for any server on host:port whose host key blob is `host_key_base64`,
+// logging in as `user` with `password`; the known_hosts file goes into `dir`.
+std::shared_ptr<SshSession> open_password_session(const std::string& host, std::uint16_t port,
+                                                  const std::string& host_key_base64, const std::filesystem::path& dir,
+                                                  const std::string& user, const std::string& password,
+                                                  SessionOptions options = {});
 
 // Waits (up to a few seconds) until every channel slot of the session is back:
 // a released channel gives its slot back from a task of its own, after its close.

@@ -1,8 +1,7 @@
 #include "ssh/shell/remote_bootstrap.hpp"
 
+#include "ssh/limits.hpp"
 #include "terminal/shell_integration.hpp"
-
-#include <algorithm>
 
 namespace pallex::ssh {
 namespace {
@@ -19,15 +18,12 @@ terminal::EnvironmentSettings pane_environment(const PaneSpec& pane) {
   return env;
 }
 
-}  // namespace
-
-std::string build_remote_shell_bootstrap(const PaneSpec& pane) {
-  terminal::PosixIntegrationRequest request;
-  request.environment = pane_environment(pane);
+// The script as arguments of a fixed /bin/sh program, one line each: a line
+// break inside quotes is a syntax error for csh, so none stands in the text.
+std::string one_line(const terminal::PosixIntegrationRequest& request) {
   const std::string script = terminal::posix_bootstrap_script(request);
 
-  // A line break inside quotes is a syntax error for csh, so the script travels
-  // as arguments, one line each, quoted in the form sh, fish and csh all read.
+  // posix_single_quote gives the form sh, fish and csh all read.
   std::string line = "exec /bin/sh -c " + terminal::posix_single_quote("eval \"$(printf '%s\\n' \"$@\")\"") + " sh";
   std::size_t start = 0;
   for (;;) {
@@ -38,6 +34,18 @@ std::string build_remote_shell_bootstrap(const PaneSpec& pane) {
     start = end + 1;
   }
   return line;
+}
+
+}  // namespace
+
+std::string build_remote_shell_bootstrap(const PaneSpec& pane) {
+  terminal::PosixIntegrationRequest request;
+  request.environment = pane_environment(pane);
+  auto line = one_line(request);
+  if (line.size() <= kRemoteShellCommandMaxBytes) return line;
+  // Values that quote badly (quotes and backslashes grow fourfold at each level) would not fit.
+  request.environment.restore.clear();
+  return one_line(request);
 }
 
 }  // namespace pallex::ssh

@@ -64,6 +64,10 @@ core::Task<core::Result<void>> write_channel_data(std::string channel_id, std::s
 // The same path for a terminal size change (texts with "resize" in place of "write").
 core::Task<core::Result<void>> resize_channel(std::string channel_id, std::uint16_t cols, std::uint16_t rows);
 
+// Lets the terminal output commands (subscribe, acknowledge, detach) find a
+// shell channel's output by its channel id. Called once when the program starts.
+void register_shell_channel_output_source();
+
 // Removes the channel from the registry, tells its task to close and records
 // exit code -1 unless one is recorded. Never fails; an unknown id does nothing.
 core::Task<void> close_shell_channel(std::string channel_id);
