@@ -70,13 +70,22 @@ class ShellChannel : public ::testing::Test {
     return text;
   }
 
-  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s) {
+  bool wait_output(const std::string& id, const std::string& needle, std::chrono::milliseconds limit = 15s,
+                   bool ack = true) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (emitted(id).find(needle) != std::string::npos) return true;
+      if (emitted(id, ack).find(needle) != std::string::npos) return true;
       host_.run_main_for(30ms);
     }
     return false;
+  }
+
+  // A plain shell (the test user's dash) at its first prompt: what is typed
+  // before the shell has its terminal may be dropped with the terminal's input.
+  std::string open_plain_shell(const std::shared_ptr<SshSession>& session) {
+    const auto id = open_shell(session, "");
+    EXPECT_TRUE(wait_output(id, "$ ")) << emitted(id);
+    return id;
   }
 
   void write(const std::string& id, const std::string& data) {
@@ -135,7 +144,7 @@ TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
 TEST_F(ShellChannel, ExitStatusAfterTheLastOutputThenClosedForWritesButStillAttachable) {
   SshdFixture sshd;
   auto session = testing::open_test_session(sshd);
-  const auto id = open_shell(session, "");
+  const auto id = open_plain_shell(session);
   write(id, "stty -echo; printf 'end\\342\\202'; exit 3\n");
   EXPECT_EQ(wait_exit(id), core::Json(3));
 
@@ -168,7 +177,7 @@ TEST_F(ShellChannel, EndsWithMinusOneWithoutAnExitStatus) {
       {"pane closed", [&](const std::string& id) { core::block_on(close_shell_channel(id)); }},
   };
   for (const auto& c : cases) {
-    const auto id = open_shell(session, "");
+    const auto id = open_plain_shell(session);
     write(id, "echo up\n");
     ASSERT_TRUE(wait_output(id, "up")) << c.what;
     c.end(id);
@@ -224,7 +233,7 @@ TEST_F(ShellChannel, RemoteBootstrapCarriesPageValuesQuotedOnOneLine) {
 TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
   SshdFixture sshd;
   auto session = testing::open_test_session(sshd);
-  const auto id = open_shell(session, "");
+  const auto id = open_plain_shell(session);
   auto entry = *lookup_channel_handle(id);
   auto buffered = [&] {
     std::lock_guard lock(entry->output_mutex);
@@ -233,6 +242,7 @@ TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
 
   // A flood the page does not acknowledge.
   write(id, "yes flood-line-of-some-length\n");
+  ASSERT_TRUE(wait_output(id, "flood-line-of-some-length\r\nflood", 15s, false));
   std::uint64_t before = 0;
   for (int i = 0; i < 100; ++i) {
     host_.run_main_for(100ms);
@@ -270,7 +280,7 @@ TEST_F(ShellChannel, TheQueueHoldsSixtyFourCommandsAndPushesBackOnTheNext) {
   ssh_timing().close_step = 1s;
   SshdFixture sshd;
   auto session = testing::open_test_session(sshd);
-  const auto id = open_shell(session, "");
+  const auto id = open_plain_shell(session);
   auto entry = *lookup_channel_handle(id);
 
   // The shell stops reading its terminal: a big write waits for the window.
