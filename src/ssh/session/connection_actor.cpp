@@ -152,6 +152,7 @@ void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
   if (st.finished || !st.channel) return;
   bool drained = false;
   while (inbox_has_room(st)) {
+    const auto tail_before = st.tail.size();
     int n = read_channel_data(st, scratch);
     if (n > 0) {
       st.inbox.try_send(ChannelData{std::string(scratch.data(), static_cast<std::size_t>(n))});
@@ -162,6 +163,10 @@ void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
       st.inbox.try_send(ChannelExtendedData{1, std::string(scratch.data(), static_cast<std::size_t>(n))});
       continue;
     }
+    // Each read may take further packets in: the standard-error read may have
+    // brought the last data in together with the end of data. Only a pass that
+    // brought no end in proves both buffers empty before the end goes out.
+    if (st.tail.size() != tail_before) continue;
     drained = true;
     break;
   }
@@ -468,21 +473,22 @@ core::Task<core::Result<SshChannel>> ConnectionActor::open_session_channel(std::
 
 core::Task<core::Result<SshChannel>> ConnectionActor::open_direct_tcpip(std::string host, std::uint16_t port,
                                                                         std::string originator_host,
-                                                                        std::uint16_t originator_port) {
+                                                                        std::uint16_t originator_port,
+                                                                        std::uint32_t* refusal_reason) {
   std::optional<DirectTcpip> d = DirectTcpip{std::move(host), port, std::move(originator_host), originator_port};
-  auto job = core::run_on(core_->strand, open_on_strand(core_, std::move(d), nullptr));
+  auto job = core::run_on(core_->strand, open_on_strand(core_, std::move(d), refusal_reason));
   co_return co_await std::move(job);
 }
 
 namespace {
 
 core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Core> c, std::string what,
-                                             std::function<int()> step) {
+                                             std::function<int()> step, std::chrono::milliseconds limit) {
   auto guard = co_await c->global_lock.lock();
   if (c->ended.load()) co_return core::fail("ssh transport closed");
   co_await settle_stale_global(*c);
   if (c->stale_global) co_return core::fail(what + " request timed out");
-  const auto deadline = Clock::now() + ssh_timing().global_request;
+  const auto deadline = Clock::now() + limit;
   const int rc = co_await c->drive(step, deadline);
   if (rc == SSH_OK) co_return 0;
   if (rc == SSH_AGAIN) {
@@ -495,17 +501,21 @@ core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Co
 
 }  // namespace
 
-core::Task<core::Result<std::uint16_t>> ConnectionActor::request_remote_forward(std::string bind_host,
-                                                                                std::uint16_t bind_port) {
+core::Task<core::Result<std::uint16_t>> ConnectionActor::request_remote_forward(
+    std::string bind_host, std::uint16_t bind_port, std::optional<std::chrono::milliseconds> limit) {
   auto bound = std::make_shared<int>(0);
   auto c = core_;
   std::function<int()> step = [c, bind_host, bind_port, bound] {
     return ssh_channel_listen_forward(c->handle(), bind_host.c_str(), bind_port, bound.get());
   };
-  auto job = core::run_on(core_->strand, global_request(core_, "tcpip-forward", std::move(step)));
+  auto job = core::run_on(core_->strand, global_request(core_, "tcpip-forward", std::move(step),
+                                                        limit.value_or(ssh_timing().global_request)));
   auto r = co_await std::move(job);
   if (!r) co_return std::move(r).error();
-  co_return static_cast<std::uint16_t>(bind_port != 0 ? bind_port : *bound);
+  // The server names the port only when it chose one; a port it chose must be a real one.
+  if (bind_port != 0) co_return bind_port;
+  if (*bound <= 0 || *bound > 0xFFFF) co_return core::fail("sshd returned invalid remote port: " + std::to_string(*bound));
+  co_return static_cast<std::uint16_t>(*bound);
 }
 
 core::Task<core::Result<void>> ConnectionActor::cancel_remote_forward(std::string bind_host, std::uint16_t bound_port) {
@@ -513,7 +523,7 @@ core::Task<core::Result<void>> ConnectionActor::cancel_remote_forward(std::strin
   std::function<int()> step = [c, bind_host, bound_port] {
     return ssh_channel_cancel_forward(c->handle(), bind_host.c_str(), bound_port);
   };
-  auto job = core::run_on(core_->strand, global_request(core_, "cancel-tcpip-forward", std::move(step)));
+  auto job = core::run_on(core_->strand, global_request(core_, "cancel-tcpip-forward", std::move(step), ssh_timing().global_request));
   auto r = co_await std::move(job);
   if (!r) co_return std::move(r).error();
   co_return core::Result<void>{};

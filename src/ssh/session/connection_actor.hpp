@@ -18,7 +18,9 @@
 #include "core/runtime.hpp"
 #include "ssh/session/channel.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -46,13 +48,16 @@ class ConnectionActor : public std::enable_shared_from_this<ConnectionActor> {
   // Opens a direct-tcpip channel to host:port (originator as given), same failures.
   core::Task<core::Result<SshChannel>> open_direct_tcpip(std::string host, std::uint16_t port,
                                                          std::string originator_host = "127.0.0.1",
-                                                         std::uint16_t originator_port = 0);
+                                                         std::uint16_t originator_port = 0,
+                                                         std::uint32_t* refusal_reason = nullptr);
 
   // ---- global requests, one at a time ----
   // tcpip-forward: the port the server bound (the given one, or the one it picked for 0).
-  // Failures: "tcpip-forward request failed: <text>", "tcpip-forward request timed out",
-  // "ssh transport closed".
-  core::Task<core::Result<std::uint16_t>> request_remote_forward(std::string bind_host, std::uint16_t bind_port);
+  // Failures: "tcpip-forward request failed: <text>", "tcpip-forward request timed out"
+  // (after `limit`, else the global-request time limit), "ssh transport closed", and
+  // "sshd returned invalid remote port: <P>" when it picked no port in 1..65535.
+  core::Task<core::Result<std::uint16_t>> request_remote_forward(
+      std::string bind_host, std::uint16_t bind_port, std::optional<std::chrono::milliseconds> limit = std::nullopt);
   // cancel-tcpip-forward with the port really bound; same failure forms.
   core::Task<core::Result<void>> cancel_remote_forward(std::string bind_host, std::uint16_t bound_port);
 
