@@ -37,6 +37,11 @@ inline constexpr std::chrono::milliseconds kAgentConnectRetry{50};
 inline constexpr std::size_t kForwardCopyChunk = 8192;
 // Agent bridges that may run at once on one connection; a server asking for more is refused.
 inline constexpr std::size_t kAgentBridgesPerConnection = 16;
+// A failing forward listener waits this long before it accepts again, so it cannot spin.
+inline constexpr std::chrono::milliseconds kForwardAcceptRetry{50};
+// Stopping a forward waits for its listener to end at most this many times this long.
+inline constexpr int kForwardStopChecks = 50;
+inline constexpr std::chrono::milliseconds kForwardStopCheck{10};
 // Commands (writes, kill) that may wait for one exec stream's reader.
 inline constexpr std::size_t kExecStreamQueueCapacity = 64;
 // Commands (writes, size changes, close) that may wait for one shell channel's task.
@@ -139,6 +144,14 @@ struct SshTiming {
   // When a chain is given up, how long a hop's goodbye may take to pass
   // through the hop that carries it before that one is disconnected too.
   std::chrono::milliseconds hop_drain{2000};
+  // A remote forward's tcpip-forward request to the server's answer.
+  std::chrono::milliseconds remote_forward_request{10000};
+  // Opening the direct-tcpip channel of a forwarded local connection, or of a SOCKS5 client.
+  std::chrono::milliseconds forward_channel_open{15000};
+  // Connecting a forwarded connection to its local target.
+  std::chrono::milliseconds forward_local_connect{15000};
+  // Every single read or write of the local SOCKS5 server.
+  std::chrono::milliseconds socks5_io{15000};
   // A host's pre-connect script runs at most this long before it is killed
   // (the connection then goes on), looked at this often; the post-connect
   // script's exec on the new session is bounded too.

@@ -1,0 +1,70 @@
+#include "ssh/forwards/forward_step.hpp"
+
+#include "ssh/forwards/forward_entry.hpp"
+#include "ssh/forwards/port_forward.hpp"
+
+namespace pallex::ssh {
+
+void forget_unwanted_ports(const WantedForwards& wanted, RememberedPorts& remembered) {
+  std::erase_if(remembered, [&](const auto& kv) { return !wanted.contains(kv.first); });
+}
+
+core::Task<void> reconcile_forwards(const WantedForwards& wanted, RunningForwards& running,
+                                    RememberedPorts& remembered, std::optional<std::string> terminal_session_id,
+                                    std::optional<core::AppError> terminal_error,
+                                    std::vector<connections::Failure>& failures) {
+  // Stale forwards first, so a port they hold is free for a wanted one.
+  std::vector<std::string> stale;
+  for (const auto& [key, id] : running)
+    if (!wanted.contains(key)) stale.push_back(key);
+  for (const auto& key : stale) {
+    const auto id = running[key];
+    running.erase(key);
+    auto job = stop_port_forward(terminal_session_id.value_or(""), id);
+    auto stopped = co_await std::move(job);
+    (void)stopped;  // a forward already gone is as good as stopped
+  }
+
+  for (const auto& [key, wanted_spec] : wanted) {
+    if (running.contains(key)) continue;
+    auto fail = [&](core::AppError error) {
+      failures.push_back(connections::Failure{
+          .kind = "tunnel",
+          .name = wanted_spec.bind_host + ":" + std::to_string(wanted_spec.bind_port),
+          .error = std::move(error),
+      });
+    };
+    if (!terminal_session_id) {
+      fail(terminal_error.value_or(core::AppError{core::AppErrorCode::SshConnectFailedOrTimeout, std::nullopt}));
+      continue;
+    }
+    ForwardSpec spec = wanted_spec;
+    if (auto port = remembered.find(key); spec.bind_port == 0 && port != remembered.end()) spec.bind_port = port->second;
+    auto job = start_port_forward(*terminal_session_id, std::move(spec));
+    auto started = co_await std::move(job);
+    if (!started) {
+      fail(std::move(started).error());
+      continue;
+    }
+    if (auto forward = forward_registry().get(*started)) remembered[key] = (*forward)->actual_port;
+    running[key] = *started;
+  }
+}
+
+std::vector<connections::ForwardInfo> wanted_forward_infos(const WantedForwards& wanted,
+                                                           const RunningForwards& running,
+                                                           const std::optional<std::string>& terminal_session_id) {
+  std::map<std::string, const ForwardSpec*> wanted_by_id;
+  for (const auto& [key, id] : running)
+    if (auto spec = wanted.find(key); spec != wanted.end()) wanted_by_id[id] = &spec->second;
+  std::vector<connections::ForwardInfo> out;
+  for (auto& info : list_forward_infos(terminal_session_id)) {
+    auto spec = wanted_by_id.find(info.id);
+    if (spec == wanted_by_id.end()) continue;
+    info.bind_port = spec->second->bind_port;
+    out.push_back(std::move(info));
+  }
+  return out;
+}
+
+}  // namespace pallex::ssh
