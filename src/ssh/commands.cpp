@@ -13,6 +13,7 @@ core::Commands commands() {
   for (auto& c : exec_stream_commands()) all.push_back(std::move(c));
   for (auto& c : connection_commands()) all.push_back(std::move(c));
   for (auto& c : shell_commands()) all.push_back(std::move(c));
+  for (auto& c : forward_commands()) all.push_back(std::move(c));
   return all;
 }
 

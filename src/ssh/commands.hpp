@@ -19,5 +19,6 @@ core::Commands channel_commands();        // ssh_attach_channel, ssh_detach_chan
 core::Commands exec_stream_commands();    // ssh_exec_stream*
 core::Commands connection_commands();     // connections_initialize, connection_*, forward_emit_change
 core::Commands shell_commands();          // ssh_write, ssh_resize
+core::Commands forward_commands();        // connection_forward_*, ssh_port_forward_list, remote forward probe and fix
 
 }  // namespace pallex::ssh
