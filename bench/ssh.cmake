@@ -21,3 +21,10 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   add_executable(ssh_shell_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_shell_bench.cpp)
   target_link_libraries(ssh_shell_bench PRIVATE pallex_ssh_bench_peers)
 endif()
+
+# 1 GiB through a local forward: ours against OpenSSH's ssh -L to the same sink, in paired rounds.
+if(TARGET pallex_ssh_session_fixture)
+  add_executable(ssh_forward_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_forward_bench.cpp)
+  target_link_libraries(ssh_forward_bench PRIVATE pallex_ssh_session_fixture)
+  target_include_directories(ssh_forward_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/ssh)
+endif()
