@@ -238,7 +238,7 @@ TEST_F(ForwardStepTest, StartsWantedForwardsStopsStaleOnesAndReportsTheWantedBin
   RunningForwards running;
   RememberedPorts remembered;
   std::vector<connections::Failure> failures;
-  core::block_on(reconcile_forwards(wanted, running, remembered, session_->id(), std::nullopt, failures));
+  core::block_on(apply_wanted_forwards(wanted, running, remembered, session_->id(), std::nullopt, failures));
   EXPECT_TRUE(failures.empty());
   ASSERT_EQ(running.size(), 2u);
   ASSERT_EQ(remembered.size(), 2u);
@@ -254,7 +254,7 @@ TEST_F(ForwardStepTest, StartsWantedForwardsStopsStaleOnesAndReportsTheWantedBin
   // The local forward is no longer wanted: stopped, and its port forgotten.
   wanted.erase(serialize_forward_spec(local));
   forget_unwanted_ports(wanted, remembered);
-  core::block_on(reconcile_forwards(wanted, running, remembered, session_->id(), std::nullopt, failures));
+  core::block_on(apply_wanted_forwards(wanted, running, remembered, session_->id(), std::nullopt, failures));
   EXPECT_EQ(running.size(), 1u);
   EXPECT_EQ(remembered.size(), 1u);
   EXPECT_EQ(list_forward_infos(session_->id()).size(), 1u);
@@ -267,8 +267,8 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
   RememberedPorts remembered;
   std::vector<connections::Failure> failures;
   const auto slot_error = core::fail("ssh.auth_failed: rejected");
-  core::block_on(reconcile_forwards(wanted, running, remembered, std::nullopt, slot_error, failures));
-  core::block_on(reconcile_forwards(wanted, running, remembered, std::nullopt, std::nullopt, failures));
+  core::block_on(apply_wanted_forwards(wanted, running, remembered, std::nullopt, slot_error, failures));
+  core::block_on(apply_wanted_forwards(wanted, running, remembered, std::nullopt, std::nullopt, failures));
   ASSERT_EQ(failures.size(), 2u);
   EXPECT_EQ(failures[0].kind, "tunnel");
   EXPECT_EQ(failures[0].name, "127.0.0.1:8022");
@@ -280,7 +280,7 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
   const ForwardSpec taken{ForwardKind::Local, "127.0.0.1", busy.port(), "127.0.0.1", 22};
   WantedForwards wanted_taken{{serialize_forward_spec(taken), taken}};
   failures.clear();
-  core::block_on(reconcile_forwards(wanted_taken, running, remembered, session_->id(), std::nullopt, failures));
+  core::block_on(apply_wanted_forwards(wanted_taken, running, remembered, session_->id(), std::nullopt, failures));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].name, "127.0.0.1:" + std::to_string(busy.port()));
   EXPECT_TRUE(running.empty());
@@ -302,7 +302,7 @@ TEST(ForwardStepReplacedSession, ForwardsOnPortZeroComeBackOnTheirRememberedPort
   RunningForwards running;
   RememberedPorts remembered;
   std::vector<connections::Failure> failures;
-  core::block_on(reconcile_forwards(wanted, running, remembered, first->id(), std::nullopt, failures));
+  core::block_on(apply_wanted_forwards(wanted, running, remembered, first->id(), std::nullopt, failures));
   ASSERT_TRUE(failures.empty());
   const auto ports = remembered;
   for (const auto& [key, port] : ports) EXPECT_EQ(echo_through(port, "before"), "before");
@@ -318,7 +318,7 @@ TEST(ForwardStepReplacedSession, ForwardsOnPortZeroComeBackOnTheirRememberedPort
   // fails is tried again, as the supervisor's back-off would.
   for (int pass = 0; pass < 50; ++pass) {
     failures.clear();
-    core::block_on(reconcile_forwards(wanted, running, remembered, second->id(), std::nullopt, failures));
+    core::block_on(apply_wanted_forwards(wanted, running, remembered, second->id(), std::nullopt, failures));
     if (failures.empty()) break;
     std::this_thread::sleep_for(100ms);
   }

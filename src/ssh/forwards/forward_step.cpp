@@ -9,15 +9,17 @@ void forget_unwanted_ports(const WantedForwards& wanted, RememberedPorts& rememb
   std::erase_if(remembered, [&](const auto& kv) { return !wanted.contains(kv.first); });
 }
 
-core::Task<void> reconcile_forwards(const WantedForwards& wanted, RunningForwards& running,
-                                    RememberedPorts& remembered, std::optional<std::string> terminal_session_id,
-                                    std::optional<core::AppError> terminal_error,
-                                    std::vector<connections::Failure>& failures) {
+core::Task<void> apply_wanted_forwards(const WantedForwards& wanted, RunningForwards& running,
+                                       RememberedPorts& remembered, std::optional<std::string> terminal_session_id,
+                                       std::optional<core::AppError> terminal_error,
+                                       std::vector<connections::Failure>& failures, std::function<bool()> superseded) {
+  const auto stop_here = [&] { return superseded && superseded(); };
   // Stale forwards first, so a port they hold is free for a wanted one.
   std::vector<std::string> stale;
   for (const auto& [key, id] : running)
     if (!wanted.contains(key)) stale.push_back(key);
   for (const auto& key : stale) {
+    if (stop_here()) co_return;
     const auto id = running[key];
     running.erase(key);
     auto job = stop_port_forward(terminal_session_id.value_or(""), id);
@@ -27,6 +29,7 @@ core::Task<void> reconcile_forwards(const WantedForwards& wanted, RunningForward
 
   for (const auto& [key, wanted_spec] : wanted) {
     if (running.contains(key)) continue;
+    if (stop_here()) co_return;
     auto fail = [&](core::AppError error) {
       failures.push_back(connections::Failure{
           .kind = "tunnel",

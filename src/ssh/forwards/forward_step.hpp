@@ -12,6 +12,7 @@
 #include "ssh/hosts/forward_spec.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -31,10 +32,13 @@ void forget_unwanted_ports(const WantedForwards& wanted, RememberedPorts& rememb
 // that ran before asks for its remembered port. Each forward that cannot start
 // appends a "tunnel" Failure named "<bindHost>:<bindPort>": with the terminal
 // slot empty, its error is `terminal_error` (or ssh.connect_failed_or_timeout).
-core::Task<void> reconcile_forwards(const WantedForwards& wanted, RunningForwards& running,
-                                    RememberedPorts& remembered, std::optional<std::string> terminal_session_id,
-                                    std::optional<core::AppError> terminal_error,
-                                    std::vector<connections::Failure>& failures);
+// `superseded` (may be empty) is asked before each forward: once it holds,
+// the step stops where it is and the next pass carries on.
+core::Task<void> apply_wanted_forwards(const WantedForwards& wanted, RunningForwards& running,
+                                       RememberedPorts& remembered, std::optional<std::string> terminal_session_id,
+                                       std::optional<core::AppError> terminal_error,
+                                       std::vector<connections::Failure>& failures,
+                                       std::function<bool()> superseded = {});
 
 // The Snapshot's forwards: the registered forwards of the terminal session
 // that run for a wanted forward, each showing the wanted bindPort (0 stays 0)

@@ -27,11 +27,8 @@ struct ForwardStep {
 };
 
 // Stops the running forwards that are no longer wanted, starts the wanted ones
-// that do not run, and lists the forwards of the Snapshot. False when the pass
-// was superseded meanwhile.
-//
-// Not built yet: this step does nothing until the forward runtime of the host
-// wires itself in here (start_port_forward, stop_port_forward).
+// that do not run (ssh/forwards/forward_step.hpp), and lists the forwards of
+// the Snapshot. False when the pass was superseded meanwhile.
 core::Task<bool> reconcile_forwards(ForwardStep& step);
 
 }  // namespace pallex::ssh

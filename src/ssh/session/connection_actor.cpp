@@ -187,9 +187,13 @@ PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
   bool more = false;
   int i = 0;
   for (; i < kActorReadBurst; ++i) {
+    const auto in_before = c.raw_counter.in_bytes;
     const int rc = ssh_event_dopoll(c.event, 0);
     if (rc == SSH_AGAIN) break;
     if (rc == SSH_ERROR) break;
+    // A poll that read nothing was only the socket's room for output (flushed
+    // now): polling on would spin while a writer waits for the strand.
+    if (c.raw_counter.in_bytes == in_before) break;
   }
   if (i == kActorReadBurst) more = true;
   const int status = ssh_get_status(c.handle());
