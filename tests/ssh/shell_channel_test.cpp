@@ -124,6 +124,8 @@ TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
   write(id, "echo typed-$((6*7))\n");
   ASSERT_TRUE(wait_output(id, "typed-42"));
   EXPECT_EQ(host_.ok("ssh_resize", {{"channelId", id}, {"cols", 101}, {"rows", 37}}), nullptr);
+  EXPECT_EQ(host_.invoke("ssh_resize", {{"channelId", id}, {"cols", 70000}, {"rows", 37}}).kind,
+            core::Reply::Kind::ArgError);
   write(id, "stty size\n");
   ASSERT_TRUE(wait_output(id, "37 101"));
 
