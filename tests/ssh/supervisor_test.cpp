@@ -10,12 +10,17 @@
 #include "ssh/hosts/wanted_state.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/manager/supervisor.hpp"
+#include "core/ids.hpp"
+#include "ssh/session/channel_registry.hpp"
 #include "ssh/session/session_registry.hpp"
+#include "ssh/shell/shell_channel.hpp"
+#include "support/files.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -39,7 +44,42 @@ std::optional<Snapshot> wait_published(HostEntry& entry, const std::function<boo
   return std::nullopt;
 }
 
+// All output of a pane's channel so far.
+std::string channel_output(const std::string& channel_id) {
+  auto entry = lookup_channel_handle(channel_id);
+  if (!entry) return {};
+  std::lock_guard lock((*entry)->output_mutex);
+  std::string out;
+  if ((*entry)->output)
+    for (const auto& c : terminal::snapshot_output_after(*(*entry)->output, std::nullopt).chunks) out += c.data;
+  return out;
+}
+
+bool wait_output(const std::string& channel_id, const std::string& needle, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (channel_output(channel_id).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+bool panes_online(const Snapshot& s, std::size_t n) {
+  if (s.panes.size() != n) return false;
+  for (const auto& p : s.panes)
+    if (p.status != "online") return false;
+  return true;
+}
+
 bool online(const Snapshot& s) { return s.terminal.status == "online" && s.file.status == "online" && s.settled; }
+
+// The test user's login shell is /bin/sh; its sessions here see bash as their
+// SHELL, so the panes' bootstrap starts bash with its integration.
+pallex::testing::SshdOptions bash_sessions() {
+  auto options = pallex::testing::SshdOptions::at("127.0.0.2");
+  options.extra_config = {"SetEnv SHELL=/bin/bash"};
+  return options;
+}
 
 class Supervisor : public ::testing::Test {
  protected:
@@ -72,11 +112,18 @@ class Supervisor : public ::testing::Test {
       e->wanted.removed = true;
       publish_host_entry_change(*e, e->wanted);
     }
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!registered_ssh_sessions().empty() && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
-    EXPECT_TRUE(registered_ssh_sessions().empty()) << "every session of a removed host is closed";
     reset_host_registry_for_tests();
+    // Each supervisor holds its entry until it has ended; so does every
+    // connection attempt it began.
+    auto ended = [&] {
+      return registered_ssh_sessions().empty() &&
+             std::all_of(entries_.begin(), entries_.end(), [](const auto& e) { return e.use_count() == 1; });
+    };
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!ended() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ended()) << "a removed host's supervisor ends, its sessions closed";
+    // The closed sessions' watchers take one more look before they stop.
+    std::this_thread::sleep_for(2 * ssh_timing().transport_watch);
     replace_stored_config(nullptr);
   }
 
@@ -101,7 +148,7 @@ class Supervisor : public ::testing::Test {
   pallex::testing::TestHost host_;
   pallex::testing::TempDir keys_;
   std::filesystem::path key_, stranger_;
-  SshdFixture sshd_{pallex::testing::SshdOptions::at("127.0.0.2")};
+  SshdFixture sshd_{bash_sessions()};
   TcpRelay relay_{sshd_.address(), sshd_.port()};
   std::vector<std::shared_ptr<HostEntry>> entries_;
 };
@@ -152,6 +199,75 @@ TEST_F(Supervisor, ARejectedLoginStopsRetryingUntilTheProfileChanges) {
   auto fixed = wait_published(*entry, online);
   ASSERT_TRUE(fixed) << entry->published()->json;
   EXPECT_EQ(fixed->attempt, 1u);
+}
+
+PaneSpec pane(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
+  PaneSpec p;
+  p.id = id;
+  p.host_id = "host-1";
+  p.cols = cols;
+  p.rows = rows;
+  return p;
+}
+
+TEST_F(Supervisor, TwoPanesOnAPoolOfTwoSessionsWithTheirSizesAndIntegration) {
+  auto p = profile(key_);
+  p.ssh_pool.channels_per_connection = 3;  // the primary keeps 2 of 3 back: one pane each
+  const std::string marker = "/tmp/pallex-init-" + core::new_uuid_v4();
+  p.shell_init_script = "  echo ran >> " + marker + "  \n";
+  auto entry = add_host(p);
+  set_wanted_panes(*entry, {{"a", pane("a", 100, 30)}, {"b", pane("b", 0, 1)}});
+  auto up = wait_published(*entry, [](const Snapshot& s) { return online(s) && panes_online(s, 2); });
+  ASSERT_TRUE(up) << entry->published()->json;
+  ASSERT_EQ(up->terminal_pool.size(), 2u);
+  EXPECT_NE(up->panes[0].ssh_session_id, up->panes[1].ssh_session_id);
+  EXPECT_EQ(up->result.terminal_restored, 2u);
+
+  const std::string a = *up->panes[0].backend_id, b = *up->panes[1].backend_id;
+  // The remote bash reports its prompt and directory through the integration marks.
+  EXPECT_TRUE(wait_output(a, "\x1b]133;A") || channel_output(a).find("\x1b]633;A") != std::string::npos)
+      << channel_output(a);
+  auto typed = core::block_on(write_channel_data(a, "stty size\n"));
+  ASSERT_TRUE(typed) << core::fmt_app_error(typed.error());
+  EXPECT_TRUE(wait_output(a, "30 100")) << channel_output(a);
+  typed = core::block_on(write_channel_data(b, "stty size\n"));
+  ASSERT_TRUE(typed);
+  EXPECT_TRUE(wait_output(b, "2 2")) << "a 0 by 1 pane gets the smallest PTY: " << channel_output(b);
+
+  // The init script ran once per pane, trimmed.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (pallex::testing::read_text(marker) != "ran\nran\n" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(pallex::testing::read_text(marker), "ran\nran\n");
+  std::filesystem::remove(marker);
+
+  // A cut transport: the host comes back by itself with both panes on new channels.
+  relay_.reset_connections();
+  auto back = wait_published(*entry, [&](const Snapshot& s) {
+    return online(s) && panes_online(s, 2) && *s.panes[0].backend_id != a && *s.panes[1].backend_id != b;
+  });
+  ASSERT_TRUE(back) << entry->published()->json;
+}
+
+TEST_F(Supervisor, ADeadPrimaryIsReplacedByPromotingAPoolSession) {
+  auto p = profile(key_);
+  p.ssh_pool.channels_per_connection = 3;
+  auto entry = add_host(p);
+  set_wanted_panes(*entry, {{"a", pane("a", 80, 24)}, {"b", pane("b", 80, 24)}});
+  auto up = wait_published(*entry, [](const Snapshot& s) { return online(s) && panes_online(s, 2); });
+  ASSERT_TRUE(up) << entry->published()->json;
+  const std::string primary = up->terminal.session_id;
+  std::string other;
+  for (const auto& s : up->terminal_pool)
+    if (!s.primary) other = s.session_id;
+  ASSERT_FALSE(other.empty());
+
+  core::block_on(close_ssh_session(*lookup_ssh_session(primary)));
+  auto promoted = wait_published(*entry, [&](const Snapshot& s) {
+    return online(s) && panes_online(s, 2) && s.terminal.session_id != primary;
+  });
+  ASSERT_TRUE(promoted) << entry->published()->json;
+  EXPECT_EQ(promoted->terminal.session_id, other) << "the pool session took the terminal slot";
 }
 
 }  // namespace

@@ -1,22 +1,18 @@
 // The pane step of a pass: panes no longer wanted are closed, and every wanted
 // pane is reported, opening a channel for it on the terminal pool when it has none.
+#include "ssh/hosts/pre_connect_script.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/manager/pass_context.hpp"
 #include "ssh/manager/pool_decisions.hpp"
 #include "ssh/manager/session_cleanup.hpp"
 
+#include <functional>
 #include <set>
 
 namespace pallex::ssh {
 namespace {
 
 using connections::PaneState;
-
-std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
 
 PaneState offline_pane(const std::string& id, std::optional<core::AppError> error = std::nullopt) {
   PaneState p;
@@ -131,11 +127,12 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
       tried.insert(session_id);
 
       auto job = layer.open_pane(session_id, std::move(choice->permit), spec);
-      const auto& close_channel = layer.close_channel;
-      auto waited = co_await pass.scope.await<core::Result<std::string>>(
-          std::move(job), ssh_timing().pane_open, [close_channel](core::Result<std::string> late) {
-            if (late) core::spawn_task(close_channel(std::move(*late)), "close a late pane channel");
-          });
+      std::function<void(core::Result<std::string>)> orphan = [close_channel = layer.close_channel](auto late) {
+        if (late) core::spawn_task(close_channel(std::move(*late)), "close a late pane channel");
+      };
+      // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+      auto waiting = pass.scope.await<core::Result<std::string>>(std::move(job), ssh_timing().pane_open, std::move(orphan));
+      auto waited = co_await std::move(waiting);
       if (waited.end == WaitEnd::Superseded) co_return false;
       core::Result<std::string> outcome = waited.end == WaitEnd::TimedOut
                                               ? core::Result<std::string>(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout))
@@ -148,7 +145,7 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
         pane.status = "online";
         state.panes[pane_id] = pane;
         opened = true;
-        if (const auto script = trimmed(wanted.profile.shell_init_script); !script.empty()) {
+        if (const auto script = trim_script(wanted.profile.shell_init_script); !script.empty()) {
           auto typed = co_await layer.write(*outcome, script + "\n");
           (void)typed;  // the shell runs anyway; a lost init script is not the pane's failure
         }

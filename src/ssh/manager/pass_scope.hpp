@@ -127,7 +127,9 @@ class PassScope {
       co_return out;
     }
     slot->abandoned = true;
-    co_return Awaited<T>{raced.index() == 1 ? WaitEnd::Superseded : WaitEnd::TimedOut, std::nullopt};
+    Awaited<T> out;
+    out.end = raced.index() == 1 ? WaitEnd::Superseded : WaitEnd::TimedOut;
+    co_return out;
   }
 
  private:

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <functional>
 
 namespace pallex::ssh {
 namespace {
@@ -97,11 +98,12 @@ core::Task<std::optional<core::Result<std::string>>> connect_slot(PassContext& p
                                                                  bool extra_pool_connection) {
   BuildRequest request{pass.scope.entry(), pass.wanted.profile, pass.wanted.generation, slot, extra_pool_connection};
   auto job = pass.layer.build(std::move(request));
-  const auto& close_session = pass.layer.close_session;
-  auto waited = co_await pass.scope.await<core::Result<BuiltSession>>(
-      std::move(job), std::nullopt, [close_session](core::Result<BuiltSession> late) {
-        if (late) core::spawn_task(close_session(std::move(late->session)), "close a session built too late");
-      });
+  std::function<void(core::Result<BuiltSession>)> orphan = [close_session = pass.layer.close_session](auto late) {
+    if (late) core::spawn_task(close_session(std::move(late->session)), "close a session built too late");
+  };
+  // Named before it is awaited: g++ 12 destroys temporaries of a co_await expression twice.
+  auto waiting = pass.scope.await<core::Result<BuiltSession>>(std::move(job), std::nullopt, std::move(orphan));
+  auto waited = co_await std::move(waiting);
   if (waited.end != WaitEnd::Done) co_return std::nullopt;
   auto& built = *waited.value;
   if (!built) co_return core::Result<std::string>(built.error());

@@ -1,7 +1,9 @@
 #include "ssh/manager/session_layer.hpp"
 
+#include "ssh/manager/pane_channel.hpp"
 #include "ssh/session/channel_registry.hpp"
 #include "ssh/session/session_registry.hpp"
+#include "ssh/shell/shell_channel.hpp"
 
 #include <mutex>
 
@@ -59,18 +61,10 @@ SessionLayer make_real_layer() {
   };
   layer.build = build_real;
   layer.close_session = close_real;
-  // Until the shell channel task is built, a pane's channel does not open.
-  layer.open_pane = [](std::string, ChannelPermit, PaneSpec) -> core::Task<core::Result<std::string>> {
-    co_return core::fail("ssh shell channels are not available yet");
-  };
-  layer.close_channel = [](std::string channel_id) -> core::Task<void> {
-    ssh_channel_registry().remove(channel_id);
-    co_return;
-  };
+  layer.open_pane = open_pane_channel;
+  layer.close_channel = close_shell_channel;
   layer.exit_code = exit_code_real;
-  layer.write = [](std::string, std::string) -> core::Task<core::Result<void>> {
-    co_return core::fail("ssh shell channels are not available yet");
-  };
+  layer.write = write_channel_data;
   layer.interrupt_transfers = [](const std::string& session_id) -> std::uint64_t {
     SessionTransferInterrupter interrupter;
     {
