@@ -1,5 +1,6 @@
 // The loopback peers that every SSH test relies on.
 #include "fixtures/proxies.hpp"
+#include "fixtures/ssh_agent.hpp"
 #include "fixtures/sshd.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace pallex::testing {
@@ -55,22 +57,30 @@ bool ends_within(pid_t pid, std::chrono::seconds limit) {
   }
 }
 
-TEST(SshdFixture, DiesWithItsTestProcess) {
-  // A test process killed with its server up: the server must not outlive it,
-  // or ctest waits for the orphan, which holds the test's output open.
+TEST(SshdFixture, PeersDieWithTheirTestProcess) {
+  // A test process killed with its peers up: they must not outlive it, or
+  // ctest waits for an orphan that holds the test's output open. (ssh-agent
+  // is set-group-ID, which would clear the signal as it starts.)
   (void)SshdFixture::password();
   TempDir dir;
-  const auto pid_file = dir / "sshd.pid";
+  const auto pid_file = dir / "peers.pid";
   EXPECT_EXIT(
       {
         SshdFixture sshd;
-        std::ofstream(pid_file) << sshd.pid();
+        SshAgentFixture agent;
+        std::ofstream(pid_file) << sshd.pid() << " " << agent.pid() << "\n"
+                                << sshd.dir().path().string() << "\n"
+                                << std::filesystem::path(agent.socket_path()).parent_path().string() << "\n";
         ::kill(::getpid(), SIGKILL);
       },
       ::testing::KilledBySignal(SIGKILL), "");
-  const std::string pid_text = read_text(pid_file);
-  ASSERT_FALSE(pid_text.empty());
-  EXPECT_TRUE(ends_within(std::stoi(pid_text), std::chrono::seconds(10))) << "sshd " << pid_text << " outlived its test";
+  std::istringstream written(read_text(pid_file));
+  pid_t sshd = -1, agent = -1;
+  ASSERT_TRUE(written >> sshd >> agent);
+  // The killed process left its peers' folders behind.
+  for (std::string left; written >> left;) std::filesystem::remove_all(left);
+  EXPECT_TRUE(ends_within(sshd, std::chrono::seconds(10))) << "sshd " << sshd << " outlived its test";
+  EXPECT_TRUE(ends_within(agent, std::chrono::seconds(10))) << "ssh-agent " << agent << " outlived its test";
 }
 
 TEST(ProxyFixtures, StartAndStop) {
