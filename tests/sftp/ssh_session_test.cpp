@@ -529,13 +529,14 @@ class SftpOnADeadTransport : public ::testing::Test {
     return done.get();
   }
 
-  // A page command on the session; its error code, "ok", or "hung".
+  // A page command on the session: its error as "code: detail", or "ok" (no
+  // reply within 20 s fails the test).
   std::string command_outcome(const std::string& name, core::Json args) {
     args["sessionId"] = session_->id();
-    auto reply = within_bound([&] { return host_.invoke(name, args, std::chrono::seconds(30)); });
-    if (!reply) return "hung";
-    if (reply->kind == Reply::Kind::Ok) return "ok";
-    return reply->value.value("code", "") + ": " + reply->value.value("detail", "");
+    auto reply = host_.invoke(name, args, std::chrono::seconds(20));
+    if (reply.kind == Reply::Kind::Ok) return "ok";
+    if (!reply.value.is_object()) return reply.value.dump();
+    return reply.value.value("code", "") + ": " + reply.value.value("detail", "");
   }
 
   pallex::testing::TestHost host_;
@@ -557,12 +558,21 @@ TEST_F(SftpOnADeadTransport, AFrozenLinkFailsRequestsAndCommandsWithinTheirBound
     return true;
   }));
 
-  // Still registered, yet every command on it fails with the channel open's bound.
+  // Still registered, yet every command on it fails with the channel open's
+  // bound, several at once as well.
   ASSERT_TRUE(ssh::lookup_ssh_session(session_->id()));
-  std::vector<std::future<std::string>> commands;
-  for (const char* name : {"sftp_list", "sftp_stat", "sftp_mkdir"})
-    commands.push_back(std::async(std::launch::async, [this, name] { return command_outcome(name, {{"path", "/tmp/x"}}); }));
-  for (auto& c : commands) EXPECT_EQ(c.get(), "sftp.open_channel_failed: error.fallback: channel open timed out");
+  const std::string timed_out = "sftp.open_channel_failed: error.fallback: channel open timed out";
+  for (const char* name : {"sftp_list", "sftp_mkdir"})
+    EXPECT_EQ(command_outcome(name, {{"path", "/tmp/x"}}), timed_out) << name;
+  std::vector<std::future<std::optional<std::string>>> stats;
+  for (int i = 0; i < 3; ++i)
+    stats.push_back(std::async(std::launch::async, [this] {
+      return within_bound([this] {
+        auto r = core::block_on(sftp_stat(session_->id(), "/"));
+        return r ? std::string("ok") : core::fmt_app_error(r.error());
+      });
+    }));
+  for (auto& s : stats) EXPECT_EQ(s.get(), std::optional<std::string>(timed_out));
   EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_));
 }
 
