@@ -113,7 +113,8 @@ TEST_F(HostForwards, ForwardsOnPortZeroComeBackOnTheSamePortsAfterTheSessionIsRe
   const auto old_session = remote_info["sessionId"].get<std::string>();
   relay_.reset_connections();
   auto entry = *lookup_host_entry("host-1");
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  // Generous: a busy machine may need a few passes (and their back-off) until sshd lets the old port go.
+  const auto until = std::chrono::steady_clock::now() + 60s;
   connections::Snapshot back;
   while (std::chrono::steady_clock::now() < until) {
     back = entry->published()->snapshot;

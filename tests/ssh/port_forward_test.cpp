@@ -10,6 +10,7 @@
 #include "ssh/forwards/forward_step.hpp"
 #include "ssh/forwards/port_forward.hpp"
 #include "ssh/incoming_channels.hpp"
+#include "ssh/limits.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_host.hpp"
 
@@ -61,6 +62,7 @@ std::string run_command(const std::string& command) {
 class PortForwardTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    ssh_timing() = SshTiming{};  // a test may shorten it; each starts from the defaults
     install_incoming_channel_hooks();
     session_ = testing::open_test_session(sshd_);
   }
@@ -151,6 +153,35 @@ TEST_F(PortForwardTest, RemoteForwardOnPortZeroTakesThePortTheServerChose) {
   stop(forward);
   // Cancelled on the server: sshd's listener is gone.
   EXPECT_EQ(connect_loopback(forward->actual_port), -1);
+}
+
+TEST_F(PortForwardTest, RemoteForwardGivesUpATargetThatNeverAnswers) {
+  ssh_timing().forward_local_connect = 300ms;
+  // A listener whose one-place backlog is taken: a further connect gets no answer at all.
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 0), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::uint16_t silent_port = ntohs(addr.sin_port);
+  const int filler = connect_loopback(silent_port);
+
+  auto forward = start({ForwardKind::Remote, "127.0.0.1", 0, "127.0.0.1", silent_port});
+  ::testing::internal::CaptureStderr();
+  const int fd = connect_loopback(forward->actual_port);
+  send_all(fd, "anyone?");
+  EXPECT_EQ(read_to_end(fd), "");  // closed once the connect gives up, well within the read limit
+  ::close(fd);
+  const auto log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("forwarded-tcpip proxy ended: connect 127.0.0.1:" + std::to_string(silent_port) + " timed out"),
+            std::string::npos)
+      << log;
+  stop(forward);
+  ::close(filler);
+  ::close(silent);
 }
 
 TEST_F(PortForwardTest, DynamicForwardServesCurlThroughTheSession) {
@@ -289,6 +320,7 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
 // The primary session is replaced (its network cut): a remote forward asked
 // for port 0 and a local one asked for port 0 come back on the ports they had.
 TEST(ForwardStepReplacedSession, ForwardsOnPortZeroComeBackOnTheirRememberedPorts) {
+  ssh_timing() = SshTiming{};
   install_incoming_channel_hooks();
   pallex::testing::TestHost host;
   SshdFixture sshd;

@@ -1,5 +1,6 @@
 #include "ssh/forwards/forwarded_tcpip.hpp"
 
+#include "ssh/limits.hpp"
 #include "ssh/session/ssh_session.hpp"
 #include "ssh/transport/proxy.hpp"
 
@@ -19,8 +20,11 @@ IncomingChannelDecision on_forwarded_tcpip_open(const std::shared_ptr<SshSession
 }
 
 core::Task<void> run_forwarded_tcpip_proxy(SshChannel channel, std::string host, std::uint16_t port, StopFlag stop) {
-  auto [ec, socket] = co_await connect_tcp(host, port);
-  if (ec) {
+  // A target that never answers must not hold the server's connection open for good.
+  auto [ec, socket] = co_await connect_tcp_within(host, port, ssh_timing().forward_local_connect);
+  if (ec == boost::asio::error::timed_out) {
+    std::cerr << "forwarded-tcpip proxy ended: connect " << host << ":" << port << " timed out\n";
+  } else if (ec) {
     std::cerr << "forwarded-tcpip proxy ended: connect " << host << ":" << port << " failed: " << ec.message() << "\n";
   } else {
     co_await bridge_channel_tcp(std::move(socket), channel, std::move(stop));

@@ -18,10 +18,10 @@ namespace pallex::ssh {
 IncomingChannelDecision on_forwarded_tcpip_open(const std::shared_ptr<SshSession>& session,
                                                 const ForwardedTcpipOpen& open);
 
-// Connects to (host, port) and bridges the accepted channel to it until both
-// directions end. A failed connect writes "forwarded-tcpip proxy ended:
-// connect <host>:<port> failed: <why>" to standard error; the channel is
-// closed however the proxy ends.
+// Connects to (host, port) within the forward connect limit and bridges the
+// accepted channel to it until both directions end. A failed connect writes
+// "forwarded-tcpip proxy ended: connect <host>:<port> failed: <why>" (or
+// "... timed out") to standard error; the channel is closed however the proxy ends.
 core::Task<void> run_forwarded_tcpip_proxy(SshChannel channel, std::string host, std::uint16_t port, StopFlag stop);
 
 }  // namespace pallex::ssh

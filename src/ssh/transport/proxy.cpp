@@ -75,6 +75,34 @@ core::Task<std::pair<boost::system::error_code, tcp::socket>> connect_tcp(std::s
   co_return std::pair{cec, std::move(socket)};
 }
 
+core::Task<std::pair<boost::system::error_code, tcp::socket>> connect_tcp_within(std::string host, std::uint16_t port,
+                                                                                std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::socket socket(ex);
+  // The timer's handler runs on this coroutine's executor, between its steps.
+  auto expired = std::make_shared<bool>(false);
+  asio::steady_timer timer(ex, limit);
+  timer.async_wait([expired, &resolver, &socket](boost::system::error_code ec) {
+    if (ec) return;  // cancelled: the attempt ended first (the references are not touched then)
+    *expired = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  });
+  auto [rec, endpoints] =
+      co_await resolver.async_resolve(host, std::to_string(port), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec = rec;
+  if (!ec && !*expired) {
+    auto [cec, ep] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
+    (void)ep;
+    ec = cec;
+  }
+  timer.cancel();
+  if (*expired) co_return std::pair{boost::system::error_code(asio::error::timed_out), std::move(socket)};
+  co_return std::pair{ec, std::move(socket)};
+}
+
 std::string ProxySpec::label() const {
   return (kind == Kind::Socks5 ? "SOCKS5 " : "HTTP CONNECT ") + authority(host, port);
 }

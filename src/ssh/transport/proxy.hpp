@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,6 +40,11 @@ struct ProxyTunnel {
 // A TCP connection to the first address of `host` that accepts (no time limit of its own).
 core::Task<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> connect_tcp(std::string host,
                                                                                          std::uint16_t port);
+// The same within `limit`: when it runs out the attempt is closed and the error
+// is timed_out (a target that never answers would otherwise hold it for the
+// kernel's own retries, about two minutes).
+core::Task<std::pair<boost::system::error_code, boost::asio::ip::tcp::socket>> connect_tcp_within(
+    std::string host, std::uint16_t port, std::chrono::steady_clock::duration limit);
 
 // TCP connection to the proxy itself within the proxy connect limit, with TCP_NODELAY.
 // Failures: "proxy P connect timed out" / "proxy P connect failed: E".
