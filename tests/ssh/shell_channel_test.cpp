@@ -88,6 +88,13 @@ class ShellChannel : public ::testing::Test {
     return id;
   }
 
+  // Closes the session and waits until its channels' tasks are done with it,
+  // so that the next test's timing is not changed under them.
+  static void end_session(const std::shared_ptr<SshSession>& session) {
+    core::block_on(close_ssh_session(session));
+    EXPECT_TRUE(testing::all_channel_slots_back(*session));
+  }
+
   void write(const std::string& id, const std::string& data) {
     host_.ok("ssh_write", {{"channelId", id}, {"data", data}});
   }
@@ -140,7 +147,7 @@ TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
 
   write(id, "exit 7\n");
   EXPECT_EQ(wait_exit(id), core::Json(7));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
 }
 
 TEST_F(ShellChannel, ExitStatusAfterTheLastOutputThenClosedForWritesButStillAttachable) {
@@ -164,7 +171,7 @@ TEST_F(ShellChannel, ExitStatusAfterTheLastOutputThenClosedForWritesButStillAtta
   EXPECT_EQ(failure(host_.invoke("ssh_resize", {{"channelId", id}, {"cols", 10}, {"rows", 10}})),
             "ssh channel not found: " + id);
   EXPECT_TRUE(testing::all_channel_slots_back(*session));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
 }
 
 TEST_F(ShellChannel, EndsWithMinusOneWithoutAnExitStatus) {
@@ -186,7 +193,7 @@ TEST_F(ShellChannel, EndsWithMinusOneWithoutAnExitStatus) {
     EXPECT_EQ(wait_exit(id), core::Json(-1)) << c.what;
   }
   EXPECT_TRUE(testing::all_channel_slots_back(*session));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
 }
 
 TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
@@ -201,7 +208,7 @@ TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
   ASSERT_TRUE(wait_output(id, "still here"));
   write(id, "exit 5\n");
   EXPECT_EQ(wait_exit(id), core::Json(5));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
 }
 
 TEST_F(ShellChannel, RemoteBootstrapCarriesPageValuesQuotedOnOneLine) {
@@ -229,7 +236,7 @@ TEST_F(ShellChannel, RemoteBootstrapCarriesPageValuesQuotedOnOneLine) {
   ASSERT_TRUE(wait_output(id, "\r\n0\r\n"));
   write(id, "exit 0\n");
   EXPECT_EQ(wait_exit(id), core::Json(0));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
 }
 
 TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
@@ -272,7 +279,7 @@ TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
   }
   write(id, "stty size\n");
   ASSERT_TRUE(wait_output(id, "30 90", 30s));
-  core::block_on(close_ssh_session(session));
+  end_session(session);
   EXPECT_EQ(wait_exit(id), core::Json(-1));
 }
 
@@ -315,7 +322,7 @@ TEST_F(ShellChannel, TheQueueHoldsSixtyFourCommandsAndPushesBackOnTheNext) {
   EXPECT_EQ(queue->size(), kShellCommandQueueCapacity);
 
   // The session's end ends it all.
-  core::block_on(close_ssh_session(session));
+  end_session(session);
   EXPECT_EQ(wait_exit(id), core::Json(-1));
 }
 
