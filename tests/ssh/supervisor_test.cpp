@@ -102,6 +102,7 @@ class Supervisor : public ::testing::Test {
     const auto text = sshd_.host_public_key();
     auto k = decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
     ASSERT_TRUE(append_known_host(host_.data_dir() / "known_hosts", relay_.address(), relay_.port(), *k));
+    ASSERT_TRUE(append_known_host(host_.data_dir() / "known_hosts", sshd_.address(), sshd_.port(), *k));
     replace_stored_config({{"hosts", {{"hosts", core::Json::array()}}}, {"settings", core::Json::object()}});
   }
 
@@ -201,6 +202,24 @@ TEST_F(Supervisor, ARejectedLoginStopsRetryingUntilTheProfileChanges) {
   EXPECT_EQ(fixed->attempt, 1u);
 }
 
+TEST_F(Supervisor, ANewGenerationAbandonsAStalledConnect) {
+  ssh_timing().handshake = 60s;
+  relay_.blackhole();  // the server behind it never answers
+  auto entry = add_host(profile(key_));
+  ASSERT_TRUE(wait_published(*entry, [](const Snapshot& s) { return s.terminal.status == "connecting"; }));
+
+  // The user points the host at the server itself: the stalled attempt is
+  // dropped at once, well before its own time limit.
+  auto direct = profile(key_);
+  direct.host = sshd_.address();
+  direct.port = sshd_.port();
+  ASSERT_TRUE(replace_host_profile(*entry, direct));
+  auto up = wait_published(*entry, online, 20s);
+  ASSERT_TRUE(up) << entry->published()->json;
+  EXPECT_EQ(up->generation, 1u);
+  relay_.reset_connections();  // the abandoned attempt ends now
+}
+
 PaneSpec pane(const std::string& id, std::uint16_t cols, std::uint16_t rows) {
   PaneSpec p;
   p.id = id;
@@ -230,6 +249,17 @@ TEST_F(Supervisor, TwoPanesOnAPoolOfTwoSessionsWithTheirSizesAndIntegration) {
   auto typed = core::block_on(write_channel_data(a, "stty size\n"));
   ASSERT_TRUE(typed) << core::fmt_app_error(typed.error());
   EXPECT_TRUE(wait_output(a, "30 100")) << channel_output(a);
+  // A resize through the page's command, then typing: the shell sees the new size.
+  host_.ok("ssh_resize", {{"channelId", a}, {"cols", 120}, {"rows", 40}});
+  host_.ok("ssh_write", {{"channelId", a}, {"data", "stty size\n"}});
+  EXPECT_TRUE(wait_output(a, "40 120")) << channel_output(a);
+  // A page that attaches again gets the output it missed.
+  const auto attached = host_.ok("ssh_attach_channel", {{"channelId", a}, {"afterSeq", 0}});
+  std::string replay;
+  for (const auto& c : attached["chunks"]) replay += c["data"].get<std::string>();
+  EXPECT_NE(replay.find("30 100"), std::string::npos);
+  EXPECT_NE(replay.find("40 120"), std::string::npos);
+
   typed = core::block_on(write_channel_data(b, "stty size\n"));
   ASSERT_TRUE(typed);
   EXPECT_TRUE(wait_output(b, "2 2")) << "a 0 by 1 pane gets the smallest PTY: " << channel_output(b);
