@@ -298,6 +298,31 @@ TEST_F(Supervisor, ADeadPrimaryIsReplacedByPromotingAPoolSession) {
   });
   ASSERT_TRUE(promoted) << entry->published()->json;
   EXPECT_EQ(promoted->terminal.session_id, other) << "the pool session took the terminal slot";
+
+  // A shell that exits shows as exited with its code, and stays so.
+  const std::string a = *promoted->panes[0].backend_id;
+  ASSERT_TRUE(core::block_on(write_channel_data(a, "exit 3\n")));
+  auto exited = wait_published(*entry, [](const Snapshot& s) { return s.panes.size() == 2 && s.panes[0].status == "exited"; });
+  ASSERT_TRUE(exited) << entry->published()->json;
+  EXPECT_EQ(exited->panes[0].exit_code, 3);
+  EXPECT_EQ(exited->panes[1].status, "online");
+}
+
+TEST_F(Supervisor, AnUnlistedHostGoesOfflineAndComesBackWhenListedAgain) {
+  auto entry = add_host(profile(key_));
+  ASSERT_TRUE(wait_published(*entry, online));
+  ASSERT_TRUE(mark_host_unlisted(*entry));
+  auto gone = wait_published(*entry, [](const Snapshot& s) {
+    return s.removed && s.settled && s.terminal.status == "offline" && s.file.status == "offline";
+  });
+  ASSERT_TRUE(gone) << entry->published()->json;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!registered_ssh_sessions().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(registered_ssh_sessions().empty()) << "an unlisted host keeps no session";
+
+  ASSERT_TRUE(ensure_host_entry(profile(key_)));
+  auto back = wait_published(*entry, [](const Snapshot& s) { return online(s) && !s.removed; });
+  ASSERT_TRUE(back) << entry->published()->json;
 }
 
 }  // namespace
