@@ -283,7 +283,7 @@ TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
   EXPECT_EQ(wait_exit(id), core::Json(-1));
 }
 
-TEST_F(ShellChannel, TheQueueHoldsSixtyFourCommandsAndPushesBackOnTheNext) {
+TEST_F(ShellChannel, TheQueueHoldsSixtyFourCommandsPushesBackOnTheNextAndAPaneCloseSkipsIt) {
   ssh_timing().shell_command_reply = 300ms;
   ssh_timing().shell_command_queue_room = 300ms;
   ssh_timing().close_step = 1s;
@@ -321,9 +321,11 @@ TEST_F(ShellChannel, TheQueueHoldsSixtyFourCommandsAndPushesBackOnTheNext) {
   EXPECT_EQ(core::failure_text(refused.error()), "ssh resize timed out");
   EXPECT_EQ(queue->size(), kShellCommandQueueCapacity);
 
-  // The session's end ends it all.
-  end_session(session);
+  // Closing the pane does not wait its turn behind them: the channel closes
+  // at once, the held-up write fails and the task ends.
+  core::block_on(close_shell_channel(id));
   EXPECT_EQ(wait_exit(id), core::Json(-1));
+  end_session(session);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -48,6 +49,10 @@ struct SshChannelEntry {
   // The sender side of the channel's command queue while its task runs.
   std::mutex commands_mutex;
   std::shared_ptr<ShellCommandQueue> commands;
+  // While the task runs: closes the channel at once, for a close that cannot
+  // take its turn in a full queue (a write held up by a remote side that does
+  // not read). Under commands_mutex; call it after releasing the lock.
+  std::function<void()> close_now;
 };
 
 using SshChannelRegistry = core::KeyedMap<std::shared_ptr<SshChannelEntry>>;

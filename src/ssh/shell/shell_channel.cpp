@@ -53,6 +53,8 @@ core::Result<void> failure(std::string_view prefix, const core::Result<void>& re
   return core::fail(std::string(prefix) + why);
 }
 
+core::Task<void> close_channel(SshChannel channel) { co_await channel.close(); }
+
 // Serves writes, size changes and the close, in queue order, until the queue
 // is closed and empty. A write waiting for the channel's window holds up the
 // commands behind it, never the output.
@@ -132,6 +134,16 @@ core::Task<void> run_shell_channel_task(ShellChannelStart start) {
   auto [lane_done, lane_finished] = core::async::make_oneshot<bool>();
   core::spawn_task(serve_commands(start.commands, channel, lane, consumer, std::move(lane_done)),
                    "ssh shell commands");
+  {
+    // A close behind a full queue: the output loop leaves, and a write waiting
+    // for the window fails as the channel closes.
+    std::lock_guard lock(entry->commands_mutex);
+    entry->close_now = [channel, lane, consumer] {
+      lane->close_requested = true;
+      core::spawn_task(close_channel(channel), "ssh shell channel close");
+      terminal::clear_output_consumer(*consumer);
+    };
+  }
 
   std::optional<std::int32_t> status;
   if (started) {
@@ -170,6 +182,7 @@ core::Task<void> run_shell_channel_task(ShellChannelStart start) {
   {
     std::lock_guard lock(entry->commands_mutex);
     entry->commands.reset();
+    entry->close_now = nullptr;
   }
   start.commands->close();
   co_await channel.close();
@@ -266,18 +279,20 @@ core::Task<void> close_shell_channel(std::string channel_id) {
   if (!removed) co_return;
   auto entry = std::move(*removed);
   std::shared_ptr<ShellCommandQueue> queue;
+  std::function<void()> close_now;
   {
     std::lock_guard lock(entry->commands_mutex);
     queue = entry->commands;
+    close_now = entry->close_now;
   }
-  if (queue) {
-    // A task that has ended refuses it; one whose queue stays full past the limit misses it.
-    auto send = queue->send(ShellChannelCommand{ShellChannelClose{}});
-    auto bounded = core::async::with_timeout(std::move(send), ssh_timing().close_step);
-    co_await std::move(bounded);
+  // The close takes its turn after the commands queued before it; a full
+  // queue does not hold it up.
+  if (queue && !queue->try_send(ShellChannelCommand{ShellChannelClose{}}) && !queue->closed() && close_now) close_now();
+  {
+    std::lock_guard lock(entry->output_mutex);
+    if (entry->output) terminal::set_output_exit_code(*entry->output, -1);
   }
-  std::lock_guard lock(entry->output_mutex);
-  if (entry->output) terminal::set_output_exit_code(*entry->output, -1);
+  co_return;
 }
 
 }  // namespace pallex::ssh

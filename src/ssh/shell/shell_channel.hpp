@@ -68,8 +68,9 @@ core::Task<core::Result<void>> resize_channel(std::string channel_id, std::uint1
 // shell channel's output by its channel id. Called once when the program starts.
 void register_shell_channel_output_source();
 
-// Removes the channel from the registry, tells its task to close and records
-// exit code -1 unless one is recorded. Never fails; an unknown id does nothing.
+// Removes the channel from the registry, tells its task to close (after the
+// commands queued before, or at once when the queue is full) and records exit
+// code -1 unless one is recorded. Never waits; an unknown id does nothing.
 core::Task<void> close_shell_channel(std::string channel_id);
 
 }  // namespace pallex::ssh
