@@ -2,3 +2,8 @@
 # supervisor that settles every change at once (the real one runs in the sshd tests).
 pallex_add_test(ssh_connection_commands_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/connection_commands_test.cpp
                 LIBS pallex_app LABELS concurrency)
+
+# Black-box, through the harness, against real sshd.
+add_test(NAME ssh_connection_harness_hosts
+         COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/connection_harness_test.py $<TARGET_FILE:pallex-harness> hosts)
+set_tests_properties(ssh_connection_harness_hosts PROPERTIES TIMEOUT 300)

@@ -1,0 +1,171 @@
+"""Black-box helpers for tests that drive scripts/harness (JSON lines on
+standard input and output) against real peers on loopback: the harness
+process with its replies and events, and an OpenSSH sshd started for the test
+and stopped by its own process id."""
+
+import fcntl
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+
+TEST_USER = "pallex-test"
+USER_LOCK = "/var/lib/pallex-tests/user.lock"
+
+
+class Harness:
+    """The harness with its data folders in `home`. call() waits for a reply;
+    events are kept and handed to wait_event() in order, each to one waiter."""
+
+    def __init__(self, exe, home):
+        env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
+                   XDG_CONFIG_HOME=home + "/config")
+        self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
+                                     bufsize=1)
+        self.next_id = 1
+        self.lock = threading.Condition()
+        self.write_lock = threading.Lock()
+        self.replies = {}
+        self.names = {}
+        self.events = []
+        self.on_event = None
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            msg = json.loads(line)
+            hook = None
+            with self.lock:
+                if "event" in msg:
+                    self.events.append(msg)
+                    hook = self.on_event
+                else:
+                    self.replies[msg["id"]] = msg
+                self.lock.notify_all()
+            if hook and "event" in msg:
+                hook(self, msg)
+
+    def send(self, cmd, args=None):
+        with self.lock:
+            rid = self.next_id
+            self.next_id += 1
+            self.names[rid] = cmd
+        with self.write_lock:  # whole lines, also from the event hook's thread
+            self.proc.stdin.write(json.dumps({"id": rid, "cmd": cmd, "args": args or {}}) + "\n")
+            self.proc.stdin.flush()
+        return rid
+
+    def reply(self, rid, timeout=60):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while rid not in self.replies:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no reply to request {rid} ({self.names.get(rid)}) in {timeout} s")
+                self.lock.wait(left)
+            return self.replies.pop(rid)
+
+    def call(self, cmd, args=None, timeout=60):
+        """The reply {"ok": value} or {"err": value}."""
+        return self.reply(self.send(cmd, args), timeout)
+
+    def ok(self, cmd, args=None, timeout=60):
+        r = self.call(cmd, args, timeout)
+        if "ok" not in r:
+            raise AssertionError(f"{cmd} failed: {r.get('err')}")
+        return r["ok"]
+
+    def wait_event(self, match, timeout=60, what="event"):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for i, ev in enumerate(self.events):
+                    if match(ev["event"], ev["payload"]):
+                        return self.events.pop(i)["payload"]
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"no {what} in {timeout} s")
+                self.lock.wait(left)
+
+    def close(self):
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.proc.wait(timeout=40)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def ensure_test_user():
+    """The unprivileged login user every sshd test shares, made once per machine."""
+    os.makedirs(os.path.dirname(USER_LOCK), mode=0o700, exist_ok=True)
+    with open(USER_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if subprocess.run(["id", TEST_USER], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "--create-home", "--shell", "/bin/sh", TEST_USER], check=True)
+    os.makedirs("/run/sshd", exist_ok=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Sshd:
+    """An sshd on 127.0.0.1 with its own host key, letting TEST_USER in with
+    the key `client_key` (made here, no passphrase)."""
+
+    def __init__(self, client_key):
+        ensure_test_user()
+        self.dir = tempfile.mkdtemp(prefix="pallex-sshd-")
+        os.chmod(self.dir, 0o755)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.dir + "/host_key"], check=True)
+        with open(client_key + ".pub") as pub, open(self.dir + "/authorized_keys", "w") as auth:
+            auth.write(pub.read())
+        os.chmod(self.dir + "/authorized_keys", 0o644)
+        self.proc = None
+        for _ in range(5):
+            self.port = free_port()
+            with open(self.dir + "/sshd_config", "w") as cfg:
+                cfg.write("\n".join([
+                    f"ListenAddress 127.0.0.1:{self.port}", f"HostKey {self.dir}/host_key", "PidFile none",
+                    f"AuthorizedKeysFile {self.dir}/authorized_keys", "StrictModes no", "UsePAM no",
+                    "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
+                    "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR", ""]))
+            self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", self.dir + "/sshd_config", "-E",
+                                          self.dir + "/sshd.log"])
+            for _ in range(100):
+                try:
+                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                    return
+                except OSError:
+                    if self.proc.poll() is not None:
+                        break
+                    time.sleep(0.05)
+            self.stop()
+        raise RuntimeError("sshd did not start")
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def make_client_key(folder):
+    path = folder + "/id_ed25519"
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
+    return path
