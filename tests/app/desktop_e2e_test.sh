@@ -17,7 +17,8 @@ if [ "${1:-}" != "--inner" ]; then
   xvfb_pid=""
   cleanup() {
     [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
+    # The web view's helper processes may still write their cache for a moment.
+    rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
   }
   trap cleanup EXIT
   start_xvfb "$work"

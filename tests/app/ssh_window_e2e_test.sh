@@ -18,9 +18,11 @@ if [ "${1:-}" != "--inner" ]; then
   xvfb_pid=""
   sshd_pid=""
   cleanup() {
-    [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && wait "$sshd_pid" 2>/dev/null
-    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-    rm -rf "$work"
+    # Their exit status on the signal is not the test's.
+    [ -n "$sshd_pid" ] && kill "$sshd_pid" 2>/dev/null && { wait "$sshd_pid" 2>/dev/null || true; }
+    [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && { wait "$xvfb_pid" 2>/dev/null || true; }
+    # The web view's helper processes may still write their cache for a moment.
+    rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" || true; }
   }
   trap cleanup EXIT
 
@@ -79,7 +81,7 @@ JSON
 report="$work/report.jsonl"
 export PALLEX_SELF_TEST_REPORT="$report" PALLEX_SELF_TEST_SUITE=ssh
 app_pid=""
-stop_app() { [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && wait "$app_pid" 2>/dev/null; app_pid=""; }
+stop_app() { [ -n "$app_pid" ] && kill "$app_pid" 2>/dev/null && { wait "$app_pid" 2>/dev/null || true; }; app_pid=""; }
 trap stop_app EXIT
 
 

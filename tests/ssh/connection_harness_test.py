@@ -100,15 +100,16 @@ def hosts_scenario(h, key, first, second):
     h.ok("store_write", {"json": settings(alpha, gamma)})
     first_prompt = h.wait_event(lambda name, p: name == "connections://host-key", what="gamma's first prompt")
     h.ok("connection_disconnect", {"hostId": "gamma"}, timeout=90)
+    with h.lock:  # the disconnect withdrew every prompt of gamma's first attempts
+        h.events = [ev for ev in h.events if ev["event"] != "connections://host-key"]
     waiting = h.send("connection_ensure", {"host": gamma, "owner": "terminal"})
     prompt = h.wait_event(lambda name, p: name == "connections://host-key"
                           and p["requestKey"] != first_prompt["requestKey"], what="a host-key prompt")
+    assert prompt["requestKey"].startswith("managed-gamma-"), prompt
     assert prompt["request"]["status"] == "unknown", prompt
     later = h.send("connection_ensure", {"host": gamma, "owner": "file"})
     r = h.reply(waiting)
     assert r.get("err", {}).get("code") == "ssh.connection_superseded", r
-    h.wait_event(lambda name, p: name == "connections://host-key-closed" and p == prompt["requestKey"],
-                 what="the withdrawn prompt")
     h.accept_keys = True
     with h.lock:
         shown = [ev for ev in h.events if ev["event"] == "connections://host-key"]

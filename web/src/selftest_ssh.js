@@ -18,6 +18,14 @@ function screenText(term) {
   return lines;
 }
 
+// Resolves with true once a line of the screen satisfies `test`.
+function shows(term, test) {
+  return new Promise((resolve) => {
+    const look = () => (screenText(term).some(test) ? resolve(true) : setTimeout(look, 100));
+    look();
+  });
+}
+
 export async function runSshSelfTest() {
   const report = (name, value) => emit(`self-test://${name}`, value);
   try {
@@ -41,14 +49,11 @@ export async function runSshSelfTest() {
     const pane = await within(opened, "SSH pane");
     await report("ssh-pane", { channelId: pane.channelId, tabShown: !pane.tab.panel.hidden });
     const state = document.querySelector(`.host[data-host-id="${CSS.escape(host.id)}"]`).dataset.state;
+    // Typing goes in once the shell has prompted: input sent before the remote
+    // shell has its terminal may be dropped.
+    await within(shows(pane.term, (l) => l.trim() !== ""), "the shell's prompt");
     pane.term.input("echo pallex-$((6*7))\r");
-    const seen = await within(
-      new Promise((resolve) => {
-        const look = () => (screenText(pane.term).some((l) => l.trim() === "pallex-42") ? resolve(true) : setTimeout(look, 100));
-        look();
-      }),
-      "echo output",
-    );
+    const seen = await within(shows(pane.term, (l) => l.trim() === "pallex-42"), "echo output");
     await report("ssh-terminal", { ok: true, sawOutput: seen, hostState: state });
   } catch (err) {
     await report("ssh-terminal", { ok: false, error: typeof err === "string" ? err : JSON.stringify(err) });

@@ -17,8 +17,15 @@ export function createTerminal(host) {
   const fit = new FitAddon();
   term.loadAddon(fit);
   term.open(host);
+  // Fits only when the host's size changed: a size the terminal was given on
+  // purpose stays until the host really resizes.
+  let fitted = "";
   const refit = () => {
-    if (host.offsetParent !== null) fit.fit();
+    if (host.offsetParent === null) return;
+    const size = `${host.clientWidth}x${host.clientHeight}`;
+    if (size === fitted) return;
+    fitted = size;
+    fit.fit();
   };
   refit();
   new ResizeObserver(refit).observe(host);
