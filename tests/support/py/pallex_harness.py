@@ -25,7 +25,7 @@ class Harness:
         env = dict(os.environ, HOME=home, XDG_DATA_HOME=home + "/data", XDG_CACHE_HOME=home + "/cache",
                    XDG_CONFIG_HOME=home + "/config")
         self.proc = subprocess.Popen([exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-                                     bufsize=1)
+                                     bufsize=1, preexec_fn=die_with_parent)
         self.next_id = 1
         self.lock = threading.Condition()
         self.write_lock = threading.Lock()
@@ -114,6 +114,14 @@ def ensure_test_user():
     os.makedirs("/run/sshd", exist_ok=True)
 
 
+def die_with_parent():
+    """In a child before exec: it gets SIGTERM when the test process dies, so a
+    killed test leaves no peer behind."""
+    import ctypes
+    import signal
+    ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -142,7 +150,7 @@ class Sshd:
                     "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
                     "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR", ""]))
             self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", self.dir + "/sshd_config", "-E",
-                                          self.dir + "/sshd.log"])
+                                          self.dir + "/sshd.log"], preexec_fn=die_with_parent)
             for _ in range(100):
                 try:
                     socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
