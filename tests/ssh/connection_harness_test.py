@@ -39,6 +39,10 @@ def changed(host_id, check):
     return lambda name, p: name == "connections://changed" and p["hostId"] == host_id and check(p)
 
 
+def generation_of(prompt):
+    return int(prompt["requestKey"].split("-")[3])
+
+
 def initialise(h, *hosts):
     config = settings(*hosts)
     h.ok("store_write", {"json": config})
@@ -103,13 +107,19 @@ def hosts_scenario(h, key, first, second):
     with h.lock:  # the disconnect withdrew every prompt of gamma's first attempts
         h.events = [ev for ev in h.events if ev["event"] != "connections://host-key"]
     waiting = h.send("connection_ensure", {"host": gamma, "owner": "terminal"})
+    # An attempt of gamma's first generation may still show a prompt after the
+    # disconnect; the wanted one belongs to a later generation
+    # ("managed-<host>-<slot>-<generation>-<id>").
     prompt = h.wait_event(lambda name, p: name == "connections://host-key"
-                          and p["requestKey"] != first_prompt["requestKey"], what="a host-key prompt")
-    assert prompt["requestKey"].startswith("managed-gamma-"), prompt
+                          and p["requestKey"].startswith("managed-gamma-")
+                          and int(p["requestKey"].split("-")[3]) > generation_of(first_prompt),
+                          what="a host-key prompt of the ensure's generation")
     assert prompt["request"]["status"] == "unknown", prompt
     later = h.send("connection_ensure", {"host": gamma, "owner": "file"})
     r = h.reply(waiting)
     assert r.get("err", {}).get("code") == "ssh.connection_superseded", r
+    h.wait_event(lambda name, p: name == "connections://host-key-closed" and p == prompt["requestKey"],
+                 what="the withdrawn prompt")
     h.accept_keys = True
     with h.lock:
         shown = [ev for ev in h.events if ev["event"] == "connections://host-key"]
