@@ -219,8 +219,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   // fails with "Limit exceeded", the session goes on with the next packet.
   core::Task<bool> skip_oversized(Input& in, std::uint32_t length, const SftpError& error) {
     constexpr std::size_t kTypeAndId = 5;
-    while (in.available() < kTypeAndId)
-      if (!co_await fill(in)) co_return false;
+    while (in.available() < kTypeAndId) {
+      const bool filled = co_await fill(in);
+      if (!filled) co_return false;
+    }
     const std::uint8_t* id_bytes = in.buf.data() + in.pos + 1;
     deliver((std::uint32_t(id_bytes[0]) << 24) | (std::uint32_t(id_bytes[1]) << 16) |
                 (std::uint32_t(id_bytes[2]) << 8) | std::uint32_t(id_bytes[3]),
@@ -243,8 +245,10 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     for (;;) {
       // A packet's start is read in small steps, so that the most of a large
       // packet goes straight into its own buffer instead of through this one.
-      while (in.available() < wire::kLengthFieldSize)
-        if (!co_await fill(in, kPacketStartRead)) co_return std::nullopt;
+      while (in.available() < wire::kLengthFieldSize) {
+        const bool filled = co_await fill(in, kPacketStartRead);
+        if (!filled) co_return std::nullopt;
+      }
       length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
       in.pos += wire::kLengthFieldSize;
       if (length <= kMaxInboundPacket) break;

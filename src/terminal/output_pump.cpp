@@ -142,8 +142,12 @@ core::Task<void> run_output_pump(std::string event_name, std::shared_ptr<OutputC
 
     // A wake from an ack, a detach or the backend's end between the check and
     // the wait stays pending in the signal, so none is lost.
-    while (consumer->window_full(kOutputAckWindowBytes))
-      if (!co_await consumer->wakeup.wait()) co_return;
+    // The awaited value is named and the loop braced: g++ 12 compiles a braceless
+    // loop whose body co_awaits to a trap.
+    while (consumer->window_full(kOutputAckWindowBytes)) {
+      const bool woken = co_await consumer->wakeup.wait();
+      if (!woken) co_return;
+    }
 
     consumer->record_in_flight(batch);
     if (!core::emit_event_text(event_name, output_chunks_json(batch))) clear_output_consumer(*consumer);

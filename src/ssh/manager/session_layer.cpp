@@ -35,8 +35,10 @@ core::Task<void> close_real(std::shared_ptr<SshSession> session) {
   co_await close_ssh_session(session);
   // Another caller may have begun the close: wait for its end too.
   auto closed = session->closed();
-  while (!closed.borrow_and_mark())
-    if (!co_await closed.changed()) break;
+  while (!closed.borrow_and_mark()) {
+    const bool changed = co_await closed.changed();
+    if (!changed) break;
+  }
 }
 
 std::optional<std::int32_t> exit_code_real(const std::string& channel_id) {

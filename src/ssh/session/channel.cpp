@@ -178,8 +178,10 @@ core::Task<void> SshChannel::wait_closed() {
   auto wait = [](State st) -> core::Task<void> {
     auto& c = *st->core;
     const auto deadline = Clock::now() + ssh_timing().channel_request;
-    while (st->channel && !st->close_received && !c.ended.load())
-      if (!co_await c.next_round(deadline)) break;
+    while (st->channel && !st->close_received && !c.ended.load()) {
+      const bool more = co_await c.next_round(deadline);
+      if (!more) break;
+    }
   };
   auto job = boost::asio::co_spawn(state_->core->strand, wait(state_), boost::asio::use_awaitable);
   co_await std::move(job);

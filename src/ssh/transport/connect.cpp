@@ -30,14 +30,24 @@ bool has_control_characters(std::string_view s) {
 
 // A libssh session over our descriptor that reads no configuration or
 // known_hosts file of its own and never blocks.
+//
+// libssh closes the descriptor it is given when the transport fails and when
+// it disconnects, so it gets a duplicate of its own: the one our socket object
+// holds is then closed exactly once, by us. Closing a number twice would close
+// (or shut down) whichever new connection took that number meanwhile.
 ssh_session new_client_session(int fd) {
+  const int libssh_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (libssh_fd < 0) return nullptr;
   ssh_session s = ssh_new();
-  if (!s) return nullptr;
+  if (!s) {
+    ::close(libssh_fd);
+    return nullptr;
+  }
   bool process_config = false;
   ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &process_config);
   ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
   ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
-  socket_t sock = fd;
+  socket_t sock = libssh_fd;
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
   ssh_set_blocking(s, 0);
   return s;

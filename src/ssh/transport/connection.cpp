@@ -8,17 +8,33 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace pallex::ssh {
+namespace {
+
+bool same_socket(int a, int b) {
+  struct stat sa {}, sb {};
+  return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+}  // namespace
 
 SshConnection::SshConnection(Strand strand, int socket_fd, ssh_session session, std::string host, std::uint16_t port)
     : strand_(std::move(strand)), socket_(strand_, socket_fd), session_(session), host_(std::move(host)), port_(port) {}
 
 SshConnection::~SshConnection() {
   if (session_) {
-    // ssh_free alone would close our descriptor behind the socket's back.
+    // libssh works on a duplicate of our descriptor. It closes that duplicate
+    // itself when the transport fails, but not when it disconnects or is freed.
+    // The number is closed here only while it still names our socket (same
+    // inode): once libssh closed it, another connection may have taken it.
+    // Our own descriptor keeps the socket, and so its inode, alive meanwhile.
+    const socket_t libssh_fd = ssh_get_fd(session_);
     ssh_disconnect(session_);
     ssh_free(session_);
+    if (libssh_fd != SSH_INVALID_SOCKET && same_socket(libssh_fd, socket_.native_handle())) ::close(libssh_fd);
   }
   boost::system::error_code ignored;
   socket_.close(ignored);
