@@ -27,7 +27,7 @@ core::KeyedMap<std::shared_ptr<PtySession>>& registry() {
 // The text of a platform error, after a fixed prefix.
 std::string error_text(const core::AppError& error) { return error.detail ? *error.detail : core::fmt_app_error(error); }
 
-core::AppError not_found(const std::string& pty_id) { return core::fail("pty not found: " + pty_id); }
+core::AppError not_found(const std::string& pty_id) { return core::fail("pty not found: " + core::echoed_id(pty_id)); }
 
 // The exit waiter's result, read by the reader after joining it.
 struct ExitSlot {

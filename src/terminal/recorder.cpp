@@ -221,7 +221,7 @@ namespace {
 // size that is not empty, an environment the cast header can hold.
 core::Result<void> check_start_request(const RecorderStartRequest& request) {
   if (request.path.empty()) return core::fail("recorder path is empty");
-  if (!find_output_consumer(request.backend_id)) return core::fail("terminal not found: " + request.backend_id);
+  if (!find_output_consumer(request.backend_id)) return core::fail("terminal not found: " + core::echoed_id(request.backend_id));
   if ((request.cols && *request.cols == 0) || (request.rows && *request.rows == 0))
     return core::fail("recorder size must be at least one column and one row");
   for (const auto& [name, value] : request.env)
@@ -264,7 +264,7 @@ core::Result<std::string> recorder_start(RecorderStartRequest request) {
 
 core::Result<RecorderSummary> recorder_stop(const std::string& recorder_id) {
   auto recorder = recorders().get(recorder_id);
-  if (!recorder) return core::fail("recorder not found: " + recorder_id);
+  if (!recorder) return core::fail("recorder not found: " + core::echoed_id(recorder_id));
   auto summary = (*recorder)->stop();
   index_remove(summary.backend_id, recorder_id);
   emit_recorder_lifecycle("recorder://stopped", {summary.recorder_id, summary.backend_id, summary.kind, summary.path,
@@ -274,7 +274,7 @@ core::Result<RecorderSummary> recorder_stop(const std::string& recorder_id) {
 
 core::Result<RecorderStatus> recorder_status(const std::string& recorder_id) {
   auto recorder = recorders().get(recorder_id);
-  if (!recorder) return core::fail("recorder not found: " + recorder_id);
+  if (!recorder) return core::fail("recorder not found: " + core::echoed_id(recorder_id));
   return (*recorder)->status();
 }
 

@@ -30,7 +30,7 @@ core::KeyedMap<std::shared_ptr<SerialSession>>& serial_registry() {
   return *sessions;
 }
 
-core::AppError not_found(const std::string& serial_id) { return core::fail("serial port not found: " + serial_id); }
+core::AppError not_found(const std::string& serial_id) { return core::fail("serial port not found: " + core::echoed_id(serial_id)); }
 
 // The value a name stands for, ASCII letter case ignored.
 template <class E>

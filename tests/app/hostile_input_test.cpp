@@ -250,5 +250,29 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
   EXPECT_EQ(host_.ok("pty_attach", {{"ptyId", pty_}})["running"], true) << "our terminal was not taken";
 }
 
+// An unknown id is named in the refusal, but a huge one only in part: a page
+// that sends 1 MiB of id gets a short error back, not the megabyte.
+TEST_F(HostileInput, AHugeUnknownIdIsEchoedOnlyInPart) {
+  const std::string huge(1 << 20, 'A');
+  const struct {
+    const char* command;
+    Json args;
+    const char* says;
+  } cases[] = {
+      {"pty_attach", {{"ptyId", huge}}, "pty not found: AAAA"},
+      {"serial_write", {{"serialId", huge}, {"data", "x"}}, "serial port not found: AAAA"},
+      {"recorder_stop", {{"recorderId", huge}}, "recorder not found: AAAA"},
+      {"ssh_attach_channel", {{"channelId", huge}}, "ssh channel not found: AAAA"},
+      {"sftp_list", {{"sessionId", huge}, {"path", "/"}}, "AAAA…"},
+  };
+  for (const auto& c : cases) {
+    const auto r = host_.invoke(c.command, c.args, 15000ms);
+    EXPECT_EQ(r.kind, Reply::Kind::Error) << c.command;
+    const auto text = refusal_text(r);
+    EXPECT_NE(text.find(c.says), std::string::npos) << c.command << ": " << text.substr(0, 200);
+    EXPECT_LT(text.size(), 300u) << c.command;
+  }
+}
+
 }  // namespace
 }  // namespace pallex

@@ -140,7 +140,7 @@ core::Task<core::Result<std::string>> start_exec_stream(const std::string& sessi
 
 core::Task<core::Result<void>> write_exec_stream(const std::string& stream_id, std::string data) {
   auto handle = exec_stream_registry().get(stream_id);
-  if (!handle) co_return core::fail("ssh exec stream not found: " + stream_id);
+  if (!handle) co_return core::fail("ssh exec stream not found: " + core::echoed_id(stream_id));
   auto queue = (*handle)->sender();
   if (!queue) co_return core::fail("ssh exec stream closed: " + stream_id);
 

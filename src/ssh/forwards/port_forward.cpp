@@ -108,7 +108,7 @@ core::Task<core::Result<std::string>> start_port_forward(std::string session_id,
 
 core::Task<core::Result<void>> stop_port_forward(std::string session_id, std::string forward_id) {
   auto forward = forward_registry().remove(forward_id);
-  if (!forward) co_return core::fail("port forward not found: " + forward_id);
+  if (!forward) co_return core::fail("port forward not found: " + core::echoed_id(forward_id));
   (*forward)->stop_flag->store(true);
   (*forward)->stop_signal->notify();
 

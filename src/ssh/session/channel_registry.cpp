@@ -1,5 +1,7 @@
 #include "ssh/session/channel_registry.hpp"
 
+#include "core/ids.hpp"
+
 namespace pallex::ssh {
 
 SshChannelRegistry& ssh_channel_registry() {
@@ -9,7 +11,7 @@ SshChannelRegistry& ssh_channel_registry() {
 
 core::Result<std::shared_ptr<SshChannelEntry>> lookup_channel_handle(const std::string& id) {
   auto entry = ssh_channel_registry().get(id);
-  if (!entry) return core::fail("ssh channel not found: " + id);
+  if (!entry) return core::fail("ssh channel not found: " + core::echoed_id(id));
   return std::move(*entry);
 }
 

@@ -1,4 +1,6 @@
 #include "terminal/commands.hpp"
+
+#include "core/ids.hpp"
 #include "terminal/output_pump.hpp"
 
 namespace pallex::terminal {
@@ -10,7 +12,7 @@ core::Commands output_commands() {
       const auto backend_id = args.required<std::string>("backendId");
       auto consumer_id = args.required<std::string>("consumerId");
       auto consumer = find_output_consumer(backend_id);
-      if (!consumer) return core::fail("terminal not found: " + backend_id);
+      if (!consumer) return core::fail("terminal not found: " + core::echoed_id(backend_id));
       consumer->subscribe(std::move(consumer_id));
       return core::Json(nullptr);
     }),
