@@ -71,8 +71,10 @@ inline constexpr std::uint32_t kPpkArgon2MaxParallelism = 64;
 // ---- sessions and channels ----
 // Channels a new session may carry until its host's pool setting applies.
 inline constexpr std::uint64_t kInitialChannelCapacity = 8;
-// One read of channel data out of libssh (its packets carry at most 32 KiB).
-inline constexpr std::size_t kChannelReadChunk = 32 * 1024;
+// One read of channel data out of libssh: what a round of the actor read off
+// the socket at most (kActorReadBurst reads of 4 KiB), so that a fast stream
+// reaches its reader in one message per round rather than one per packet.
+inline constexpr std::size_t kChannelReadChunk = 256 * 1024;
 // A channel's receive window: the server may send this much that the actor has
 // not taken out of libssh yet. libssh alone keeps about 1.2 MB, which over a
 // 50 ms round trip caps a channel near 25 MB/s; OpenSSH's client keeps 2 MiB.
@@ -83,7 +85,7 @@ inline constexpr std::uint32_t kChannelReceiveWindow = 8 * 1024 * 1024;
 inline constexpr std::size_t kChannelWindowTopUp = kChannelReceiveWindow / 4;
 // Messages a channel's inbox holds before the actor stops reading that channel
 // (the server's window then closes): at most this many read chunks per channel.
-inline constexpr std::size_t kChannelInboxMessages = 32;
+inline constexpr std::size_t kChannelInboxMessages = 8;
 // Socket reads (4 KiB each in libssh) in a row before the actor serves its channels.
 inline constexpr int kActorReadBurst = 64;
 // Output an exec collects (standard output and error together) before it fails.

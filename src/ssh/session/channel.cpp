@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 namespace pallex::ssh {
 namespace {
@@ -41,30 +43,40 @@ core::Task<core::Result<void>> request(State st, const char* what, std::function
   co_return co_await std::move(job);
 }
 
-core::Task<core::Result<void>> write_on_strand(State st, std::string bytes) {
+// Hands every part to libssh as the window allows; the parts stay untouched
+// by their owner until this returns.
+core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::string_view> parts) {
   auto& c = *st->core;
-  std::size_t off = 0;
-  while (off < bytes.size()) {
-    if (auto why = unusable(*st)) co_return core::fail(*why);
-    if (st->eof_sent) co_return core::fail("ssh channel closed");
-    const std::uint32_t window = ssh_channel_window_size(st->channel);
-    if (window > 0) {
-      const auto before = c.raw_counter.in_bytes;
-      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
-      const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
-      if (n == SSH_ERROR) {
-        if (auto why = unusable(*st)) co_return core::fail(*why);
-        co_return core::fail(std::string("ssh write failed: ") + ssh_get_error(c.handle()));
+  for (const auto bytes : parts) {
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+      if (auto why = unusable(*st)) co_return core::fail(*why);
+      if (st->eof_sent) co_return core::fail("ssh channel closed");
+      const std::uint32_t window = ssh_channel_window_size(st->channel);
+      if (window > 0) {
+        const auto before = c.raw_counter.in_bytes;
+        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
+        const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
+        if (n == SSH_ERROR) {
+          if (auto why = unusable(*st)) co_return core::fail(*why);
+          co_return core::fail(std::string("ssh write failed: ") + ssh_get_error(c.handle()));
+        }
+        if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
+        off += static_cast<std::size_t>(n);
+        if (n > 0) continue;
       }
-      if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
-      off += static_cast<std::size_t>(n);
-      if (n > 0) continue;
+      // Wait for the server to open the window (or a re-key to finish).
+      const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
+      co_await c.next_round(no_limit);
     }
-    // Wait for the server to open the window (or a re-key to finish).
-    const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
-    co_await c.next_round(no_limit);
   }
   co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> write_on_strand(State st, std::string bytes) {
+  std::vector<std::string_view> parts{bytes};
+  auto writing = write_parts_on_strand(std::move(st), std::move(parts));
+  co_return co_await std::move(writing);
 }
 
 core::Task<core::Result<void>> eof_on_strand(State st) {
@@ -158,6 +170,12 @@ core::Task<core::Result<void>> SshChannel::write(std::string bytes) {
   if (!state_) co_return core::fail("ssh channel closed");
   if (bytes.empty()) co_return core::Result<void>{};
   auto job = core::run_on(state_->core->strand, write_on_strand(state_, std::move(bytes)));
+  co_return co_await std::move(job);
+}
+
+core::Task<core::Result<void>> SshChannel::write_parts(std::vector<std::string_view> parts) {
+  if (!state_) co_return core::fail("ssh channel closed");
+  auto job = core::run_on(state_->core->strand, write_parts_on_strand(state_, std::move(parts)));
   co_return co_await std::move(job);
 }
 

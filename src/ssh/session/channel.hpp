@@ -23,7 +23,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pallex::ssh {
 
@@ -79,6 +81,9 @@ class SshChannel {
   // Sends all of `bytes` as channel data, waiting for window; "ssh channel closed" when the
   // channel (or its write side) is gone, "ssh transport closed" when the transport is.
   core::Task<core::Result<void>> write(std::string bytes);
+  // The same for bytes the caller keeps, unchanged, until this returns: they are
+  // handed to the transport in order without a copy of their own.
+  core::Task<core::Result<void>> write_parts(std::vector<std::string_view> parts);
   // Sends end of data (our side writes no more).
   core::Task<core::Result<void>> send_eof();
   // Sends close; the stream ends, and later calls fail or give nothing. Never fails.
