@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 #include <variant>
+#include <vector>
 
 namespace pallex::sftp {
 
@@ -37,10 +39,13 @@ core::Task<SftpResult<std::size_t>> ChannelByteStream::read_some(std::span<std::
 
 core::Task<SftpResult<void>> ChannelByteStream::write_all(std::span<const asio::const_buffer> bufs) {
   if (closed_) co_return SftpError::io("ssh channel closed");
-  std::string bytes;
-  bytes.reserve(asio::buffer_size(bufs));
-  for (const auto& b : bufs) bytes.append(static_cast<const char*>(b.data()), b.size());
-  auto written = co_await channel_.write(std::move(bytes));
+  // The buffers stay alive and unchanged until this returns, so they go to the
+  // channel as they are.
+  std::vector<std::string_view> parts;
+  parts.reserve(bufs.size());
+  for (const auto& b : bufs) parts.emplace_back(static_cast<const char*>(b.data()), b.size());
+  auto writing = channel_.write_parts(std::move(parts));
+  auto written = co_await std::move(writing);
   if (!written) co_return SftpError::io(core::failure_text(written.error()));
   co_return SftpResult<void>{};
 }
