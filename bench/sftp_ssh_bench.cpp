@@ -18,7 +18,8 @@
 // process's peak resident set during its own transfers.
 //
 // Usage: sftp_ssh_bench [transfer|latency|list|all] [MiB, default 1024] [rounds, default 7]
-//                       [cipher, default aes128-gcm@openssh.com]
+//                       [cipher, default aes128-gcm@openssh.com] [ours-download|ours-upload]
+// (the last runs our transfers in one direction alone, for profiling)
 
 #include "platform/launcher.hpp"
 #include "sftp/browser.hpp"
@@ -130,8 +131,25 @@ double openssh_transfer(const bench::BenchSshd& sshd, const std::string& host, s
 
 // ---- transfers ----
 
+// Set for profiling: only our transfers in this direction ("download" or "upload").
+std::string g_ours_only;
+
 void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& work,
                    std::size_t mib, int rounds, const std::string& link) {
+  if (!g_ours_only.empty()) {
+    const bool download = g_ours_only == "download";
+    bench::PairedRounds r;
+    for (int round = 0; round < rounds; ++round) {
+      const fs::path src = work / "source.bin", copy = work / "ours-copy.bin";
+      auto t = download ? ours_transfer(sshd, host, port, src, copy, true, std::uint64_t(mib) * kMiB)
+                        : ours_transfer(sshd, host, port, copy, src, false, std::uint64_t(mib) * kMiB);
+      fs::remove(copy);
+      r.ours.push_back(t.mib_s);
+      r.ours_peak_mib.push_back(t.peak_mib);
+    }
+    bench::report(g_ours_only + " alone, " + std::to_string(mib) + " MiB " + link, "-", r, "MiB/s", false);
+    return;
+  }
   const fs::path src = work / "source.bin";
   const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
   bench::PairedRounds down, up;
@@ -247,6 +265,7 @@ int main(int argc, char** argv) {
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
+  if (argc > 5) g_ours_only = std::string(argv[5]) == "ours-upload" ? "upload" : "download";
   if (mode != "transfer" && mode != "latency" && mode != "list" && mode != "all") die("unknown mode " + mode);
 
   (void)testing::SshdFixture::user();  // the test user exists before the work folder is handed over

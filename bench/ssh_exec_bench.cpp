@@ -31,6 +31,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -65,15 +66,16 @@ core::Task<core::Result<std::pair<std::uint64_t, int>>> exec(std::shared_ptr<ssh
   auto requesting = channel.request_exec(std::move(command));
   if (auto r = co_await std::move(requesting); !r) co_return std::move(r).error();
   if (upload_fd >= 0) {
+    // One buffer, reused: the channel takes the bytes before the write returns.
+    std::vector<char> chunk(kWriteChunk);
     std::uint64_t at = 0;
     for (;;) {
-      std::string chunk(kWriteChunk, '\0');
       const ssize_t n = ::pread(upload_fd, chunk.data(), chunk.size(), off_t(at));
       if (n < 0) co_return core::fail("read failed");
       if (n == 0) break;
-      chunk.resize(std::size_t(n));
       at += std::uint64_t(n);
-      auto writing = channel.write(std::move(chunk));
+      std::vector<std::string_view> parts{std::string_view(chunk.data(), std::size_t(n))};
+      auto writing = channel.write_parts(std::move(parts));
       if (auto w = co_await std::move(writing); !w) co_return std::move(w).error();
     }
     auto eof = channel.send_eof();
