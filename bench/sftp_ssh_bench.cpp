@@ -199,16 +199,17 @@ class SftpProcess {
     child_.emplace(std::move(spawned).value());
     in_ = child_->take_stdin();
     out_ = child_->take_stdout();
-    command("pwd");  // logged in and ready
+    command("");  // logged in and ready
   }
   ~SftpProcess() {
     ::close(in_);
     child_->wait();
     ::close(out_);
   }
-  // Sends `line`, then `pwd`, and reads up to pwd's answer; the lines before it.
+  // Sends `line` (if any), then `pwd`, and reads up to pwd's answer; the
+  // number of output lines before it, less the echoed commands.
   std::size_t command(const std::string& line) {
-    const std::string text = line + "\npwd\n";
+    const std::string text = (line.empty() ? "" : line + "\n") + "pwd\n";
     if (::write(in_, text.data(), text.size()) != ssize_t(text.size())) die("sftp's input is closed");
     std::size_t lines = 0;
     for (;;) {
@@ -223,7 +224,7 @@ class SftpProcess {
       const std::string l = pending_.substr(0, end);
       pending_.erase(0, end + 1);
       if (l.starts_with("Remote working directory:")) return lines;
-      ++lines;
+      if (!l.starts_with("sftp> ")) ++lines;
     }
   }
 
