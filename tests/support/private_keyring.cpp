@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -47,8 +48,18 @@ class PrivateKeyring final : public ::testing::Environment {
           .env("XDG_RUNTIME_DIR", run.string());
     };
 
+    // A bus of our own without service directories: a call to the Secret
+    // Service before our keyring has its name must not start a second keyring
+    // by activation, which could take the name with no unlocked collection.
+    const auto bus_config = dir_ / "bus.conf";
+    std::ofstream(bus_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+                                 " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                 "<busconfig><type>session</type><listen>unix:dir="
+                              << run.string()
+                              << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+                                 "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
     auto bus = with_env(platform::Launcher("dbus-daemon"))
-                   .args({"--session", "--nofork", "--print-address=1"})
+                   .args({"--config-file=" + bus_config.string(), "--nofork", "--print-address=1"})
                    .stdout_mode(platform::Stdio::Pipe)
                    .spawn();
     if (!bus) throw std::runtime_error("cannot start dbus-daemon");
