@@ -160,7 +160,8 @@ class ConnectionCommandsTest : public ::testing::Test {
     auto e = entry(id);
     for (int i = 0; i < 500; ++i) {
       const auto c = counters(*e);
-      const auto& s = e->published()->snapshot;
+      const auto published = e->published();  // held: the publisher may replace it meanwhile
+      const auto& s = published->snapshot;
       if (s.generation == c.generation && s.request == c.request && s.settled) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

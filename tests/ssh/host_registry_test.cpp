@@ -68,7 +68,8 @@ TEST_F(HostRegistryTest, EntriesAreRegisteredOnceAndRevivedWhenUnlisted) {
   const auto q = wanted(*quick);
   EXPECT_TRUE(q.terminal_wanted);
   EXPECT_FALSE(q.file_wanted);
-  const auto& first = saved->published()->snapshot;
+  const auto published = saved->published();
+  const auto& first = published->snapshot;
   EXPECT_EQ(first.host_id, "h1");
   EXPECT_EQ(first.terminal, connections::offline_session_state());
   EXPECT_EQ(first.file, (connections::SessionState{"", "offline", std::nullopt}));
