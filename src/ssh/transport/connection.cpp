@@ -7,6 +7,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <poll.h>
+#include <cstdlib>
+#include <shared_mutex>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,13 +21,39 @@ bool same_socket(int a, int b) {
   return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// libssh's goodbye needs OpenSSL, which tears itself down when the process
+// exits, while task threads may still let go of connections. Once the process
+// exits, a connection's libssh session is left to the kernel. Never destroyed:
+// task threads may touch it during the exit.
+struct ExitGuard {
+  std::shared_mutex mutex;
+  bool exiting = false;
+};
+
+ExitGuard& exit_guard() {
+  static auto* guard = [] {
+    auto* g = new ExitGuard();
+    // Registered after OpenSSL's own handler (libssh set that up when it was
+    // loaded), so it runs first and waits for teardowns already under way.
+    std::atexit([] {
+      std::unique_lock lock(exit_guard().mutex);
+      exit_guard().exiting = true;
+    });
+    return g;
+  }();
+  return *guard;
+}
+
 }  // namespace
 
 SshConnection::SshConnection(Strand strand, int socket_fd, ssh_session session, std::string host, std::uint16_t port)
-    : strand_(std::move(strand)), socket_(strand_, socket_fd), session_(session), host_(std::move(host)), port_(port) {}
+    : strand_(std::move(strand)), socket_(strand_, socket_fd), session_(session), host_(std::move(host)), port_(port) {
+  exit_guard();
+}
 
 SshConnection::~SshConnection() {
-  if (session_) {
+  std::shared_lock exit_lock(exit_guard().mutex);
+  if (session_ && !exit_guard().exiting) {
     // libssh works on a duplicate of our descriptor. It closes that duplicate
     // itself when the transport fails, but not when it disconnects or is freed.
     // The number is closed here only while it still names our socket (same
