@@ -2,8 +2,12 @@
 
 #include "remote_tools/text.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
+#include <string_view>
+#include <utility>
 
 namespace pallex::remote_tools {
 
@@ -100,7 +104,9 @@ Parsed<std::uint64_t> parse_meminfo_size(std::string_view value, std::string_vie
   const auto number = parse_u64(tokens[0]);
   if (!number) return "invalid value for " + std::string(key) + ": " + std::string(tokens[0]);
   const std::string unit = tokens.size() > 1 ? ascii_lower(tokens[1]) : "b";
-  static const std::map<std::string, std::uint64_t, std::less<>> factors = {
+  // A constant table, not a static map: a monitor task may still parse while
+  // the process exits, after a static map would have been destroyed.
+  static constexpr std::pair<std::string_view, std::uint64_t> kFactors[] = {
       {"b", 1},
       {"kb", 1024ull},
       {"kib", 1024ull},
@@ -111,8 +117,8 @@ Parsed<std::uint64_t> parse_meminfo_size(std::string_view value, std::string_vie
       {"tb", 1024ull * 1024 * 1024 * 1024},
       {"tib", 1024ull * 1024 * 1024 * 1024},
   };
-  const auto factor = factors.find(unit);
-  if (factor == factors.end()) return "unsupported unit for " + std::string(key) + ": " + unit;
+  const auto factor = std::find_if(std::begin(kFactors), std::end(kFactors), [&](const auto& f) { return f.first == unit; });
+  if (factor == std::end(kFactors)) return "unsupported unit for " + std::string(key) + ": " + unit;
   const auto bytes = checked_mul(*number, factor->second);
   if (!bytes) return "value overflow for " + std::string(key);
   return *bytes;

@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <openssl/crypto.h>
 
 #include <poll.h>
 #include <cstdlib>
@@ -33,8 +34,10 @@ struct ExitGuard {
 ExitGuard& exit_guard() {
   static auto* guard = [] {
     auto* g = new ExitGuard();
-    // Registered after OpenSSL's own handler (libssh set that up when it was
-    // loaded), so it runs first and waits for teardowns already under way.
+    // OpenSSL registers its exit handler when it is first set up; doing that
+    // now puts ours after it, so ours runs first and waits for teardowns
+    // already under way.
+    OPENSSL_init_crypto(0, nullptr);
     std::atexit([] {
       std::unique_lock lock(exit_guard().mutex);
       exit_guard().exiting = true;
