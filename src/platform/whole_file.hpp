@@ -21,6 +21,7 @@ struct WholeFileError {
     NotRegular,  // a folder (`folder` set), FIFO, device or socket
     TooLarge,    // larger than the limit; `size` is how many bytes were seen
     Read,        // a read failed; `code`
+    NulInPath,   // the path holds a NUL character: the system would read it only up to there
   };
   Kind kind = Kind::Open;
   int code = 0;
@@ -29,7 +30,8 @@ struct WholeFileError {
   std::uint64_t limit = 0;  // the limit a TooLarge file broke
 
   // "<message> (os error N)" for a failed call, "not a regular file", the
-  // folder's "Is a directory (os error 21)" or "file too large (N bytes, limit M)".
+  // folder's "Is a directory (os error 21)", "file too large (N bytes, limit M)"
+  // or "a path with a NUL character".
   std::string text() const;
 };
 

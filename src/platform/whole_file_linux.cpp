@@ -41,6 +41,8 @@ std::string WholeFileError::text() const {
       return folder ? core::errno_message(EISDIR) : "not a regular file";
     case Kind::TooLarge:
       return "file too large (" + std::to_string(size) + " bytes, limit " + std::to_string(limit) + ")";
+    case Kind::NulInPath:
+      return "a path with a NUL character";
     default:
       return core::errno_message(code);
   }
@@ -48,6 +50,7 @@ std::string WholeFileError::text() const {
 
 core::Result<std::string, WholeFileError> read_whole_file(const std::string& path, std::uint64_t max_bytes,
                                                           WholeFileCheck check) {
+  if (path.find('\0') != std::string::npos) return WholeFileError{Kind::NulInPath};
   struct stat st {};
   if (check == WholeFileCheck::PathFirst) {
     if (::stat(path.c_str(), &st) != 0) return os_failure(Kind::Stat, errno);

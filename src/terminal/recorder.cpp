@@ -324,6 +324,8 @@ core::Result<std::string> cast_load(const std::string& path) {
         return failed(core::errno_message(e.code));
       case platform::WholeFileError::Kind::NotRegular:
         return failed("not a regular file");
+      case platform::WholeFileError::Kind::NulInPath:
+        return failed(e.text());
       case platform::WholeFileError::Kind::TooLarge:
         return core::fail("cast file too large: " + std::to_string(e.size) + " bytes (max " +
                           std::to_string(kCastLoadMaxBytes) + ")");

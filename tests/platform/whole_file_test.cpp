@@ -70,6 +70,11 @@ TEST_F(WholeFileTest, RefusesWhatIsNoRegularFileWithoutWaiting) {
       {dir_.path().string(), WholeFileCheck::PathFirst, Kind::NotRegular, "Is a directory (os error 21)"},
       {missing, WholeFileCheck::OpenFirst, Kind::Open, "No such file or directory (os error 2)"},
       {missing, WholeFileCheck::PathFirst, Kind::Stat, "No such file or directory (os error 2)"},
+      // Read up to the NUL, this would be another file: the folder's "notes".
+      {file("notes", "kept") + std::string("\0.pub", 5), WholeFileCheck::OpenFirst, Kind::NulInPath,
+       "a path with a NUL character"},
+      {file("notes", "kept") + std::string("\0.pub", 5), WholeFileCheck::PathFirst, Kind::NulInPath,
+       "a path with a NUL character"},
   };
   for (const auto& c : cases) {
     const auto read = read_whole_file(c.path, kWholeFileNoLimit, c.check);

@@ -213,6 +213,9 @@ TEST_F(Transport, ConnectFailures) {
     r = connect(ConnectRequest{{bad, 22, ProxySpec{ProxySpec::Kind::Http, "127.0.0.1", 1, {}, {}}}, {}, known_hosts(), 1, 1});
     EXPECT_EQ(failure(r), "error.fallback: ssh connect refused: the target host holds control characters");
   }
+  // No host name is that long: refused without a lookup, and the reply stays short.
+  r = connect(ConnectRequest{{std::string(1 << 20, 'h'), 22, {}}, {}, known_hosts(), 1, 1});
+  EXPECT_EQ(failure(r), "error.fallback: ssh connect refused: the target host is longer than 255 bytes");
 }
 
 TEST_F(Transport, WatchEndsTheSessionWhenItsTransportGoes) {

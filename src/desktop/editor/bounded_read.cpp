@@ -18,6 +18,8 @@ core::Result<std::string> read_file_bounded(const std::string& path, std::uint64
       return read_failed(core::errno_message(e.code));
     case platform::WholeFileError::Kind::NotRegular:
       return read_failed(e.folder ? core::errno_message(EISDIR) : std::string("not a regular file"));
+    case platform::WholeFileError::Kind::NulInPath:
+      return read_failed(e.text());
     case platform::WholeFileError::Kind::TooLarge:
       break;
   }

@@ -1,12 +1,14 @@
 #include "ssh/auth/authenticate.hpp"
 
 #include "core/async/timeout.hpp"
+#include "core/ids.hpp"
 #include "ssh/auth/agent_client.hpp"
 #include "ssh/auth/agent_relay.hpp"
 #include "ssh/auth/private_key.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/transport/connection.hpp"
 
+#include <limits.h>
 #include <unistd.h>
 
 namespace pallex::ssh {
@@ -44,7 +46,11 @@ core::Task<Step> drive(Attempt attempt, const WaitIo& wait_io, Deadline deadline
 core::Task<core::Result<void>> with_key(ssh_session session, const WaitIo& wait_io, const std::string& username,
                                         const std::string& label, const KeyAuth& auth) {
   auto key = load_private_key(auth.key_path, auth.passphrase);
-  if (!key) co_return fail("failed to read key (" + auth.key_path + "): " + key.error());
+  if (!key) {
+    // A path longer than any the system opens is named only in part.
+    const auto shown = auth.key_path.size() > PATH_MAX ? core::echoed_id(auth.key_path) : auth.key_path;
+    co_return fail("failed to read key (" + shown + "): " + key.error());
+  }
   // libssh picks rsa-sha2-512 or -256 for an RSA key from the server's
   // signature-algorithm extension, and plain ssh-rsa only when none was announced.
   const auto step = co_await drive([&] { return ssh_userauth_publickey(session, username.c_str(), key->get()); },

@@ -33,6 +33,8 @@ core::Result<void, std::string> read_key_file(const std::string& path, FileText&
       return std::string("the file is too large for a key file");
     case platform::WholeFileError::Kind::Read:
       return std::string("the file could not be read whole");
+    case platform::WholeFileError::Kind::NulInPath:
+      return e.text();
     default:
       return std::string(::strerror(e.code));
   }

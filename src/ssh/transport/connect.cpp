@@ -16,6 +16,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <optional>
 
 namespace pallex::ssh {
 namespace asio = boost::asio;
@@ -24,8 +25,16 @@ namespace {
 
 using ConnectionResult = core::Result<std::shared_ptr<SshConnection>>;
 
-bool has_control_characters(std::string_view s) {
-  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+// A host name is at most 253 bytes (an address literal is shorter still).
+constexpr std::size_t kHostNameMaxBytes = 255;
+
+// Why a target host cannot be connected to as given, or nothing.
+std::optional<std::string> target_host_problem(std::string_view host) {
+  if (std::any_of(host.begin(), host.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }))
+    return "the target host holds control characters";
+  if (host.size() > kHostNameMaxBytes)
+    return "the target host is longer than " + std::to_string(kHostNameMaxBytes) + " bytes";
+  return std::nullopt;
 }
 
 // A libssh session over our descriptor that reads no configuration or
@@ -196,8 +205,7 @@ core::Task<ConnectionResult> stream_on_strand(SshConnection::Strand strand, int 
 
 core::Task<ConnectionResult> connect_via_proxy(ConnectRequest request) {
   const auto& target = request.target;
-  if (has_control_characters(target.host))
-    co_return core::fail("ssh connect refused: the target host holds control characters");
+  if (const auto problem = target_host_problem(target.host)) co_return core::fail("ssh connect refused: " + *problem);
   auto progress = [&](const char* stage) {
     if (request.request_key)
       emit_ssh_progress(*request.request_key,
@@ -211,9 +219,9 @@ core::Task<ConnectionResult> connect_via_proxy(ConnectRequest request) {
 }
 
 core::Task<ConnectionResult> connect_over_stream(int stream_fd, ConnectRequest request, std::string label) {
-  if (has_control_characters(request.target.host)) {
+  if (const auto problem = target_host_problem(request.target.host)) {
     ::close(stream_fd);
-    co_return core::fail(label + ": handshake failed: the target host holds control characters");
+    co_return core::fail(label + ": handshake failed: " + *problem);
   }
   auto strand = asio::make_strand(core::task_executor());
   co_return co_await core::run_on(strand, stream_on_strand(strand, stream_fd, std::move(request), std::move(label)));
