@@ -4,12 +4,10 @@
 #include "core/utf8.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/ssh_session.hpp"
+#include "ssh/transport/socket_io.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/address_v6.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <algorithm>
 #include <array>
@@ -24,18 +22,6 @@ namespace {
 
 // The SSH refusal reason of a direct-tcpip open whose target refused the connection.
 constexpr std::uint32_t kOpenConnectFailedReason = 2;
-
-using IoOutcome = std::pair<boost::system::error_code, std::size_t>;
-
-core::Task<IoOutcome> read_exactly(tcp::socket& s, asio::mutable_buffer data) {
-  auto [ec, n] = co_await asio::async_read(s, data, asio::as_tuple(asio::use_awaitable));
-  co_return IoOutcome{ec, n};
-}
-
-core::Task<IoOutcome> write_all(tcp::socket& s, asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(s, data, asio::as_tuple(asio::use_awaitable));
-  co_return IoOutcome{ec, n};
-}
 
 std::string hex(unsigned v) {
   char buf[8];
@@ -112,18 +98,16 @@ core::Task<core::Result<SshChannel>> open_direct(std::shared_ptr<ConnectionActor
 core::Task<core::Result<void>> socks5_read_exact(tcp::socket& stream, std::span<std::uint8_t> buffer,
                                                  std::string step) {
   auto io = read_exactly(stream, asio::buffer(buffer.data(), buffer.size()));
-  auto r = co_await core::async::with_timeout(std::move(io), ssh_timing().socks5_io);
-  if (!r) co_return core::fail("socks5 " + step + " read timed out");
-  if (r->first) co_return core::fail("socks5 " + step + " read failed: " + r->first.message());
+  auto r = co_await bounded_io(std::move(io), ssh_timing().socks5_io, "socks5 " + step + " read");
+  if (!r) co_return std::move(r).error();
   co_return core::Result<void>{};
 }
 
 core::Task<core::Result<void>> socks5_write_all(tcp::socket& stream, std::span<const std::uint8_t> bytes,
                                                 std::string step) {
   auto io = write_all(stream, asio::buffer(bytes.data(), bytes.size()));
-  auto r = co_await core::async::with_timeout(std::move(io), ssh_timing().socks5_io);
-  if (!r) co_return core::fail("socks5 " + step + " write timed out");
-  if (r->first) co_return core::fail("socks5 " + step + " write failed: " + r->first.message());
+  auto r = co_await bounded_io(std::move(io), ssh_timing().socks5_io, "socks5 " + step + " write");
+  if (!r) co_return std::move(r).error();
   co_return core::Result<void>{};
 }
 

@@ -4,11 +4,10 @@
 #include "core/base64.hpp"
 #include "core/utf8.hpp"
 #include "ssh/limits.hpp"
+#include "ssh/transport/socket_io.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 
 #include <array>
 #include <cstdio>
@@ -28,23 +27,8 @@ std::string hex(unsigned v) {
 std::string authority(const std::string& host, std::uint16_t port) { return host + ":" + std::to_string(port); }
 
 // One read or write under the per-step limit; the failure names the step.
-using IoOutcome = std::pair<boost::system::error_code, std::size_t>;
-
 core::Task<core::Result<std::size_t>> step(core::Task<IoOutcome> io, const std::string& what) {
-  auto r = co_await core::async::with_timeout(std::move(io), ssh_timing().proxy_io);
-  if (!r) co_return core::fail(what + " timed out");
-  if (r->first) co_return core::fail(what + " failed: " + r->first.message());
-  co_return r->second;
-}
-
-core::Task<IoOutcome> write_all(tcp::socket& s, asio::const_buffer data) {
-  auto [ec, n] = co_await asio::async_write(s, data, asio::as_tuple(asio::use_awaitable));
-  co_return IoOutcome{ec, n};
-}
-
-core::Task<IoOutcome> read_exactly(tcp::socket& s, asio::mutable_buffer data) {
-  auto [ec, n] = co_await asio::async_read(s, data, asio::as_tuple(asio::use_awaitable));
-  co_return IoOutcome{ec, n};
+  return bounded_io(std::move(io), ssh_timing().proxy_io, what);
 }
 
 core::Task<IoOutcome> read_some(tcp::socket& s, asio::mutable_buffer data) {
