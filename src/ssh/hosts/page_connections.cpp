@@ -1,6 +1,7 @@
 #include "ssh/hosts/page_connections.hpp"
 
 #include "core/events.hpp"
+#include "core/hook_slot.hpp"
 #include "ssh/auth/quick_secrets.hpp"
 #include "ssh/host_keys/host_key_check.hpp"
 #include "ssh/hosts/host_registry.hpp"
@@ -13,39 +14,23 @@
 namespace pallex::ssh {
 namespace {
 
-struct Hooks {
-  std::mutex mutex;
-  FileDemandProbe file_demand;
-  MonitorReportSource monitor_reports;
-};
-
-Hooks& hooks() {
-  static auto* h = new Hooks();
-  return *h;
+core::HookSlot<FileDemandProbe>& file_demand_slot() {
+  static auto* slot = new core::HookSlot<FileDemandProbe>();
+  return *slot;
 }
 
-template <class T>
-T hook(T Hooks::*member) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mutex);
-  return h.*member;
+core::HookSlot<MonitorReportSource>& monitor_reports_slot() {
+  static auto* slot = new core::HookSlot<MonitorReportSource>();
+  return *slot;
 }
 
 core::AppError host_config_missing() { return core::AppError(core::AppErrorCode::SshHostConfigMissing); }
 
 }  // namespace
 
-void set_file_demand_probe(FileDemandProbe probe) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mutex);
-  h.file_demand = std::move(probe);
-}
+void set_file_demand_probe(FileDemandProbe probe) { file_demand_slot().set(std::move(probe)); }
 
-void set_monitor_report_source(MonitorReportSource source) {
-  auto& h = hooks();
-  std::lock_guard lock(h.mutex);
-  h.monitor_reports = std::move(source);
-}
+void set_monitor_report_source(MonitorReportSource source) { monitor_reports_slot().set(std::move(source)); }
 
 core::Result<core::Json> initialize_connections(core::Json config) {
   std::vector<HostProfile> profiles;
@@ -57,7 +42,7 @@ core::Result<core::Json> initialize_connections(core::Json config) {
   replace_stored_config(std::move(config));
   mark_connections_initialized();
 
-  const auto file_demand = hook(&Hooks::file_demand);
+  const auto file_demand = file_demand_slot().get();
   for (const auto& profile : profiles) {
     const bool needs_file = file_demand && file_demand(profile.id);
     auto entry = ensure_host_entry(profile);
@@ -69,7 +54,7 @@ core::Result<core::Json> initialize_connections(core::Json config) {
   visit_host_entries([&](const std::shared_ptr<HostEntry>& e) { connections.push_back(to_json(e->published()->snapshot)); });
   core::Json host_keys = core::Json::array();
   for (auto& prompt : open_host_key_prompts()) host_keys.push_back(std::move(prompt));
-  const auto monitor_source = hook(&Hooks::monitor_reports);
+  const auto monitor_source = monitor_reports_slot().get();
   core::Json monitor = monitor_source ? monitor_source() : core::Json::array();
   // Keys in byte order.
   return core::Json{{"connections", std::move(connections)},

@@ -1,21 +1,16 @@
 #include "ssh/manager/session_layer.hpp"
 
+#include "core/hook_slot.hpp"
 #include "ssh/manager/pane_channel.hpp"
 #include "ssh/session/channel_registry.hpp"
 #include "ssh/session/session_registry.hpp"
 #include "ssh/shell/shell_channel.hpp"
 
-#include <mutex>
-
 namespace pallex::ssh {
 namespace {
 
-struct InterrupterSlot {
-  std::mutex mutex;
-  SessionTransferInterrupter interrupter;
-};
-InterrupterSlot& interrupter_slot() {
-  static auto* slot = new InterrupterSlot();
+core::HookSlot<SessionTransferInterrupter>& interrupter_slot() {
+  static auto* slot = new core::HookSlot<SessionTransferInterrupter>();
   return *slot;
 }
 
@@ -68,11 +63,7 @@ SessionLayer make_real_layer() {
   layer.exit_code = exit_code_real;
   layer.write = write_channel_data;
   layer.interrupt_transfers = [](const std::string& session_id) -> std::uint64_t {
-    SessionTransferInterrupter interrupter;
-    {
-      std::lock_guard lock(interrupter_slot().mutex);
-      interrupter = interrupter_slot().interrupter;
-    }
+    const auto interrupter = interrupter_slot().get();
     return interrupter ? interrupter(session_id) : 0;
   };
   return layer;
@@ -86,8 +77,7 @@ const SessionLayer& real_session_layer() {
 }
 
 void set_session_transfer_interrupter(SessionTransferInterrupter interrupter) {
-  std::lock_guard lock(interrupter_slot().mutex);
-  interrupter_slot().interrupter = std::move(interrupter);
+  interrupter_slot().set(std::move(interrupter));
 }
 
 }  // namespace pallex::ssh

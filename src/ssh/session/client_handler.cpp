@@ -1,43 +1,29 @@
 #include "ssh/session/client_handler.hpp"
 
+#include "core/hook_slot.hpp"
 #include "ssh/session/client_handler_hooks.hpp"
-
-#include <mutex>
 
 namespace pallex::ssh {
 namespace {
 
-struct Hooks {
-  std::mutex mutex;
-  ForwardedTcpipHook forwarded;
-  AgentChannelHook agent;
-};
+core::HookSlot<ForwardedTcpipHook>& forwarded_slot() {
+  static auto* slot = new core::HookSlot<ForwardedTcpipHook>();
+  return *slot;
+}
 
-Hooks& hooks() {
-  static auto* h = new Hooks();
-  return *h;
+core::HookSlot<AgentChannelHook>& agent_slot() {
+  static auto* slot = new core::HookSlot<AgentChannelHook>();
+  return *slot;
 }
 
 }  // namespace
 
-void set_forwarded_tcpip_hook(ForwardedTcpipHook hook) {
-  std::lock_guard lock(hooks().mutex);
-  hooks().forwarded = std::move(hook);
-}
+void set_forwarded_tcpip_hook(ForwardedTcpipHook hook) { forwarded_slot().set(std::move(hook)); }
 
-void set_agent_channel_hook(AgentChannelHook hook) {
-  std::lock_guard lock(hooks().mutex);
-  hooks().agent = std::move(hook);
-}
+void set_agent_channel_hook(AgentChannelHook hook) { agent_slot().set(std::move(hook)); }
 
-ForwardedTcpipHook forwarded_tcpip_hook() {
-  std::lock_guard lock(hooks().mutex);
-  return hooks().forwarded;
-}
+ForwardedTcpipHook forwarded_tcpip_hook() { return forwarded_slot().get(); }
 
-AgentChannelHook agent_channel_hook() {
-  std::lock_guard lock(hooks().mutex);
-  return hooks().agent;
-}
+AgentChannelHook agent_channel_hook() { return agent_slot().get(); }
 
 }  // namespace pallex::ssh
