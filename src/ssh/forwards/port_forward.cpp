@@ -122,8 +122,9 @@ core::Task<core::Result<void>> stop_port_forward(std::string session_id, std::st
   }
   // Remote forwards have no listener of ours; the flag stays unset and the wait runs out.
   if ((*forward)->spec.kind == ForwardKind::Remote) co_return core::Result<void>{};
-  for (int i = 0; i < kForwardStopChecks && !(*forward)->finished->load(); ++i)
+  for (int i = 0; i < kForwardStopChecks && !(*forward)->finished->load(); ++i) {
     co_await core::async::sleep_for(kForwardStopCheck);
+  }
   co_return core::Result<void>{};
 }
 

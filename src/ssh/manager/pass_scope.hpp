@@ -88,8 +88,10 @@ class PassScope {
       co_return;
     }
     auto rx = entry_->demand_watch.subscribe();
-    while (rx.borrow_and_mark() == generation_)
-      if (!co_await rx.changed()) co_return;
+    while (rx.borrow_and_mark() == generation_) {
+      const bool changed = co_await rx.changed();
+      if (!changed) co_return;
+    }
   }
 
   // Runs `job` detached and waits for its outcome, at most `limit` (none: no
