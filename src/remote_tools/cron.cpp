@@ -2,7 +2,7 @@
 
 #include "core/ids.hpp"
 #include "remote_tools/limits.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 
@@ -26,7 +26,7 @@ core::Task<core::Result<CronListResult>> list_cron_jobs(ToolRunner run) {
   if (!out) co_return std::move(out).error();
   if (out->exit_code != 0)
     co_return core::fail("cron.list_failed: exit=" + std::to_string(out->exit_code) +
-                         " stderr=" + trimmed(out->stderr_text));
+                         " stderr=" + core::trimmed(out->stderr_text));
   co_return parse_cron_listing(out->stdout_text, token);
 }
 
@@ -55,7 +55,7 @@ core::Task<core::Result<void>> save_user_crontab(ToolRunner run, std::string con
   if (!out) co_return std::move(out).error();
   if (out->exit_code != 0)
     co_return core::fail("cron.save_failed: exit=" + std::to_string(out->exit_code) +
-                         " stderr=" + trimmed(out->stderr_text));
+                         " stderr=" + core::trimmed(out->stderr_text));
   co_return core::Result<void>{};
 }
 

@@ -1,6 +1,6 @@
 #include "remote_tools/cron.hpp"
 
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -119,20 +119,20 @@ bool is_valid_cron_field_value(std::string_view text) {
 }
 
 std::optional<CronLine> parse_cron_line(std::string_view line, bool with_user_column) {
-  std::string_view text = trim_ws(line);
+  std::string_view text = core::trim_ws(line);
   if (text.empty()) return std::nullopt;
   CronLine out;
   if (text.front() == '#') {
-    text = trim_ws(text.substr(1));
+    text = core::trim_ws(text.substr(1));
     if (text.empty()) return std::nullopt;
     out.enabled = false;
   }
   if (is_assignment(text)) return std::nullopt;
-  const auto tokens = split_words(text);
+  const auto tokens = core::split_words(text);
   if (tokens.empty()) return std::nullopt;
   std::size_t command_from = 0;
   if (tokens[0].front() == '@') {
-    const std::string macro = ascii_lower(tokens[0]);
+    const std::string macro = core::ascii_lower(tokens[0]);
     if (std::find(kMacros.begin(), kMacros.end(), macro) == kMacros.end()) return std::nullopt;
     command_from = with_user_column ? 2 : 1;
     out.schedule = std::string(tokens[0]);
@@ -141,11 +141,11 @@ std::optional<CronLine> parse_cron_line(std::string_view line, bool with_user_co
     if (tokens.size() < 6) return std::nullopt;
     for (std::size_t i = 0; i < 5; ++i)
       if (!is_valid_cron_field(tokens[i])) return std::nullopt;
-    out.schedule = join_words({tokens.begin(), tokens.begin() + 5});
+    out.schedule = core::join_words({tokens.begin(), tokens.begin() + 5});
   }
   if (tokens.size() <= command_from) return std::nullopt;
   if (with_user_column) out.user = std::string(tokens[command_from - 1]);
-  out.command = join_words(tokens, command_from);
+  out.command = core::join_words(tokens, command_from);
   return out;
 }
 
@@ -215,13 +215,13 @@ CronListResult parse_cron_listing(std::string_view output, std::string_view toke
     }
   };
 
-  for (std::string_view raw : output_lines(output)) {
+  for (std::string_view raw : core::output_lines(output)) {
     // Every trailing carriage return goes; nothing else of the line changes.
     while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     // A file without a final line feed leaves the next marker at the end of
     // its last line: the token makes that marker unmistakable, so the text
     // before it is still that file's line.
-    const std::string_view text = trim_ws(raw);
+    const std::string_view text = core::trim_ws(raw);
     std::string_view marker;
     std::size_t at = std::string_view::npos;
     for (const std::string* m : {&ok, &missing, &user, &system, &end}) {

@@ -1,13 +1,13 @@
 #include "remote_tools/runner.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 namespace pallex::remote_tools {
 
 std::optional<std::int32_t> find_marker_exit_code(std::string_view text, std::string_view marker) {
-  for (std::string_view line : output_lines(text)) {
-    line = trim_ws(line);
-    if (!starts_with(line, marker)) continue;
-    return parse_i32(trim_ws(line.substr(marker.size())));
+  for (std::string_view line : core::output_lines(text)) {
+    line = core::trim_ws(line);
+    if (!core::starts_with(line, marker)) continue;
+    return core::parse_i32(core::trim_ws(line.substr(marker.size())));
   }
   return std::nullopt;
 }

@@ -1,6 +1,6 @@
 #include "remote_tools/processes.hpp"
 
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -15,15 +15,15 @@ const std::string_view kProcessListCommand = "ps -eo pid,user:64,pcpu,pmem,etime
 namespace {
 
 std::optional<std::uint32_t> parse_pid(std::string_view text) {
-  if (starts_with(text, "+")) text.remove_prefix(1);
-  const auto value = parse_u64(text);
+  if (core::starts_with(text, "+")) text.remove_prefix(1);
+  const auto value = core::parse_u64(text);
   if (!value || *value > UINT32_MAX) return std::nullopt;
   return static_cast<std::uint32_t>(*value);
 }
 
 // A decimal number as a 32-bit float ("0.0", "+1.5", "12"); not finite is no number.
 std::optional<float> parse_share(std::string_view text) {
-  if (starts_with(text, "+")) text.remove_prefix(1);
+  if (core::starts_with(text, "+")) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   float value = 0;
   const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -54,17 +54,17 @@ core::Json ProcessEntry::to_json() const {
 
 std::vector<ProcessEntry> parse_process_list(std::string_view ps_output) {
   std::vector<ProcessEntry> rows;
-  for (std::string_view line : output_lines(ps_output)) {
-    line = trim_ws(line);
-    if (line.empty() || starts_with(line, "PID")) continue;
-    const auto words = split_words(line);
+  for (std::string_view line : core::output_lines(ps_output)) {
+    line = core::trim_ws(line);
+    if (line.empty() || core::starts_with(line, "PID")) continue;
+    const auto words = core::split_words(line);
     if (words.size() < 6) continue;
     const auto pid = parse_pid(words[0]);
     const auto pcpu = parse_share(words[2]);
     const auto pmem = parse_share(words[3]);
     if (!pid || !pcpu || !pmem) continue;
     rows.push_back({*pid, std::string(words[1]), *pcpu, *pmem, std::string(words[4]), std::string(words[5]),
-                    join_words(words, 6)});
+                    core::join_words(words, 6)});
   }
   return rows;
 }

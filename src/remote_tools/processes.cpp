@@ -1,7 +1,7 @@
 #include "remote_tools/processes.hpp"
 
 #include "remote_tools/limits.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 namespace pallex::remote_tools {
 
@@ -10,9 +10,9 @@ namespace {
 // What kill printed (its messages go to standard output), without the marker line.
 std::string kill_message(std::string_view output, std::string_view marker) {
   std::string message;
-  for (std::string_view line : output_lines(output)) {
-    line = trim_ws(line);
-    if (line.empty() || starts_with(line, marker)) continue;
+  for (std::string_view line : core::output_lines(output)) {
+    line = core::trim_ws(line);
+    if (line.empty() || core::starts_with(line, marker)) continue;
     if (!message.empty()) message += ' ';
     message += line;
   }
@@ -38,7 +38,7 @@ core::Task<core::Result<std::vector<ProcessEntry>>> list_processes(ToolRunner ru
   if (!out) co_return std::move(out).error();
   if (out->exit_code != 0)
     co_return core::fail("proc.ps_failed: exit=" + std::to_string(out->exit_code) +
-                         " stderr=" + trimmed(out->stderr_text));
+                         " stderr=" + core::trimmed(out->stderr_text));
   co_return parse_process_list(out->stdout_text);
 }
 
@@ -59,12 +59,12 @@ core::Task<core::Result<std::string>> kill_process(ToolRunner run, std::uint32_t
   if (!term) co_return std::move(term).error();
   const auto term_status = find_marker_exit_code(term->stdout_text, "__TERM_EXIT=");
   if (!term_status)
-    co_return core::fail("proc.kill_failed: TERM did not report exit code (stderr=" + trimmed(term->stderr_text) +
+    co_return core::fail("proc.kill_failed: TERM did not report exit code (stderr=" + core::trimmed(term->stderr_text) +
                          ")");
   if (*term_status == 1) {
     const std::string message = kill_message(term->stdout_text, "__TERM_EXIT=");
     if (says_no_such_process(message)) co_return core::fail("proc.kill_failed: TERM on pid " + id + " (" + message + ")");
-    co_return core::fail("proc.permission_denied: " + trimmed(term->stderr_text));
+    co_return core::fail("proc.permission_denied: " + core::trimmed(term->stderr_text));
   }
 
   // Wait: five checks 0.2 s apart, whatever the grace.
@@ -81,14 +81,14 @@ core::Task<core::Result<std::string>> kill_process(ToolRunner run, std::uint32_t
   if (!kill) co_return std::move(kill).error();
   const auto kill_status = find_marker_exit_code(kill->stdout_text, "__KILL_EXIT=");
   if (!kill_status)
-    co_return core::fail("proc.kill_failed: KILL did not report exit code (stderr=" + trimmed(kill->stderr_text) +
+    co_return core::fail("proc.kill_failed: KILL did not report exit code (stderr=" + core::trimmed(kill->stderr_text) +
                          ")");
   if (*kill_status == 0) co_return "TERM then KILL pid " + id;
   const std::string message = kill_message(kill->stdout_text, "__KILL_EXIT=");
   // It ended between the wait and KILL: TERM did the work.
   if (*kill_status == 1 && says_no_such_process(message)) co_return "TERM pid " + id;
   if (*kill_status == 1)
-    co_return core::fail("proc.permission_denied: KILL refused on pid " + id + " (" + trimmed(kill->stderr_text) + ")");
+    co_return core::fail("proc.permission_denied: KILL refused on pid " + id + " (" + core::trimmed(kill->stderr_text) + ")");
   co_return core::fail("proc.kill_failed: KILL on pid " + id + " exit=" + std::to_string(*kill_status) + " (" +
                        message + ")");
 }

@@ -1,7 +1,7 @@
 #include "remote_tools/services.hpp"
 
 #include "remote_tools/limits.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -50,8 +50,8 @@ std::string enablement(std::string_view word) {
 
 std::map<std::string, std::string, std::less<>> enablement_table(std::string_view unit_files) {
   std::map<std::string, std::string, std::less<>> table;
-  for (std::string_view line : output_lines(unit_files)) {
-    const auto words = split_words(line);
+  for (std::string_view line : core::output_lines(unit_files)) {
+    const auto words = core::split_words(line);
     if (words.size() < 2 || words[0] == "UNIT") continue;
     table[std::string(words[0])] = enablement(words[1]);
   }
@@ -94,7 +94,7 @@ std::string_view service_action_verb(ServiceAction action) {
 }
 
 ProbeInfo probe_info_from_answer(std::string_view answer) {
-  const std::string text = trimmed(answer);
+  const std::string text = core::trimmed(answer);
   if (text == "running" || text == "degraded")
     return {InitBackend::Systemd, "systemctl is-system-running \u2192 running"};
   return {InitBackend::Sysv, "systemctl absent or not running (" + text + "); using service / /etc/init.d"};
@@ -103,8 +103,8 @@ ProbeInfo probe_info_from_answer(std::string_view answer) {
 std::vector<ServiceEntry> parse_systemd_services(std::string_view units, std::string_view unit_files) {
   const auto table = enablement_table(unit_files);
   std::vector<ServiceEntry> rows;
-  for (std::string_view line : output_lines(units)) {
-    auto words = split_words(line);
+  for (std::string_view line : core::output_lines(units)) {
+    auto words = core::split_words(line);
     if (words.size() < 4) continue;
     if (one_of(words[0], kStatusGlyphs)) {
       words.erase(words.begin());
@@ -114,7 +114,7 @@ std::vector<ServiceEntry> parse_systemd_services(std::string_view units, std::st
     const std::size_t description_from = words.size() >= 6 && one_of(words[4], kJobWords) ? 5 : 4;
     ServiceEntry row;
     row.name = std::string(words[0]);
-    row.description = join_words(words, description_from);
+    row.description = core::join_words(words, description_from);
     row.state = unit_state(words[2]);
     row.kind = "systemd";
     const auto found = table.find(row.name);
@@ -127,13 +127,13 @@ std::vector<ServiceEntry> parse_systemd_services(std::string_view units, std::st
 std::vector<ServiceEntry> parse_sysv_services(std::string_view output) {
   std::vector<ServiceEntry> rows;
   std::set<std::string, std::less<>> listed;
-  for (std::string_view raw : output_lines(output)) {
-    const std::string_view line = trim_ws(raw);
+  for (std::string_view raw : core::output_lines(output)) {
+    const std::string_view line = core::trim_ws(raw);
     if (line.empty()) continue;
     const std::size_t close = line.find(']');
     if (line.front() == '[' && close != std::string_view::npos) {
-      const std::string_view status = trim_ws(line.substr(1, close - 1));
-      const std::string_view name = trim_ws(line.substr(close + 1));
+      const std::string_view status = core::trim_ws(line.substr(1, close - 1));
+      const std::string_view name = core::trim_ws(line.substr(close + 1));
       if (name.empty()) continue;
       const char* state = status == "+" ? "running" : status == "-" ? "stopped" : "unknown";
       listed.emplace(name);
@@ -144,7 +144,7 @@ std::vector<ServiceEntry> parse_sysv_services(std::string_view output) {
     std::string_view rest = line;
     for (int i = 0; i < 3; ++i) {
       const std::size_t tab = i < 2 ? rest.find('\t') : std::string_view::npos;
-      fields[i] = trim_ws(rest.substr(0, tab));
+      fields[i] = core::trim_ws(rest.substr(0, tab));
       if (tab == std::string_view::npos) break;
       rest = rest.substr(tab + 1);
     }

@@ -1,7 +1,7 @@
 #include "remote_tools/services.hpp"
 
 #include "remote_tools/limits.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 namespace pallex::remote_tools {
 
@@ -13,7 +13,7 @@ constexpr std::string_view kUnitFilesCommand =
     "SYSTEMD_COLORS=0 NO_COLOR=1 systemctl list-unit-files --type=service --no-pager --no-legend 2>/dev/null";
 
 std::string list_failure(const ExecResult& out) {
-  return "svc.list_failed: exit=" + std::to_string(out.exit_code) + " stderr=" + trimmed(out.stderr_text);
+  return "svc.list_failed: exit=" + std::to_string(out.exit_code) + " stderr=" + core::trimmed(out.stderr_text);
 }
 
 }  // namespace
@@ -57,7 +57,7 @@ core::Task<core::Result<ProbeInfo>> service_action(ToolRunner run, std::string n
   if (!out) co_return std::move(out).error();
   if (out->exit_code != 0)
     co_return core::fail("svc." + std::string(service_action_verb(action)) + "_failed: " + name +
-                         " exit=" + std::to_string(out->exit_code) + " stderr=" + trimmed(out->stderr_text));
+                         " exit=" + std::to_string(out->exit_code) + " stderr=" + core::trimmed(out->stderr_text));
   co_return std::move(*probe);
 }
 

@@ -1,5 +1,5 @@
 #include "remote_tools/runner.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include "local_shell.hpp"
 
@@ -31,7 +31,7 @@ TEST(MarkerExitCode, ReadsTheFirstMarkerLineOnly) {
 }
 
 TEST(OutputLines, DropsOneCarriageReturnBeforeEachFeed) {
-  const auto lines = output_lines("a\r\nb\n\nc\r");
+  const auto lines = core::output_lines("a\r\nb\n\nc\r");
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "a");
   EXPECT_EQ(lines[1], "b");

@@ -2,7 +2,7 @@
 
 #include "core/async/timeout.hpp"
 #include "remote_tools/limits.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 namespace pallex::remote_tools {
 
@@ -37,7 +37,7 @@ core::Task<core::Result<RemoteMetricsSample>> run_and_parse(ToolRunner run) {
   if (!out) co_return std::move(out).error();
   if (out->exit_code != 0) {
     std::string message = "remote metrics command failed with exit code " + std::to_string(out->exit_code);
-    if (const std::string reason = trimmed(out->stderr_text); !reason.empty()) message += ": " + reason;
+    if (const std::string reason = core::trimmed(out->stderr_text); !reason.empty()) message += ": " + reason;
     co_return core::fail(std::move(message));
   }
   co_return parse_remote_metrics(out->stdout_text);

@@ -1,6 +1,6 @@
 #include "remote_tools/metrics/sample.hpp"
 
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -40,11 +40,11 @@ core::Result<T> wrapped(Parsed<T> parsed, std::string_view what) {
 core::Result<std::string> parse_metrics_header_field(std::string_view output, std::string_view key) {
   const std::string prefix = std::string(key) + "=";
   std::optional<std::string> value;
-  for (std::string_view line : output_lines(output)) {
-    line = trim_ws(line);
-    if (!starts_with(line, prefix)) continue;
+  for (std::string_view line : core::output_lines(output)) {
+    line = core::trim_ws(line);
+    if (!core::starts_with(line, prefix)) continue;
     if (value) return core::fail("duplicate remote metrics field: " + std::string(key));
-    value = trimmed(line.substr(prefix.size()));
+    value = core::trimmed(line.substr(prefix.size()));
   }
   if (!value) return core::fail("missing remote metrics field: " + std::string(key));
   return std::move(*value);
@@ -55,8 +55,8 @@ core::Result<std::string> extract_metrics_section(std::string_view output, std::
   bool inside = false;
   std::string section;
   bool first = true;
-  for (std::string_view line : output_lines(output)) {
-    const std::string_view text = trim_ws(line);
+  for (std::string_view line : core::output_lines(output)) {
+    const std::string_view text = core::trim_ws(line);
     if (text == begin) {
       if (inside) return core::fail("duplicate remote metrics marker: " + std::string(begin));
       inside = true;
@@ -76,22 +76,22 @@ core::Result<std::string> extract_metrics_section(std::string_view output, std::
 }
 
 Parsed<CounterPair> parse_proc_stat(std::string_view section) {
-  for (std::string_view line : output_lines(section)) {
-    const auto tokens = split_words(line);
+  for (std::string_view line : core::output_lines(section)) {
+    const auto tokens = core::split_words(line);
     if (tokens.empty() || tokens[0] != "cpu") continue;
     std::uint64_t total = 0;
     for (std::size_t i = 1; i < tokens.size(); ++i) {
-      const auto value = parse_u64(tokens[i]);
+      const auto value = core::parse_u64(tokens[i]);
       if (!value) return "invalid cpu field " + std::to_string(i) + ": " + std::string(tokens[i]);
     }
     const std::size_t fields = tokens.size() - 1;
     if (fields < 5) return "aggregate cpu line has " + std::to_string(fields) + " fields; expected at least 5";
     for (std::size_t i = 1; i < tokens.size(); ++i) {
-      const auto sum = checked_add(total, *parse_u64(tokens[i]));
+      const auto sum = checked_add(total, *core::parse_u64(tokens[i]));
       if (!sum) return std::string("cpu total overflow");
       total = *sum;
     }
-    const auto idle = checked_add(*parse_u64(tokens[4]), *parse_u64(tokens[5]));
+    const auto idle = checked_add(*core::parse_u64(tokens[4]), *core::parse_u64(tokens[5]));
     if (!idle) return std::string("cpu idle overflow");
     return CounterPair{total, *idle};
   }
@@ -99,11 +99,11 @@ Parsed<CounterPair> parse_proc_stat(std::string_view section) {
 }
 
 Parsed<std::uint64_t> parse_meminfo_size(std::string_view value, std::string_view key) {
-  const auto tokens = split_words(value);
+  const auto tokens = core::split_words(value);
   if (tokens.empty()) return "missing value for " + std::string(key);
-  const auto number = parse_u64(tokens[0]);
+  const auto number = core::parse_u64(tokens[0]);
   if (!number) return "invalid value for " + std::string(key) + ": " + std::string(tokens[0]);
-  const std::string unit = tokens.size() > 1 ? ascii_lower(tokens[1]) : "b";
+  const std::string unit = tokens.size() > 1 ? core::ascii_lower(tokens[1]) : "b";
   // A constant table, not a static map: a monitor task may still parse while
   // the process exits, after a static map would have been destroyed.
   static constexpr std::pair<std::string_view, std::uint64_t> kFactors[] = {
@@ -128,12 +128,12 @@ Parsed<CounterPair> parse_proc_meminfo(std::string_view section) {
   static constexpr std::array<std::string_view, 7> kKeys = {"MemTotal", "MemAvailable", "MemFree", "Buffers",
                                                             "Cached",   "SReclaimable", "Shmem"};
   std::map<std::string_view, std::string_view> fields;
-  for (std::string_view line : output_lines(section)) {
+  for (std::string_view line : core::output_lines(section)) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    const std::string_view key = trim_ws(line.substr(0, colon));
+    const std::string_view key = core::trim_ws(line.substr(0, colon));
     if (std::find(kKeys.begin(), kKeys.end(), key) == kKeys.end()) continue;
-    if (!fields.emplace(key, trim_ws(line.substr(colon + 1))).second)
+    if (!fields.emplace(key, core::trim_ws(line.substr(colon + 1))).second)
       return "duplicate /proc/meminfo field: " + std::string(key);
   }
   auto read = [&](std::string_view key) -> std::optional<Parsed<std::uint64_t>> {
@@ -169,24 +169,24 @@ Parsed<CounterPair> parse_proc_net_dev(std::string_view section) {
   std::uint64_t tx = 0;
   bool seen = false;
   std::size_t number = 0;
-  for (std::string_view line : output_lines(section)) {
+  for (std::string_view line : core::output_lines(section)) {
     ++number;
-    const std::string_view text = trim_ws(line);
-    if (text.empty() || starts_with(text, "Inter-") ||
-        (starts_with(text, "face") && text.find('|') != std::string_view::npos))
+    const std::string_view text = core::trim_ws(line);
+    if (text.empty() || core::starts_with(text, "Inter-") ||
+        (core::starts_with(text, "face") && text.find('|') != std::string_view::npos))
       continue;
     const std::size_t colon = text.find(':');
     if (colon == std::string_view::npos)
       return "invalid /proc/net/dev line " + std::to_string(number) + ": " + std::string(text);
-    const std::string name = trimmed(text.substr(0, colon));
+    const std::string name = core::trimmed(text.substr(0, colon));
     if (name.empty()) return "missing interface name on /proc/net/dev line " + std::to_string(number);
-    const auto fields = split_words(text.substr(colon + 1));
+    const auto fields = core::split_words(text.substr(colon + 1));
     if (fields.size() < 9)
       return "/proc/net/dev interface " + name + " has " + std::to_string(fields.size()) +
              " fields; expected at least 9";
-    const auto received = parse_u64(fields[0]);
+    const auto received = core::parse_u64(fields[0]);
     if (!received) return "invalid receive bytes for interface " + name;
-    const auto sent = parse_u64(fields[8]);
+    const auto sent = core::parse_u64(fields[8]);
     if (!sent) return "invalid transmit bytes for interface " + name;
     seen = true;
     if (name == "lo") continue;
@@ -203,11 +203,11 @@ Parsed<CounterPair> parse_proc_net_dev(std::string_view section) {
 
 Parsed<CounterPair> parse_df_output(std::string_view section) {
   std::uint64_t block_size = 1024;
-  for (std::string_view line : output_lines(section)) {
-    const auto tokens = split_words(line);
+  for (std::string_view line : core::output_lines(section)) {
+    const auto tokens = core::split_words(line);
     // The header names the block size in its "<size>-blocks" column.
     for (std::string_view token : tokens) {
-      const std::string word = ascii_lower(token);
+      const std::string word = core::ascii_lower(token);
       constexpr std::string_view kBlocks = "-blocks";
       if (word.size() < kBlocks.size() || word.compare(word.size() - kBlocks.size(), kBlocks.size(), kBlocks) != 0)
         continue;
@@ -216,18 +216,18 @@ Parsed<CounterPair> parse_df_output(std::string_view section) {
         block_size = 1024;
       else if (size == "1m" || size == "m")
         block_size = 1024 * 1024;
-      else if (const auto n = parse_u64(size))
+      else if (const auto n = core::parse_u64(size))
         block_size = *n;
       break;
     }
     if (tokens.size() < 4) continue;
     for (std::size_t i = 0; i + 3 < tokens.size(); ++i) {
-      const auto blocks = parse_u64(tokens[i]);
-      const auto used = parse_u64(tokens[i + 1]);
-      const auto available = parse_u64(tokens[i + 2]);
+      const auto blocks = core::parse_u64(tokens[i]);
+      const auto used = core::parse_u64(tokens[i + 1]);
+      const auto available = core::parse_u64(tokens[i + 2]);
       const std::string_view capacity = tokens[i + 3];
       if (!blocks || !used || !available || capacity.size() < 2 || capacity.back() != '%') continue;
-      const auto percent = parse_u64(capacity.substr(0, capacity.size() - 1));
+      const auto percent = core::parse_u64(capacity.substr(0, capacity.size() - 1));
       if (!percent || *percent > 100) continue;
       const auto total_bytes = checked_mul(*blocks, block_size);
       if (!total_bytes) return std::string("disk total overflow");
@@ -241,13 +241,13 @@ Parsed<CounterPair> parse_df_output(std::string_view section) {
 
 core::Result<RemoteMetricsSample> parse_remote_metrics(std::string_view output) {
   bool header = false;
-  for (std::string_view line : output_lines(output))
-    if (trim_ws(line) == kHeader) header = true;
+  for (std::string_view line : core::output_lines(output))
+    if (core::trim_ws(line) == kHeader) header = true;
   if (!header) return core::fail("missing remote metrics protocol header");
 
   auto platform = parse_metrics_header_field(output, "platform");
   if (!platform) return std::move(platform).error();
-  const std::string name = ascii_lower(*platform);
+  const std::string name = core::ascii_lower(*platform);
   auto supported = parse_metrics_header_field(output, "supported");
   if (!supported) return std::move(supported).error();
 

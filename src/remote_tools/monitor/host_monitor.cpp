@@ -5,7 +5,7 @@
 #include "remote_tools/limits.hpp"
 #include "remote_tools/metrics/fetch.hpp"
 #include "remote_tools/monitor/report_store.hpp"
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -89,7 +89,7 @@ core::Task<bool> wait_for_view_change(MonitorContext& ctx, MonitorConnectionView
 
 core::Task<void> sample_remote_metrics(MonitorContext& ctx, MonitorConnectionView view) {
   // Quick-connect hosts are only timed, never sampled.
-  if (starts_with(ctx.host_id, "quick-")) co_await wait_forever();
+  if (core::starts_with(ctx.host_id, "quick-")) co_await wait_forever();
   const ToolRunner run = ctx.runners(*view.session_id);
   for (;;) {
     const auto t0 = Clock::now();

@@ -2,6 +2,7 @@
 
 #include "core/events.hpp"
 #include "core/operations.hpp"
+#include "core/text.hpp"
 #include "ssh/session/exec.hpp"
 #include "ssh/session/session_registry.hpp"
 
@@ -10,13 +11,6 @@ namespace {
 
 void emit(const std::string& op_id, const RemoteExecProgress& p) {
   core::emit_event("fs-progress://" + op_id, p.to_json());
-}
-
-std::string trimmed(const std::string& s) {
-  const char* blanks = " \t\r\n\v\f";
-  const auto a = s.find_first_not_of(blanks);
-  if (a == std::string::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
 }
 
 }  // namespace
@@ -51,8 +45,8 @@ core::Task<void> exec_with_progress(std::string op_id, std::string session_id, s
   core::unregister_fs_operation(op_id, cancel);
   if (result) {
     if (result->exit_code != 0) {
-      std::string why = trimmed(result->stderr_text);
-      if (why.empty()) why = trimmed(result->stdout_text);
+      std::string why = core::trimmed(result->stderr_text);
+      if (why.empty()) why = core::trimmed(result->stdout_text);
       if (why.empty()) why = "exit code " + std::to_string(result->exit_code);
       last.error = std::move(why);
     }

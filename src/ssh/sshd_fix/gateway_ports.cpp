@@ -2,11 +2,11 @@
 
 #include "core/async/async_mutex.hpp"
 #include "core/keyed_map.hpp"
+#include "core/text.hpp"
 #include "ssh/session/exec.hpp"
 #include "ssh/session/session_registry.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <sstream>
 #include <vector>
 
@@ -102,26 +102,10 @@ constexpr std::size_t kProbeErrorChars = 400;
 
 // ---- output helpers ----
 
-std::string trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\v\f");
-  if (first == std::string_view::npos) return {};
-  return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
-}
-
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
+// The lines of command output, each without its surrounding white space.
 std::vector<std::string> trimmed_lines(std::string_view text) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    const auto end = text.find('\n', start);
-    out.push_back(trim(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start)));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
+  for (const auto line : core::output_lines(text)) out.push_back(core::trimmed(line));
   return out;
 }
 
@@ -177,7 +161,7 @@ core::Json RemoteForwardFixResult::to_json() const {
 SshdForwardSettings parse_sshd_forward_settings(std::string_view output) {
   SshdForwardSettings s;
   for (const auto& raw : trimmed_lines(output)) {
-    std::istringstream words(lower(raw));
+    std::istringstream words(core::ascii_lower(raw));
     std::string key, value;
     if (!(words >> key >> value)) continue;
     if (key.starts_with("gatewayports")) {
@@ -193,7 +177,7 @@ SshdForwardSettings parse_sshd_forward_settings(std::string_view output) {
 
 BindHostVerdict classify_remote_bind_host(std::string_view bind_host, const SshdForwardSettings& settings) {
   static constexpr std::string_view kHonoured = "Server will honour the requested bind host.";
-  const auto b = lower(trim(bind_host));
+  const auto b = core::ascii_lower(core::trim_ws(bind_host));
   const bool local = b.empty() || b == "127.0.0.1" || b == "127.0.0.0" || b == "localhost" || b == "::1" || b == "::";
   if (local) {
     const auto& a = settings.allow_tcp_forwarding;
@@ -207,8 +191,8 @@ BindHostVerdict classify_remote_bind_host(std::string_view bind_host, const Sshd
 }
 
 std::optional<std::string> probe_error_text(int exit_code, std::string_view out, std::string_view err) {
-  if (exit_code == 0 || !trim(out).empty()) return std::nullopt;
-  auto text = trim(err);
+  if (exit_code == 0 || !core::trimmed(out).empty()) return std::nullopt;
+  auto text = core::trimmed(err);
   if (text.empty()) return std::nullopt;
   // Characters, not bytes: the cut never splits a UTF-8 sequence.
   std::size_t chars = 0, i = 0;
@@ -270,13 +254,13 @@ core::Task<core::Result<RemoteForwardFixResult>> apply_remote_forward_config(std
     auto write = co_await run(session, with_sudo(s, kDropInWrite), kDropInWriteSecs);
     if (!write) co_return std::move(write).error();
     if (write->stdout_text.find("OK") == std::string::npos)
-      co_return core::fail(std::string("failed to write ") + kDropInFile + ": " + trim(write->stderr_text));
+      co_return core::fail(std::string("failed to write ") + kDropInFile + ": " + core::trimmed(write->stderr_text));
     result.written_to = kDropInFile;
   } else {
     auto edit = co_await run(session, with_sudo(s, kInlineEdit), kInlineEditSecs);
     if (!edit) co_return std::move(edit).error();
     if (edit->stdout_text.find("OK") == std::string::npos)
-      co_return core::fail(std::string("failed to edit ") + kSshdConfig + ": " + trim(edit->stderr_text));
+      co_return core::fail(std::string("failed to edit ") + kSshdConfig + ": " + core::trimmed(edit->stderr_text));
     result.written_to = kSshdConfig;
   }
   const std::string rollback = with_sudo(s, drop_in ? kDropInRollback : kInlineRollback);
@@ -287,7 +271,7 @@ core::Task<core::Result<RemoteForwardFixResult>> apply_remote_forward_config(std
     auto undo = co_await run(session, rollback, kRollbackSecs);
     (void)undo;
     co_return core::fail("remote sshd rejected the new config; rolled back. validator output: " +
-                         trim(validation->stdout_text));
+                         core::trimmed(validation->stdout_text));
   }
 
   // The server's own word on the setting in effect is the only proof of

@@ -1,5 +1,5 @@
 #pragma once
-// The small text steps every reader of remote output shares: lines split at
+// Small text steps shared by the readers of command output: lines split at
 // line feeds with a carriage return before the feed dropped, white-space
 // trimming, white-space word splitting and strict decimal numbers.
 
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace pallex::remote_tools {
+namespace pallex::core {
 
 // The lines of `text` split at '\n', each without one '\r' before the feed. A
 // final line feed does not start another line.
@@ -32,4 +32,4 @@ std::optional<std::int32_t> parse_i32(std::string_view text);
 bool starts_with(std::string_view text, std::string_view prefix);
 std::string ascii_lower(std::string_view text);
 
-}  // namespace pallex::remote_tools
+}  // namespace pallex::core

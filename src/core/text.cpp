@@ -1,9 +1,9 @@
-#include "remote_tools/text.hpp"
+#include "core/text.hpp"
 
 #include <charconv>
 #include <limits>
 
-namespace pallex::remote_tools {
+namespace pallex::core {
 
 namespace {
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
@@ -89,4 +89,4 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-}  // namespace pallex::remote_tools
+}  // namespace pallex::core
