@@ -117,8 +117,9 @@ void supervise(const std::string& id, const std::shared_ptr<ProcessState>& state
   } else {
     exit.error = "process handle lost";
   }
-  core::emit_event(exit_event(id), exit.to_json());
+  // Unlisted before the exit is announced: a write that follows the event finds no process.
   registry().remove_if(id, [&](const ProcessPtr& p) { return p->state == state; });
+  core::emit_event(exit_event(id), exit.to_json());
 }
 
 std::string launcher_reason(const core::AppError& e, const std::string& program) {
