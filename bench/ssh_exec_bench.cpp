@@ -15,7 +15,8 @@
 // each direction (a 50 ms round trip).
 //
 // Usage: ssh_exec_bench [MiB, default 512] [rounds, default 7] [loopback|latency|all]
-//                       [cipher, default aes128-gcm@openssh.com]
+//                       [cipher, default aes128-gcm@openssh.com] [ours-download|ours-upload]
+// (the last runs our transfers in one direction alone, for profiling)
 
 #include "platform/launcher.hpp"
 #include "ssh/session/owned_channel.hpp"
@@ -127,9 +128,22 @@ double openssh(const bench::BenchSshd& sshd, const std::string& host, std::uint1
   return double(bytes) / double(kMiB) / s;
 }
 
+// Set for profiling: only our transfers in this direction ("download" or "upload").
+std::string g_ours_only;
+
 void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
          std::size_t mib, int rounds, const std::string& link) {
   const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
+  if (!g_ours_only.empty()) {
+    bench::PairedRounds r;
+    for (int round = 0; round < rounds; ++round) {
+      auto t = ours(sshd, host, port, src, g_ours_only == "download", bytes);
+      r.ours.push_back(t.mib_s);
+      r.ours_peak_mib.push_back(t.peak_mib);
+    }
+    bench::report(g_ours_only + " alone, " + std::to_string(mib) + " MiB " + link, "-", r, "MiB/s", false);
+    return;
+  }
   bench::PairedRounds down, up;
   for (int round = 0; round < rounds; ++round) {
     auto d = ours(sshd, host, port, src, true, bytes);
@@ -154,6 +168,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
   const std::string mode = argc > 3 ? argv[3] : "loopback";
   const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
+  if (argc > 5) g_ours_only = std::string(argv[5]) == "ours-upload" ? "upload" : "download";
   if (mode != "loopback" && mode != "latency" && mode != "all") die("unknown mode " + mode);
 
   testing::TempDir dir;

@@ -86,7 +86,9 @@ inline constexpr std::size_t kChannelWindowTopUp = kChannelReceiveWindow / 4;
 // Messages a channel's inbox holds before the actor stops reading that channel
 // (the server's window then closes): at most this many read chunks per channel.
 inline constexpr std::size_t kChannelInboxMessages = 8;
-// Socket reads (4 KiB each in libssh) in a row before the actor serves its channels.
+// What libssh reads off the socket in one call.
+inline constexpr std::size_t kLibsshSocketRead = 4096;
+// Socket reads (kLibsshSocketRead each) in a row before the actor serves its channels.
 inline constexpr int kActorReadBurst = 64;
 // Output an exec collects (standard output and error together) before it fails.
 inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;

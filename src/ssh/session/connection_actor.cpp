@@ -13,6 +13,8 @@
 
 #include <libssh/server.h>
 
+#include <sys/ioctl.h>
+
 #include <cstdio>
 #include <regex>
 
@@ -183,17 +185,32 @@ void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
 
 enum class PumpResult { Idle, More, Failed };
 
+// Socket reads of libssh's size that the bytes waiting in the socket fill; 0 when none wait.
+int reads_waiting(int fd) {
+  int bytes = 0;
+  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes <= 0) return 0;
+  return static_cast<int>((static_cast<std::size_t>(bytes) + kLibsshSocketRead - 1) / kLibsshSocketRead);
+}
+
 PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
   bool more = false;
   int i = 0;
+  // Reads known to find bytes in the socket, learned when a poll took no whole packet in.
+  int known = 0;
   for (; i < kActorReadBurst; ++i) {
     const auto in_before = c.raw_counter.in_bytes;
     const int rc = ssh_event_dopoll(c.event, 0);
     if (rc == SSH_AGAIN) break;
     if (rc == SSH_ERROR) break;
-    // A poll that read nothing was only the socket's room for output (flushed
-    // now): polling on would spin while a writer waits for the strand.
-    if (c.raw_counter.in_bytes == in_before) break;
+    // libssh counts a packet's bytes once the packet is whole: a poll that
+    // counted none read part of a packet, or only flushed output. Poll on
+    // while the socket still holds bytes (a 32 KiB packet takes eight reads),
+    // but not when it holds none: that would spin while a writer waits for
+    // the strand.
+    if (c.raw_counter.in_bytes != in_before) continue;
+    if (--known > 0) continue;
+    known = reads_waiting(c.connection->native_handle());
+    if (known == 0) break;
   }
   if (i == kActorReadBurst) more = true;
   const int status = ssh_get_status(c.handle());
