@@ -238,6 +238,9 @@ SerialPort::ReadResult SerialPort::read(std::span<std::uint8_t> buffer) {
     return {ReadStatus::Failed, 0, "the device was disconnected"};
   }
   if (errno == EAGAIN || errno == EINTR) return {ReadStatus::TimedOut, 0, {}};
+  // Until the kernel has finished hanging it up, a pseudo-terminal whose other
+  // side closed reads EIO instead of 0: the same end of its stream.
+  if (errno == EIO && pseudo_terminal_) return {ReadStatus::EndOfStream, 0, {}};
   return {ReadStatus::Failed, 0, core::errno_message(errno)};
 }
 
