@@ -1,5 +1,7 @@
 #include "core/json.hpp"
 
+#include "core/ids.hpp"
+
 namespace pallex::core {
 
 std::string json_too_deep_message() {
@@ -33,7 +35,7 @@ std::string describe_json_value(const Json& value) {
     case Json::value_t::number_float:
       return "floating point `" + dump_json(value) + "`";
     case Json::value_t::string:
-      return "string " + dump_json(value);
+      return "string " + dump_json(Json(echoed_id(value.get_ref<const std::string&>())));
     case Json::value_t::array:
       return "sequence";
     case Json::value_t::object:
@@ -41,6 +43,20 @@ std::string describe_json_value(const Json& value) {
     default:
       return "value";
   }
+}
+
+std::string unknown_variant(std::string_view value, std::initializer_list<std::string_view> expected) {
+  // dump_json escapes what a message must not carry raw (a NUL would end it); the quotes go.
+  const std::string quoted = dump_json(Json(echoed_id(value)));
+  std::string out = "unknown variant `" + quoted.substr(1, quoted.size() - 2) + "`, expected ";
+  if (expected.size() != 2) out += "one of ";
+  std::size_t i = 0;
+  for (auto name : expected) {
+    if (i > 0) out += expected.size() == 2 ? " or " : ", ";
+    out += "`" + std::string(name) + "`";
+    ++i;
+  }
+  return out;
 }
 
 }  // namespace pallex::core

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -48,6 +49,12 @@ std::string dump_json(const Json& value);
 
 // A short description of a value's kind and content for reader messages:
 // "integer `5`", "string \"x\"", "map", "sequence", "boolean `true`", "null".
+// A long string is shown only in part (see echoed_id).
 std::string describe_json_value(const Json& value);
+
+// "unknown variant `<value>`, expected one of `a`, `b`" (with two names:
+// "expected `a` or `b`"). The value is shown only in part when long, and its
+// control characters escaped, so the whole message reaches the caller.
+std::string unknown_variant(std::string_view value, std::initializer_list<std::string_view> expected);
 
 }  // namespace pallex::core

@@ -48,6 +48,10 @@ TEST(CommandFrame, ArgumentReaderMessages) {
        "invalid args `n` for command `store_write`: invalid value: integer `-1`, expected an unsigned integer in range"},
       {Json{{"json", "x"}, {"n", "7"}},
        "invalid args `n` for command `store_write`: invalid type: string \"7\", expected an unsigned integer"},
+      // A huge mistyped value is shown only in part.
+      {Json{{"json", "x"}, {"n", std::string(10 << 20, '7')}},
+       "invalid args `n` for command `store_write`: invalid type: string \"" + std::string(100, '7') +
+           "\u2026\", expected an unsigned integer"},
       {std::vector<std::uint8_t>{1, 2},
        "invalid args `json` for command `store_write`: command store_write expected a value for key json but the IPC "
        "call used a bytes payload"},
@@ -102,3 +106,17 @@ TEST(CommandFrame, AsyncCommandsRunConcurrentlyEachWithItsOwnReply) {
 
 }  // namespace
 }  // namespace pallex::core
+
+TEST(UnknownVariant, NamesTheChoicesAndShowsTheValueSafely) {
+  using pallex::core::unknown_variant;
+  const std::pair<std::string, std::string> cases[] = {
+      {unknown_variant("reload", {"start", "stop", "restart"}),
+       "unknown variant `reload`, expected one of `start`, `stop`, `restart`"},
+      {unknown_variant("x", {"terminal", "file"}), "unknown variant `x`, expected `terminal` or `file`"},
+      // A NUL would end the message where the reply is made: it is escaped.
+      {unknown_variant(std::string("a\0b", 3), {"on", "off"}), "unknown variant `a\\u0000b`, expected `on` or `off`"},
+      {unknown_variant(std::string(10 << 20, 'z'), {"on", "off"}),
+       "unknown variant `" + std::string(100, 'z') + "\u2026`, expected `on` or `off`"},
+  };
+  for (const auto& [got, want] : cases) EXPECT_EQ(got, want);
+}

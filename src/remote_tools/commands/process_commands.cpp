@@ -1,6 +1,8 @@
 #include "remote_tools/commands.hpp"
 #include "remote_tools/processes.hpp"
 
+#include "core/ids.hpp"
+
 namespace pallex::remote_tools {
 
 namespace {
@@ -16,7 +18,7 @@ core::Commands process_commands() {
   return {
     core::async_command("list_processes", [](core::Args a) -> core::Task<core::CommandResult> {
       auto session_id = a.required<std::string>("sessionId");
-      if (!is_registered_session(session_id)) co_return core::fail("proc.ssh_session_not_found: " + session_id);
+      if (!is_registered_session(session_id)) co_return core::fail("proc.ssh_session_not_found: " + core::echoed_id(session_id));
       auto job = list_processes(session_tool_runner(session_id));
       auto rows = co_await std::move(job);
       if (!rows) co_return std::move(rows).error();

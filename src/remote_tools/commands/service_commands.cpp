@@ -8,7 +8,7 @@ ServiceAction read_action(const core::Args& args) {
   const auto text = args.required<std::string>("action");
   for (ServiceAction action : {ServiceAction::Start, ServiceAction::Stop, ServiceAction::Restart})
     if (text == service_action_verb(action)) return action;
-  args.fail("action", "unknown variant `" + text + "`, expected one of `start`, `stop`, `restart`");
+  args.fail("action", core::unknown_variant(text, {"start", "stop", "restart"}));
 }
 }  // namespace
 

@@ -28,7 +28,7 @@ ReadResult<ForwardKind> read_forward_kind(const core::Json& value) {
   const auto& text = value.get_ref<const std::string&>();
   for (ForwardKind k : kKinds)
     if (text == forward_kind_text(k)) return k;
-  return ReadError{"unknown variant `" + text + "`, expected one of `local`, `remote`, `dynamic`"};
+  return ReadError{core::unknown_variant(text, {"local", "remote", "dynamic"})};
 }
 
 ReadResult<ForwardSpec> read_forward_spec(const core::Json& value) {

@@ -9,7 +9,7 @@ ReadResult<OwnerKind> read_owner_kind(const core::Json& value) {
   const auto& text = value.get_ref<const std::string&>();
   if (text == "terminal") return OwnerKind::Terminal;
   if (text == "file") return OwnerKind::File;
-  return ReadError{"unknown variant `" + text + "`, expected `terminal` or `file`"};
+  return ReadError{core::unknown_variant(text, {"terminal", "file"})};
 }
 
 }  // namespace pallex::ssh

@@ -5,27 +5,16 @@
 namespace pallex::terminal {
 namespace {
 
-std::string expected_one_of(std::string_view value, std::initializer_list<std::string_view> names) {
-  std::string out = "unknown variant `" + std::string(value) + "`, expected one of ";
-  bool first = true;
-  for (auto n : names) {
-    if (!first) out += ", ";
-    first = false;
-    out += "`" + std::string(n) + "`";
-  }
-  return out;
-}
-
 RecorderStartRequest read_start_request(const core::Args& args) {
   RecorderStartRequest r;
   r.backend_id = args.required<std::string>("backendId");
   const auto kind = args.required<std::string>("kind");
   const auto parsed_kind = parse_backend_kind(kind);
-  if (!parsed_kind) args.fail("kind", expected_one_of(kind, {"pty", "ssh", "serial"}));
+  if (!parsed_kind) args.fail("kind", core::unknown_variant(kind, {"pty", "ssh", "serial"}));
   r.kind = *parsed_kind;
   const auto format = args.required<std::string>("format");
   const auto parsed_format = parse_recording_format(format);
-  if (!parsed_format) args.fail("format", expected_one_of(format, {"plain", "timestamped", "cast"}));
+  if (!parsed_format) args.fail("format", core::unknown_variant(format, {"plain", "timestamped", "cast"}));
   r.format = *parsed_format;
   r.path = args.path("path");
   r.cols = args.optional<std::uint16_t>("cols");
