@@ -144,6 +144,8 @@ def scenario(h, relay, key):
     print("ok: a process of the host is listed and ended; pid 0 is refused")
 
     # The link is cut: the monitor shows the host away and samples nothing.
+    with h.lock:  # reports from before the connection had no session either
+        h.events = [ev for ev in h.events if ev["event"] != "monitor://changed"]
     relay.cut()
     h.wait_event(report(lambda e, p: e["metrics"]["status"] in ("offline", "loading")
                         and e["activeSessionId"] is None), timeout=60, what="the monitor without a session")
