@@ -237,6 +237,19 @@ TEST_F(HostRegistryTest, ChangingTheDemandWithdrawsOpenHostKeyPrompts) {
   std::multiset<std::string> closed;
   for (const auto& ev : host_.events_named("connections://host-key-closed")) closed.insert(ev.payload);
   EXPECT_EQ(closed, (std::multiset<std::string>{"managed-h-0-0-a", "managed-h-0-0-b"}));
+
+  // The attempt withdrawn before it asked shows no prompt when it asks later.
+  host_.clear_events();
+  HostKeyCheck late{"127.0.0.9", 22, host_.data_dir() / "known_hosts", std::string("managed-h-0-0-none")};
+  auto refused = boost::asio::co_spawn(core::new_task_strand(), check_server_key(std::move(late), key),
+                                       boost::asio::use_future);
+  ASSERT_EQ(refused.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const auto result = refused.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(core::failure_text(result.error()), "ssh.host_key_confirmation_unavailable: the attempt was withdrawn");
+  host_.run_main_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(host_.events_named("connections://host-key").empty());
+  close_host_key_prompt("managed-h-0-0-none");  // the attempt ends
 }
 
 TEST_F(HostRegistryTest, WaitingForTheStateThatAnswersAChange) {

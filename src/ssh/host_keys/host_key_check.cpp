@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 
 namespace pallex::ssh {
 namespace {
@@ -17,6 +18,9 @@ bool is_managed(const std::string& key) { return key.starts_with("managed-"); }
 struct PendingDecisions {
   std::mutex mutex;
   std::map<std::string, core::async::OneshotSender<bool>, std::less<>> senders;
+  // Attempts withdrawn before they asked: they show no prompt. A key leaves
+  // this set when its attempt ends (close_host_key_prompt).
+  std::set<std::string, std::less<>> withdrawn;
 };
 PendingDecisions& pending_decisions() {
   static PendingDecisions p;
@@ -32,12 +36,16 @@ PendingPrompts& pending_prompts() {
   return p;
 }
 
+enum class Withdrawal { Keep, Mark, Forget };
+
 // Removes the key's sender; dropping it outside the lock ends a waiting receive.
-void drop_decision(const std::string& key) {
+void drop_decision(const std::string& key, Withdrawal withdrawal = Withdrawal::Keep) {
   std::optional<core::async::OneshotSender<bool>> sender;
   {
     auto& p = pending_decisions();
     std::lock_guard lock(p.mutex);
+    if (withdrawal == Withdrawal::Mark) p.withdrawn.insert(key);
+    if (withdrawal == Withdrawal::Forget) p.withdrawn.erase(key);
     if (auto it = p.senders.find(key); it != p.senders.end()) {
       sender.emplace(std::move(it->second));
       p.senders.erase(it);
@@ -87,6 +95,8 @@ core::Task<core::Result<void>> check_server_key(HostKeyCheck check, PublicKey ke
     auto& p = pending_decisions();
     std::lock_guard lock(p.mutex);
     if (p.senders.contains(rk)) co_return core::fail("ssh.host_key_confirmation_unavailable: duplicate progressKey");
+    if (p.withdrawn.contains(rk))
+      co_return core::fail("ssh.host_key_confirmation_unavailable: the attempt was withdrawn");
     p.senders.emplace(rk, std::move(sender));
   }
   const core::Json bare = request.to_json();
@@ -138,8 +148,13 @@ core::Result<void> decide_host_key(const std::string& request_key, bool accepted
   return {};
 }
 
+void withdraw_host_key_prompt(const std::string& request_key) {
+  drop_decision(request_key, Withdrawal::Mark);
+  if (drop_prompt(request_key)) core::emit_event("connections://host-key-closed", core::Json(request_key));
+}
+
 void close_host_key_prompt(const std::string& request_key) {
-  drop_decision(request_key);
+  drop_decision(request_key, Withdrawal::Forget);
   if (drop_prompt(request_key)) core::emit_event("connections://host-key-closed", core::Json(request_key));
 }
 

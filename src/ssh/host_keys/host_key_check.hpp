@@ -46,8 +46,13 @@ core::Task<core::Result<void>> check_server_key(HostKeyCheck check, PublicKey ke
 // The user's decision for a waiting check; "ssh.host_key_request_expired" when none waits.
 core::Result<void> decide_host_key(const std::string& request_key, bool accepted);
 
-// Withdraws an open prompt (its check fails with "decision channel closed");
-// a prompt shown to the page is reported closed once, here.
+// Withdraws the prompt of an attempt that goes on running: an open prompt
+// closes (its check fails with "decision channel closed"), and a check the
+// attempt makes later fails at once, without a prompt. A prompt shown to the
+// page is reported closed once, here.
+void withdraw_host_key_prompt(const std::string& request_key);
+
+// The end of an attempt: its open prompt closes as above, and its key is forgotten.
 void close_host_key_prompt(const std::string& request_key);
 
 // The open prompts of the manager's own attempts, as {requestKey, request}.

@@ -43,11 +43,12 @@ void HostEntry::remove_prompt_key(const std::string& key) {
   prompt_keys_.erase(key);
 }
 
-std::vector<std::string> HostEntry::take_prompt_keys() {
+void HostEntry::withdraw_prompt_keys() {
+  // Under the lock: an attempt ending meanwhile (remove_prompt_key, then its
+  // close) comes either before, and is not withdrawn, or after, and forgets it.
   std::lock_guard lock(prompt_keys_mutex_);
-  std::vector<std::string> keys(prompt_keys_.begin(), prompt_keys_.end());
+  for (const auto& key : prompt_keys_) withdraw_host_key_prompt(key);
   prompt_keys_.clear();
-  return keys;
 }
 
 std::size_t HostEntry::prompt_key_count() const {
@@ -57,7 +58,7 @@ std::size_t HostEntry::prompt_key_count() const {
 
 void publish_host_entry_change(HostEntry& entry, WantedHostState& locked) {
   // The attempts in progress answer the old wanted state: their prompts go.
-  for (const auto& key : entry.take_prompt_keys()) close_host_key_prompt(key);
+  entry.withdraw_prompt_keys();
   ++locked.generation;
   ++locked.request;
   entry.demand_watch.send(locked.generation);

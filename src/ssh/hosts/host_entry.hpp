@@ -98,7 +98,8 @@ class HostEntry {
   // prompts are withdrawn when the profile or an owner demand changes.
   void add_prompt_key(const std::string& key);
   void remove_prompt_key(const std::string& key);
-  std::vector<std::string> take_prompt_keys();
+  // Withdraws every key's prompt, shown or still to come, and empties the set.
+  void withdraw_prompt_keys();
   std::size_t prompt_key_count() const;
 
  private:
