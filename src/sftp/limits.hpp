@@ -37,7 +37,7 @@ inline constexpr std::size_t request_buffer_size(std::uint32_t request_length) {
 }
 // A download's data waits at most this long in memory for the local file's
 // writes; the session's loop waits beyond it. A job starts writing once a
-// batch's worth has queued, and then takes all that has queued each time.
+// batch's worth has queued, and then takes at most a batch each time.
 inline constexpr std::size_t kWriteBehindLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kWriteBehindBatch = 512 * 1024;
 // An upload reads its local file this much at a time, one such batch ahead of

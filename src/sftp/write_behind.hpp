@@ -1,7 +1,7 @@
 #pragma once
 // Writes a download's data to a local file behind the transfer. Chunks queue
-// here in file order; a job on the blocking pool writes all that has queued in
-// one gathered write and goes on while more comes, so the session's loop waits
+// here in file order; a job on the blocking pool writes them a batch per
+// gathered write and goes on while more comes, so the session's loop waits
 // on the disk only when kWriteBehindLimit bytes are queued, and the disk never
 // waits for a batch to fill up. Written buffers go back to the session.
 
