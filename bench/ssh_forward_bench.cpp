@@ -1,5 +1,5 @@
 // 1 GiB through a local port forward, timed from the first byte sent to the
-// sink's acknowledgement that it read everything: ours is a local forward of
+// sink's count of what it read, sent back on the same connection: ours is a local forward of
 // this project on a registered session; OpenSSH's is `ssh -N -L` to the same
 // sink through the same loopback sshd. Each tunnel is set up once; rounds are
 // paired back to back (ours, then ssh) and the output gives both medians, the
@@ -23,7 +23,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +52,9 @@ int listen_loopback(std::uint16_t& port) {
   return fd;
 }
 
-// The sink: reads each connection to its end, then answers one byte and closes.
+// The sink: reads each connection to its end, then answers with the count it
+// read (8 bytes) and closes. The count travels back on the same connection: a
+// late connection (the probe of `ssh -L` coming up) cannot be taken for it.
 class Sink {
  public:
   Sink() : fd_(listen_loopback(port_)), thread_([this] { run(); }) {}
@@ -63,7 +64,6 @@ class Sink {
     thread_.join();
   }
   std::uint16_t port() const { return port_; }
-  std::uint64_t last_count() const { return last_.load(); }
 
  private:
   void run() {
@@ -77,19 +77,17 @@ class Sink {
         if (r <= 0) break;
         n += static_cast<std::uint64_t>(r);
       }
-      last_ = n;
-      (void)::send(c, "k", 1, MSG_NOSIGNAL);
+      (void)::send(c, &n, sizeof n, MSG_NOSIGNAL);
       ::close(c);
     }
   }
   std::uint16_t port_ = 0;
   int fd_;
-  std::atomic<std::uint64_t> last_{0};
   std::thread thread_;
 };
 
 // Sends `bytes` through the tunnel at `port` and waits for the sink's answer; seconds.
-double push(std::uint16_t port, std::uint64_t bytes, const Sink& sink) {
+double push(std::uint16_t port, std::uint64_t bytes) {
   static const std::string block(1 << 20, 'x');
   const auto start = Clock::now();
   const int fd = connect_loopback(port);
@@ -101,11 +99,14 @@ double push(std::uint16_t port, std::uint64_t bytes, const Sink& sink) {
     sent += static_cast<std::uint64_t>(n);
   }
   ::shutdown(fd, SHUT_WR);
-  char ack = 0;
-  const auto got = ::recv(fd, &ack, 1, 0);
+  std::uint64_t count = 0;
+  const auto got = ::recv(fd, &count, sizeof count, MSG_WAITALL);
   ::close(fd);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (got != 1 || sink.last_count() != bytes) throw std::runtime_error("the sink did not get everything");
+  if (got != sizeof count || count != bytes)
+    throw std::runtime_error("the sink did not get everything through port " + std::to_string(port) + ": " +
+                             (got == sizeof count ? std::to_string(count) + " of " + std::to_string(bytes) + " bytes"
+                                                  : std::string("no count came back")));
   return secs;
 }
 
@@ -161,15 +162,22 @@ int main(int argc, char** argv) {
   }
   if (!up) throw std::runtime_error("ssh -L did not come up");
 
-  push(ours_port, 64 << 20, sink);  // warm both paths
-  push(theirs_port, 64 << 20, sink);
   std::vector<double> ours_mbs, theirs_mbs, ratios;
   const double mb = static_cast<double>(bytes) / 1e6;
-  for (int i = 0; i < rounds; ++i) {
-    ours_mbs.push_back(mb / push(ours_port, bytes, sink));
-    theirs_mbs.push_back(mb / push(theirs_port, bytes, sink));
-    ratios.push_back(ours_mbs.back() / theirs_mbs.back());
-    std::printf("  round %d: ours %.0f MB/s   ssh -L %.0f MB/s\n", i + 1, ours_mbs.back(), theirs_mbs.back());
+  try {
+    push(ours_port, 64 << 20);  // warm both paths
+    push(theirs_port, 64 << 20);
+    for (int i = 0; i < rounds; ++i) {
+      ours_mbs.push_back(mb / push(ours_port, bytes));
+      theirs_mbs.push_back(mb / push(theirs_port, bytes));
+      ratios.push_back(ours_mbs.back() / theirs_mbs.back());
+      std::printf("  round %d: ours %.0f MB/s   ssh -L %.0f MB/s\n", i + 1, ours_mbs.back(), theirs_mbs.back());
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    ::kill(ssh_pid, SIGTERM);  // the ssh -L process must not outlive the benchmark
+    ::waitpid(ssh_pid, nullptr, 0);
+    return 1;
   }
   ::kill(ssh_pid, SIGTERM);
   ::waitpid(ssh_pid, nullptr, 0);
