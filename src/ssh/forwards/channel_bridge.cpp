@@ -6,7 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
-#include <array>
+#include <string_view>
+#include <vector>
 
 namespace pallex::ssh {
 namespace asio = boost::asio;
@@ -14,13 +15,17 @@ namespace {
 
 bool stopped(const StopFlag& stop) { return stop && stop->load(); }
 
+// On the channel's strand, so the read completes there and the write to the
+// channel runs in place: one wake-up carries whatever the socket held, up to a
+// chunk, into libssh. The socket is not read again until the channel took it all.
 template <class Stream>
 core::Task<void> copy_stream_to_channel(Stream& stream, SshChannel& channel, const StopFlag& stop) {
-  std::array<char, kForwardCopyChunk> buf;
+  std::vector<char> buf(kForwardCopyChunk);
   while (!stopped(stop)) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
-    auto written = co_await channel.write(std::string(buf.data(), n));
+    auto write = channel.write_parts({std::string_view(buf.data(), n)});
+    auto written = co_await std::move(write);
     if (!written) break;
   }
   auto eof = co_await channel.send_eof();
@@ -55,14 +60,23 @@ core::Task<void> copy_channel_to_stream(SshChannel& channel, Stream& stream, con
   if (channel_gone) stream.cancel(ignored);
 }
 
-// Both directions run on the caller's strand, so one may cancel the other's socket read.
+// Both directions run on the channel's strand, where the socket's reads and
+// writes complete too: one may cancel the other's socket read, and no byte
+// changes threads between the socket and libssh.
 template <class Stream>
-core::Task<void> bridge(Stream stream, SshChannel& channel, StopFlag stop) {
+core::Task<void> bridge_on_strand(Stream stream, SshChannel& channel, StopFlag stop) {
   using namespace asio::experimental::awaitable_operators;
   auto both = copy_stream_to_channel(stream, channel, stop) && copy_channel_to_stream(channel, stream, stop);
   co_await std::move(both);
   boost::system::error_code ignored;
   stream.close(ignored);
+}
+
+template <class Stream>
+core::Task<void> bridge(Stream stream, SshChannel& channel, StopFlag stop) {
+  auto job = asio::co_spawn(channel.executor(), bridge_on_strand(std::move(stream), channel, std::move(stop)),
+                            asio::use_awaitable);
+  co_await std::move(job);
 }
 
 }  // namespace

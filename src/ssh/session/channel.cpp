@@ -37,9 +37,24 @@ core::Task<core::Result<void>> request_on_strand(State st, std::string what, std
   co_return core::fail(what + " request failed: " + ssh_get_error(c.handle()));
 }
 
+// Runs `task` on the channel's strand: in place when the caller is already
+// there (a bridge runs there), else with a hop over and back.
+template <class T>
+core::Task<T> on_channel_strand(const State& st, core::Task<T> task) {
+  if (st->core->strand.running_in_this_thread()) co_return co_await std::move(task);
+  auto job = core::run_on(st->core->strand, std::move(task));
+  co_return co_await std::move(job);
+}
+
+core::Task<void> on_channel_strand(const State& st, core::Task<void> task) {
+  if (st->core->strand.running_in_this_thread()) co_return co_await std::move(task);
+  auto job = boost::asio::co_spawn(st->core->strand, std::move(task), boost::asio::use_awaitable);
+  co_await std::move(job);
+}
+
 core::Task<core::Result<void>> request(State st, const char* what, std::function<int(ssh_channel)> step) {
   if (!st) co_return core::fail("ssh channel closed");
-  auto job = core::run_on(st->core->strand, request_on_strand(st, std::move(what), std::move(step)));
+  auto job = on_channel_strand(st, request_on_strand(st, std::move(what), std::move(step)));
   co_return co_await std::move(job);
 }
 
@@ -62,8 +77,10 @@ core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::
           co_return core::fail(std::string("ssh write failed: ") + ssh_get_error(c.handle()));
         }
         if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
-        off += static_cast<std::size_t>(n);
-        if (n > 0) continue;
+        if (n > 0) {
+          off += static_cast<std::size_t>(n);
+          continue;
+        }
       }
       // Wait for the server to open the window (or a re-key to finish).
       const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
@@ -201,9 +218,11 @@ core::Task<void> SshChannel::wait_closed() {
       if (!more) break;
     }
   };
-  auto job = boost::asio::co_spawn(state_->core->strand, wait(state_), boost::asio::use_awaitable);
+  auto job = on_channel_strand(state_, wait(state_));
   co_await std::move(job);
 }
+
+boost::asio::any_io_executor SshChannel::executor() const { return state_->core->strand; }
 
 bool SshChannel::remote_closed() const { return !state_ || state_->remote_gone.load(); }
 

@@ -1,7 +1,7 @@
 #pragma once
 // A handle to one SSH channel. The channel itself lives in its connection's
 // actor (ssh/session/connection_actor.hpp), on the connection's strand; every
-// call here hops onto that strand, so callers may run on any executor.
+// call here runs there (hopping over and back), so callers may run on any executor.
 //
 // Reading: the actor moves the channel's data into a bounded inbox only while
 // the inbox has room. A channel nobody reads keeps its receive window closed,
@@ -12,6 +12,9 @@
 //
 // Writing: `write` hands bytes to the transport as the remote window allows
 // and returns when all of them are handed over; it never buffers without bound.
+//
+// Code that runs on the channel's strand (`executor()`) makes these calls in
+// place, without a hop: a bridge between the channel and a socket runs there.
 //
 // The handle is shared: copies name the same channel. The channel is closed
 // and freed when the last copy goes, or earlier by `close()`.
@@ -92,6 +95,9 @@ class SshChannel {
   // its side too (it frees the channel's resources then; sshd counts a channel
   // against MaxSessions until its command has ended).
   core::Task<void> wait_closed();
+
+  // The strand of the channel's connection; only for a channel that was opened.
+  boost::asio::any_io_executor executor() const;
 
   // Whether the server closed the channel or the transport ended.
   bool remote_closed() const;
