@@ -33,10 +33,13 @@ inline constexpr std::uint32_t kAgentIdentitiesMax = 2048;
 inline constexpr std::chrono::milliseconds kAgentConnectRetry{50};
 
 // ---- forwards, agent forwarding, exec streams ----
-// A bridge reads at most this much from its socket at once and hands it to the channel
-// before it reads again (one buffer of this size per bridge). Each piece costs a wake-up
-// of the session's strand: 256 KiB carried a loopback forward 2-3x faster than 64 KiB.
-inline constexpr std::size_t kForwardCopyChunk = 256 * 1024;
+// A bridge reads from its socket into one buffer and hands each read to the channel
+// before it reads again. The buffer starts at the first size and doubles, up to the
+// second, each time a read fills it: a busy stream then costs a wake-up of the
+// session's strand per MiB instead of per 64 KiB (a loopback forward ran 3x faster),
+// while a quiet connection keeps a small buffer.
+inline constexpr std::size_t kForwardCopyChunkMin = 64 * 1024;
+inline constexpr std::size_t kForwardCopyChunkMax = 1024 * 1024;
 // Agent bridges that may run at once on one connection; a server asking for more is refused.
 inline constexpr std::size_t kAgentBridgesPerConnection = 16;
 // A failing forward listener waits this long before it accepts again, so it cannot spin.

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <string_view>
 #include <vector>
 
@@ -16,17 +17,19 @@ namespace {
 bool stopped(const StopFlag& stop) { return stop && stop->load(); }
 
 // On the channel's strand, so the read completes there and the write to the
-// channel runs in place: one wake-up carries whatever the socket held, up to a
-// chunk, into libssh. The socket is not read again until the channel took it all.
+// channel runs in place: one wake-up carries whatever the socket held, up to the
+// buffer's size, into libssh. The socket is not read again until the channel
+// took it all. A read that fills the buffer makes it grow for the next one.
 template <class Stream>
 core::Task<void> copy_stream_to_channel(Stream& stream, SshChannel& channel, const StopFlag& stop) {
-  std::vector<char> buf(kForwardCopyChunk);
+  std::vector<char> buf(kForwardCopyChunkMin);
   while (!stopped(stop)) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (ec || n == 0) break;
     auto write = channel.write_parts({std::string_view(buf.data(), n)});
     auto written = co_await std::move(write);
     if (!written) break;
+    if (n == buf.size() && buf.size() < kForwardCopyChunkMax) buf.resize(std::min(buf.size() * 2, kForwardCopyChunkMax));
   }
   auto eof = co_await channel.send_eof();
   (void)eof;  // a channel already gone needs no end of data

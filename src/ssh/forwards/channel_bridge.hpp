@@ -18,11 +18,12 @@ namespace pallex::ssh {
 
 using StopFlag = std::shared_ptr<const std::atomic<bool>>;
 
-// Reads at most kForwardCopyChunk bytes at a time from the socket and writes
+// Reads at most kForwardCopyChunkMax bytes at a time from the socket and writes
 // each read to the channel before the next one, so a slow channel holds the
 // socket back. `stop` (may be null) is read before every read of either side.
 // The caller keeps the channel and closes it afterwards; the socket is closed
-// here. Runs on the caller's strand (every task has one).
+// here. Runs on the channel's strand, where the socket's reads and writes
+// complete too, so no byte changes threads between the socket and libssh.
 core::Task<void> bridge_channel_tcp(boost::asio::ip::tcp::socket socket, SshChannel& channel, StopFlag stop);
 core::Task<void> bridge_channel_unix(boost::asio::local::stream_protocol::socket socket, SshChannel& channel,
                                      StopFlag stop);
