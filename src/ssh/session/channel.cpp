@@ -37,17 +37,27 @@ core::Task<core::Result<void>> request_on_strand(State st, std::string what, std
   co_return core::fail(what + " request failed: " + ssh_get_error(c.handle()));
 }
 
-// Runs `task` on the channel's strand: in place when the caller is already
-// there (a bridge runs there), else with a hop over and back.
+// True when `caller`, a coroutine's executor, is the channel's strand, so the
+// coroutine resumes there after every wait (a bridge does). Running on the
+// strand's thread at the moment is not enough: a coroutine of another executor
+// can be resumed inline there and resume elsewhere after its next wait.
+bool is_channel_strand(const State& st, const boost::asio::any_io_executor& caller) {
+  return caller == boost::asio::any_io_executor(st->core->strand);
+}
+
+// Runs `task` on the channel's strand: in place when the caller belongs
+// there, else with a hop over and back.
 template <class T>
 core::Task<T> on_channel_strand(const State& st, core::Task<T> task) {
-  if (st->core->strand.running_in_this_thread()) co_return co_await std::move(task);
+  const auto caller = co_await boost::asio::this_coro::executor;
+  if (is_channel_strand(st, caller)) co_return co_await std::move(task);
   auto job = core::run_on(st->core->strand, std::move(task));
   co_return co_await std::move(job);
 }
 
 core::Task<void> on_channel_strand(const State& st, core::Task<void> task) {
-  if (st->core->strand.running_in_this_thread()) co_return co_await std::move(task);
+  const auto caller = co_await boost::asio::this_coro::executor;
+  if (is_channel_strand(st, caller)) co_return co_await std::move(task);
   auto job = boost::asio::co_spawn(st->core->strand, std::move(task), boost::asio::use_awaitable);
   co_await std::move(job);
 }
