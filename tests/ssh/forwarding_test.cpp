@@ -12,6 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <future>
 #include <stdlib.h>
 #include <thread>
@@ -34,15 +40,16 @@ class RemoteForwardTest : public ::testing::Test {
   }
   void TearDown() override { core::block_on(close_ssh_session(session_)); }
 
-  // Asks the server to listen on (bind_host, 0); registers the forward to `target_port` unless told not to.
-  std::uint16_t remote_forward(const std::string& bind_host, std::uint16_t target_port, bool registered = true) {
-    auto bound = core::block_on(session_->target()->request_remote_forward(bind_host, 0));
+  // Asks the server to listen on (bind_host, bind_port); registers the forward to `target_port` unless told not to.
+  std::uint16_t remote_forward(const std::string& bind_host, std::uint16_t target_port, bool registered = true,
+                               std::uint16_t bind_port = 0) {
+    auto bound = core::block_on(session_->target()->request_remote_forward(bind_host, bind_port));
     if (!bound) throw std::runtime_error(core::fmt_app_error(bound.error()));
     if (!registered) return *bound;
     auto entry = std::make_shared<ForwardEntry>();
     entry->id = "fwd-" + std::to_string(*bound);
     entry->session_id = session_->id();
-    entry->spec = ForwardSpec{ForwardKind::Remote, bind_host, 0, "127.0.0.1", target_port};
+    entry->spec = ForwardSpec{ForwardKind::Remote, bind_host, bind_port, "127.0.0.1", target_port};
     entry->actual_port = *bound;
     forward_registry().insert_or_replace(entry->id, entry);
     session_->remote_forwards().insert(entry);
@@ -54,10 +61,38 @@ class RemoteForwardTest : public ::testing::Test {
   std::shared_ptr<SshSession> session_;
 };
 
+// A port free on both 127.0.0.1 and ::1 just now. sshd binds "localhost" on
+// each of its addresses with one port and keeps the forward if any of them
+// took it: with port 0, 127.0.0.1 could already belong to another test's peer.
+std::uint16_t port_free_on_both_loopbacks() {
+  for (;;) {
+    const int v4 = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int v6 = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in a4{};
+    a4.sin_family = AF_INET;
+    a4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a4;
+    std::uint16_t port = 0;
+    if (::bind(v4, reinterpret_cast<sockaddr*>(&a4), sizeof a4) == 0 &&
+        ::getsockname(v4, reinterpret_cast<sockaddr*>(&a4), &len) == 0) {
+      sockaddr_in6 a6{};
+      a6.sin6_family = AF_INET6;
+      a6.sin6_addr = in6addr_loopback;
+      a6.sin6_port = a4.sin_port;
+      // A machine without IPv6 loopback has only the first to offer.
+      if (v6 < 0 || ::bind(v6, reinterpret_cast<sockaddr*>(&a6), sizeof a6) == 0 || errno == EADDRNOTAVAIL)
+        port = ntohs(a4.sin_port);
+    }
+    ::close(v4);
+    if (v6 >= 0) ::close(v6);
+    if (port != 0) return port;
+  }
+}
+
 TEST_F(RemoteForwardTest, ConnectionsAtTheServerReachTheLocalTargetBothWays) {
   LocalTcpServer echo(testing::serve_echo);
   // Bound as "localhost": the server reports the address as it likes, the key is normalised.
-  const auto port = remote_forward("localhost", echo.port());
+  const auto port = remote_forward("localhost", echo.port(), true, port_free_on_both_loopbacks());
   std::vector<std::future<std::string>> clients;
   for (int i = 0; i < 4; ++i) {
     clients.push_back(std::async(std::launch::async, [port, i] {
