@@ -1,18 +1,11 @@
 #include "platform/system_proxy.hpp"
 
-#include <charconv>
+#include "core/text.hpp"
+
 #include <cstdlib>
 
 namespace pallex::platform {
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
   if (s.size() < prefix.size()) return false;
@@ -25,13 +18,9 @@ bool starts_with_ignoring_case(std::string_view s, std::string_view prefix) {
 }
 
 std::optional<std::uint16_t> read_port(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  for (char c : text)
-    if (c < '0' || c > '9') return std::nullopt;
-  std::uint16_t port = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (ec != std::errc() || ptr != text.data() + text.size()) return std::nullopt;
-  return port;
+  const auto port = core::parse_u64(text);
+  if (!port || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
 }
 
 }  // namespace
@@ -42,7 +31,7 @@ SystemProxySnapshot system_proxy_from_lookup(const std::function<const char*(con
   auto variable = [&](const char* lower, const char* upper) -> std::optional<std::pair<std::string, std::string>> {
     for (const char* name : {lower, upper}) {
       const char* v = lookup(name);
-      if (v && !trim(v).empty()) return std::pair{std::string(name), std::string(trim(v))};
+      if (v && !core::trim_ws(v).empty()) return std::pair{std::string(name), std::string(core::trim_ws(v))};
     }
     return std::nullopt;
   };
@@ -67,7 +56,7 @@ SystemProxySnapshot system_proxy_from_lookup(const std::function<const char*(con
 }
 
 std::optional<ProxyConfig> parse_proxy_server_item(std::string_view slot, std::string_view value) {
-  value = trim(value);
+  value = core::trim_ws(value);
   if (value.empty()) return std::nullopt;
   if (value.size() == 9 && starts_with_ignoring_case(value, "direct://")) return std::nullopt;
   ProxyConfig c;

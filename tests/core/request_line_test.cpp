@@ -37,7 +37,8 @@ TEST(JsonDepthLimit, EveryReaderTakesTheLimitAndRefusesOneLevelMore) {
        }},
       {"another value type", [](const std::string& t) {
          try {
-           (void)nlohmann::json::parse(t, json_depth_limit<nlohmann::json>());
+           const auto parsed = nlohmann::json::parse(t, json_depth_limit<nlohmann::json>());
+           (void)parsed;
            return std::string();
          } catch (const JsonTooDeep& e) {
            return std::string(e.what());

@@ -228,7 +228,9 @@ TEST(ArchiveMembers, ReasonsForEachKindOfMember) {
        }) {
     const auto bad = find_unsafe_member(c.members);
     EXPECT_EQ(bad ? bad->reason : "", c.reason) << c.members.back().name;
-    if (bad) EXPECT_EQ(bad->name, c.members.back().name);
+    if (bad) {
+      EXPECT_EQ(bad->name, c.members.back().name);
+    }
   }
 }
 

@@ -144,7 +144,9 @@ TEST(BridgeWindow, OnlyThePageItselfSpeaksThroughTheBridge) {
   for (const auto& m : messages) {
     if (m.own_page) own.push_back(m.text);
     // Whatever came from elsewhere, if anything did, was not taken for the page.
-    if (m.text != "from-top" && m.text != "top-done") EXPECT_FALSE(m.own_page) << m.text;
+    if (m.text != "from-top" && m.text != "top-done") {
+      EXPECT_FALSE(m.own_page) << m.text;
+    }
   }
   ASSERT_FALSE(own.empty()) << "the page itself was never heard";
   EXPECT_EQ(own.front(), "from-top");

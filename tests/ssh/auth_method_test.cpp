@@ -58,7 +58,9 @@ TEST(ResolveAuth, EachTypeGivesItsMethodAndSecretsComeFromTheirOwnStore) {
     ASSERT_TRUE(got) << core::fmt_app_error(got.error());
     const auto& want = std::get<AuthMethod>(c.expected);
     ASSERT_EQ(got->index(), want.index());
-    if (auto* p = std::get_if<PasswordAuth>(&*got)) EXPECT_EQ(p->password, std::get<PasswordAuth>(want).password);
+    if (auto* p = std::get_if<PasswordAuth>(&*got)) {
+      EXPECT_EQ(p->password, std::get<PasswordAuth>(want).password);
+    }
     if (auto* k = std::get_if<KeyAuth>(&*got)) {
       EXPECT_EQ(k->key_path, std::get<KeyAuth>(want).key_path);
       EXPECT_EQ(k->passphrase, std::get<KeyAuth>(want).passphrase);

@@ -69,7 +69,8 @@ core::Task<void> run_exec_stream_reader(SshChannel channel, OwnedSshChannelWrite
                                         std::shared_ptr<SshSession> session, ExecStreamHandlePtr handle,
                                         std::shared_ptr<ExecStreamQueue> queue, std::string id) {
   using namespace boost::asio::experimental::awaitable_operators;
-  StreamOutput output{id};
+  StreamOutput output;
+  output.id = id;
   // A kill ends the stream at once, even while a write waits for a remote
   // side that does not read.
   auto run = (read_channel(channel, output, *queue) && serve_writes(writer.writer(), *queue)) || handle->wait_killed();

@@ -24,9 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Far enough to mean "no limit" for a timer.
-Clock::time_point no_deadline() { return Clock::now() + std::chrono::hours(24 * 365); }
-
 // The keepalive probe: a cancel-tcpip-forward for a listener that cannot
 // exist. Unlike keepalive@openssh.com, whose answer libssh hides, its answer
 // is seen, so the single pending-reply slot is known to be free again.
