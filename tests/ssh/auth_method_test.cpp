@@ -71,6 +71,7 @@ TEST(ResolveAuth, EachTypeGivesItsMethodAndSecretsComeFromTheirOwnStore) {
 TEST(ResolveAuth, AVaultFailurePassesThroughAndTheMaterialCarriesTheHop) {
   ASSERT_TRUE(std::holds_alternative<std::monostate>(
       platform::default_secret_store().set(kVaultService, kVaultBlobEntry, "not json")));
+  vault().drop_copy();  // the process vault read the blob before it changed
   auto broken = resolve_auth_material("h", "u", 2222, HostAuth::from_json(Json::parse(R"({"type":"password","passwordId":"db"})")));
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().detail.value_or("").starts_with("vault blob parse failed: "));

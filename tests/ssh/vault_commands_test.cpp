@@ -16,8 +16,19 @@ using pallex::testing::TestHost;
 
 const bool keyring = (pallex::testing::use_private_keyring(), true);
 
+// Writes the blob behind the process vault's back; the vault then reads it anew.
+void set_blob_behind_the_vault(std::optional<std::string_view> blob) {
+  auto& store = platform::default_secret_store();
+  if (blob) {
+    ASSERT_TRUE(std::holds_alternative<std::monostate>(store.set(kVaultService, kVaultBlobEntry, *blob)));
+  } else {
+    (void)store.remove(kVaultService, kVaultBlobEntry);
+  }
+  vault().drop_copy();
+}
+
 TEST(VaultCommands, RoundTripAsThePageSeesIt) {
-  (void)platform::default_secret_store().remove(kVaultService, kVaultBlobEntry);
+  set_blob_behind_the_vault(std::nullopt);
   TestHost host;
   EXPECT_EQ(host.ok("vault_list"), Json::array());
   EXPECT_EQ(host.ok("vault_get", {{"id", "db"}}), Json(nullptr));
@@ -40,8 +51,7 @@ TEST(VaultCommands, BadArgumentsAndABrokenBlobAnswerWithoutQuotingSecrets) {
   EXPECT_EQ(wrong.value.get<std::string>().find("secret-text"), std::string::npos);
   EXPECT_EQ(host.invoke("vault_set", {{"id", "x"}}).kind, Reply::Kind::ArgError);
 
-  ASSERT_TRUE(std::holds_alternative<std::monostate>(
-      platform::default_secret_store().set(kVaultService, kVaultBlobEntry, R"({"a": secret-text})")));
+  set_blob_behind_the_vault(R"({"a": secret-text})");
   const Reply broken = host.invoke("vault_list");
   ASSERT_EQ(broken.kind, Reply::Kind::Error);
   EXPECT_EQ(broken.value["code"], "error.fallback");

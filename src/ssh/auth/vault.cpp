@@ -55,6 +55,11 @@ core::Result<SecretMap> parse_vault_blob(std::string_view text) {
   return out;
 }
 
+void Vault::drop_copy() {
+  std::lock_guard lock(mutex_);
+  cache_.reset();
+}
+
 core::Result<void> Vault::load_locked() {
   if (cache_) return {};
   auto got = store_.get(kVaultService, kVaultBlobEntry);

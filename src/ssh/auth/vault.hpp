@@ -45,6 +45,9 @@ class Vault {
   core::Result<SecretMap> export_all();
   // Replaces the whole blob with `entries` (ids not in it are dropped).
   core::Result<void> import(SecretMap entries);
+  // Drops the copy: the next operation reads the store again (after the store
+  // was changed behind this vault's back).
+  void drop_copy();
 
  private:
   core::Result<void> load_locked();
