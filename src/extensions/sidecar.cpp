@@ -4,6 +4,7 @@
 #include "core/json.hpp"
 #include "core/events.hpp"
 #include "core/keyed_map.hpp"
+#include "core/text.hpp"
 #include "core/thread_group.hpp"
 #include "core/utf8.hpp"
 #include "extensions/child_control.hpp"
@@ -70,13 +71,6 @@ core::ThreadGroup& readers() {
 
 void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string_view trim(std::string_view s) {
-  const auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Reads `fd` line by line to its end, handing each line (without "\n") to
 // `on_line`; a line longer than the cap is dropped whole with one log line.
 template <class OnLine>
@@ -123,7 +117,7 @@ std::optional<std::uint64_t> reply_id(const core::Json& reply) {
 }
 
 void handle_reply_line(const std::string& plugin_id, PendingTable& pending, const std::string& raw) {
-  const auto text = trim(raw);
+  const auto text = core::trim_ws(raw);
   if (text.empty()) return;
   if (!core::is_valid_utf8(text)) {
     log_line("[sidecar:" + plugin_id + "] 忽略非 UTF-8 的应答行");

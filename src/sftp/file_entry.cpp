@@ -1,5 +1,7 @@
 #include "sftp/file_entry.hpp"
 
+#include "core/text.hpp"
+
 #include <array>
 
 namespace pallex::sftp {
@@ -17,13 +19,6 @@ std::string permission_string(std::uint32_t mode) {
   return out;
 }
 
-
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = s.find_last_not_of(" \t\r\n\f\v");
-  return s.substr(first, last - first + 1);
-}
 }  // namespace
 
 std::string file_kind_name(std::uint32_t file_type) {
@@ -69,7 +64,7 @@ std::string sftp_error_text(std::string_view operation, std::string_view path, c
     if (!std::string_view(text).starts_with(status)) continue;
     std::string_view rest = std::string_view(text).substr(status.size());
     while (!rest.empty() && rest.front() == ':') rest.remove_prefix(1);
-    rest = trim(rest);
+    rest = core::trim_ws(rest);
     if (rest.empty() || rest == status)
       text = std::string(status) + " (server provided no detail)";
     else

@@ -2,6 +2,7 @@
 
 #include "core/async/oneshot.hpp"
 #include "core/async/timeout.hpp"
+#include "core/text.hpp"
 #include "desktop/limits.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -18,13 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Endpoints = std::vector<tcp::endpoint>;
-
-std::string trim(const std::string& s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  auto b = std::find_if_not(s.begin(), s.end(), blank);
-  auto e = std::find_if_not(s.rbegin(), s.rend(), blank).base();
-  return b < e ? std::string(b, e) : std::string();
-}
 
 std::string error_word(const boost::system::error_code& ec) {
   namespace err = asio::error;
@@ -103,7 +97,7 @@ core::Task<HostProbeResult> probe_host(std::string host, std::uint16_t port, std
                                        HostResolver resolver) {
   HostProbeResult r;
   r.port = port == 0 ? 1 : port;
-  const std::string trimmed = trim(host);
+  const std::string trimmed = core::trimmed(host);
   if (trimmed.empty()) {
     r.host = std::move(host);
     r.error = "empty host";

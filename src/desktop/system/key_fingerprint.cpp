@@ -1,5 +1,6 @@
 #include "desktop/system/key_fingerprint.hpp"
 
+#include "core/text.hpp"
 #include "platform/launcher.hpp"
 #include "core/utf8.hpp"
 #include "desktop/limits.hpp"
@@ -9,13 +10,6 @@
 
 namespace pallex::desktop {
 namespace {
-
-std::string trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string join(std::vector<std::string>::const_iterator b, std::vector<std::string>::const_iterator e) {
   std::string out;
@@ -42,7 +36,7 @@ core::Json KeyFingerprint::to_json() const {
 }
 
 core::Result<KeyFingerprint> parse_ssh_keygen_fingerprint(std::string_view stdout_text) {
-  const std::string text = trim(core::to_utf8_lossy(stdout_text));
+  const std::string text = core::trimmed(core::to_utf8_lossy(stdout_text));
   std::vector<std::string> tokens;
   std::istringstream in(text);
   for (std::string t; in >> t;) tokens.push_back(t);
@@ -67,7 +61,7 @@ core::Result<KeyFingerprint> run_ssh_keygen_fingerprint(const std::string& key_p
   auto run = platform::Launcher("ssh-keygen").arg("-lf").arg(key_path).output(desktop_timing().ssh_keygen_limit);
   if (!run) return core::fail("failed to run ssh-keygen: " + core::failure_text(run.error()));
   if (run->status != 0) {
-    std::string err = trim(core::to_utf8_lossy(run->stderr_text));
+    std::string err = core::trimmed(core::to_utf8_lossy(run->stderr_text));
     if (err.empty()) err = "ssh-keygen exited with " + exit_status_text(*run);
     return core::fail(std::move(err));
   }

@@ -1,5 +1,6 @@
 #include "desktop/system/shell_list.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 #include <sys/stat.h>
@@ -12,13 +13,6 @@
 
 namespace pallex::desktop {
 namespace {
-
-std::string trim(const std::string& s) {
-  const auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  const auto e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 std::string last_component(const std::string& path) {
   const auto trimmed_end = path.find_last_not_of('/');
@@ -64,7 +58,7 @@ std::vector<ShellInfo> detect_shells(const ShellSources& sources) {
   // The system's list of valid login shells: one absolute path a line, '#' comments.
   std::ifstream shells(sources.shells_file);
   for (std::string line; std::getline(shells, line);) {
-    line = trim(line);
+    line = core::trimmed(line);
     if (!line.empty() && line.front() == '/') candidates.add(line);
   }
   if (sources.login_shell) candidates.add(*sources.login_shell);

@@ -1,5 +1,6 @@
 #include "ssh/config_import/ssh_config_import.hpp"
 
+#include "core/text.hpp"
 #include "platform/paths.hpp"
 #include "ssh/text_file.hpp"
 
@@ -9,12 +10,6 @@ namespace pallex::ssh {
 namespace {
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool equals_ignoring_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -79,19 +74,19 @@ core::Json SshConfigImportEntry::to_json() const {
 }
 
 std::optional<std::pair<std::string, std::string>> split_ssh_config_line(std::string_view line) {
-  line = trim(line);
+  line = core::trim_ws(line);
   if (line.empty()) return std::nullopt;
   // The keyword ends at white space or "="; one "=" may stand between it and
   // the value, with white space around it.
   std::size_t end = 0;
   while (end < line.size() && !is_space(line[end]) && line[end] != '=') ++end;
-  std::string_view rest = trim(line.substr(end));
-  if (!rest.empty() && rest.front() == '=') rest = trim(rest.substr(1));
+  std::string_view rest = core::trim_ws(line.substr(end));
+  if (!rest.empty() && rest.front() == '=') rest = core::trim_ws(rest.substr(1));
   return std::pair{std::string(line.substr(0, end)), std::string(rest)};
 }
 
 std::string strip_config_quotes(std::string_view value) {
-  value = trim(value);
+  value = core::trim_ws(value);
   if (value.size() > 1 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
   return std::string(value);
 }
@@ -163,15 +158,15 @@ std::vector<SshConfigImportEntry> parse_ssh_config_text(std::string_view text) {
 
     if (pending) {
       const auto backslash = line.find('\\');
-      const std::string_view part = trim(line.substr(0, backslash));
+      const std::string_view part = core::trim_ws(line.substr(0, backslash));
       *pending += ' ';
       *pending += part;
       if (backslash == std::string_view::npos) {
-        handle(trim(*pending), {pending_first, number});
+        handle(core::trim_ws(*pending), {pending_first, number});
         pending.reset();
       }
-    } else if (!trim(line).empty() && line.back() == '\\') {
-      pending = std::string(trim(line.substr(0, line.size() - 1)));
+    } else if (!core::trim_ws(line).empty() && line.back() == '\\') {
+      pending = std::string(core::trim_ws(line.substr(0, line.size() - 1)));
       pending_first = number;
     } else {
       handle(line, {number, number});
@@ -181,7 +176,7 @@ std::vector<SshConfigImportEntry> parse_ssh_config_text(std::string_view text) {
     pos = nl + 1;
   }
   // A continuation that runs off the end of the file still counts.
-  if (pending) handle(trim(*pending), {pending_first, number});
+  if (pending) handle(core::trim_ws(*pending), {pending_first, number});
   finish_ssh_config_block(state, out);
   return out;
 }
