@@ -100,7 +100,7 @@ DeleteRun ours_delete(const std::string& root) {
   std::size_t bytes = 0;
   desktop::ProgressFn progress = [&](const desktop::FsProgress& p) {
     ++run.events;
-    bytes += core::dump_json(desktop::write_fs_progress(p)).size();
+    bytes += core::dump_json(p.to_json()).size();
   };
   const auto start = Clock::now();
   auto r = core::block_on(desktop::run_fs_job(desktop::FsJobKind::Delete, "bench", root, progress));

@@ -1,6 +1,5 @@
 #include "sftp/remote_tree.hpp"
 
-#include "core/events.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -24,10 +23,8 @@ bool is_real_folder(const FileAttributes& attrs) {
 core::AppError cancelled() { return core::fail("cancelled"); }
 bool is_cancel(const core::AppError& e) { return core::failure_text(e) == "cancelled"; }
 
-void emit(const std::string& op_id, const SftpFsProgress& p) { core::emit_event("fs-progress://" + op_id, p.to_json()); }
-
-SftpFsProgress progress(std::uint64_t completed, std::uint64_t total, std::string path, std::string stage) {
-  SftpFsProgress p;
+core::FsProgress progress(std::uint64_t completed, std::uint64_t total, std::string path, std::string stage) {
+  core::FsProgress p;
   p.completed = completed;
   p.total = total;
   p.current_path = std::move(path);
@@ -73,7 +70,7 @@ core::Task<std::string> rmdir_failure_text(SftpClient& client, const std::string
 // Ends a progress operation: closes its session (a failed close is ignored),
 // drops its cancel flag and sends the last event. A cancelled run replies null.
 core::Task<core::Result<void>> finish_progress(const std::string& op_id, SftpSession session,
-                                               const core::CancelFlag& cancel, SftpFsProgress last,
+                                               const core::CancelFlag& cancel, core::FsProgress last,
                                                core::Result<void> outcome) {
   auto closing = close_sftp_session(std::move(session));
   (void)co_await std::move(closing);
@@ -87,7 +84,7 @@ core::Task<core::Result<void>> finish_progress(const std::string& op_id, SftpSes
       last.error = core::fmt_app_error(outcome.error());
     }
   }
-  emit(op_id, last);
+  core::emit_fs_progress(op_id, last);
   co_return outcome;
 }
 
@@ -219,7 +216,7 @@ core::Task<core::Result<void>> sftp_delete_with_progress(std::string op_id, std:
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   SftpSession session = std::move(*opened);
-  emit(op_id, progress(0, 0, first, "scanning"));
+  core::emit_fs_progress(op_id, progress(0, 0, first, "scanning"));
   auto cancel = core::register_fs_operation(op_id);
 
   std::uint64_t completed = 0;
@@ -229,7 +226,7 @@ core::Task<core::Result<void>> sftp_delete_with_progress(std::string op_id, std:
     const auto now = std::chrono::steady_clock::now();
     if (now - last_event < kDeleteProgressInterval) return;
     last_event = now;
-    emit(op_id, progress(completed, 0, path, "working"));
+    core::emit_fs_progress(op_id, progress(completed, 0, path, "working"));
   };
   core::Result<void> outcome;
   for (const auto& path : paths) {
@@ -253,7 +250,7 @@ core::Task<core::Result<void>> sftp_mkdir_with_progress(std::string op_id, std::
   if (!opened) co_return std::move(opened).error();
   SftpSession session = std::move(*opened);
   SftpClient& client = session.client();
-  emit(op_id, progress(0, 0, path, "scanning"));
+  core::emit_fs_progress(op_id, progress(0, 0, path, "scanning"));
 
   // The path and its missing parents, the outermost first.
   std::vector<std::string> missing;
@@ -271,7 +268,7 @@ core::Task<core::Result<void>> sftp_mkdir_with_progress(std::string op_id, std::
 
   std::uint64_t completed = 0;
   core::Result<void> outcome;
-  if (!missing.empty()) emit(op_id, progress(0, total, path, "working"));
+  if (!missing.empty()) core::emit_fs_progress(op_id, progress(0, total, path, "working"));
   for (const auto& folder : missing) {
     if (core::is_cancelled(cancel)) {
       outcome = cancelled();
@@ -291,7 +288,7 @@ core::Task<core::Result<void>> sftp_mkdir_with_progress(std::string op_id, std::
       break;
     }
     ++completed;
-    emit(op_id, progress(completed, total, folder, "working"));
+    core::emit_fs_progress(op_id, progress(completed, total, folder, "working"));
   }
   auto finishing = finish_progress(op_id, std::move(session), cancel, progress(completed, total, path, "finalizing"),
                                    std::move(outcome));

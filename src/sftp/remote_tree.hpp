@@ -11,11 +11,11 @@
 // tree's depth and width. Entry names that cannot be joined onto a path
 // safely are skipped (their folder then stays, and says why).
 
+#include "core/fs_progress.hpp"
 #include "core/operations.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/client.hpp"
-#include "ssh/session/exec_progress.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -23,9 +23,6 @@
 #include <vector>
 
 namespace pallex::sftp {
-
-// The record of "fs-progress://" events, shared with the other progress operations.
-using SftpFsProgress = ssh::RemoteExecProgress;
 
 // "fifo", "chr", "dir", "blk", "file", "symlink", "sock" from the type bits; "other" otherwise.
 std::string remote_kind_name(const FileAttributes& attrs);

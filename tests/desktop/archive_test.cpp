@@ -246,7 +246,7 @@ void run_job(core::Task<void> job) { core::block_on(finished(std::move(job))); }
 struct JobEvents {
   std::vector<Json> events;
   ProgressFn fn() {
-    return [this](const FsProgress& p) { events.push_back(write_fs_progress(p)); };
+    return [this](const FsProgress& p) { events.push_back(p.to_json()); };
   }
 };
 
@@ -330,7 +330,7 @@ TEST(ArchiveJobs, CancelStopsAToolThatNeverEnds) {
   ProgressFn progress = [&](const FsProgress& p) {
     {
       std::lock_guard lock(mutex);
-      events.push_back(write_fs_progress(p));
+      events.push_back(p.to_json());
     }
     if (p.stage == "working") working.set_value();
   };

@@ -30,7 +30,7 @@ struct Recorder {
     return [this](const FsProgress& p) {
       {
         std::lock_guard lock(mutex);
-        events.push_back(write_fs_progress(p));
+        events.push_back(p.to_json());
       }
       if (on_event) on_event(p);
     };

@@ -1,45 +1,29 @@
 #include "ssh/session/exec_progress.hpp"
 
-#include "core/events.hpp"
+#include "core/fs_progress.hpp"
 #include "core/operations.hpp"
 #include "core/text.hpp"
 #include "ssh/session/exec.hpp"
 #include "ssh/session/session_registry.hpp"
 
 namespace pallex::ssh {
-namespace {
-
-void emit(const std::string& op_id, const RemoteExecProgress& p) {
-  core::emit_event("fs-progress://" + op_id, p.to_json());
-}
-
-}  // namespace
-
-core::Json RemoteExecProgress::to_json() const {
-  core::Json j{{"completed", completed}, {"total", total}, {"currentPath", current_path}, {"stage", stage}};
-  if (done) j["done"] = true;
-  if (cancelled) j["cancelled"] = true;
-  if (error) j["error"] = *error;
-  return j;
-}
-
 core::Task<void> exec_with_progress(std::string op_id, std::string session_id, std::string command,
                                     std::optional<std::uint64_t> timeout_secs) {
-  RemoteExecProgress last;
+  core::FsProgress last;
   last.current_path = command;
   last.stage = "finalizing";
   last.done = true;
   auto session = lookup_ssh_session(session_id);
   if (!session) {
     last.error = core::fmt_app_error(session.error());
-    emit(op_id, last);
+    core::emit_fs_progress(op_id, last);
     co_return;
   }
   auto cancel = core::register_fs_operation(op_id);
-  RemoteExecProgress working;
+  core::FsProgress working;
   working.current_path = command;
   working.stage = "working";
-  emit(op_id, working);
+  core::emit_fs_progress(op_id, working);
   auto job = run_exec_channel(std::move(*session), command, timeout_secs, cancel);
   auto result = co_await std::move(job);
   core::unregister_fs_operation(op_id, cancel);
@@ -55,7 +39,7 @@ core::Task<void> exec_with_progress(std::string op_id, std::string session_id, s
   } else {
     last.error = core::fmt_app_error(result.error());
   }
-  emit(op_id, last);
+  core::emit_fs_progress(op_id, last);
 }
 
 }  // namespace pallex::ssh

@@ -2,7 +2,6 @@
 // A remote command run under an opId that the page can cancel (`fsop_cancel`),
 // with its start and outcome sent as progress events on "fs-progress://" + opId.
 
-#include "core/json.hpp"
 #include "core/runtime.hpp"
 
 #include <cstdint>
@@ -10,19 +9,6 @@
 #include <string>
 
 namespace pallex::ssh {
-
-struct RemoteExecProgress {
-  std::uint64_t completed = 0;
-  std::uint64_t total = 0;
-  std::string current_path;  // the command text
-  std::string stage;         // "working" or "finalizing"
-  bool done = false;
-  bool cancelled = false;
-  std::optional<std::string> error;
-
-  // {completed, total, currentPath, stage[, done][, cancelled][, error]}: unset keys left out.
-  core::Json to_json() const;
-};
 
 // Runs `command` on the session with the opId's cancel flag registered while
 // it runs: a "working" event, then one "finalizing" event with done, and
