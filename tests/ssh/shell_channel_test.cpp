@@ -142,8 +142,12 @@ TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
   EXPECT_TRUE(all["running"].get<bool>());
   EXPECT_NE(text_of(all).find("typed-42"), std::string::npos);
   EXPECT_NE(text_of(all).find("37 101"), std::string::npos);
+  // From a sequence number on, only what came after it (bash may still be
+  // printing its next prompt, so there can be some).
   const auto last = all["chunks"].back()["seq"].get<std::uint64_t>();
-  EXPECT_TRUE(host_.ok("ssh_attach_channel", {{"channelId", id}, {"afterSeq", last}})["chunks"].empty());
+  const auto after = host_.ok("ssh_attach_channel", {{"channelId", id}, {"afterSeq", last}});
+  for (const auto& c : after["chunks"]) EXPECT_GT(c["seq"].get<std::uint64_t>(), last);
+  EXPECT_EQ(text_of(after).find("37 101"), std::string::npos) << text_of(after);
 
   write(id, "exit 7\n");
   EXPECT_EQ(wait_exit(id), core::Json(7));
