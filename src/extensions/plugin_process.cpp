@@ -193,12 +193,18 @@ core::Result<void> write_local_process(const std::string& proc_id, std::string_v
 void kill_local_process(const std::string& proc_id) {
   auto entry = registry().remove(proc_id);
   if (!entry) return;
-  (*entry)->stdin_writer->close();
   auto state = (*entry)->state;
   {
     std::lock_guard lock(state->mutex);
-    // An ended leader keeps its real code; what it left running in its group still ends.
+    // An ended leader keeps its real code; what it left running in its group
+    // still ends. Decided before stdin closes: a child that ends at end of
+    // input (cat) would otherwise exit by itself first and be reported as
+    // ending with its own code.
     if (!state->child || !state->child->try_wait()) state->killed = true;
+  }
+  (*entry)->stdin_writer->close();
+  {
+    std::lock_guard lock(state->mutex);
     if (!state->child) return;
   }
   // The grace before SIGKILL is waited out on a worker, not on the caller's thread.

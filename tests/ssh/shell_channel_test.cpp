@@ -10,6 +10,7 @@
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/shell/remote_bootstrap.hpp"
 #include "ssh/shell/shell_channel.hpp"
+#include "terminal/limits.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_host.hpp"
 
@@ -267,7 +268,11 @@ TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
   host_.run_main_for(500ms);
   EXPECT_EQ(buffered(), before);
   EXPECT_LT(before, 4u * 1024 * 1024);
-  EXPECT_LT(emitted(id, false).size(), 512u * 1024);
+  // The page got at most the pump's window of unacknowledged output, then the
+  // batch that crossed it: up to a batch's worth of small chunks and one whole
+  // chunk, which can be a full channel read.
+  EXPECT_LE(emitted(id, false).size(),
+            terminal::kOutputAckWindowBytes + terminal::kOutputBatchMaxBytes + kChannelReadChunk);
 
   // Typing and resizing are answered all the same.
   EXPECT_EQ(host_.ok("ssh_resize", {{"channelId", id}, {"cols", 90}, {"rows", 30}}), nullptr);
