@@ -373,9 +373,11 @@ ChannelState::~ChannelState() {
   // a disconnect that ran before it found no live state to forget, and libssh
   // has freed the channel with the session's others.
   if (!channel || core->disconnected) return;
-  ssh_remove_channel_callbacks(channel, &callbacks);
-  if (!core->ended.load() && ssh_channel_is_open(channel)) ssh_channel_close(channel);
-  ssh_channel_free(channel);
+  run_libssh_teardown([this] {
+    ssh_remove_channel_callbacks(channel, &callbacks);
+    if (!core->ended.load() && ssh_channel_is_open(channel)) ssh_channel_close(channel);
+    ssh_channel_free(channel);
+  });
   channel = nullptr;
   core->wake.notify();
 }
@@ -564,7 +566,7 @@ core::Task<void> ConnectionActor::disconnect_core(std::shared_ptr<Core> c) {
   }
   const bool was_open = !c->ended.load();
   c->end_transport(false);
-  if (was_open) ssh_disconnect(c->handle());
+  if (was_open) run_libssh_teardown([&c] { ssh_disconnect(c->handle()); });
   c->connection->force_close();
 }
 

@@ -54,18 +54,26 @@ SshConnection::SshConnection(Strand strand, int socket_fd, ssh_session session, 
   exit_guard();
 }
 
-SshConnection::~SshConnection() {
+bool run_libssh_teardown(const std::function<void()>& teardown) {
   std::shared_lock exit_lock(exit_guard().mutex);
-  if (session_ && !exit_guard().exiting) {
-    // libssh works on a duplicate of our descriptor. It closes that duplicate
-    // itself when the transport fails, but not when it disconnects or is freed.
-    // The number is closed here only while it still names our socket (same
-    // inode): once libssh closed it, another connection may have taken it.
-    // Our own descriptor keeps the socket, and so its inode, alive meanwhile.
-    const socket_t libssh_fd = ssh_get_fd(session_);
-    ssh_disconnect(session_);
-    ssh_free(session_);
-    if (libssh_fd != SSH_INVALID_SOCKET && same_socket(libssh_fd, socket_.native_handle())) ::close(libssh_fd);
+  if (exit_guard().exiting) return false;
+  teardown();
+  return true;
+}
+
+SshConnection::~SshConnection() {
+  if (session_) {
+    run_libssh_teardown([this] {
+      // libssh works on a duplicate of our descriptor. It closes that duplicate
+      // itself when the transport fails, but not when it disconnects or is freed.
+      // The number is closed here only while it still names our socket (same
+      // inode): once libssh closed it, another connection may have taken it.
+      // Our own descriptor keeps the socket, and so its inode, alive meanwhile.
+      const socket_t libssh_fd = ssh_get_fd(session_);
+      ssh_disconnect(session_);
+      ssh_free(session_);
+      if (libssh_fd != SSH_INVALID_SOCKET && same_socket(libssh_fd, socket_.native_handle())) ::close(libssh_fd);
+    });
   }
   boost::system::error_code ignored;
   socket_.close(ignored);

@@ -14,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,5 +73,11 @@ class SshConnection {
   std::uint16_t port_;
   bool waited_for_write_ = false;
 };
+
+// Runs `teardown` (libssh calls that close or free sessions and channels: they
+// need OpenSSL) unless the process is exiting, when OpenSSL tears itself down
+// and whatever task threads still let go of is left to the kernel. An exit
+// that starts meanwhile waits for the teardown. Returns whether it ran.
+bool run_libssh_teardown(const std::function<void()>& teardown);
 
 }  // namespace pallex::ssh

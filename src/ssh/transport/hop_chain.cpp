@@ -26,14 +26,16 @@ core::Task<void> disconnect_on_strand(std::shared_ptr<SshConnection> hop) {
   // the socket writable; otherwise it queues it, and a disconnect never sends
   // what it queued. One poll round first lets the goodbye out.
   ssh_session s = hop->handle();
-  if (ssh_event ev = ssh_event_new()) {
-    if (ssh_event_add_session(ev, s) == SSH_OK) {
-      ssh_event_dopoll(ev, 0);
-      ssh_event_remove_session(ev, s);
+  run_libssh_teardown([s] {
+    if (ssh_event ev = ssh_event_new()) {
+      if (ssh_event_add_session(ev, s) == SSH_OK) {
+        ssh_event_dopoll(ev, 0);
+        ssh_event_remove_session(ev, s);
+      }
+      ssh_event_free(ev);
     }
-    ssh_event_free(ev);
-  }
-  ssh_disconnect(s);
+    ssh_disconnect(s);
+  });
   ::shutdown(hop->native_handle(), SHUT_WR);
   co_return;
 }

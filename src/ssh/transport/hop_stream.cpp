@@ -23,7 +23,7 @@ struct Channel {
   explicit Channel(ssh_channel h) : handle(h) {}
   Channel(const Channel&) = delete;
   ~Channel() {
-    if (handle) ssh_channel_free(handle);
+    if (handle) run_libssh_teardown([h = handle] { ssh_channel_free(h); });
   }
   // A disconnect of the hop (cancellable_connect) frees every channel of its
   // session inside libssh: after any wait, look before touching the handle.
