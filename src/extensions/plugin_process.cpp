@@ -37,8 +37,9 @@ struct LocalProcess {
 using ProcessPtr = std::shared_ptr<LocalProcess>;
 
 core::KeyedMap<ProcessPtr>& registry() {
-  static core::KeyedMap<ProcessPtr> map;
-  return map;
+  // Never destroyed: a supervisor may still let go of an entry while the process exits.
+  static auto* map = new core::KeyedMap<ProcessPtr>();
+  return *map;
 }
 
 // The threads that read and wait for plugin processes; the exit step joins them within a

@@ -58,8 +58,9 @@ struct Sidecar {
 using SidecarPtr = std::shared_ptr<Sidecar>;
 
 core::KeyedMap<SidecarPtr>& registry() {
-  static core::KeyedMap<SidecarPtr> map;
-  return map;
+  // Never destroyed: a supervisor may still let go of an entry while the process exits.
+  static auto* map = new core::KeyedMap<SidecarPtr>();
+  return *map;
 }
 
 // The threads that read sidecars and wait for them; the exit step joins them within a

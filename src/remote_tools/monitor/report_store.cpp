@@ -32,8 +32,9 @@ std::vector<MonitorReport> MonitorReportStore::list() const {
 }
 
 MonitorReportStore& monitor_reports() {
-  static MonitorReportStore store;
-  return store;
+  // Never destroyed: a task may still use it while the process exits.
+  static auto* store = new MonitorReportStore();
+  return *store;
 }
 
 std::vector<MonitorReport> list_monitor_reports() { return monitor_reports().list(); }

@@ -27,8 +27,9 @@ void QuickSecretStore::remove(const std::string& id) {
 }
 
 QuickSecretStore& quick_secret_store() {
-  static QuickSecretStore store;
-  return store;
+  // Never destroyed: a task may still use it while the process exits.
+  static auto* store = new QuickSecretStore();
+  return *store;
 }
 
 }  // namespace pallex::ssh

@@ -3,8 +3,9 @@
 namespace pallex::ssh {
 
 ExecStreamRegistry& exec_stream_registry() {
-  static ExecStreamRegistry registry;
-  return registry;
+  // Never destroyed: a task may still let go of an entry while the process exits.
+  static auto* registry = new ExecStreamRegistry();
+  return *registry;
 }
 
 }  // namespace pallex::ssh

@@ -13,8 +13,9 @@ ForwardKey forward_key(const ForwardEntry& entry) { return forward_key(entry.spe
 // ---- ForwardRegistry ----
 
 ForwardRegistry& forward_registry() {
-  static ForwardRegistry registry;
-  return registry;
+  // Never destroyed: a task may still let go of an entry while the process exits.
+  static auto* registry = new ForwardRegistry();
+  return *registry;
 }
 
 std::vector<ForwardEntryPtr> forwards_of_session(const std::string& session_id) {

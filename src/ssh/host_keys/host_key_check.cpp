@@ -23,8 +23,9 @@ struct PendingDecisions {
   std::set<std::string, std::less<>> withdrawn;
 };
 PendingDecisions& pending_decisions() {
-  static PendingDecisions p;
-  return p;
+  // Never destroyed: a task may still use it while the process exits.
+  static auto* p = new PendingDecisions();
+  return *p;
 }
 
 struct PendingPrompts {
@@ -32,8 +33,9 @@ struct PendingPrompts {
   std::map<std::string, core::Json, std::less<>> payloads;
 };
 PendingPrompts& pending_prompts() {
-  static PendingPrompts p;
-  return p;
+  // Never destroyed: a task may still use it while the process exits.
+  static auto* p = new PendingPrompts();
+  return *p;
 }
 
 enum class Withdrawal { Keep, Mark, Forget };

@@ -123,10 +123,11 @@ std::optional<std::string> value_after(std::string_view text, std::string_view p
 
 // Two fixes on the same server (host and port of the session's target) run one after the other.
 std::shared_ptr<core::async::AsyncMutex> fix_lock_for(const SshSession& session) {
-  static core::KeyedMap<std::shared_ptr<core::async::AsyncMutex>> locks;
+  // Never destroyed: a task may still ask for a lock while the process exits.
+  static auto* locks = new core::KeyedMap<std::shared_ptr<core::async::AsyncMutex>>();
   const auto key = session.target()->host() + ":" + std::to_string(session.target()->port());
-  locks.try_insert(key, std::make_shared<core::async::AsyncMutex>());
-  return *locks.get(key);
+  locks->try_insert(key, std::make_shared<core::async::AsyncMutex>());
+  return *locks->get(key);
 }
 
 core::Task<core::Result<ExecResult>> run(std::shared_ptr<SshSession> session, std::string script,
