@@ -303,25 +303,28 @@ TEST_F(PtyTest, FailuresAreReportedAndLeaveNothingBehind) {
 // queued and answered at once, one that does not fit in the queue fails at
 // once, and a write the terminal never took is reported by the next write.
 TEST_F(PtyTest, InputToATerminalThatReadsNothingNeverHoldsTheCaller) {
-  pty_timing().write_limit = 3s;
   // The program never reads, and in raw mode the terminal keeps what it is sent, so its input fills up.
   const std::string id = create({{"shell", "/bin/sh -c 'stty raw -echo; echo READY; exec sleep 30'"}});
   ASSERT_TRUE(wait_output(id, "READY"));
-  auto timed = [&](const std::string& data) {
+  // Each write must come back well within the write limit: nothing waited for the terminal.
+  auto timed = [&](const std::string& data, std::chrono::seconds bound) {
     const auto started = std::chrono::steady_clock::now();
-    auto reply = host_.invoke("pty_write", {{"ptyId", id}, {"data", data}}, 5000ms);
+    auto reply = host_.invoke("pty_write", {{"ptyId", id}, {"data", data}}, 20000ms);
     const auto took = std::chrono::steady_clock::now() - started;
-    // Well below the write limit: nothing waited for the terminal.
-    EXPECT_LT(took, 2s) << data.size() << " bytes";
+    EXPECT_LT(took, bound) << data.size() << " bytes";
     return reply;
   };
   auto detail = [](const core::Reply& r) { return r.value.value("detail", ""); };
 
-  const auto huge = timed(std::string(50 << 20, 'x'));
+  // Carrying 50 MB through the command layer alone takes seconds under a
+  // sanitizer, so this one is judged against a limit far longer than that.
+  pty_timing().write_limit = 60s;
+  const auto huge = timed(std::string(50 << 20, 'x'), 15s);
   ASSERT_EQ(huge.kind, core::Reply::Kind::Error);
   EXPECT_TRUE(detail(huge).starts_with("pty write failed: the terminal's input queue is full")) << detail(huge);
 
-  EXPECT_EQ(timed(std::string(1 << 20, 'y')).kind, core::Reply::Kind::Ok);
+  pty_timing().write_limit = 3s;
+  EXPECT_EQ(timed(std::string(1 << 20, 'y'), 2s).kind, core::Reply::Kind::Ok);
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(host_.invoke("pty_attach", {{"ptyId", id}}, 5000ms).kind, core::Reply::Kind::Ok);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "another command meanwhile";
@@ -329,7 +332,7 @@ TEST_F(PtyTest, InputToATerminalThatReadsNothingNeverHoldsTheCaller) {
   // The writer gives up after the limit; the next write says what was lost.
   core::Reply after_failure;
   for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-    after_failure = timed("z");
+    after_failure = timed("z", 2s);
     if (after_failure.kind != core::Reply::Kind::Ok) break;
     std::this_thread::sleep_for(100ms);
   }
