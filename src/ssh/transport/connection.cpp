@@ -34,14 +34,18 @@ struct ExitGuard {
 ExitGuard& exit_guard() {
   static auto* guard = [] {
     auto* g = new ExitGuard();
-    // OpenSSL registers its exit handler when it is first set up; doing that
-    // now puts ours after it, so ours runs first and waits for teardowns
-    // already under way.
-    OPENSSL_init_crypto(0, nullptr);
-    std::atexit([] {
+    // The exit is marked when the process starts to exit and again when
+    // OpenSSL starts its own teardown (its stop handlers run before it frees
+    // anything): the order of exit handlers alone did not hold, a teardown on
+    // a task thread still met a torn-down OpenSSL. Marking waits for
+    // teardowns already under way.
+    constexpr auto mark_exiting = [] {
       std::unique_lock lock(exit_guard().mutex);
       exit_guard().exiting = true;
-    });
+    };
+    OPENSSL_init_crypto(0, nullptr);
+    OPENSSL_atexit(mark_exiting);
+    std::atexit(mark_exiting);
     return g;
   }();
   return *guard;
