@@ -31,7 +31,8 @@ SystemProxySnapshot system_proxy_from_lookup(const std::function<const char*(con
   auto variable = [&](const char* lower, const char* upper) -> std::optional<std::pair<std::string, std::string>> {
     for (const char* name : {lower, upper}) {
       const char* v = lookup(name);
-      if (v && !core::trim_ws(v).empty()) return std::pair{std::string(name), std::string(core::trim_ws(v))};
+      const auto value = core::trim_ws(v ? v : "");
+      if (!value.empty()) return std::pair{std::string(name), std::string(value)};
     }
     return std::nullopt;
   };

@@ -34,10 +34,9 @@ struct ExitGuard {
 ExitGuard& exit_guard() {
   static auto* guard = [] {
     auto* g = new ExitGuard();
-    // The exit is marked when the process starts to exit and again when
-    // OpenSSL starts its own teardown (its stop handlers run before it frees
-    // anything): the order of exit handlers alone did not hold, a teardown on
-    // a task thread still met a torn-down OpenSSL. Marking waits for
+    // The exit is marked when OpenSSL starts its own teardown (its stop
+    // handlers run before it frees anything, and its exit handler can run
+    // before ours) and when the process starts to exit. Marking waits for
     // teardowns already under way.
     constexpr auto mark_exiting = [] {
       std::unique_lock lock(exit_guard().mutex);
