@@ -4,8 +4,6 @@
 #include "sftp/limits.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <fcntl.h>
 #include <limits.h>
@@ -19,7 +17,6 @@
 #include <cstring>
 
 #include <mutex>
-#include <thread>
 #include <vector>
 
 namespace pallex::sftp {
@@ -34,29 +31,6 @@ int ignore_sigpipe() {
 }
 }  // namespace
 
-namespace detail {
-
-// A single-threaded event loop. The thread holds the loop, so the loop outlives
-// its run even when the last other owner lets go from inside it; the thread
-// ends once its owner has released it and no work is left.
-class IoThread : public std::enable_shared_from_this<IoThread> {
- public:
-  static std::shared_ptr<IoThread> start() {
-    auto loop = std::shared_ptr<IoThread>(new IoThread());
-    std::thread([loop] { loop->context_.run(); }).detach();
-    return loop;
-  }
-  asio::any_io_executor executor() { return context_.get_executor(); }
-  void release() { work_.reset(); }
-
- private:
-  IoThread() : work_(asio::make_work_guard(context_)) {}
-  asio::io_context context_{1};
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-};
-
-}  // namespace detail
-
 struct FdByteStream::WriteEnd {
   explicit WriteEnd(int f) : fd(f) {}
   ~WriteEnd() {
@@ -68,18 +42,17 @@ struct FdByteStream::WriteEnd {
 
 FdByteStream::FdByteStream(int read_fd, int write_fd)
     : sigpipe_ignored_(ignore_sigpipe()),
-      loop_(detail::IoThread::start()),
-      in_(loop_->executor(), read_fd),
+      in_(loop_.executor(), read_fd),
       // The two ends never share a descriptor, so a socket's is duplicated.
       out_(std::make_shared<WriteEnd>(write_fd == read_fd ? ::fcntl(write_fd, F_DUPFD_CLOEXEC, 0) : write_fd)) {
   const int flags = ::fcntl(out_->fd, F_GETFL);
   if (flags >= 0) (void)::fcntl(out_->fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-// The loop's thread ends once the session's last task on it has.
-FdByteStream::~FdByteStream() { loop_->release(); }
+// The loop goes on to its next lease; the session's tasks still queued there run first.
+FdByteStream::~FdByteStream() = default;
 
-asio::any_io_executor FdByteStream::executor() const { return loop_->executor(); }
+asio::any_io_executor FdByteStream::executor() const { return loop_.executor(); }
 
 // Both directions first try the descriptor at once (it is non-blocking) and only
 // wait for readiness when it has nothing: while data flows, no completion goes

@@ -2,6 +2,7 @@
 // The duplex byte stream an SFTP client runs over: a pair of pipes to a local
 // child process in tests and benchmarks, an SSH channel in the product.
 
+#include "core/event_loops.hpp"
 #include "core/runtime.hpp"
 #include "sftp/error.hpp"
 
@@ -31,12 +32,8 @@ class ByteStream {
   virtual void close() = 0;
 };
 
-namespace detail {
-class IoThread;
-}
-
 // A stream over two file descriptors (the same one for a socket), owned from
-// here on. Everything runs on an event loop of the stream's own, on one thread:
+// here on. Everything runs on an event loop the stream leases, on one thread:
 // a reply then reaches the request waiting for it, and a transfer sends its
 // next requests, without handing work between the task runtime's threads,
 // which costs several thread switches per packet.
@@ -56,7 +53,7 @@ class FdByteStream final : public ByteStream {
   struct WriteEnd;
 
   int sigpipe_ignored_;
-  std::shared_ptr<detail::IoThread> loop_;
+  core::EventLoopLease loop_;
   asio::posix::stream_descriptor in_;
   std::shared_ptr<WriteEnd> out_;
 };

@@ -1,11 +1,14 @@
 #include "core/runtime.hpp"
 
+#include "core/event_loops.hpp"
+
 #include "async_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -71,6 +74,53 @@ TEST(BlockingJobs, AwaitingDoesNotHoldARuntimeThread) {
   int all = 0;
   for (auto& f : futures) all += f.get();
   EXPECT_EQ(all, n);
+}
+
+// The thread a job posted to `loop` runs on.
+std::thread::id thread_of(const EventLoopLease& loop) {
+  std::promise<std::thread::id> where;
+  boost::asio::post(loop.executor(), [&] { where.set_value(std::this_thread::get_id()); });
+  return where.get_future().get();
+}
+
+TEST(EventLoops, ALeaseHasItsLoopToItselfAndHandsItOnWhenItEnds) {
+  std::thread::id first_thread;
+  {
+    EventLoopLease a;
+    EventLoopLease b;
+    first_thread = thread_of(a);
+    // Every job of one loop runs on its one thread; two leases never share one.
+    EXPECT_EQ(thread_of(a), first_thread);
+    EXPECT_NE(thread_of(b), first_thread);
+  }
+  // Both loops are free again: the next leases take them instead of starting more.
+  const int started = event_loops_started();
+  EventLoopLease c;
+  EventLoopLease d;
+  EXPECT_EQ(event_loops_started(), started);
+  EXPECT_TRUE(thread_of(c) == first_thread || thread_of(d) == first_thread);
+}
+
+TEST(EventLoops, AJobThatThrowsLeavesTheLoopRunning) {
+  EventLoopLease loop;
+  boost::asio::post(loop.executor(), [] { throw std::runtime_error("a job gone wrong"); });
+  std::promise<int> later;
+  boost::asio::post(loop.executor(), [&] { later.set_value(7); });
+  auto f = later.get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(f.get(), 7);
+}
+
+TEST(EventLoops, WorkLeftOnALoopStillRunsAfterItsLeaseEnded) {
+  std::promise<void> ran;
+  {
+    EventLoopLease loop;
+    boost::asio::post(loop.executor(), [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ran.set_value();
+    });
+  }
+  EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 }  // namespace
