@@ -6,6 +6,8 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 #include <vector>
@@ -75,9 +77,26 @@ core::Task<void> bridge_on_strand(Stream stream, SshChannel& channel, StopFlag s
   stream.close(ignored);
 }
 
+// The same socket, made over on `executor`: it then waits in the reactor of the
+// channel's own event loop, so its reads and writes complete on the thread that
+// serves the channel instead of being handed over from another.
+template <class Stream>
+Stream moved_to(Stream stream, const asio::any_io_executor& executor) {
+  boost::system::error_code ec;
+  const auto endpoint = stream.local_endpoint(ec);
+  if (ec) return stream;
+  const auto fd = stream.release(ec);
+  if (ec) return stream;
+  Stream moved(executor);
+  moved.assign(endpoint.protocol(), fd, ec);
+  if (ec) ::close(fd);  // the bridge then ends at its first read
+  return moved;
+}
+
 template <class Stream>
 core::Task<void> bridge(Stream stream, SshChannel& channel, StopFlag stop) {
-  auto job = asio::co_spawn(channel.executor(), bridge_on_strand(std::move(stream), channel, std::move(stop)),
+  auto on_loop = moved_to(std::move(stream), channel.executor());
+  auto job = asio::co_spawn(channel.executor(), bridge_on_strand(std::move(on_loop), channel, std::move(stop)),
                             asio::use_awaitable);
   co_await std::move(job);
 }

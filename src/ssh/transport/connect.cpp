@@ -63,15 +63,15 @@ ssh_session new_client_session(int fd) {
 }
 
 // Runs the key exchange; the error text of libssh on failure.
-core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(SshConnection::Strand strand, int fd,
-                                                                   std::string host, std::uint16_t port) {
+core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(ConnectionLoop loop, int fd, std::string host,
+                                                                   std::uint16_t port) {
   ssh_session session = new_client_session(fd);
   if (!session) {
     ::close(fd);
     co_return core::fail("cannot create an SSH session");
   }
   // The session ends on its own strand, whichever thread lets go of it last.
-  std::shared_ptr<SshConnection> connection(new SshConnection(strand, fd, session, std::move(host), port),
+  std::shared_ptr<SshConnection> connection(new SshConnection(std::move(loop), fd, session, std::move(host), port),
                                             [](SshConnection* c) { asio::post(c->strand(), [c] { delete c; }); });
   const int rc = co_await connection->drive([&] { return ssh_connect(session); });
   if (rc != SSH_OK) co_return core::fail(ssh_get_error(session));
@@ -80,13 +80,13 @@ core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(SshConnection
   co_return connection;
 }
 
-core::Task<core::Result<std::shared_ptr<SshConnection>>> direct(SshConnection::Strand strand, std::string host,
+core::Task<core::Result<std::shared_ptr<SshConnection>>> direct(ConnectionLoop loop, std::string host,
                                                                 std::uint16_t port) {
   auto [ec, socket] = co_await connect_tcp(host, port);
   if (ec) co_return core::fail(ec.message());
   boost::system::error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
-  co_return co_await handshake(strand, socket.release(), std::move(host), port);
+  co_return co_await handshake(std::move(loop), socket.release(), std::move(host), port);
 }
 
 // The two sockets of a proxy relay, shared by its two directions (both run on
@@ -160,13 +160,13 @@ core::Task<core::Result<void>> check_host_key(const SshConnection& connection, c
   co_return co_await check_server_key(std::move(check), std::move(*key));
 }
 
-core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, ConnectRequest request) {
+core::Task<ConnectionResult> connect_on_strand(ConnectionLoop loop, ConnectRequest request) {
   const auto& target = request.target;
   const std::string t = target.host + ":" + std::to_string(target.port);
   const auto limit = ssh_timing().handshake;
   std::shared_ptr<SshConnection> connection;
   if (!target.proxy) {
-    auto done = co_await core::async::with_timeout(direct(strand, target.host, target.port), limit);
+    auto done = co_await core::async::with_timeout(direct(std::move(loop), target.host, target.port), limit);
     if (!done) co_return core::fail("ssh connect " + t + " timed out");
     if (!*done) co_return core::fail("ssh connect " + t + " failed: " + failure_text(done->error()));
     connection = std::move(**done);
@@ -177,7 +177,7 @@ core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, Con
       co_return core::fail("ssh connect " + t + via + " failed: " + core::fmt_app_error(tunnel.error()));
     auto fd = tunnel_descriptor(std::move(*tunnel));
     if (!fd) co_return core::fail("ssh handshake " + t + via + " failed: " + failure_text(fd.error()));
-    auto done = co_await core::async::with_timeout(handshake(strand, *fd, target.host, target.port), limit);
+    auto done = co_await core::async::with_timeout(handshake(std::move(loop), *fd, target.host, target.port), limit);
     if (!done) co_return core::fail("ssh handshake " + t + via + " timed out");
     if (!*done) co_return core::fail("ssh handshake " + t + via + " failed: " + failure_text(done->error()));
     connection = std::move(**done);
@@ -188,11 +188,10 @@ core::Task<ConnectionResult> connect_on_strand(SshConnection::Strand strand, Con
   co_return connection;
 }
 
-core::Task<ConnectionResult> stream_on_strand(SshConnection::Strand strand, int fd, ConnectRequest request,
+core::Task<ConnectionResult> stream_on_strand(ConnectionLoop loop, int fd, ConnectRequest request,
                                               std::string label) {
-  auto done =
-      co_await core::async::with_timeout(handshake(strand, fd, request.target.host, request.target.port),
-                                         ssh_timing().handshake);
+  auto done = co_await core::async::with_timeout(
+      handshake(std::move(loop), fd, request.target.host, request.target.port), ssh_timing().handshake);
   if (!done) co_return core::fail(label + ": handshake timed out");
   if (!*done) co_return core::fail(label + ": handshake failed: " + failure_text(done->error()));
   auto connection = std::move(**done);
@@ -212,8 +211,9 @@ core::Task<ConnectionResult> connect_via_proxy(ConnectRequest request) {
                         SshProgress{request.hop, request.total, "", "", target.host, target.port, stage});
   };
   progress("connecting");
-  auto strand = asio::make_strand(core::task_executor());
-  auto connected = co_await core::run_on(strand, connect_on_strand(strand, request));
+  ConnectionLoop loop;
+  const auto strand = loop.strand;
+  auto connected = co_await core::run_on(strand, connect_on_strand(std::move(loop), request));
   if (connected) progress("authenticating");
   co_return connected;
 }
@@ -223,8 +223,9 @@ core::Task<ConnectionResult> connect_over_stream(int stream_fd, ConnectRequest r
     ::close(stream_fd);
     co_return core::fail(label + ": handshake failed: " + *problem);
   }
-  auto strand = asio::make_strand(core::task_executor());
-  co_return co_await core::run_on(strand, stream_on_strand(strand, stream_fd, std::move(request), std::move(label)));
+  ConnectionLoop loop;
+  const auto strand = loop.strand;
+  co_return co_await core::run_on(strand, stream_on_strand(std::move(loop), stream_fd, std::move(request), std::move(label)));
 }
 
 core::Task<void> watch_session_transport(std::weak_ptr<SshConnection> weak, std::function<bool()> ended,

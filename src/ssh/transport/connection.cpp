@@ -52,8 +52,17 @@ ExitGuard& exit_guard() {
 
 }  // namespace
 
-SshConnection::SshConnection(Strand strand, int socket_fd, ssh_session session, std::string host, std::uint16_t port)
-    : strand_(std::move(strand)), socket_(strand_, socket_fd), session_(session), host_(std::move(host)), port_(port) {
+ConnectionLoop::ConnectionLoop()
+    : lease(std::make_shared<core::EventLoopLease>()), strand(boost::asio::make_strand(lease->executor())) {}
+
+SshConnection::SshConnection(ConnectionLoop loop, int socket_fd, ssh_session session, std::string host,
+                             std::uint16_t port)
+    : loop_(std::move(loop.lease)),
+      strand_(std::move(loop.strand)),
+      socket_(strand_, socket_fd),
+      session_(session),
+      host_(std::move(host)),
+      port_(port) {
   exit_guard();
 }
 

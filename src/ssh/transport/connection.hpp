@@ -6,6 +6,7 @@
 // Only code running on `strand()` touches `handle()`; a coroutine elsewhere
 // hops over with `core::run_on(connection.strand(), task)`.
 
+#include "core/event_loops.hpp"
 #include "core/runtime.hpp"
 
 #include <libssh/libssh.h>
@@ -20,12 +21,22 @@
 
 namespace pallex::ssh {
 
+// The thread a connection runs on: an event loop of its own, so that the
+// socket's readiness, libssh's reads and the channel work they set off never
+// change threads; and the strand on it where the connection's code runs.
+struct ConnectionLoop {
+  ConnectionLoop();
+  std::shared_ptr<core::EventLoopLease> lease;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+};
+
 class SshConnection {
  public:
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
-  // Takes a connected stream socket's descriptor (owned from now on) and a fresh libssh session.
-  SshConnection(Strand strand, int socket_fd, ssh_session session, std::string host, std::uint16_t port);
+  // Takes a connected stream socket's descriptor (owned from now on) and a fresh
+  // libssh session, on the loop whose strand has been driving the connect.
+  SshConnection(ConnectionLoop loop, int socket_fd, ssh_session session, std::string host, std::uint16_t port);
   // Disconnects, frees the session, then closes the socket (libssh does not own it).
   ~SshConnection();
   SshConnection(const SshConnection&) = delete;
@@ -66,6 +77,7 @@ class SshConnection {
   int native_handle() { return socket_.native_handle(); }
 
  private:
+  std::shared_ptr<core::EventLoopLease> loop_;
   Strand strand_;
   boost::asio::posix::stream_descriptor socket_;
   ssh_session session_;
