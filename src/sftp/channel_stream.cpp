@@ -9,7 +9,7 @@
 namespace pallex::sftp {
 
 ChannelByteStream::ChannelByteStream(ssh::OwnedSshChannel channel)
-    : strand_(core::new_task_strand()), owned_(std::move(channel)), channel_(owned_.channel()) {}
+    : owned_(std::move(channel)), channel_(owned_.channel()) {}
 
 // Dropping the owned channel closes it (if close() did not) and then frees its slot.
 ChannelByteStream::~ChannelByteStream() = default;

@@ -18,9 +18,10 @@ class ChannelByteStream final : public ByteStream {
   explicit ChannelByteStream(ssh::OwnedSshChannel channel);
   ~ChannelByteStream() override;
 
-  // A strand of the task runtime of the stream's own; the channel's calls hop
-  // from it onto the session's strand.
-  asio::any_io_executor executor() const override { return strand_; }
+  // The strand of the channel's connection: the client then runs on the
+  // connection's own thread, where the channel's calls run in place and a
+  // reply reaches its reader without a hand-off between threads.
+  asio::any_io_executor executor() const override { return channel_.executor(); }
   // Channel data in order; extended data (the server's standard error) is
   // dropped; 0 once the server sent end of data or closed, or the transport ended.
   core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override;
@@ -30,7 +31,6 @@ class ChannelByteStream final : public ByteStream {
   void close() override;
 
  private:
-  asio::any_io_executor strand_;
   ssh::OwnedSshChannel owned_;
   ssh::SshChannel channel_;  // a copy of the owned handle, naming the same channel
   // What the last data message held beyond the buffer of the read that took it.
