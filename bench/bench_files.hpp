@@ -2,6 +2,8 @@
 // Small helpers the benchmarks share: the file they move, its check, a median,
 // the peak memory of the process.
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -59,5 +61,15 @@ inline double peak_rss_mib() {
   return -1;
 }
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Processor time (user and system) used so far by this process, or by its
+// children that have been waited for (a peer run as a child process). Unlike
+// a throughput, it hardly moves with the load of a shared machine.
+inline double cpu_seconds(int who = RUSAGE_SELF) {
+  rusage u{};
+  ::getrusage(who, &u);
+  const auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
 
 }  // namespace pallex::bench

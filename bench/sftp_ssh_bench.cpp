@@ -92,41 +92,33 @@ core::Task<core::Result<std::uint64_t>> transfer(std::string session_id, std::st
   co_return co_await std::move(closing);
 }
 
-struct Timed {
-  double mib_s = 0;
-  double peak_mib = 0;
-};
-
-Timed ours_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& remote,
-                    const fs::path& local, bool download, std::uint64_t bytes) {
-  bench::reset_peak_rss();
-  const auto t0 = Clock::now();
-  auto session = bench::open_bench_session(sshd, host, port);
-  const int fd = download ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
-                          : ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) die("open " + local.string());
-  auto n = core::block_on(transfer(session->id(), remote.string(), fd, download));
-  ::close(fd);
-  bench::close_bench_session(std::move(session));
-  const double s = seconds_since(t0);
-  if (!n) die(std::string(download ? "download" : "upload") + ": " + core::fmt_app_error(n.error()));
-  if (*n != bytes) die("our transfer moved " + std::to_string(*n) + " bytes");
-  return {double(bytes) / double(kMiB) / s, bench::peak_rss_mib()};
+bench::Run ours_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port,
+                         const fs::path& remote, const fs::path& local, bool download, std::uint64_t bytes) {
+  return bench::measure_ours(sshd, bytes, [&] {
+    auto session = bench::open_bench_session(sshd, host, port);
+    const int fd = download ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
+                            : ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) die("open " + local.string());
+    auto n = core::block_on(transfer(session->id(), remote.string(), fd, download));
+    ::close(fd);
+    bench::close_bench_session(std::move(session));
+    if (!n) die(std::string(download ? "download" : "upload") + ": " + core::fmt_app_error(n.error()));
+    if (*n != bytes) die("our transfer moved " + std::to_string(*n) + " bytes");
+  });
 }
 
 // ---- OpenSSH's ----
 
-double openssh_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port,
-                        const fs::path& work, const std::string& command, std::uint64_t bytes) {
+bench::Run openssh_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port,
+                            const fs::path& work, const std::string& command, std::uint64_t bytes) {
   const fs::path batch = work / "batch";
   std::ofstream(batch) << command << "\n";
   auto args = sshd.openssh_options(host, port);
   args.insert(args.end(), {"-q", "-b", batch.string(), host});
-  const auto t0 = Clock::now();
-  auto out = platform::Launcher("sftp").args(args).stdout_mode(platform::Stdio::Pipe).stderr_mode(platform::Stdio::Pipe).output();
-  const double s = seconds_since(t0);
-  if (!out || out->status != 0) die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
-  return double(bytes) / double(kMiB) / s;
+  return bench::measure_openssh(sshd, bytes, [&] {
+    auto out = platform::Launcher("sftp").args(args).stdout_mode(platform::Stdio::Pipe).stderr_mode(platform::Stdio::Pipe).output();
+    if (!out || out->status != 0) die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
+  });
 }
 
 // ---- transfers ----
@@ -144,8 +136,7 @@ void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::u
       auto t = download ? ours_transfer(sshd, host, port, src, copy, true, std::uint64_t(mib) * kMiB)
                         : ours_transfer(sshd, host, port, copy, src, false, std::uint64_t(mib) * kMiB);
       fs::remove(copy);
-      r.ours.push_back(t.mib_s);
-      r.ours_peak_mib.push_back(t.peak_mib);
+      r.add_ours(t);
     }
     bench::report(g_ours_only + " alone, " + std::to_string(mib) + " MiB " + link, "-", r, "MiB/s", false);
     return;
@@ -158,9 +149,7 @@ void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::u
     auto d = ours_transfer(sshd, host, port, src, ours_down, true, bytes);
     if (round == 0 && !bench::same_files(src, ours_down)) die("our download differs from the source");
     fs::remove(ours_down);
-    down.ours.push_back(d.mib_s);
-    down.ours_peak_mib.push_back(d.peak_mib);
-    down.theirs.push_back(openssh_transfer(sshd, host, port, work, "get " + src.string() + " " + ssh_down.string(), bytes));
+    down.add(d, openssh_transfer(sshd, host, port, work, "get " + src.string() + " " + ssh_down.string(), bytes));
     if (fs::file_size(ssh_down) != bytes) die("openssh's download is incomplete");
     fs::remove(ssh_down);
 
@@ -168,9 +157,7 @@ void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::u
     auto u = ours_transfer(sshd, host, port, ours_up, src, false, bytes);
     if (round == 0 && !bench::same_files(src, ours_up)) die("our upload differs from the source");
     fs::remove(ours_up);
-    up.ours.push_back(u.mib_s);
-    up.ours_peak_mib.push_back(u.peak_mib);
-    up.theirs.push_back(openssh_transfer(sshd, host, port, work, "put " + src.string() + " " + ssh_up.string(), bytes));
+    up.add(u, openssh_transfer(sshd, host, port, work, "put " + src.string() + " " + ssh_up.string(), bytes));
     if (fs::file_size(ssh_up) != bytes) die("openssh's upload is incomplete");
     fs::remove(ssh_up);
     std::fprintf(stderr, "  round %d: down %.0f / %.0f MiB/s, up %.0f / %.0f MiB/s\n", round + 1, down.ours.back(),

@@ -20,6 +20,9 @@
 #include <ctime>
 #include <deque>
 #include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
 #include <stdexcept>
 
 namespace pallex::bench {
@@ -39,6 +42,16 @@ BenchSshd::BenchSshd(const std::string& cipher)
   key_ = testing::make_key_pair(dir_.path(), "id_ed25519");
   sshd_.authorize(testing::first_line(key_.string() + ".pub"));
   known_hosts_ = dir_ / "openssh_known_hosts";
+}
+
+std::vector<pid_t> BenchSshd::processes() const {
+  std::vector<pid_t> all{sshd_.pid()};
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string pid = std::to_string(all[i]);
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    for (pid_t child; children >> child;) all.push_back(child);
+  }
+  return all;
 }
 
 std::vector<std::string> BenchSshd::openssh_options(const std::string& host, std::uint16_t port) const {
@@ -228,7 +241,121 @@ void DelayRelay::relay(int from, int to, std::shared_ptr<Direction> d) {
   ::shutdown(from, SHUT_RD);
 }
 
-// ---- memory, figures, report ----
+// ---- measured runs, figures, report ----
+
+namespace {
+
+constexpr double kGiB = 1024.0 * 1024 * 1024;
+
+// A process's processor time (user + system) so far, from /proc; -1 once it is gone.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  // After "pid (comm) ", utime and stime are the 12th and 13th fields.
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  double ticks = 0;
+  for (int i = 1; i <= 13 && fields >> f; ++i)
+    if (i == 12 || i == 13) ticks += std::strtod(f.c_str(), nullptr);
+  return ticks / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Watches the server's processes while a run goes on: what each has used since it started.
+class ServerSampler {
+ public:
+  explicit ServerSampler(const BenchSshd& sshd) : sshd_(sshd), thread_([this] { loop(); }) {}
+  ~ServerSampler() { stop(); }
+
+  void stop() {
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+    thread_.join();
+    sample();
+  }
+  double total() const {
+    double sum = 0;
+    for (const auto& [pid, seen] : seen_) sum += seen.last - seen.first;
+    return sum;
+  }
+  double busiest() const {
+    double most = 0;
+    for (const auto& [pid, seen] : seen_) most = std::max(most, seen.last - seen.first);
+    return most;
+  }
+
+ private:
+  struct Seen {
+    double first = 0;  // its time at the first look (0 for one started during the run)
+    double last = 0;
+  };
+  void loop() {
+    bool first = true;
+    while (!stopping_) {
+      sample(first);
+      first = false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  void sample(bool first = false) {
+    for (const pid_t pid : sshd_.processes()) {
+      const double t = process_cpu_seconds(pid);
+      if (t < 0) continue;
+      auto [it, added] = seen_.try_emplace(pid, Seen{first ? t : 0, t});
+      if (!added) it->second.last = std::max(it->second.last, t);
+    }
+  }
+
+  const BenchSshd& sshd_;
+  std::map<pid_t, Seen> seen_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+Run measure(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void()>& work, int who) {
+  reset_peak_rss();
+  const double cpu0 = cpu_seconds(who);
+  ServerSampler server(sshd);
+  const auto t0 = Clock::now();
+  work();
+  const double s = std::chrono::duration<double>(Clock::now() - t0).count();
+  server.stop();
+  const double gib = double(bytes) / kGiB;
+  Run r;
+  r.figure = double(bytes) / (1024.0 * 1024.0) / s;
+  r.cpu_per_gib = (cpu_seconds(who) - cpu0) / gib;
+  if (who == RUSAGE_SELF) r.peak_mib = peak_rss_mib();
+  r.server_cpu_per_gib = server.total() / gib;
+  r.server_busiest = server.busiest() / s;
+  return r;
+}
+
+}  // namespace
+
+Run measure_ours(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void()>& work) {
+  return measure(sshd, bytes, work, RUSAGE_SELF);
+}
+
+Run measure_openssh(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void()>& work) {
+  return measure(sshd, bytes, work, RUSAGE_CHILDREN);
+}
+
+void PairedRounds::add_ours(const Run& run) {
+  ours.push_back(run.figure);
+  if (run.peak_mib >= 0) ours_peak_mib.push_back(run.peak_mib);
+  if (run.cpu_per_gib >= 0) ours_cpu_per_gib.push_back(run.cpu_per_gib);
+  if (run.server_cpu_per_gib >= 0) ours_server_cpu_per_gib.push_back(run.server_cpu_per_gib);
+  if (run.server_busiest >= 0) ours_server_busiest.push_back(run.server_busiest);
+}
+
+void PairedRounds::add(const Run& our_run, const Run& their_run) {
+  add_ours(our_run);
+  theirs.push_back(their_run.figure);
+  if (their_run.cpu_per_gib >= 0) theirs_cpu_per_gib.push_back(their_run.cpu_per_gib);
+  if (their_run.server_cpu_per_gib >= 0) theirs_server_cpu_per_gib.push_back(their_run.server_cpu_per_gib);
+  if (their_run.server_busiest >= 0) theirs_server_busiest.push_back(their_run.server_busiest);
+}
 
 void report(const std::string& title, const std::string& theirs_name, const PairedRounds& r, const char* unit,
             bool lower_is_better) {
@@ -243,6 +370,20 @@ void report(const std::string& title, const std::string& theirs_name, const Pair
     std::printf("  paired ratio ours/%s (%s is better): median %.2fx, range %.2fx .. %.2fx over %zu rounds\n",
                 theirs_name.c_str(), lower_is_better ? "lower" : "higher", median(ratios), *low, *high,
                 ratios.size());
+  }
+  const auto cpu_line = [&](const char* whose, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    if (ours.empty()) return;
+    std::printf("  %s processor time per GiB (user + system, medians): with ours %.2f s", whose, median(ours));
+    if (!theirs.empty()) std::printf(", with %s %.2f s", theirs_name.c_str(), median(theirs));
+    std::printf("\n");
+  };
+  cpu_line("client", r.ours_cpu_per_gib, r.theirs_cpu_per_gib);
+  cpu_line("server", r.ours_server_cpu_per_gib, r.theirs_server_cpu_per_gib);
+  if (!r.ours_server_busiest.empty()) {
+    std::printf("  the server's busiest process was busy (median): %.0f%% with ours", 100 * median(r.ours_server_busiest));
+    if (!r.theirs_server_busiest.empty())
+      std::printf(", %.0f%% with %s", 100 * median(r.theirs_server_busiest), theirs_name.c_str());
+    std::printf("\n");
   }
   if (peak >= 0) std::printf("  ours' peak memory (resident set of this process): %.1f MiB\n", peak);
   std::fflush(stdout);

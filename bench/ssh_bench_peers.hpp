@@ -16,6 +16,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,6 +35,8 @@ class BenchSshd {
   explicit BenchSshd(const std::string& cipher);
 
   const testing::SshdFixture& fixture() const { return sshd_; }
+  // The server's processes now: the listener and everything under it.
+  std::vector<pid_t> processes() const;
   const std::string& address() const { return sshd_.address(); }
   std::uint16_t port() const { return sshd_.port(); }
 
@@ -86,16 +89,43 @@ class DelayRelay {
   std::thread acceptor_;
 };
 
+// One client's run of one piece of work and what it cost.
+struct Run {
+  double figure = 0;               // MiB/s, or seconds when lower is better
+  double peak_mib = -1;            // this process's peak resident set (our runs)
+  double cpu_per_gib = -1;         // the client's processor time (user + system) per GiB
+  double server_cpu_per_gib = -1;  // the server's: sshd and what it ran for the client
+  double server_busiest = -1;      // the busiest server process's share of the time (1 = always busy)
+};
+
 // Both clients' figures for one kind of work, round by round: ours[i] and
 // theirs[i] ran back to back.
 struct PairedRounds {
   std::vector<double> ours;    // MiB/s, or seconds when `lower_is_better`
   std::vector<double> theirs;
   std::vector<double> ours_peak_mib;
+  // Processor seconds per GiB moved, where the benchmark measures them.
+  std::vector<double> ours_cpu_per_gib, theirs_cpu_per_gib;
+  std::vector<double> ours_server_cpu_per_gib, theirs_server_cpu_per_gib;
+  std::vector<double> ours_server_busiest, theirs_server_busiest;
+
+  void add_ours(const Run& run);
+  void add(const Run& our_run, const Run& their_run);
 };
 
+// Runs `work` (which moves `bytes` to or from `sshd`) as our client in this
+// process, or as OpenSSH's client in a child process that `work` waits for,
+// and measures it: the time from the call, this process's or the child's
+// processor time, and the server's. The server's processes are looked at every
+// few milliseconds while the work runs (a connection's sshd is not waited for
+// by its parent, so its time cannot be read after it ended); what a process
+// used after the last look is missed.
+Run measure_ours(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void()>& work);
+Run measure_openssh(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void()>& work);
+
 // Prints both medians, the median of the per-round ratios (ours / theirs) with
-// their range, and our peak memory.
+// their range, both clients' processor time per GiB where measured, and our
+// peak memory.
 void report(const std::string& title, const std::string& theirs_name, const PairedRounds& rounds,
             const char* unit, bool lower_is_better);
 

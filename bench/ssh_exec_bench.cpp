@@ -52,7 +52,6 @@ constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
   std::exit(1);
 }
 
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Runs `command` on a channel of its own; with `upload_fd`, sends that file as
 // its input and then end of data. Returns the bytes of standard output read
@@ -94,38 +93,30 @@ core::Task<core::Result<std::pair<std::uint64_t, int>>> exec(std::shared_ptr<ssh
   co_return std::pair{out, status};
 }
 
-struct Timed {
-  double mib_s = 0;
-  double peak_mib = 0;
-};
-
-Timed ours(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
-           bool download, std::uint64_t bytes) {
-  bench::reset_peak_rss();
-  const auto t0 = Clock::now();
-  auto session = bench::open_bench_session(sshd, host, port);
-  const int fd = download ? -1 : ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  const std::string command = download ? "cat " + src.string() : "cat > /dev/null";
-  auto r = core::block_on(exec(session, command, fd));
-  if (fd >= 0) ::close(fd);
-  bench::close_bench_session(std::move(session));
-  const double s = seconds_since(t0);
-  if (!r) die("exec: " + core::fmt_app_error(r.error()));
-  if (r->second != 0) die("the remote cat ended with " + std::to_string(r->second));
-  if (download && r->first != bytes) die("our download read " + std::to_string(r->first) + " bytes");
-  return {double(bytes) / double(kMiB) / s, bench::peak_rss_mib()};
+bench::Run ours(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
+               bool download, std::uint64_t bytes) {
+  return bench::measure_ours(sshd, bytes, [&] {
+    auto session = bench::open_bench_session(sshd, host, port);
+    const int fd = download ? -1 : ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string command = download ? "cat " + src.string() : "cat > /dev/null";
+    auto r = core::block_on(exec(session, command, fd));
+    if (fd >= 0) ::close(fd);
+    bench::close_bench_session(std::move(session));
+    if (!r) die("exec: " + core::fmt_app_error(r.error()));
+    if (r->second != 0) die("the remote cat ended with " + std::to_string(r->second));
+    if (download && r->first != bytes) die("our download read " + std::to_string(r->first) + " bytes");
+  });
 }
 
-double openssh(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
-               bool download, std::uint64_t bytes) {
+bench::Run openssh(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
+                   bool download, std::uint64_t bytes) {
   const std::string ssh = sshd.openssh_command_line("ssh", host, port);
   const std::string line = download ? ssh + " 'cat " + src.string() + "' > /dev/null"
                                     : ssh + " 'cat > /dev/null' < '" + src.string() + "'";
-  const auto t0 = Clock::now();
-  auto out = platform::Launcher("/bin/sh").args({"-c", line}).stderr_mode(platform::Stdio::Pipe).output();
-  const double s = seconds_since(t0);
-  if (!out || out->status != 0) die("ssh failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
-  return double(bytes) / double(kMiB) / s;
+  return bench::measure_openssh(sshd, bytes, [&] {
+    auto out = platform::Launcher("/bin/sh").args({"-c", line}).stderr_mode(platform::Stdio::Pipe).output();
+    if (!out || out->status != 0) die("ssh failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
+  });
 }
 
 // Set for profiling: only our transfers in this direction ("download" or "upload").
@@ -136,24 +127,16 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
   if (!g_ours_only.empty()) {
     bench::PairedRounds r;
-    for (int round = 0; round < rounds; ++round) {
-      auto t = ours(sshd, host, port, src, g_ours_only == "download", bytes);
-      r.ours.push_back(t.mib_s);
-      r.ours_peak_mib.push_back(t.peak_mib);
-    }
+    for (int round = 0; round < rounds; ++round) r.add_ours(ours(sshd, host, port, src, g_ours_only == "download", bytes));
     bench::report(g_ours_only + " alone, " + std::to_string(mib) + " MiB " + link, "-", r, "MiB/s", false);
     return;
   }
   bench::PairedRounds down, up;
   for (int round = 0; round < rounds; ++round) {
-    auto d = ours(sshd, host, port, src, true, bytes);
-    down.ours.push_back(d.mib_s);
-    down.ours_peak_mib.push_back(d.peak_mib);
-    down.theirs.push_back(openssh(sshd, host, port, src, true, bytes));
-    auto u = ours(sshd, host, port, src, false, bytes);
-    up.ours.push_back(u.mib_s);
-    up.ours_peak_mib.push_back(u.peak_mib);
-    up.theirs.push_back(openssh(sshd, host, port, src, false, bytes));
+    const auto d = ours(sshd, host, port, src, true, bytes);
+    down.add(d, openssh(sshd, host, port, src, true, bytes));
+    const auto u = ours(sshd, host, port, src, false, bytes);
+    up.add(u, openssh(sshd, host, port, src, false, bytes));
     std::fprintf(stderr, "  round %d: down %.0f / %.0f MiB/s, up %.0f / %.0f MiB/s\n", round + 1, down.ours.back(),
                  down.theirs.back(), up.ours.back(), up.theirs.back());
   }
