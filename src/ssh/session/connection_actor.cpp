@@ -1,6 +1,7 @@
 #include "ssh/session/connection_actor.hpp"
 
 #include "core/async/timeout.hpp"
+#include "platform/read_ahead.hpp"
 #include "ssh/session/actor_core.hpp"
 #include "ssh/session/client_handler_hooks.hpp"
 #include "ssh/session/ssh_session.hpp"
@@ -182,11 +183,13 @@ void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
 
 enum class PumpResult { Idle, More, Failed };
 
-// Socket reads of libssh's size that the bytes waiting in the socket fill; 0 when none wait.
-int reads_waiting(int fd) {
-  int bytes = 0;
-  if (::ioctl(fd, FIONREAD, &bytes) != 0 || bytes <= 0) return 0;
-  return static_cast<int>((static_cast<std::size_t>(bytes) + kLibsshSocketRead - 1) / kLibsshSocketRead);
+// Reads of libssh's size that the bytes waiting for it fill (in the socket, and
+// read ahead from it); 0 when none wait.
+int reads_waiting(ConnectionActor::Core& c) {
+  int in_socket = 0;
+  if (::ioctl(c.connection->native_handle(), FIONREAD, &in_socket) != 0 || in_socket < 0) in_socket = 0;
+  const std::size_t bytes = static_cast<std::size_t>(in_socket) + platform::read_ahead_buffered(ssh_get_fd(c.handle()));
+  return static_cast<int>((bytes + kLibsshSocketRead - 1) / kLibsshSocketRead);
 }
 
 PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
@@ -206,7 +209,7 @@ PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
     // the strand.
     if (c.raw_counter.in_bytes != in_before) continue;
     if (--known > 0) continue;
-    known = reads_waiting(c.connection->native_handle());
+    known = reads_waiting(c);
     if (known == 0) break;
   }
   if (i == kActorReadBurst) more = true;
@@ -268,6 +271,8 @@ core::Task<void> run_actor(std::shared_ptr<ConnectionActor::Core> c) {
       continue;
     }
     if (c->wake.try_take()) continue;
+    // Bytes read ahead for libssh wake no wait for the socket.
+    if (c->connection->input_read_ahead()) continue;
 
     const auto next_check = c->last_rx_change + (now - c->last_rx_change >= timing.keepalive_interval
                                                      ? timing.dead_peer_silence

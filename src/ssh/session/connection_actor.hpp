@@ -4,7 +4,8 @@
 // connection runs anywhere else once the actor has started.
 //
 // It waits for the socket (or a wake from a caller), then reads on while the
-// socket is readable (libssh reads at most 4 KiB a call), moves channel data
+// socket is readable (libssh reads at most 4 KiB a call, served from the
+// read-ahead of its descriptor, platform/read_ahead.hpp), moves channel data
 // into each channel's bounded inbox while it has room, flushes pending
 // output, and hands the server's own channel opens to the client handler
 // (ssh/session/client_handler.hpp). Global requests (tcpip-forward,

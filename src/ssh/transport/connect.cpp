@@ -1,6 +1,7 @@
 #include "ssh/transport/connect.hpp"
 
 #include "core/async/timeout.hpp"
+#include "platform/read_ahead.hpp"
 #include "ssh/failure_text.hpp"
 #include "ssh/host_keys/host_key_check.hpp"
 #include "ssh/limits.hpp"
@@ -47,6 +48,8 @@ std::optional<std::string> target_host_problem(std::string_view host) {
 ssh_session new_client_session(int fd) {
   const int libssh_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (libssh_fd < 0) return nullptr;
+  // libssh reads its socket 4 KiB a call, a poll and a recv each: read ahead for it.
+  platform::enable_read_ahead(libssh_fd);
   ssh_session s = ssh_new();
   if (!s) {
     ::close(libssh_fd);

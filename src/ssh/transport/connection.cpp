@@ -1,5 +1,6 @@
 #include "ssh/transport/connection.hpp"
 
+#include "platform/read_ahead.hpp"
 #include "ssh/limits.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -91,9 +92,14 @@ SshConnection::~SshConnection() {
   socket_.close(ignored);
 }
 
+bool SshConnection::input_read_ahead() const {
+  return session_ && platform::read_ahead_buffered(ssh_get_fd(session_)) > 0;
+}
+
 core::Task<void> SshConnection::wait_io() {
   using namespace boost::asio::experimental::awaitable_operators;
   using boost::asio::posix::stream_descriptor;
+  if (input_read_ahead()) co_return;
   // The wait also ends after a short interval, so that its caller looks at
   // the session again even when the socket stays quiet: a session that was
   // disconnected meanwhile (its channels freed inside libssh) is noticed, and
@@ -117,6 +123,7 @@ core::Task<void> SshConnection::wait_io() {
 }
 
 core::Task<void> SshConnection::wait_readable() {
+  if (input_read_ahead()) co_return;
   co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
 }
 

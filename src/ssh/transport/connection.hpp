@@ -52,6 +52,11 @@ class SshConnection {
   // output pending (once in a row), else readable. On the strand.
   core::Task<void> wait_io();
 
+  // Whether input that libssh has not read yet waits in the read-ahead of its
+  // descriptor, where no wait for the socket sees it. Waits for readability end
+  // at once while it does. On the strand.
+  bool input_read_ahead() const;
+
   // Waits until the socket is readable, or writable. On the strand; cancellable.
   core::Task<void> wait_readable();
   core::Task<void> wait_writable();
