@@ -295,7 +295,7 @@ class ServerSampler {
     while (!stopping_) {
       sample(first);
       first = false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
   void sample(bool first = false) {

@@ -53,18 +53,10 @@ constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
 }
 
 
-// Runs `command` on a channel of its own; with `upload_fd`, sends that file as
-// its input and then end of data. Returns the bytes of standard output read
-// and the exit status.
-core::Task<core::Result<std::pair<std::uint64_t, int>>> exec(std::shared_ptr<ssh::SshSession> session,
-                                                             std::string command, int upload_fd) {
-  auto opening = ssh::open_owned_ssh_channel(std::move(session));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::move(opened).error();
-  ssh::OwnedSshChannel owned = std::move(*opened);
-  auto& channel = owned.channel();
-  auto requesting = channel.request_exec(std::move(command));
-  if (auto r = co_await std::move(requesting); !r) co_return std::move(r).error();
+// Moves the data of a started exec channel: with `upload_fd`, sends that file
+// as the command's input and then end of data; reads standard output to the
+// end. Returns the bytes read and the exit status.
+core::Task<core::Result<std::pair<std::uint64_t, int>>> move_data(ssh::SshChannel& channel, int upload_fd) {
   if (upload_fd >= 0) {
     // One buffer, reused: the channel takes the bytes before the write returns.
     std::vector<char> chunk(kWriteChunk);
@@ -91,6 +83,23 @@ core::Task<core::Result<std::pair<std::uint64_t, int>>> exec(std::shared_ptr<ssh
     else if (std::holds_alternative<ssh::ChannelClose>(*message)) break;
   }
   co_return std::pair{out, status};
+}
+
+// Runs `command` on a channel of its own and moves its data on the channel's
+// strand, as the bulk users of a channel do (the SFTP client, a forward's
+// bridge): reads and writes then go to and from libssh in place, without a
+// hop between threads for each.
+core::Task<core::Result<std::pair<std::uint64_t, int>>> exec(std::shared_ptr<ssh::SshSession> session,
+                                                             std::string command, int upload_fd) {
+  auto opening = ssh::open_owned_ssh_channel(std::move(session));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  ssh::OwnedSshChannel owned = std::move(*opened);
+  auto& channel = owned.channel();
+  auto requesting = channel.request_exec(std::move(command));
+  if (auto r = co_await std::move(requesting); !r) co_return std::move(r).error();
+  auto moving = boost::asio::co_spawn(channel.executor(), move_data(channel, upload_fd), boost::asio::use_awaitable);
+  co_return co_await std::move(moving);
 }
 
 bench::Run ours(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
