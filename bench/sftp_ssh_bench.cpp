@@ -127,10 +127,11 @@ bench::Run openssh_transfer(const bench::BenchSshd& sshd, const std::string& hos
 std::string g_ours_only;
 
 void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& work,
-                   std::size_t mib, int rounds, const std::string& link) {
+                   std::size_t mib, int rounds, const std::string& link, bool relayed) {
   if (!g_ours_only.empty()) {
     const bool download = g_ours_only == "download";
     bench::PairedRounds r;
+    r.relay_in_process = relayed;
     for (int round = 0; round < rounds; ++round) {
       const fs::path src = work / "source.bin", copy = work / "ours-copy.bin";
       auto t = download ? ours_transfer(sshd, host, port, src, copy, true, std::uint64_t(mib) * kMiB)
@@ -144,6 +145,7 @@ void run_transfers(const bench::BenchSshd& sshd, const std::string& host, std::u
   const fs::path src = work / "source.bin";
   const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
   bench::PairedRounds down, up;
+  down.relay_in_process = up.relay_in_process = relayed;
   for (int round = 0; round < rounds; ++round) {
     const fs::path ours_down = work / "ours-down.bin", ssh_down = work / "ssh-down.bin";
     auto d = ours_transfer(sshd, host, port, src, ours_down, true, bytes);
@@ -266,10 +268,11 @@ int main(int argc, char** argv) {
               bench::run_stamp().c_str());
   std::fflush(stdout);
   if (mode == "transfer" || mode == "latency" || mode == "all") bench::make_source_file(work / "source.bin", mib);
-  if (mode == "transfer" || mode == "all") run_transfers(sshd, sshd.address(), sshd.port(), work, mib, rounds, "through loopback");
+  if (mode == "transfer" || mode == "all")
+    run_transfers(sshd, sshd.address(), sshd.port(), work, mib, rounds, "through loopback", false);
   if (mode == "latency" || mode == "all") {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
-    run_transfers(sshd, relay.address(), relay.port(), work, mib, rounds, "through a 50 ms round-trip relay");
+    run_transfers(sshd, relay.address(), relay.port(), work, mib, rounds, "through a 50 ms round-trip relay", true);
   }
   if (mode == "list" || mode == "all") run_listing(sshd, work, rounds);
   std::printf("finished %s\n", bench::run_stamp().c_str());

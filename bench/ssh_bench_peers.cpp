@@ -377,7 +377,10 @@ void report(const std::string& title, const std::string& theirs_name, const Pair
     if (!theirs.empty()) std::printf(", with %s %.2f s", theirs_name.c_str(), median(theirs));
     std::printf("\n");
   };
-  cpu_line("client", r.ours_cpu_per_gib, r.theirs_cpu_per_gib);
+  if (r.relay_in_process)
+    std::printf("  client processor time: not shown (the relay runs in this process and would count as ours)\n");
+  else
+    cpu_line("client", r.ours_cpu_per_gib, r.theirs_cpu_per_gib);
   cpu_line("server", r.ours_server_cpu_per_gib, r.theirs_server_cpu_per_gib);
   if (!r.ours_server_busiest.empty()) {
     std::printf("  the server's busiest process was busy (median): %.0f%% with ours", 100 * median(r.ours_server_busiest));

@@ -108,6 +108,8 @@ struct PairedRounds {
   std::vector<double> ours_cpu_per_gib, theirs_cpu_per_gib;
   std::vector<double> ours_server_cpu_per_gib, theirs_server_cpu_per_gib;
   std::vector<double> ours_server_busiest, theirs_server_busiest;
+  // Set when a DelayRelay runs in this process: its work would count as ours.
+  bool relay_in_process = false;
 
   void add_ours(const Run& run);
   void add(const Run& our_run, const Run& their_run);

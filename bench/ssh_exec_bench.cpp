@@ -132,15 +132,17 @@ bench::Run openssh(const bench::BenchSshd& sshd, const std::string& host, std::u
 std::string g_ours_only;
 
 void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& src,
-         std::size_t mib, int rounds, const std::string& link) {
+         std::size_t mib, int rounds, const std::string& link, bool relayed) {
   const std::uint64_t bytes = std::uint64_t(mib) * kMiB;
   if (!g_ours_only.empty()) {
     bench::PairedRounds r;
+    r.relay_in_process = relayed;
     for (int round = 0; round < rounds; ++round) r.add_ours(ours(sshd, host, port, src, g_ours_only == "download", bytes));
     bench::report(g_ours_only + " alone, " + std::to_string(mib) + " MiB " + link, "-", r, "MiB/s", false);
     return;
   }
   bench::PairedRounds down, up;
+  down.relay_in_process = up.relay_in_process = relayed;
   for (int round = 0; round < rounds; ++round) {
     const auto d = ours(sshd, host, port, src, true, bytes);
     down.add(d, openssh(sshd, host, port, src, true, bytes));
@@ -171,10 +173,10 @@ int main(int argc, char** argv) {
   std::printf("exec channel against ssh, loopback sshd (cipher %s), %d paired rounds; %s\n", cipher.c_str(), rounds,
               bench::run_stamp().c_str());
   std::fflush(stdout);
-  if (mode != "latency") run(sshd, sshd.address(), sshd.port(), src, mib, rounds, "through loopback");
+  if (mode != "latency") run(sshd, sshd.address(), sshd.port(), src, mib, rounds, "through loopback", false);
   if (mode != "loopback") {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
-    run(sshd, relay.address(), relay.port(), src, mib, rounds, "through a 50 ms round-trip relay");
+    run(sshd, relay.address(), relay.port(), src, mib, rounds, "through a 50 ms round-trip relay", true);
   }
   std::printf("finished %s\n", bench::run_stamp().c_str());
   fs::remove(src);

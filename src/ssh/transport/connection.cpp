@@ -53,8 +53,7 @@ ExitGuard& exit_guard() {
 
 }  // namespace
 
-ConnectionLoop::ConnectionLoop()
-    : lease(std::make_shared<core::EventLoopLease>()), strand(boost::asio::make_strand(lease->executor())) {}
+ConnectionLoop::ConnectionLoop() : strand(boost::asio::make_strand(lease.executor())) {}
 
 SshConnection::SshConnection(ConnectionLoop loop, int socket_fd, ssh_session session, std::string host,
                              std::uint16_t port)

@@ -26,7 +26,7 @@ namespace pallex::ssh {
 // change threads; and the strand on it where the connection's code runs.
 struct ConnectionLoop {
   ConnectionLoop();
-  std::shared_ptr<core::EventLoopLease> lease;
+  core::EventLoopLease lease;
   boost::asio::strand<boost::asio::any_io_executor> strand;
 };
 
@@ -82,7 +82,7 @@ class SshConnection {
   int native_handle() { return socket_.native_handle(); }
 
  private:
-  std::shared_ptr<core::EventLoopLease> loop_;
+  core::EventLoopLease loop_;
   Strand strand_;
   boost::asio::posix::stream_descriptor socket_;
   ssh_session session_;
