@@ -4,6 +4,7 @@
 
 #include "core/runtime.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -15,11 +16,15 @@
 namespace pallex::core::async {
 
 namespace detail {
+// The timer completes with an error code when the task wins: an exception for
+// each finished task would cost more than the race.
+inline constexpr auto kTimerNoThrow = asio::as_tuple(asio::use_awaitable);
+
 template <class T>
 Task<std::optional<T>> race_timer(Task<T> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (std::move(task) || timer.async_wait(kTimerNoThrow));
   if (r.index() == 0) co_return std::move(std::get<0>(r));
   co_return std::nullopt;
 }
@@ -27,7 +32,7 @@ Task<std::optional<T>> race_timer(Task<T> task, std::chrono::steady_clock::durat
 inline Task<bool> race_timer(Task<void> task, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  auto r = co_await (std::move(task) || timer.async_wait(asio::use_awaitable));
+  auto r = co_await (std::move(task) || timer.async_wait(kTimerNoThrow));
   co_return r.index() == 0;
 }
 }  // namespace detail

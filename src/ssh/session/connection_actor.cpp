@@ -6,6 +6,7 @@
 #include "ssh/session/client_handler_hooks.hpp"
 #include "ssh/session/ssh_session.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -127,40 +128,55 @@ void finish_stream(detail::ChannelState& st) {
   st.inbox.close();
 }
 
-// Takes at most a scratch buffer of the channel's data out of libssh; 0 when it
-// holds none. libssh raises a channel's receive window only as far as a read
-// asks for, and a read that asks for more than is buffered plus the window
-// first sends a window adjust up to that count. So when what is buffered fits
-// the scratch buffer and enough was taken since the last top-up, the read asks
-// for the whole kChannelReceiveWindow: libssh then hands over what is buffered
-// (it reads no packets while it holds data) and sets the window to the rest.
-int read_channel_data(detail::ChannelState& st, std::vector<char>& scratch) {
+// Takes at most kChannelReadChunk of the channel's data out of libssh, straight
+// into `out` (the message that carries it on); 0 when libssh holds none.
+// libssh raises a channel's receive window only as far as a read asks for, and
+// a read that asks for more than is buffered plus the window first sends a
+// window adjust up to that count. So when what is buffered fits one chunk and
+// enough was taken since the last top-up, the read asks for the whole
+// kChannelReceiveWindow: libssh then hands over what is buffered (it reads no
+// packets while it holds data, so no more than `out` holds) and sets the
+// window to the rest.
+int read_channel_data(detail::ChannelState& st, std::string& out) {
   const int buffered = ssh_channel_poll(st.channel, 0);  // reads packets only when it holds nothing
   if (buffered <= 0) return buffered == SSH_ERROR ? SSH_ERROR : 0;
   const auto held = static_cast<std::size_t>(buffered);
-  std::uint32_t count = static_cast<std::uint32_t>(std::min(held, scratch.size()));
-  const bool top_up = held <= scratch.size() && st.taken_since_top_up + held >= kChannelWindowTopUp;
+  const std::size_t take = std::min(held, kChannelReadChunk);
+  std::uint32_t count = static_cast<std::uint32_t>(take);
+  const bool top_up = held <= kChannelReadChunk && st.taken_since_top_up + held >= kChannelWindowTopUp;
   if (top_up) count = std::max<std::uint32_t>(kChannelReceiveWindow, count);
-  const int n = ssh_channel_read_timeout(st.channel, scratch.data(), count, 0, 0);
+  out.resize(take);
+  const int n = ssh_channel_read_timeout(st.channel, out.data(), count, 0, 0);
   if (n <= 0) return n;
+  out.resize(static_cast<std::size_t>(n));
   st.taken_since_top_up = top_up ? static_cast<std::size_t>(n) : st.taken_since_top_up + static_cast<std::size_t>(n);
   return n;
 }
 
+// The same for standard error, which needs no window of its own: what libssh
+// holds, up to a chunk. Like every read, it may take further packets in.
+int read_channel_stderr(detail::ChannelState& st, std::string& out) {
+  const int buffered = ssh_channel_poll(st.channel, 1);
+  if (buffered <= 0) return buffered == SSH_ERROR ? SSH_ERROR : 0;
+  out.resize(std::min(static_cast<std::size_t>(buffered), kChannelReadChunk));
+  const int n = ssh_channel_read_nonblocking(st.channel, out.data(), static_cast<std::uint32_t>(out.size()), 1);
+  if (n > 0) out.resize(static_cast<std::size_t>(n));
+  return n;
+}
+
 // Moves what libssh holds for the channel into its inbox while there is room.
-void serve_channel(detail::ChannelState& st, std::vector<char>& scratch) {
+void serve_channel(detail::ChannelState& st) {
   if (st.finished || !st.channel) return;
   bool drained = false;
   while (inbox_has_room(st)) {
     const auto tail_before = st.tail.size();
-    int n = read_channel_data(st, scratch);
-    if (n > 0) {
-      st.inbox.try_send(ChannelData{std::string(scratch.data(), static_cast<std::size_t>(n))});
+    std::string bytes;
+    if (read_channel_data(st, bytes) > 0) {
+      st.inbox.try_send(ChannelData{std::move(bytes)});
       continue;
     }
-    n = ssh_channel_read_nonblocking(st.channel, scratch.data(), static_cast<std::uint32_t>(scratch.size()), 1);
-    if (n > 0) {
-      st.inbox.try_send(ChannelExtendedData{1, std::string(scratch.data(), static_cast<std::size_t>(n))});
+    if (read_channel_stderr(st, bytes) > 0) {
+      st.inbox.try_send(ChannelExtendedData{1, std::move(bytes)});
       continue;
     }
     // Each read may take further packets in: the standard-error read may have
@@ -192,7 +208,7 @@ int reads_waiting(ConnectionActor::Core& c) {
   return static_cast<int>((bytes + kLibsshSocketRead - 1) / kLibsshSocketRead);
 }
 
-PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
+PumpResult pump(ConnectionActor::Core& c) {
   bool more = false;
   int i = 0;
   // Reads known to find bytes in the socket, learned when a poll took no whole packet in.
@@ -222,7 +238,7 @@ PumpResult pump(ConnectionActor::Core& c, std::vector<char>& scratch) {
   // drop the ended ones.
   const std::size_t count = c.channels.size();
   for (std::size_t k = 0; k < count; ++k)
-    if (auto st = c.channels[k].lock()) serve_channel(*st, scratch);
+    if (auto st = c.channels[k].lock()) serve_channel(*st);
   std::erase_if(c.channels, [](const std::weak_ptr<detail::ChannelState>& w) { return w.expired(); });
   // A read of a channel may have taken packets for others off the socket.
   if (c.raw_counter.in_bytes != before) more = true;
@@ -233,11 +249,10 @@ core::Task<void> keepalive_probe(std::shared_ptr<ConnectionActor::Core> c);
 
 core::Task<void> run_actor(std::shared_ptr<ConnectionActor::Core> c) {
   using namespace asio::experimental::awaitable_operators;
-  std::vector<char> scratch(kChannelReadChunk);
   bool waited_for_write = false;
   std::uint64_t out_bytes_at_wait = 0;
   while (!c->ended.load()) {
-    const auto result = pump(*c, scratch);
+    const auto result = pump(*c);
     {
       std::vector<std::shared_ptr<core::async::WakeChannel>> waiters;
       {
@@ -285,11 +300,21 @@ core::Task<void> run_actor(std::shared_ptr<ConnectionActor::Core> c) {
     waited_for_write = want_write;
     out_bytes_at_wait = c->raw_counter.out_bytes;
     auto& conn = *c->connection;
+    // No branch throws when it loses the race (see SshConnection::wait_io).
+    constexpr auto no_throw = asio::as_tuple(asio::use_awaitable);
+    boost::system::error_code socket_error;
     if (want_write) {
-      co_await (conn.wait_readable() || conn.wait_writable() || c->wake.wait() ||
-                timer.async_wait(asio::use_awaitable));
+      auto r = co_await (conn.wait_readable() || conn.wait_writable() || c->wake.wait() || timer.async_wait(no_throw));
+      if (r.index() == 0) socket_error = std::get<0>(r);
+      if (r.index() == 1) socket_error = std::get<1>(r);
     } else {
-      co_await (conn.wait_readable() || c->wake.wait() || timer.async_wait(asio::use_awaitable));
+      auto r = co_await (conn.wait_readable() || c->wake.wait() || timer.async_wait(no_throw));
+      if (r.index() == 0) socket_error = std::get<0>(r);
+    }
+    // The socket cannot be waited for any more (its descriptor is gone).
+    if (socket_error && socket_error != asio::error::operation_aborted) {
+      c->end_transport(true);
+      break;
     }
   }
   if (c->event) {
@@ -415,7 +440,7 @@ core::Task<bool> ConnectionActor::Core::next_round(Clock::time_point deadline) {
   auto r = co_await (core::async::wait_until(
                          round_mutex, round_notifier, [&]() -> int { return (round != seen || ended.load()) ? 1 : 0; },
                          -1) ||
-                     timer.async_wait(asio::use_awaitable));
+                     timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // A cancelled wait (the caller gave up) counts as the deadline.
   co_return r.index() == 0 && std::get<0>(r) == 1;
 }

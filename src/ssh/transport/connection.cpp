@@ -3,6 +3,7 @@
 #include "platform/read_ahead.hpp"
 #include "ssh/limits.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,9 +96,13 @@ bool SshConnection::input_read_ahead() const {
   return session_ && platform::read_ahead_buffered(ssh_get_fd(session_)) > 0;
 }
 
+// Every wait completes with an error code instead of throwing it: a race
+// cancels its losers at every wake of the actor, and an exception for each
+// would cost more than the wait.
 core::Task<void> SshConnection::wait_io() {
   using namespace boost::asio::experimental::awaitable_operators;
   using boost::asio::posix::stream_descriptor;
+  constexpr auto no_throw = boost::asio::as_tuple(boost::asio::use_awaitable);
   if (input_read_ahead()) co_return;
   // The wait also ends after a short interval, so that its caller looks at
   // the session again even when the socket stays quiet: a session that was
@@ -108,26 +113,28 @@ core::Task<void> SshConnection::wait_io() {
   // for write readiness twice in a row would then spin.
   const bool write_pending = (ssh_get_poll_flags(session_) & SSH_WRITE_PENDING) != 0;
   if (write_pending && !waited_for_write_) {
-    auto r = co_await (socket_.async_wait(stream_descriptor::wait_write, boost::asio::use_awaitable) ||
-                       repoll.async_wait(boost::asio::use_awaitable));
+    auto r = co_await (socket_.async_wait(stream_descriptor::wait_write, no_throw) || repoll.async_wait(no_throw));
     // Noted only once the wait happened: a wait cancelled by a race (the hop
     // pump races this against its local socket) must not turn the next one
     // into a read wait while output is still queued.
-    waited_for_write_ = r.index() == 0;
+    waited_for_write_ = r.index() == 0 && !std::get<0>(std::get<0>(r));
     co_return;
   }
   waited_for_write_ = false;
-  co_await (socket_.async_wait(stream_descriptor::wait_read, boost::asio::use_awaitable) ||
-            repoll.async_wait(boost::asio::use_awaitable));
+  co_await (socket_.async_wait(stream_descriptor::wait_read, no_throw) || repoll.async_wait(no_throw));
 }
 
-core::Task<void> SshConnection::wait_readable() {
-  if (input_read_ahead()) co_return;
-  co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read, boost::asio::use_awaitable);
+core::Task<boost::system::error_code> SshConnection::wait_readable() {
+  if (input_read_ahead()) co_return boost::system::error_code{};
+  auto [ec] = co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
 }
 
-core::Task<void> SshConnection::wait_writable() {
-  co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write, boost::asio::use_awaitable);
+core::Task<boost::system::error_code> SshConnection::wait_writable() {
+  auto [ec] = co_await socket_.async_wait(boost::asio::posix::stream_descriptor::wait_write,
+                                          boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return ec;
 }
 
 void SshConnection::force_close() { ::shutdown(socket_.native_handle(), SHUT_RDWR); }

@@ -57,9 +57,10 @@ class SshConnection {
   // at once while it does. On the strand.
   bool input_read_ahead() const;
 
-  // Waits until the socket is readable, or writable. On the strand; cancellable.
-  core::Task<void> wait_readable();
-  core::Task<void> wait_writable();
+  // Waits until the socket is readable, or writable; the wait's error, if any
+  // (operation_aborted when cancelled). On the strand.
+  core::Task<boost::system::error_code> wait_readable();
+  core::Task<boost::system::error_code> wait_writable();
 
   // Shuts the socket down both ways (any thread): libssh's next read or write fails.
   void force_close();
