@@ -9,6 +9,7 @@
 #include "ssh/transport/connect.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -44,11 +45,27 @@ BenchSshd::BenchSshd(const std::string& cipher)
   known_hosts_ = dir_ / "openssh_known_hosts";
 }
 
+namespace {
+
+// A small file of /proc whole, or nothing once its process is gone. (A file
+// stream would throw when the read fails because the process ended meanwhile.)
+std::string read_proc_file(const std::string& path) {
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
 std::vector<pid_t> BenchSshd::processes() const {
   std::vector<pid_t> all{sshd_.pid()};
   for (std::size_t i = 0; i < all.size(); ++i) {
     const std::string pid = std::to_string(all[i]);
-    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    std::istringstream children(read_proc_file("/proc/" + pid + "/task/" + pid + "/children"));
     for (pid_t child; children >> child;) all.push_back(child);
   }
   return all;
@@ -249,8 +266,7 @@ constexpr double kGiB = 1024.0 * 1024 * 1024;
 
 // A process's processor time (user + system) so far, from /proc; -1 once it is gone.
 double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(stat)), {});
+  const std::string text = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
   const auto close = text.rfind(')');
   if (close == std::string::npos) return -1;
   // After "pid (comm) ", utime and stime are the 12th and 13th fields.
