@@ -30,6 +30,9 @@ class ByteStream {
   virtual core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) = 0;
   // Ends both directions; an outstanding read or write then fails.
   virtual void close() = 0;
+  // The longest READ or WRITE worth asking for over this stream, below the
+  // server's own limit; 0 when that limit is best.
+  virtual std::uint32_t preferred_request_length() const { return 0; }
 };
 
 // A stream over two file descriptors (the same one for a socket), owned from

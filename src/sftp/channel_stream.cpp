@@ -1,5 +1,7 @@
 #include "sftp/channel_stream.hpp"
 
+#include "sftp/limits.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <string_view>
@@ -49,6 +51,8 @@ core::Task<SftpResult<void>> ChannelByteStream::write_all(std::span<const asio::
   if (!written) co_return SftpError::io(core::failure_text(written.error()));
   co_return SftpResult<void>{};
 }
+
+std::uint32_t ChannelByteStream::preferred_request_length() const { return kChannelRequestLength; }
 
 void ChannelByteStream::close() {
   if (closed_) return;

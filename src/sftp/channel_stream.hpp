@@ -29,6 +29,8 @@ class ChannelByteStream final : public ByteStream {
   // Sends close on the channel (from a task of its own): a waiting read ends
   // with 0, a write in progress fails.
   void close() override;
+  // kChannelRequestLength (sftp/limits.hpp says why).
+  std::uint32_t preferred_request_length() const override;
 
  private:
   ssh::OwnedSshChannel owned_;

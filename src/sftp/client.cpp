@@ -423,6 +423,7 @@ const T* as(const wire::ReplyBody& body) {
 
 core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::shared_ptr<ByteStream> stream,
                                                                       SftpTiming timing) {
+  const std::uint32_t preferred = stream->preferred_request_length();
   auto core = std::make_shared<detail::ClientCore>(std::move(stream), timing);
   auto version_rx = core->expect_version();
   core->run();
@@ -464,8 +465,12 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
                                                                         l.max_packet_length - 1024);
     client->sizes_.write_length = capped_length(write_cap, kDefaultRequestLength);
     client->sizes_.max_open_handles = l.max_open_handles;
-    core->buffers().resize(request_buffer_size(std::max(client->sizes_.read_length, client->sizes_.write_length)));
   }
+  if (preferred > 0) {
+    client->sizes_.read_length = std::min(client->sizes_.read_length, preferred);
+    client->sizes_.write_length = std::min(client->sizes_.write_length, preferred);
+  }
+  core->buffers().resize(request_buffer_size(std::max(client->sizes_.read_length, client->sizes_.write_length)));
   co_return std::move(client);
 }
 

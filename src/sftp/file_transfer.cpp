@@ -10,7 +10,7 @@ namespace pallex::sftp {
 
 PipelineShape pipeline_shape(std::uint32_t request_length, std::size_t budget) {
   const std::uint32_t length = std::clamp<std::uint32_t>(request_length, 1, kMaxRequestLength);
-  return PipelineShape{length, std::clamp<std::size_t>(budget / length, 1, kMaxRequestsInFlight)};
+  return PipelineShape{length, std::clamp<std::size_t>(budget / length, 1, kMaxTransferRequestsInFlight)};
 }
 
 namespace {

@@ -20,7 +20,7 @@ using OwnedChunkSink = std::function<core::Task<SftpResult<void>>(ReadChunk)>;
 using ChunkSource = std::function<core::Task<SftpResult<std::size_t>>(std::span<std::uint8_t>)>;
 
 // How many requests of which length a transfer keeps in flight: as many as
-// `budget` bytes of them, at most kMaxRequestsInFlight.
+// `budget` bytes of them, at most kMaxTransferRequestsInFlight.
 struct PipelineShape {
   std::uint32_t request_length = 0;
   std::size_t depth = 0;

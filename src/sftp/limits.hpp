@@ -17,18 +17,28 @@ inline constexpr std::uint32_t kDefaultRequestLength = 32 * 1024;
 inline constexpr std::uint32_t kMaxInboundPacket = 1024 * 1024;
 // The largest packet sent when the server states no limit of its own.
 inline constexpr std::uint32_t kDefaultMaxOutboundPacket = 34000;
+// Over an SSH channel a READ or WRITE asks for at most this much, whatever the
+// server allows. The server's sshd and its SFTP server pass the data between
+// them through a pipe; through OpenSSH's server on loopback, requests of 64 KiB
+// moved 15-25% more per second in both directions than its own limit of 255 KiB
+// (which its sftp client asks for), and its server spent less per GiB.
+inline constexpr std::uint32_t kChannelRequestLength = 64 * 1024;
+// An operation of many requests (a read split in parts, a tree delete) keeps at
+// most this many in flight.
+inline constexpr std::size_t kMaxRequestsInFlight = 64;
 // Pipelined transfers keep at most this many requests in flight, and at most
 // a budget's worth of bytes of them, so memory stays bounded whatever the file
-// size. An upload's window is data in this process's buffers and the stream's,
-// and a smaller one keeps those buffers warm in the cache: measured through a
-// local server, 4 MiB moved uploads faster than 16 MiB, while downloads kept
-// their pace down to 8 MiB.
-inline constexpr std::size_t kMaxRequestsInFlight = 64;
+// size (the budgets fill it with requests of kChannelRequestLength). An
+// upload's window is data in this process's buffers and the stream's, and a
+// smaller one keeps those buffers warm in the cache: measured through a local
+// server, 4 MiB moved uploads faster than 16 MiB, while downloads kept their
+// pace down to 8 MiB.
+inline constexpr std::size_t kMaxTransferRequestsInFlight = 128;
 inline constexpr std::size_t kReadPipelineBudget = 8 * 1024 * 1024;
 inline constexpr std::size_t kWritePipelineBudget = 4 * 1024 * 1024;
 // The session keeps this many request-sized packet buffers for reuse: enough
 // for a full pipeline and the packets queued beside it.
-inline constexpr std::size_t kPooledBuffers = kMaxRequestsInFlight + 8;
+inline constexpr std::size_t kPooledBuffers = kMaxTransferRequestsInFlight + 8;
 // A packet buffer holds a request's data and what goes around it: the
 // header, a handle of at most 256 bytes and the offset and length fields.
 inline constexpr std::size_t kPacketOverhead = 512;
