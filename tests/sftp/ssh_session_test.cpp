@@ -5,6 +5,7 @@
 #include "fixtures/tcp_relay.hpp"
 #include "ssh/limits.hpp"
 #include "sftp/browser.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "core/operations.hpp"
 #include "sftp/wire.hpp"
@@ -82,6 +83,9 @@ class SftpOverSsh : public ::testing::Test {
 
 TEST_F(SftpOverSsh, OpensWorksAndClosesOnItsOwnChannel) {
   folder_->write("a.txt", "hello over ssh");
+  std::string big_content(200 * 1024, '\0');
+  for (std::size_t i = 0; i < big_content.size(); ++i) big_content[i] = char(i * 31 % 251);
+  folder_->write("big.bin", big_content);
   auto run = [&]() -> core::Task<core::Result<std::string>> {
     auto opening = open_sftp_session(session_->id());
     auto opened = co_await std::move(opening);
@@ -104,6 +108,18 @@ TEST_F(SftpOverSsh, OpensWorksAndClosesOnItsOwnChannel) {
       if (!chunk) co_return chunk.error();
       if (!*chunk) co_return SftpError::other("no data");
       auto data = (*chunk)->data();
+      // The server allows 255 KiB a request; over a channel, 64 KiB are asked
+      // for, and a longer read comes back whole from its parts.
+      if (client.sizes().read_length != kChannelRequestLength || client.sizes().write_length != kChannelRequestLength)
+        co_return SftpError::other("request lengths " + std::to_string(client.sizes().read_length) + "/" +
+                                   std::to_string(client.sizes().write_length));
+      auto big = co_await client.open(folder_->path("big.bin"), wire::kOpenRead);
+      if (!big) co_return big.error();
+      auto whole = co_await client.read(*big, 0, 200 * 1024);
+      (void)co_await client.close(*big);
+      if (!whole || !*whole) co_return SftpError::other("the long read failed");
+      const auto got = (*whole)->data();
+      if (std::string(got.begin(), got.end()) != big_content) co_return SftpError::other("the long read differs");
       co_return std::string(data.begin(), data.end());
     };
     auto worked = co_await work();
