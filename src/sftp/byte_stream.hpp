@@ -33,6 +33,11 @@ class ByteStream {
   // The longest READ or WRITE worth asking for over this stream, below the
   // server's own limit; 0 when that limit is best.
   virtual std::uint32_t preferred_request_length() const { return 0; }
+  // True when a read copies bytes the stream already holds in memory and costs
+  // no system call: the reader then takes each packet straight into the
+  // packet's own buffer, instead of reading ahead into its input buffer and
+  // copying from there.
+  virtual bool reads_from_memory() const { return false; }
 };
 
 // A stream over two file descriptors (the same one for a socket), owned from

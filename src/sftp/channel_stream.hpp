@@ -31,6 +31,8 @@ class ChannelByteStream final : public ByteStream {
   void close() override;
   // kChannelRequestLength (sftp/limits.hpp says why).
   std::uint32_t preferred_request_length() const override;
+  // A read copies out of the channel's last data message.
+  bool reads_from_memory() const override { return true; }
 
  private:
   ssh::OwnedSshChannel owned_;

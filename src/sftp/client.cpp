@@ -40,7 +40,9 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
         timing_(timing),
         outbound_(kOutboundQueueDepth),
         watchdog_timer_(stream_->executor()),
-        buffers_(request_buffer_size(kDefaultRequestLength), kPooledBuffers) {}
+        buffers_(request_buffer_size(kDefaultRequestLength), kPooledBuffers),
+        start_read_(stream_->reads_from_memory() ? wire::kLengthFieldSize : kPacketStartRead),
+        direct_read_threshold_(stream_->reads_from_memory() ? 1 : kDirectReadThreshold) {}
 
   const SftpTiming& timing() const { return timing_; }
 
@@ -246,7 +248,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
       // A packet's start is read in small steps, so that the most of a large
       // packet goes straight into its own buffer instead of through this one.
       while (in.available() < wire::kLengthFieldSize) {
-        const bool filled = co_await fill(in, kPacketStartRead);
+        const bool filled = co_await fill(in, start_read_);
         if (!filled) co_return std::nullopt;
       }
       length = wire::frame_length(std::span<const std::uint8_t, 4>(in.buf.data() + in.pos, 4));
@@ -267,7 +269,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (have > 0) std::memcpy(body.data(), in.buf.data() + in.pos, have);
     in.pos += have;
     while (have < length) {
-      if (length - have >= kDirectReadThreshold) {
+      if (length - have >= direct_read_threshold_) {
         auto n = co_await stream_->read_some(std::span(body).subspan(have));
         if (!n || *n == 0) {
           fail_all(n ? SftpError::io("the stream ended") : std::move(n).error());
@@ -354,6 +356,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   async::BoundedQueue<wire::Bytes> outbound_;
   asio::steady_timer watchdog_timer_;  // used on the stream's executor only
   BufferPool buffers_;
+  // What the reader asks for when a packet starts, and from which length on
+  // the rest of a packet is read straight into its buffer: every packet goes
+  // straight in when reads cost no system call.
+  std::size_t start_read_;
+  std::size_t direct_read_threshold_;
   std::mutex mutex_;
   struct Waiting {
     async::OneshotSender<ReplyResult> tx;
