@@ -18,6 +18,7 @@
 //
 // Usage: output_pump_bench [rounds] | --raw | --reader | --capacity
 
+#include "bench_files.hpp"
 #include "core/events.hpp"
 #include "terminal/limits.hpp"
 #include "terminal/output_pump.hpp"
@@ -93,13 +94,6 @@ pid_t start_writer(const std::string& block, int& master) {
   return pid;
 }
 
-// CPU seconds (user + system) of this process or of its waited-for children.
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return secs(u.ru_utime) + secs(u.ru_stime);
-}
 
 // One round: the rate, and the CPU time it cost this process and the writer.
 struct Round {
@@ -114,7 +108,7 @@ struct Round {
 template <class ReadThrough>
 Round measure_round(const std::string& block, ReadThrough&& read_through) {
   int master = -1;
-  const double cpu0 = cpu_seconds(RUSAGE_SELF), child0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF), child0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const pid_t child = start_writer(block, master);
   const auto start = Clock::now();
   const std::size_t got = read_through(master);
@@ -126,8 +120,8 @@ Round measure_round(const std::string& block, ReadThrough&& read_through) {
   }
   Round r;
   r.rate = kTotalBytes / seconds / (1024.0 * 1024.0);
-  r.cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
-  r.writer_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - child0;
+  r.cpu_s = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
+  r.writer_cpu_s = bench::cpu_seconds(RUSAGE_CHILDREN) - child0;
   return r;
 }
 
@@ -296,7 +290,7 @@ PipelineResult pipeline_round(const std::string& block) {
 PipelineResult capacity_round(const std::string& block) {
   constexpr std::size_t kPiece = 4096;
   return run_pipeline([&](auto&& on_read) {
-    const double cpu0 = cpu_seconds(RUSAGE_SELF);
+    const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
     const auto start = Clock::now();
     std::size_t fed = 0, at = 0;
     while (fed < kTotalBytes) {
@@ -307,7 +301,7 @@ PipelineResult capacity_round(const std::string& block) {
     }
     Round r;
     r.rate = kTotalBytes / std::chrono::duration<double>(Clock::now() - start).count() / (1024.0 * 1024.0);
-    r.cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
+    r.cpu_s = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
     return r;
   });
 }

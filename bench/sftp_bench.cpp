@@ -97,8 +97,6 @@ int thread_count(pid_t pid) {
   return n;
 }
 
-double seconds(const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; }
-
 // Runs the server on this process's stdin and stdout and writes its CPU time to `out`.
 int measured_server(const char* out) {
   auto spawned = platform::Launcher(kServer)
@@ -131,9 +129,7 @@ int measured_server(const char* out) {
   }
   ended.notify_one();
   counter.join();
-  rusage usage{};
-  ::getrusage(RUSAGE_CHILDREN, &usage);
-  std::ofstream(out) << seconds(usage.ru_utime) + seconds(usage.ru_stime) << " " << most_threads << "\n";
+  std::ofstream(out) << bench::cpu_seconds(RUSAGE_CHILDREN) << " " << most_threads << "\n";
   return status;
 }
 
@@ -211,13 +207,6 @@ struct Run {
   double peak_mib = 0;
 };
 
-// CPU seconds (user + system) of this process, or of its children that were waited for.
-double cpu_seconds(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 Run measured(std::uint64_t bytes, Clock::duration d) {
   Run r;
   r.wall_s = std::chrono::duration<double>(d).count();
@@ -230,7 +219,7 @@ Run measured(std::uint64_t bytes, Clock::duration d) {
 
 Run ours_download(const fs::path& src, const fs::path& dst) {
   reset_peak_rss();
-  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -240,14 +229,14 @@ Run ours_download(const fs::path& src, const fs::path& dst) {
   if (!n) die("download: " + n.error().text());
   close_session(s);
   auto r = measured(*n, Clock::now() - t0);
-  r.client_cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
+  r.client_cpu_s = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
   r.peak_mib = peak_rss_mib();
   return r;
 }
 
 Run ours_upload(const fs::path& src, const fs::path& dst) {
   reset_peak_rss();
-  const double cpu0 = cpu_seconds(RUSAGE_SELF);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_SELF);
   const auto t0 = Clock::now();
   Session s = open_session();
   const int fd = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
@@ -257,7 +246,7 @@ Run ours_upload(const fs::path& src, const fs::path& dst) {
   if (!n) die("upload: " + n.error().text());
   close_session(s);
   auto r = measured(*n, Clock::now() - t0);
-  r.client_cpu_s = cpu_seconds(RUSAGE_SELF) - cpu0;
+  r.client_cpu_s = bench::cpu_seconds(RUSAGE_SELF) - cpu0;
   r.peak_mib = peak_rss_mib();
   return r;
 }
@@ -266,7 +255,7 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   const fs::path batch = work / "batch";
   std::ofstream(batch) << command << "\n";
   // Its CPU time is that of its process tree, less the server's.
-  const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+  const double cpu0 = bench::cpu_seconds(RUSAGE_CHILDREN);
   const auto t0 = Clock::now();
   auto out = platform::Launcher("sftp")
                  .args({"-q", "-D", g_probe.command_line(), "-b", batch.string()})
@@ -277,7 +266,7 @@ Run openssh(const fs::path& work, const std::string& command, std::uint64_t byte
   if (!out || out->status != 0)
     die("sftp failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
   auto r = measured(bytes, elapsed);
-  r.client_cpu_s = cpu_seconds(RUSAGE_CHILDREN) - cpu0 - r.server_cpu_s;
+  r.client_cpu_s = bench::cpu_seconds(RUSAGE_CHILDREN) - cpu0 - r.server_cpu_s;
   return r;
 }
 
