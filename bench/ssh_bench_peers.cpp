@@ -296,16 +296,46 @@ class ServerSampler {
     return sum;
   }
   double busiest() const {
-    double most = 0;
-    for (const auto& [pid, seen] : seen_) most = std::max(most, seen.last - seen.first);
-    return most;
+    const Seen* most = busiest_process();
+    return most ? most->last - most->first : 0;
+  }
+  // How busy the busiest process was while it worked: the median of its shares
+  // of the stretches of kStretch in which it used at least a tenth of one
+  // processor. Connecting, logging in and closing leave the server mostly idle,
+  // so its share of the whole run hides whether the server was the limit while
+  // the data moved.
+  double busiest_while_working() const {
+    const Seen* most = busiest_process();
+    if (!most || most->looks.empty()) return -1;
+    std::vector<double> shares;
+    auto start = most->looks.front();
+    for (const auto& look : most->looks) {
+      const double span = look.wall - start.wall;
+      if (span < kStretch) continue;
+      const double share = (look.cpu - start.cpu) / span;
+      if (share >= 0.1) shares.push_back(share);
+      start = look;
+    }
+    return shares.empty() ? -1 : median(shares);
   }
 
  private:
+  static constexpr double kStretch = 0.25;  // seconds
+  struct Look {
+    double wall = 0;  // seconds on the steady clock
+    double cpu = 0;
+  };
   struct Seen {
     double first = 0;  // its time at the first look (0 for one started during the run)
     double last = 0;
+    std::vector<Look> looks;
   };
+  const Seen* busiest_process() const {
+    const Seen* most = nullptr;
+    for (const auto& [pid, seen] : seen_)
+      if (!most || seen.last - seen.first > most->last - most->first) most = &seen;
+    return most;
+  }
   void loop() {
     bool first = true;
     while (!stopping_) {
@@ -315,11 +345,13 @@ class ServerSampler {
     }
   }
   void sample(bool first = false) {
+    const double wall = std::chrono::duration<double>(Clock::now().time_since_epoch()).count();
     for (const pid_t pid : sshd_.processes()) {
       const double t = process_cpu_seconds(pid);
       if (t < 0) continue;
-      auto [it, added] = seen_.try_emplace(pid, Seen{first ? t : 0, t});
+      auto [it, added] = seen_.try_emplace(pid, Seen{first ? t : 0, t, {}});
       if (!added) it->second.last = std::max(it->second.last, t);
+      it->second.looks.push_back({wall, it->second.last});
     }
   }
 
@@ -344,6 +376,7 @@ Run measure(const BenchSshd& sshd, std::uint64_t bytes, const std::function<void
   if (who == RUSAGE_SELF) r.peak_mib = peak_rss_mib();
   r.server_cpu_per_gib = server.total() / gib;
   r.server_busiest = server.busiest() / s;
+  r.server_busiest_working = server.busiest_while_working();
   return r;
 }
 
@@ -363,6 +396,7 @@ void PairedRounds::add_ours(const Run& run) {
   if (run.cpu_per_gib >= 0) ours_cpu_per_gib.push_back(run.cpu_per_gib);
   if (run.server_cpu_per_gib >= 0) ours_server_cpu_per_gib.push_back(run.server_cpu_per_gib);
   if (run.server_busiest >= 0) ours_server_busiest.push_back(run.server_busiest);
+  if (run.server_busiest_working >= 0) ours_server_working.push_back(run.server_busiest_working);
 }
 
 void PairedRounds::add(const Run& our_run, const Run& their_run) {
@@ -371,6 +405,7 @@ void PairedRounds::add(const Run& our_run, const Run& their_run) {
   if (their_run.cpu_per_gib >= 0) theirs_cpu_per_gib.push_back(their_run.cpu_per_gib);
   if (their_run.server_cpu_per_gib >= 0) theirs_server_cpu_per_gib.push_back(their_run.server_cpu_per_gib);
   if (their_run.server_busiest >= 0) theirs_server_busiest.push_back(their_run.server_busiest);
+  if (their_run.server_busiest_working >= 0) theirs_server_working.push_back(their_run.server_busiest_working);
 }
 
 void report(const std::string& title, const std::string& theirs_name, const PairedRounds& r, const char* unit,
@@ -398,12 +433,15 @@ void report(const std::string& title, const std::string& theirs_name, const Pair
   else
     cpu_line("client", r.ours_cpu_per_gib, r.theirs_cpu_per_gib);
   cpu_line("server", r.ours_server_cpu_per_gib, r.theirs_server_cpu_per_gib);
-  if (!r.ours_server_busiest.empty()) {
-    std::printf("  the server's busiest process was busy (median): %.0f%% with ours", 100 * median(r.ours_server_busiest));
-    if (!r.theirs_server_busiest.empty())
-      std::printf(", %.0f%% with %s", 100 * median(r.theirs_server_busiest), theirs_name.c_str());
+  const auto busy_line = [&](const char* what, const std::vector<double>& ours, const std::vector<double>& theirs) {
+    if (ours.empty()) return;
+    std::printf("  %s: %.0f%% with ours", what, 100 * median(ours));
+    if (!theirs.empty()) std::printf(", %.0f%% with %s", 100 * median(theirs), theirs_name.c_str());
     std::printf("\n");
-  }
+  };
+  busy_line("the server's busiest process was busy (median)", r.ours_server_busiest, r.theirs_server_busiest);
+  busy_line("while it worked (its 250 ms stretches at 10% busy or more, medians)", r.ours_server_working,
+            r.theirs_server_working);
   if (peak >= 0) std::printf("  ours' peak memory (resident set of this process): %.1f MiB\n", peak);
   std::fflush(stdout);
 }

@@ -96,6 +96,7 @@ struct Run {
   double cpu_per_gib = -1;         // the client's processor time (user + system) per GiB
   double server_cpu_per_gib = -1;  // the server's: sshd and what it ran for the client
   double server_busiest = -1;      // the busiest server process's share of the time (1 = always busy)
+  double server_busiest_working = -1;  // its share while it worked (ServerSampler says how)
 };
 
 // Both clients' figures for one kind of work, round by round: ours[i] and
@@ -108,6 +109,7 @@ struct PairedRounds {
   std::vector<double> ours_cpu_per_gib, theirs_cpu_per_gib;
   std::vector<double> ours_server_cpu_per_gib, theirs_server_cpu_per_gib;
   std::vector<double> ours_server_busiest, theirs_server_busiest;
+  std::vector<double> ours_server_working, theirs_server_working;
   // Set when a DelayRelay runs in this process: its work would count as ours.
   bool relay_in_process = false;
 
