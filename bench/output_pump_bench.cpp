@@ -94,7 +94,6 @@ pid_t start_writer(const std::string& block, int& master) {
   return pid;
 }
 
-
 // One round: the rate, and the CPU time it cost this process and the writer.
 struct Round {
   double rate = 0;
