@@ -20,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace pallex::ssh {
@@ -56,6 +57,18 @@ std::string run_command(const std::string& command) {
   char buf[4096];
   while (auto n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
   ::pclose(pipe);
+  return out;
+}
+
+// Every address the system shows listening on TCP `port`, as ss prints them
+// ("127.0.0.1:4000", "[::1]:4000"): what was bound, not what was asked.
+std::vector<std::string> listening_addresses(std::uint16_t port) {
+  std::vector<std::string> out;
+  std::istringstream lines(run_command("ss -Hltn 'sport = :" + std::to_string(port) + "'"));
+  for (std::string state, recv_q, send_q, local, rest; lines >> state >> recv_q >> send_q >> local;) {
+    out.push_back(local);
+    std::getline(lines, rest);
+  }
   return out;
 }
 
@@ -116,6 +129,30 @@ TEST_F(PortForwardTest, LocalForwardCarriesConnectionsToTheTargetAndStopClosesIt
   EXPECT_TRUE(list_forward_infos(session_->id()).empty());
   EXPECT_EQ(core::fmt_app_error(core::block_on(stop_port_forward(session_->id(), forward->id)).error()),
             "error.fallback: port forward not found: " + forward->id);
+}
+
+// A listener opens at the host as given and nowhere else: a forward asked on
+// loopback must not be reachable from the network.
+TEST_F(PortForwardTest, LocalAndDynamicForwardsListenOnlyAtTheAskedAddress) {
+  LocalTcpServer echo(testing::serve_echo);
+  const struct {
+    ForwardKind kind;
+    const char* host;
+    const char* shown;  // as ss prints the address
+  } cases[] = {
+      {ForwardKind::Local, "127.0.0.1", "127.0.0.1"},
+      {ForwardKind::Dynamic, "127.0.0.1", "127.0.0.1"},
+      {ForwardKind::Local, "::1", "[::1]"},
+      {ForwardKind::Dynamic, "::1", "[::1]"},
+  };
+  for (const auto& c : cases) {
+    const bool dynamic = c.kind == ForwardKind::Dynamic;
+    SCOPED_TRACE(std::string(dynamic ? "dynamic on " : "local on ") + c.host);
+    auto forward = start({c.kind, c.host, 0, dynamic ? "" : "127.0.0.1", dynamic ? std::uint16_t(0) : echo.port()});
+    const auto port = std::to_string(forward->actual_port);
+    EXPECT_EQ(listening_addresses(forward->actual_port), std::vector<std::string>{c.shown + (":" + port)});
+    stop(forward);
+  }
 }
 
 TEST_F(PortForwardTest, LocalForwardFailures) {
