@@ -17,6 +17,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <vector>
+
 namespace pallex::ssh {
 namespace {
 
@@ -92,20 +94,24 @@ TEST_F(EndToEnd, EveryMethodLogsInDirectlyAndThroughEveryProxyKind) {
                 SshdFixture::password()},
       ProxySpec{ProxySpec::Kind::Socks5, socks_open.address(), socks_open.port(), std::nullopt, std::nullopt},
   };
+  std::vector<std::string> failures;
+  ::testing::internal::CaptureStderr();
   for (const auto& route : routes) {
     const std::string via = route ? route->label() : "direct";
     for (const auto& [name, auth] : {std::pair{"key", key_auth(key_)}, std::pair{"agent", agent_auth()},
                                      std::pair{"vault password", password_auth("e2e-password")}}) {
       auto r = hop(route, auth);
-      EXPECT_TRUE(r) << via << ", " << name << ": " << core::fmt_app_error(r.error());
+      if (!r) failures.push_back(via + ", " + name + ": " + core::fmt_app_error(r.error()));
     }
   }
-  // Each hop reported its two transport stages, and no event carries a secret.
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  // Each hop reported its two transport stages, and neither an event nor the
+  // log carries a secret.
   EXPECT_EQ(host_.events_named("ssh-progress://e2e").size(), 2u * 12u);
-  for (const auto& e : host_.events()) {
-    const std::string payload = e.payload.dump();
-    for (const std::string& secret : {SshdFixture::password(), std::string("proxy-secret")})
-      EXPECT_EQ(payload.find(secret), std::string::npos) << e.name;
+  for (const std::string& secret : {SshdFixture::password(), std::string("proxy-secret")}) {
+    for (const auto& e : host_.events()) EXPECT_EQ(e.payload.dump().find(secret), std::string::npos) << e.name;
+    EXPECT_EQ(logged.find(secret), std::string::npos) << "standard error:\n" << logged;
   }
 }
 
@@ -122,9 +128,13 @@ TEST_F(EndToEnd, WrongSecretsFailWithTheirTextsThroughAProxy) {
       {password_auth("e2e-absent"), "ssh.password_missing_in_vault"},
   };
   for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
     auto r = hop(proxy, c.auth);
+    const std::string logged = ::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
     EXPECT_EQ(core::fmt_app_error(r.error()), c.expected);
+    // A refused secret is no more shown than an accepted one.
+    EXPECT_EQ(logged.find("not-the-password"), std::string::npos) << "standard error:\n" << logged;
   }
 }
 
