@@ -6,6 +6,7 @@
 #include "desktop/limits.hpp"
 #include "support/test_host.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -179,22 +180,33 @@ TEST_F(FsJobs, ASecondJobUnderTheSameIdStaysCancellable) {
 }
 
 TEST_F(FsJobs, AFolderSwappedForALinkMidDeleteIsNotFollowed) {
-  write_file(d / "t" / "sub" / "victim", "v");
-  write_file(d / "outside" / "victim", "keep");
+  // Two folders, each swapped for a link to a folder outside once the scan is
+  // done: the one scanned last is still open, but the other must be opened
+  // again, and that open must not go through the link.
+  for (const char* name : {"a", "b"}) {
+    write_file(d / "t" / name / "victim", "v");
+    write_file(d / (std::string("outside-") + name) / "victim", "keep");
+  }
   const auto root = (d / "t").string();
   Recorder rec;
   rec.on_event = [&](const FsProgress& p) {
     if (p.stage == "working" && p.completed == 0) {
-      fs::rename(d / "t" / "sub", d / "moved");
-      fs::create_directory_symlink(d / "outside", d / "t" / "sub");
+      for (const std::string name : {"a", "b"}) {
+        fs::rename(d / "t" / name, d / ("moved-" + name));
+        fs::create_directory_symlink(d / ("outside-" + name), d / "t" / name);
+      }
     }
   };
   auto r = run(FsJobKind::Delete, "op", root, rec);
-  // The link is neither followed nor removed as if it were the folder.
+  // Neither link is followed nor removed as if it were the folder.
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().detail, "rmdir " + root + "/sub failed: Not a directory (os error 20)");
-  EXPECT_EQ(testing::read_file(d / "outside" / "victim"), "keep");
-  EXPECT_TRUE(fs::is_symlink(d / "t" / "sub"));
+  EXPECT_THAT(r.error().detail.value_or(""),
+              ::testing::AnyOf("unlink " + root + "/a/victim failed: Not a directory (os error 20)",
+                               "unlink " + root + "/b/victim failed: Not a directory (os error 20)"));
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(testing::read_file(d / (std::string("outside-") + name) / "victim"), "keep") << name;
+    EXPECT_TRUE(fs::is_symlink(d / "t" / name)) << name;
+  }
 }
 
 TEST_F(FsJobs, ProgressIsCoalescedButTheLastItemIsAlwaysSent) {
