@@ -108,12 +108,25 @@ TEST(PasswordLogin, RightPasswordLogsInAndAWrongOneIsRefusedWithoutQuotingIt) {
   EXPECT_TRUE(r) << core::fmt_app_error(r.error());
 }
 
-TEST(PasswordLogin, ACorrectPasswordThatIsOnlyHalfTheWayIsRefused) {
-  // The server wants a key and then the password: the password alone is a partial success.
-  SshdFixture sshd(SshdOptions{.extra_config = {"AuthenticationMethods publickey,password"}});
-  auto hop = connect_for_login(sshd);
-  EXPECT_EQ(failure_text(login(*hop, PasswordAuth{SshdFixture::password()})),
-            "jump hop 1/1: password authentication failed");
+// The server wants two methods in a row: a right answer to either alone is not
+// a login. Asked first, it is a partial success (the server wants the other
+// one next); asked out of turn, a plain refusal. Both are refused.
+TEST(TwoMethodLogin, EitherMethodAloneIsRefusedInEitherOrder) {
+  TempDir keys;
+  const auto key = make_key_pair(keys.path(), "id_ed25519");
+  const std::string password_refused = "jump hop 1/1: password authentication failed";
+  const std::string key_refused = "jump hop 1/1: key authentication failed (" + key.string() + ")";
+  for (const std::string order : {"publickey,password", "password,publickey"}) {
+    SCOPED_TRACE(order);
+    SshdFixture sshd(SshdOptions{.extra_config = {"AuthenticationMethods " + order}});
+    sshd.authorize(first_line(key.string() + ".pub"));
+    {
+      auto hop = connect_for_login(sshd);
+      EXPECT_EQ(failure_text(login(*hop, PasswordAuth{SshdFixture::password()})), password_refused);
+    }
+    auto hop = connect_for_login(sshd);
+    EXPECT_EQ(failure_text(login(*hop, KeyAuth{key.string(), std::nullopt})), key_refused);
+  }
 }
 
 class AgentLogin : public ::testing::Test {
