@@ -66,6 +66,20 @@ TEST(Store, MissingArgumentLeavesFileUntouched) {
   EXPECT_EQ(testing::read_file(host.data_dir() / "config.json"), "[1]");
 }
 
+// A save writes a new file and renames it into place: a reader that holds the
+// old file (here a hard link to it) keeps the old text whole.
+TEST(Store, ASaveReplacesTheFileAndLeavesAReaderTheOldText) {
+  testing::TestHost host;
+  const auto path = host.data_dir() / "config.json";
+  host.ok("store_write", {{"json", R"({"old": true})"}});
+  const auto reader = host.data_dir() / "reader.json";
+  std::filesystem::create_hard_link(path, reader);
+  host.ok("store_write", {{"json", R"({"new": true})"}});
+  EXPECT_EQ(testing::read_file(path), R"({"new": true})");
+  EXPECT_EQ(testing::read_file(reader), R"({"old": true})");
+  EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+}
+
 TEST(Store, FailedRenameKeepsOldFileAndRemovesTemporary) {
   testing::TestHost host;
   // A non-empty folder in place of config.json makes the rename fail.

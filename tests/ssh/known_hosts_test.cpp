@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 
 namespace pallex::ssh {
 namespace {
@@ -183,6 +184,36 @@ TEST(KnownHostsFile, ChangedKeyReplacesTheFirstLineAndDropsTheOthers) {
   write(path, "x.example " + k.ed1 + "\na.example " + k.ed1 + "\ny.example " + k.ed1 + "\na.example,b " + k.rsa);
   ASSERT_TRUE(append_known_host(path, "a.example", 22, key_of(k.ed2)));
   EXPECT_EQ(read(path), "x.example " + k.ed1 + "\na.example " + k.ed2 + "\ny.example " + k.ed1 + "\n");
+}
+
+// Every save writes a new file and renames it into place: a reader that holds
+// the old file (here a hard link to it) keeps the old text whole, and no save
+// is seen half written.
+TEST(KnownHostsFile, EverySaveReplacesTheFileAndLeavesAReaderTheOldText) {
+  const auto& k = keys();
+  TempDir dir;
+  const auto path = dir / "known_hosts";
+  const std::string old_text = "a.example,b.example " + k.ed1 + "\n";
+  const struct {
+    const char* what;
+    std::function<core::Result<void>()> save;
+  } saves[] = {
+      {"append", [&] { return append_known_host(path, "c.example", 22, key_of(k.ed2)); }},
+      {"remove", [&] { return remove_known_host(path, list_known_hosts(path)->at(0).id); }},
+      {"clear", [&] { return clear_known_hosts(path); }},
+  };
+  for (const auto& save : saves) {
+    SCOPED_TRACE(save.what);
+    write(path, old_text);
+    const auto reader = dir / "reader";
+    fs::remove(reader);
+    fs::create_hard_link(path, reader);
+    const auto saved = save.save();
+    ASSERT_TRUE(saved) << core::fmt_app_error(saved.error());
+    EXPECT_NE(read(path), old_text);
+    EXPECT_EQ(read(reader), old_text);
+    EXPECT_EQ(fs::hard_link_count(path), 1u);
+  }
 }
 
 TEST(KnownHostsFile, CommandsOnTheFile) {
