@@ -4,6 +4,7 @@
 // text, and never crash or hang.
 
 #include "sftp/file_transfer.hpp"
+#include "sftp/remote_tree.hpp"
 #include "sftp/sftp_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -11,8 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace pallex::sftp {
@@ -329,6 +332,75 @@ TEST(HostileServer, OversizedReplyFailsOnlyItsRequest) {
     auto st = run(client->stat("/x"));
     EXPECT_TRUE(st) << st.error().text();
   }
+}
+
+// The first string of a request: its path or handle.
+std::string first_string(const FakeServer::Request& r) {
+  wire::Reader rd(std::span(r.body).subspan(5));
+  std::string out;
+  rd.string(out);
+  return out;
+}
+
+// A listing whose names reach out of the folder: a tree delete skips them and
+// sends no request for any path but the folder's own and its plain entries.
+TEST(HostileServer, TreeDeleteSendsNoRequestForANameThatLeavesTheFolder) {
+  constexpr std::uint32_t kFile = 0100644, kFolder = 040755;
+  const std::vector<std::pair<std::string, std::uint32_t>> listing = {
+      {".", kFolder},         {"..", kFolder},      {"../victim", kFile}, {"../victims", kFolder},
+      {"a/../../victim", kFile}, {"..\\victim", kFile}, {"/etc/victim", kFile}, {"", kFile},
+      {"kept", kFile},
+  };
+  std::mutex mutex;
+  std::vector<std::string> sent;  // "TYPE path" of every request that names a path
+  bool listed = false;
+  FakeServer server([&](FakeServer& s, const FakeServer::Request& r) {
+    const std::string arg = first_string(r);
+    const auto ok = [&] { s.status(r.id, wire::kOk); };
+    std::lock_guard lock(mutex);
+    switch (r.type) {
+      case wire::kRemove:
+        sent.push_back("REMOVE " + arg);
+        return arg == "/top" ? s.status(r.id, wire::kFailure, "is a folder") : ok();
+      case wire::kRmdir:
+        sent.push_back("RMDIR " + arg);
+        return ok();
+      case wire::kOpendir:
+        sent.push_back("OPENDIR " + arg);
+        return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("d")));
+      case wire::kLstat: {
+        sent.push_back("LSTAT " + arg);
+        FileAttributes attrs;
+        attrs.permissions = arg == "/top" ? kFolder : kFile;
+        return s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs(attrs)));
+      }
+      case wire::kReaddir: {
+        if (std::exchange(listed, true)) return s.status(r.id, wire::kEof, "EOF");
+        auto names = FakeServer::reply(wire::kName, r.id);
+        names.u32(static_cast<std::uint32_t>(listing.size()));
+        for (const auto& [name, mode] : listing) {
+          FileAttributes attrs;
+          attrs.permissions = mode;
+          names.string(name).string(name).attrs(attrs);
+        }
+        return s.send(std::move(names));
+      }
+      case wire::kClose:
+        return ok();
+      default:
+        sent.push_back("other " + arg);
+        return s.status(r.id, wire::kOpUnsupported);
+    }
+  });
+  auto client = server.start_client({5s});
+  std::vector<std::string> removed;
+  auto deleted = run(delete_remote_tree(*client, "/top", nullptr, [&](const std::string& p) { removed.push_back(p); }));
+  ASSERT_TRUE(deleted) << core::fmt_app_error(deleted.error());
+  std::lock_guard lock(mutex);
+  for (const auto& request : sent)
+    EXPECT_TRUE(request.ends_with(" /top") || request.ends_with(" /top/kept")) << request;
+  EXPECT_NE(std::find(sent.begin(), sent.end(), "REMOVE /top/kept"), sent.end());
+  EXPECT_EQ(removed, (std::vector<std::string>{"/top/kept", "/top"}));
 }
 
 TEST(HostileServer, VersionExchangeFailures) {
