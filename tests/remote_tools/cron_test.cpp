@@ -144,10 +144,12 @@ TEST(CronSave, RoundTripAsTheTestUser) {
 }
 
 // Only bytes that all arrived are installed: a short stdin changes nothing.
+// The part that arrived is a whole crontab cron would take, so only the
+// byte count keeps it out.
 TEST(CronSave, AShortInputInstallsNothing) {
   auto run = testing::test_user_shell_runner();
   ASSERT_TRUE(core::block_on(save_user_crontab(run, "0 0 * * * /bin/kept\n")));
-  auto out = core::block_on(run({crontab_install_command(100), 15, std::string("0 0 * * * /bin/half")}));
+  auto out = core::block_on(run({crontab_install_command(100), 15, std::string("0 0 * * * /bin/half\n")}));
   ASSERT_TRUE(out);
   EXPECT_NE(out->exit_code, 0);
   EXPECT_NE(out->stderr_text.find("crontab left unchanged"), std::string::npos) << out->stderr_text;
