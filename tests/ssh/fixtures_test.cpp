@@ -2,6 +2,7 @@
 #include "fixtures/proxies.hpp"
 #include "fixtures/ssh_agent.hpp"
 #include "fixtures/sshd.hpp"
+#include "support/private_keyring.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -81,6 +82,33 @@ TEST(SshdFixture, PeersDieWithTheirTestProcess) {
   for (std::string left; written >> left;) std::filesystem::remove_all(left);
   EXPECT_TRUE(ends_within(sshd, std::chrono::seconds(10))) << "sshd " << sshd << " outlived its test";
   EXPECT_TRUE(ends_within(agent, std::chrono::seconds(10))) << "ssh-agent " << agent << " outlived its test";
+}
+
+TEST(PrivateKeyringFixture, DaemonsDieWithTheirTestProcess) {
+  // A test killed at its time limit with the keyring up: its bus and keyring
+  // must not outlive it.
+  TempDir dir;
+  const auto pid_file = dir / "daemons.pid";
+  EXPECT_EXIT(
+      {
+        PrivateKeyring keyring;
+        const auto name = [](pid_t pid) { return read_text("/proc/" + std::to_string(pid) + "/comm"); };
+        std::ofstream(pid_file) << keyring.bus_pid() << " " << keyring.keyring_pid() << "\n"
+                                << name(keyring.bus_pid()) << name(keyring.keyring_pid())
+                                << keyring.dir().string() << "\n";
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::istringstream written(read_text(pid_file));
+  pid_t bus = -1, keyring = -1;
+  std::string bus_name, keyring_name, left;
+  ASSERT_TRUE(written >> bus >> keyring >> bus_name >> keyring_name >> left) << read_text(pid_file);
+  std::filesystem::remove_all(left);  // the killed process left the keyring's folder behind
+  EXPECT_EQ(bus_name, "dbus-daemon");
+  EXPECT_TRUE(keyring_name.starts_with("gnome-keyring")) << keyring_name;
+  EXPECT_TRUE(ends_within(bus, std::chrono::seconds(10))) << "dbus-daemon " << bus << " outlived its test";
+  EXPECT_TRUE(ends_within(keyring, std::chrono::seconds(10))) << "gnome-keyring-daemon " << keyring
+                                                               << " outlived its test";
 }
 
 TEST(ProxyFixtures, StartAndStop) {
