@@ -2,6 +2,7 @@
 
 #include "core/utf8.hpp"
 #include "desktop/limits.hpp"
+#include "desktop/local_fs.hpp"
 #include "platform/local_fs.hpp"
 
 #include <filesystem>
@@ -124,12 +125,14 @@ core::Result<void> delete_tree_with_progress(FsJob& job) {
   std::vector<Folder> folders;
   std::vector<FileItem> files;
   FolderChain chain(folders);
+  // "link/" deletes the link, never what is in the folder it points to.
+  const std::string entry = deleted_entry(job.path);
 
-  if (auto top = platform::entry_info(job.path)) {
+  if (auto top = platform::entry_info(entry)) {
     if (top->kind != EntryKind::Dir) {
-      files.push_back({kNoFolder, job.path});
+      files.push_back({kNoFolder, entry});
     } else {
-      folders.push_back({kNoFolder, job.path, job.path});
+      folders.push_back({kNoFolder, entry, entry});
       std::vector<std::size_t> stack{0};
       while (!stack.empty()) {
         if (core::is_cancelled(job.cancel)) return cancelled();
@@ -179,7 +182,7 @@ core::Result<void> delete_tree_with_progress(FsJob& job) {
     } else {
       removed = std::move(dir).error();
     }
-    const auto path = item_path(folders, f, job.path);
+    const auto path = item_path(folders, f, entry);
     if (!removed) return core::fail("unlink " + path + " failed: " + removed.error().text());
     finished(path);
   }

@@ -1,6 +1,7 @@
 #include "desktop/local_fs.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/entry_path.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 
@@ -184,7 +185,16 @@ core::Result<void> rename_path(const std::string& old_path, const std::string& n
   return {};
 }
 
-core::Result<void> remove_tree(const std::string& path) {
+std::string deleted_entry(const std::string& path) {
+  std::string entry = core::entry_path(path);
+  if (entry != path) {
+    if (auto info = platform::entry_info(entry); info && info->kind == EntryKind::File) return path;
+  }
+  return entry;
+}
+
+core::Result<void> remove_tree(const std::string& given) {
+  const std::string path = deleted_entry(given);
   auto info = platform::entry_info(path);
   if (!info) {
     if (info.error().code == ENOENT) return {};

@@ -39,6 +39,11 @@ core::Result<void> make_dirs(const std::string& path);
 core::Result<void> ensure_dir(const std::string& path);
 // Renames, replacing a file at the destination; never copies across file systems.
 core::Result<void> rename_path(const std::string& old_path, const std::string& new_path);
+// The path a delete examines and removes: the entry `path` names itself, so
+// that "link/", "link/." and "link//" remove the link and never walk the
+// folder it points to. A file named with a trailing '/' stays as given (the
+// system refuses it: it is no folder).
+std::string deleted_entry(const std::string& path);
 // Deletes a file, a link (never followed) or a folder with everything in it.
 // A path that is not there at all (not even as a dangling link) succeeds.
 core::Result<void> remove_tree(const std::string& path);

@@ -1,5 +1,6 @@
 #include "sftp/remote_tree.hpp"
 
+#include "core/entry_path.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::uint32_t kTypeMask = 0170000;
 constexpr std::uint32_t kFolderType = 0040000;
+constexpr std::uint32_t kLinkType = 0120000;
 
 bool is_real_folder(const FileAttributes& attrs) {
   return attrs.permissions && (*attrs.permissions & kTypeMask) == kFolderType;
@@ -181,9 +183,20 @@ std::string remote_kind_name(const FileAttributes& attrs) {
   }
 }
 
-core::Task<core::Result<void>> delete_remote_tree(SftpClient& client, std::string path, core::CancelFlag cancel,
+core::Task<core::Result<void>> delete_remote_tree(SftpClient& client, std::string given, core::CancelFlag cancel,
                                                  RemovedFn removed) {
   if (core::is_cancelled(cancel)) co_return cancelled();
+  // The server resolves "link/" and "link/." to the folder the link points
+  // to: the entry itself is what goes. A file named with a trailing '/' stays
+  // as given, for the server to refuse.
+  std::string path = core::entry_path(given);
+  if (path != given) {
+    auto looking = client.lstat(path);
+    if (auto attrs = co_await std::move(looking); attrs && attrs->permissions &&
+                                                  (*attrs->permissions & kTypeMask) != kFolderType &&
+                                                  (*attrs->permissions & kTypeMask) != kLinkType)
+      path = std::move(given);
+  }
   auto removing = client.remove(path);
   auto removed_now = co_await std::move(removing);
   if (removed_now) {

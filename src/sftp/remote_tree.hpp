@@ -5,6 +5,7 @@
 //
 // A delete never follows a symbolic link: a path is removed as a file first
 // (which removes a link itself) and walked only when LSTAT shows a real folder.
+// A path given as "link/" or "link/." names the link itself.
 // The walk goes down one folder at a time and pipelines the removal of each
 // folder's files, so at most one folder handle is open and at most
 // kMaxRequestsInFlight requests are in flight per operation, whatever the

@@ -170,6 +170,26 @@ TEST(FsDelete, RemovesTreesLinksAndDanglingLinksButNeverALinkTarget) {
   EXPECT_EQ(host.ok("fs_delete", {{"path", t.root.string()}}), Json(nullptr));
 }
 
+// The system follows "link/" to the folder; the delete removes the link itself.
+TEST(FsDelete, ALinkNamedWithATrailingSlashOrDotIsRemovedAsALink) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "outside" / "keep.txt", "keep");
+  for (const char* suffix : {"/", "/.", "//", "/./"}) {
+    fs::create_directory_symlink(d / "outside", d / "link");
+    EXPECT_EQ(host.ok("fs_delete", {{"path", (d / "link").string() + suffix}}), Json(nullptr)) << suffix;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(d / "link"))) << suffix;
+    EXPECT_EQ(testing::read_file(d / "outside" / "keep.txt"), "keep") << suffix;
+  }
+  // A file named as a folder is still refused; a folder named so goes whole.
+  write_file(d / "file", "f");
+  EXPECT_EQ(detail(host.invoke("fs_delete", {{"path", (d / "file").string() + "/"}})),
+            "stat " + (d / "file").string() + "/ failed: Not a directory (os error 20)");
+  EXPECT_TRUE(fs::exists(d / "file"));
+  EXPECT_EQ(host.ok("fs_delete", {{"path", (d / "outside").string() + "/."}}), Json(nullptr));
+  EXPECT_FALSE(fs::exists(d / "outside"));
+}
+
 TEST(FsDelete, AFolderThatCannotBeEmptiedStopsTheDelete) {
   Tree t;
   fs::permissions(t.dir.path(), fs::perms(0777));

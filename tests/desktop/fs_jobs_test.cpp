@@ -132,6 +132,19 @@ TEST_F(FsJobs, DeleteOfOneFileOrOfNothing) {
                                              ev(0, 0, f, "finalizing", true)}));
 }
 
+TEST_F(FsJobs, ALinkNamedWithATrailingSlashOrDotIsRemovedAsALink) {
+  write_file(d / "outside" / "keep", "k");
+  const auto link = (d / "link").string();
+  for (const char* suffix : {"/", "/.", "//", "/./"}) {
+    fs::create_directory_symlink(d / "outside", link);
+    Recorder rec;
+    ASSERT_TRUE(run(FsJobKind::Delete, "op", link + suffix, rec)) << suffix;
+    EXPECT_EQ(rec.take().back(), ev(1, 1, link + suffix, "finalizing", true)) << suffix;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << suffix;
+    EXPECT_EQ(testing::read_file(d / "outside" / "keep"), "k") << suffix;
+  }
+}
+
 TEST_F(FsJobs, AStopRequestEndsTheJobBeforeTheNextItem) {
   for (int i = 0; i < 5; ++i) write_file(d / "t" / ("f" + std::to_string(i)), "x");
   const auto root = (d / "t").string();

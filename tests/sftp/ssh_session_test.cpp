@@ -320,6 +320,40 @@ TEST_F(SftpOverSsh, DeletesTreesWithoutFollowingLinks) {
   EXPECT_EQ(empty[1].payload.dump(), R"({"completed":0,"total":0,"currentPath":"","stage":"finalizing","done":true})");
 }
 
+// The server follows "link/" to the folder; each delete removes the link itself.
+TEST_F(SftpOverSsh, ALinkNamedWithATrailingSlashOrDotIsRemovedAsALink) {
+  const fs::path keep = folder_->path("keep"), link = folder_->path("link");
+  fs::create_directories(keep / "sub");
+  std::ofstream(keep / "precious") << "x";
+  give_tree_to_test_user(folder_->path());
+  const struct {
+    const char* command;
+    const char* suffix;
+  } cases[] = {
+      {"sftp_delete", "/"}, {"sftp_delete", "/."}, {"sftp_delete", "//"}, {"sftp_delete", "/./"},
+      {"sftp_delete_with_progress", "/"}, {"sftp_delete_with_progress", "/./"},
+      {"sftp_delete_many_with_progress", "/"}, {"sftp_delete_many_with_progress", "/."},
+  };
+  for (const auto& c : cases) {
+    fs::create_directory_symlink(keep, link);
+    const std::string path = link.string() + c.suffix;
+    core::Json a = args({{"opId", "del-link"}});
+    if (c.command == std::string("sftp_delete_many_with_progress"))
+      a["paths"] = core::Json::array({path});
+    else
+      a["path"] = path;
+    EXPECT_EQ(host_.ok(c.command, a), core::Json(nullptr)) << c.command << " " << c.suffix;
+    EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << c.command << " " << c.suffix;
+    EXPECT_TRUE(fs::exists(keep / "precious")) << c.command << " " << c.suffix;
+    EXPECT_TRUE(fs::is_directory(keep / "sub")) << c.command << " " << c.suffix;
+  }
+  // A file named as a folder is still the server's to refuse.
+  folder_->write("file", "f");
+  auto refused = host_.invoke("sftp_delete", args({{"path", folder_->path("file") + "/"}}));
+  EXPECT_EQ(refused.kind, core::Reply::Kind::Error) << refused.value;
+  EXPECT_TRUE(fs::exists(folder_->path("file")));
+}
+
 TEST_F(SftpOverSsh, LargeTreeDeleteReportsAndStopsOnCancel) {
   const fs::path tree = folder_->path("big");
   for (int d = 0; d < 100; ++d) {
