@@ -60,13 +60,6 @@ std::string command_failed(const std::string& program, const core::AppError& e) 
   return "archive.command_failed: " + program + ": " + reason;
 }
 
-// Whether `path` names something that is there but is no regular file (a
-// FIFO, a device, a folder): a tool would wait on it forever or never reach
-// its end. Looking never waits.
-bool is_other_than_a_file(const std::string& path) {
-  auto file = platform::RegularFile::open(path);
-  return file && !*file;
-}
 
 // Lists the archive `command` would extract and refuses it when a member could
 // land outside the destination. An archive the lister cannot read passes (the
@@ -130,7 +123,7 @@ core::Result<ToolCommand> select_extract_command(const std::string& archive, con
 core::Result<ToolCommand> select_compress_command(const std::string& src, const std::string& archive,
                                                   const std::string& format) {
   if (!platform::target_exists(src)) return core::fail("archive.source_path_missing: " + src);
-  if (is_other_than_a_file(archive))
+  if (platform::names_other_than_a_file(archive))
     return core::fail("archive.command_failed: " + archive + ": the archive path is not a regular file");
   // "dir/" names the folder "dir"; "/" has no name.
   std::string trimmed = src;
@@ -211,7 +204,7 @@ core::Json write_archive_result(const ArchiveResult& r) {
 
 core::Result<ArchiveResult> run_extract_tool(const ToolCommand& command, const std::string& archive,
                                              const std::string& dest, const core::CancelFlag& cancel) {
-  if (is_other_than_a_file(archive)) return core::fail("archive.extract_failed: " + archive + " is not a regular file");
+  if (platform::names_other_than_a_file(archive)) return core::fail("archive.extract_failed: " + archive + " is not a regular file");
   std::error_code ec;
   fs::create_directories(dest, ec);  // a failure is the tool's to report
   if (auto safe = check_archive_members(command, archive, cancel); !safe) return std::move(safe).error();

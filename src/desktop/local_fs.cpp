@@ -220,6 +220,7 @@ core::Result<void> copy_file(const std::string& src, const std::string& dest) {
   // Copying a file onto itself through another name would truncate it first.
   if (auto to = platform::target_info(dest); to && to->device == from->device && to->inode == from->inode)
     return core::fail(failed + "source and destination are the same file");
+  if (platform::names_other_than_a_file(dest)) return core::fail(failed + "not a regular file");
   std::error_code ec;
   fs::copy_file(src, dest, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(failed + error_text(ec));
@@ -233,10 +234,9 @@ core::Result<void> write_text(const std::string& path, const std::string& conten
   std::string target = path;
   core::AtomicWriteOptions options;
   options.mode = kNewFileMode;
+  // Only a regular file is replaced: a FIFO, a socket, a device or a folder stays what it is.
+  if (platform::names_other_than_a_file(path)) return core::fail("write " + path + " failed: not a regular file");
   if (platform::target_exists(path)) {
-    // Only a regular file is replaced: a FIFO, a device or a folder stays what it is.
-    if (auto file = platform::RegularFile::open(path); file && !*file)
-      return core::fail("write " + path + " failed: not a regular file");
     std::error_code ec;
     if (auto resolved = fs::canonical(path, ec); !ec) target = resolved.string();
     if (auto info = platform::target_info(target)) options.mode = info->permissions;

@@ -42,6 +42,10 @@ FsResult<EntryInfo> entry_info(const std::string& path);
 FsResult<EntryInfo> target_info(const std::string& path);
 // Whether the path names anything, links followed.
 bool target_exists(const std::string& path);
+// Whether the path (links followed) names something that is there but is no
+// regular file: a folder, a FIFO, a socket or a device. A write must not
+// replace it or wait on it; looking never opens it.
+bool names_other_than_a_file(const std::string& path);
 
 // Removes a file or a link (never what it points to) by path.
 FsResult<void> remove_file(const std::string& path);

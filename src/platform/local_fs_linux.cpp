@@ -69,6 +69,11 @@ bool target_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+bool names_other_than_a_file(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 FsResult<void> remove_file(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return last_error();
   return {};

@@ -2,11 +2,13 @@
 // command frame: each case gets a clear error, blocks nothing, and the next
 // command is answered at once.
 
+#include "support/files.hpp"
 #include "support/png_fixture.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -129,6 +131,18 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
   ASSERT_EQ(::mkfifo(known_hosts.c_str(), 0600), 0);
   std::filesystem::create_directories(dir() / ".ssh");
   ASSERT_EQ(::mkfifo((dir() / ".ssh" / "config").c_str(), 0600), 0);
+  // Links to a folder of the user's, named as folders ("link/") by the deletes below.
+  std::vector<std::filesystem::path> links_to_keep;
+  auto link_to_keep = [&](const std::string& suffix) {
+    links_to_keep.push_back(dir() / ("to-keep-" + std::to_string(links_to_keep.size())));
+    std::filesystem::create_directory_symlink(dir() / "keep", links_to_keep.back());
+    return links_to_keep.back().string() + suffix;
+  };
+  // A socket, a device node of our own and a link to the FIFO: none is a file to write.
+  const auto socket_path = dir() / "socket";
+  ASSERT_TRUE(testing::make_unix_socket(socket_path));
+  ASSERT_EQ(::mknod((dir() / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+  std::filesystem::create_symlink(fifo(), dir() / "to-fifo");
   auto compress = [&](const std::string& archive) {
     return Json{{"req", {{"srcPath", notes}, {"archivePath", archive}, {"format", "tar.gz"}}}};
   };
@@ -175,6 +189,16 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
        "a path with a NUL character"},
       {"NUL in plugin_install_from_path", "plugin_install_from_path", {{"src", nul_path}}, Reply::Kind::ArgError,
        "a path with a NUL character"},
+      // A program name cut at a NUL would start the shorter name.
+      {"NUL in sidecar_spawn's binPath", "sidecar_spawn",
+       {{"pluginId", "demo"}, {"binPath", std::string("bin/tool\0x", 10)}, {"args", Json::array()}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in process_spawn's command", "process_spawn",
+       {{"pluginId", "demo"}, {"command", std::string("/bin/true\0x", 11)}, {"args", Json::array()}},
+       Reply::Kind::ArgError, "a path with a NUL character"},
+      {"NUL in process_spawn's cwd", "process_spawn",
+       {{"pluginId", "demo"}, {"command", "true"}, {"args", Json::array()}, {"cwd", keep_nul}}, Reply::Kind::ArgError,
+       "a path with a NUL character"},
       // A remote path with a NUL would name another file on the server, which
       // reads paths up to their first NUL; refused before any session is looked up.
       {"NUL in sftp_list", "sftp_list", {{"sessionId", "s"}, {"path", keep_nul}}, Reply::Kind::ArgError,
@@ -192,6 +216,32 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
       {"extracting a FIFO", "local_extract", {{"archivePath", (dir() / "pipe.tar").string()}, {"destDir", (dir() / "out").string()}},
        Reply::Kind::Error, "not a regular file"},
       {"compressing into a FIFO", "local_compress", compress(fifo().string()), Reply::Kind::Error, "not a regular file"},
+      {"compressing into a socket", "local_compress", compress(socket_path.string()), Reply::Kind::Error,
+       "not a regular file"},
+      // Only a regular file is replaced by a write, also through a link.
+      {"writing text onto a socket", "fs_write_text", {{"path", socket_path.string()}, {"content", "x"}},
+       Reply::Kind::Error, "not a regular file"},
+      {"writing text onto a device", "fs_write_text", {{"path", (dir() / "zero").string()}, {"content", "x"}},
+       Reply::Kind::Error, "not a regular file"},
+      {"saving the editor's text onto a FIFO", "editor_local_write_text", {{"path", fifo().string()}, {"content", "x"}},
+       Reply::Kind::Error, "not a regular file"},
+      {"saving the editor's text onto a socket", "editor_local_write_text",
+       {{"path", socket_path.string()}, {"content", "x"}}, Reply::Kind::Error, "not a regular file"},
+      {"saving the editor's text onto a device", "editor_local_write_text",
+       {{"path", (dir() / "zero").string()}, {"content", "x"}}, Reply::Kind::Error, "not a regular file"},
+      {"saving the editor's text through a link to a FIFO", "editor_local_write_text",
+       {{"path", (dir() / "to-fifo").string()}, {"content", "x"}}, Reply::Kind::Error, "not a regular file"},
+      {"saving the editor's text onto a folder", "editor_local_write_text",
+       {{"path", (dir() / "folder").string()}, {"content", "x"}}, Reply::Kind::Error, "Is a directory"},
+      {"copying onto a socket", "fs_copy_file", {{"src", notes}, {"dest", socket_path.string()}}, Reply::Kind::Error,
+       "not a regular file"},
+      // "link/" names the link, not the folder it points to: the folder's files stay.
+      {"deleting link/", "fs_delete", {{"path", link_to_keep("/")}}, Reply::Kind::Ok, "(ok) null"},
+      {"deleting link/.", "fs_delete", {{"path", link_to_keep("/.")}}, Reply::Kind::Ok, "(ok) null"},
+      {"deleting link// with progress", "fs_delete_with_progress", {{"opId", "l1"}, {"path", link_to_keep("//")}},
+       Reply::Kind::Ok, "(ok) null"},
+      {"deleting link/./ with progress", "fs_delete_with_progress", {{"opId", "l2"}, {"path", link_to_keep("/./")}},
+       Reply::Kind::Ok, "(ok) null"},
       {"known_hosts that is a FIFO", "known_hosts_list", Json::object(), Reply::Kind::Error, "not a regular file"},
       {"~/.ssh/config that is a FIFO", "ssh_config_parse", Json::object(), Reply::Kind::Error, "not a regular file"},
       {"recording into a FIFO", "recorder_start", with(record, {{"path", fifo().string()}}), Reply::Kind::Error,
@@ -243,7 +293,11 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
   EXPECT_EQ(host_.ok("store_read"), R"({"kept":true})");
   for (const auto& path : {fifo(), dir() / "pipe.tar", known_hosts, dir() / ".ssh" / "config"})
     EXPECT_EQ(std::filesystem::symlink_status(path).type(), std::filesystem::file_type::fifo) << path;
+  EXPECT_EQ(std::filesystem::symlink_status(socket_path).type(), std::filesystem::file_type::socket);
+  EXPECT_EQ(std::filesystem::symlink_status(dir() / "zero").type(), std::filesystem::file_type::character);
+  EXPECT_TRUE(std::filesystem::is_symlink(dir() / "to-fifo"));
   EXPECT_TRUE(std::filesystem::exists(dir() / "keep" / "kept.txt"));
+  for (const auto& link : links_to_keep) EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(link))) << link;
   for (const char* name : {"named.cast", "r.cast", "cut.png", "flat.png", "out"})
     EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
   EXPECT_FALSE(std::filesystem::is_directory(dir() / "folder.png"));

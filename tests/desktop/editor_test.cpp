@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -132,6 +133,31 @@ TEST_F(EditorFilesTest, SaveKeepsModeAndWritesThroughALink) {
   std::size_t entries = 0;
   for ([[maybe_unused]] auto& e : fs::directory_iterator(dir())) ++entries;
   EXPECT_EQ(entries, 2u + 3u /* the host's data, cache and config folders */);
+}
+
+// Saving replaces only a regular file: a FIFO, a socket or a device node (also
+// one reached through a link) stays what it is, and nothing is left beside it.
+TEST_F(EditorFilesTest, SaveRefusesWhatIsNoRegularFileEvenThroughALink) {
+  const auto nodes = dir() / "nodes";
+  fs::create_directory(nodes);
+  ASSERT_EQ(::mkfifo((nodes / "fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(testing::make_unix_socket(nodes / "socket"));
+  ASSERT_EQ(::mknod((nodes / "zero").c_str(), S_IFCHR | 0600, ::makedev(1, 5)), 0);
+  fs::create_symlink("zero", nodes / "to-zero");
+  fs::create_symlink(nodes / "fifo", nodes / "to-fifo");
+  const struct {
+    const char* name;
+    fs::file_type type;
+  } cases[] = {{"fifo", fs::file_type::fifo},        {"socket", fs::file_type::socket},
+               {"zero", fs::file_type::character},   {"to-zero", fs::file_type::character},
+               {"to-fifo", fs::file_type::fifo}};
+  for (const auto& c : cases) {
+    const auto path = (nodes / c.name).string();
+    EXPECT_EQ(error_detail("editor_local_write_text", {{"path", path}, {"content", "x"}}),
+              "write " + path + " failed: not a regular file") << c.name;
+    EXPECT_EQ(fs::status(path).type(), c.type) << c.name;
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(nodes), fs::directory_iterator()), 5);
 }
 
 TEST_F(EditorFilesTest, SaveFailuresLeaveNothingBehind) {

@@ -147,6 +147,15 @@ TEST_F(PluginProcessTest, SpawnRefusals) {
   EXPECT_EQ(spawn_error("not-installed", "true"), "plugin not installed: not-installed");
   EXPECT_EQ(spawn_error("demo", "no-such-program-here"), "启动进程失败（no-such-program-here）：program not found");
   EXPECT_THAT(spawn_error("demo", "true", {{"cwd", "/no/such/dir"}}), ::testing::StartsWith("启动进程失败（true）："));
+  // Cut at the NUL, the name would start true; the folder would be another.
+  for (const auto& [key, value] : {std::pair<std::string, std::string>{"command", std::string("true\0 --rf", 10)},
+                                   {"cwd", std::string("/\0tmp", 5)}}) {
+    Json a{{"pluginId", "demo"}, {"command", "true"}, {"args", Json::array()}};
+    a[key] = value;
+    const auto cut = host.invoke("process_spawn", a);
+    EXPECT_EQ(cut.kind, core::Reply::Kind::ArgError) << key;
+    EXPECT_THAT(cut.value.dump(), ::testing::HasSubstr("`" + key + "` for command `process_spawn`: invalid value: a path with a NUL character"));
+  }
   EXPECT_EQ(error_text(host.invoke("process_write", {{"procId", "proc-never"}, {"data", "x"}})), "进程不存在：proc-never");
 }
 

@@ -234,6 +234,11 @@ TEST_F(SidecarTest, SpawnChecksThePathInsideThePluginFolder) {
   EXPECT_EQ(spawn_error("paths", "link"), "sidecar 二进制不是普通文件：" + (dir / "link").string());
   EXPECT_EQ(spawn_error("paths", "outside/env"), "sidecar 二进制不在插件目录内：" + (dir / "outside/env").string());
   EXPECT_EQ(spawn_error("paths", "plain.txt"), "sidecar 二进制不可执行：" + (dir / "plain.txt").string());
+  // Cut at the NUL, the name would start bin/sidecar.
+  const auto cut = host.invoke("sidecar_spawn", {{"pluginId", "paths"}, {"binPath", std::string("bin/sidecar\0.sig", 16)},
+                                                 {"args", Json::array()}});
+  EXPECT_EQ(cut.kind, core::Reply::Kind::ArgError);
+  EXPECT_THAT(cut.value.dump(), ::testing::HasSubstr("invalid value: a path with a NUL character (at byte 11)"));
   EXPECT_EQ(error_text(call("paths", "echo")), "sidecar 未启动（插件 paths）");
   EXPECT_EQ(error_text(call("paths", "")), "sidecar 方法名不能为空");
 }

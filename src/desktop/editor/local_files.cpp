@@ -102,8 +102,13 @@ core::Result<void> editor_write_text(const std::string& path, std::string_view c
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
 
+  // Only a regular file is replaced: a FIFO, a socket or a device stays what
+  // it is (a folder stays too: the rename over it fails).
   struct stat old {};
-  const bool existed = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  const bool there = ::stat(target.c_str(), &old) == 0;
+  if (there && !S_ISREG(old.st_mode) && !S_ISDIR(old.st_mode))
+    return core::fail("write " + path + " failed: not a regular file");
+  const bool existed = there && S_ISREG(old.st_mode);
 
   const fs::path temp = folder / ("." + target.filename().string() + ".pallex-" + random_suffix() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -25,9 +25,9 @@ core::Commands process_commands() {
     core::sync_command("process_spawn", [](const core::Args& args) -> core::CommandResult {
       ProcessSpawnRequest request;
       request.plugin_id = args.required<std::string>("pluginId");
-      request.command = args.required<std::string>("command");
+      request.command = args.path("command");
       request.args = args.required<std::vector<std::string>>("args");
-      request.cwd = args.optional<std::string>("cwd");
+      request.cwd = args.optional_path("cwd");
       request.env = read_env(args);
       auto id = spawn_local_process(request);
       if (!id) return std::move(id).error();

@@ -7,7 +7,7 @@ core::Commands sidecar_commands() {
   return {
     core::async_command("sidecar_spawn", [](core::Args args) -> core::Task<core::CommandResult> {
       auto plugin_id = args.required<std::string>("pluginId");
-      auto bin_path = args.required<std::string>("binPath");
+      auto bin_path = args.path("binPath");
       auto argv = args.required<std::vector<std::string>>("args");
       // Named, not a temporary in the co_await: GCC 12 destroys such temporaries twice.
       auto job = [&] { return spawn_sidecar(plugin_id, bin_path, argv); };
