@@ -121,8 +121,9 @@ constexpr std::uint32_t kZip64End = 0x06064b50;
 constexpr std::uint32_t kCentralHeader = 0x02014b50;
 constexpr std::uint32_t kLocalHeader = 0x04034b50;
 constexpr std::size_t kMaxCommentScan = 65535 + 22;
-constexpr unsigned kUnixHost = 3;
-// The file type bits of a Unix mode as zip keeps it (high half of the external attributes).
+// The file type bits of a Unix mode as zip keeps it (high half of the external
+// attributes). unzip makes a link of a member whose mode says so for several
+// host systems besides Unix, so the mode alone decides, whatever the host.
 constexpr std::uint32_t kUnixTypeMask = 0170000;
 constexpr std::uint32_t kUnixSymlink = 0120000;
 
@@ -238,7 +239,6 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const ReadAt& read_at,
   for (std::uint64_t n = 0; n < count; ++n) {
     if (at + 46 > cd.size() || le(&cd[at], 4) != kCentralHeader) return core::fail("bad central directory entry");
     const unsigned char* h = &cd[at];
-    const unsigned host = static_cast<unsigned>(le(h + 4, 2) >> 8);
     const auto method = le(h + 10, 2);
     const auto compressed = le(h + 20, 4);
     const auto uncompressed = le(h + 24, 4);
@@ -250,7 +250,7 @@ core::Result<std::vector<ArchiveMember>> read_zip_members(const ReadAt& read_at,
     m.name.assign(reinterpret_cast<const char*>(h + 46), name_len);
     at += 46 + name_len + extra_len + comment_len;
 
-    if (host == kUnixHost && (mode & kUnixTypeMask) == kUnixSymlink) {
+    if ((mode & kUnixTypeMask) == kUnixSymlink) {
       m.kind = ArchiveMember::Kind::Symlink;
       if (compressed > kZipMaxLinkTargetBytes || uncompressed > kZipMaxLinkTargetBytes) return core::fail("link target too long");
       unsigned char local[30];

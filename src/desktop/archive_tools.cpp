@@ -3,6 +3,7 @@
 #include "platform/launcher.hpp"
 #include "core/utf8.hpp"
 #include "desktop/archive_members.hpp"
+#include "desktop/extract_staging.hpp"
 #include "desktop/limits.hpp"
 #include "platform/local_fs.hpp"
 
@@ -59,7 +60,6 @@ std::string command_failed(const std::string& program, const core::AppError& e) 
   if (reason.starts_with(prefix)) reason.erase(0, prefix.size());
   return "archive.command_failed: " + program + ": " + reason;
 }
-
 
 // Lists the archive `command` would extract and refuses it when a member could
 // land outside the destination. An archive the lister cannot read passes (the
@@ -144,7 +144,8 @@ core::Result<ToolCommand> select_compress_command(const std::string& src, const 
     c.args = {"-czf", operand(archive), "-C", operand(parent), member};
   } else if (format == "zip") {
     c.program = "zip";
-    c.args = {"-r", operand(archive), member};
+    // Links are stored as links, as tar does: never the files they lead to outside the folder.
+    c.args = {"-r", "--symlinks", operand(archive), member};
   } else {
     return core::fail("archive.unsupported_format: " + format);
   }
@@ -204,13 +205,23 @@ core::Json write_archive_result(const ArchiveResult& r) {
 
 core::Result<ArchiveResult> run_extract_tool(const ToolCommand& command, const std::string& archive,
                                              const std::string& dest, const core::CancelFlag& cancel) {
-  if (platform::names_other_than_a_file(archive)) return core::fail("archive.extract_failed: " + archive + " is not a regular file");
+  if (platform::names_other_than_a_file(archive))
+    return core::fail("archive.extract_failed: " + archive + " is not a regular file");
   std::error_code ec;
-  fs::create_directories(dest, ec);  // a failure is the tool's to report
+  fs::create_directories(dest, ec);  // a failure shows when the tool's own folder cannot be made in it
   if (auto safe = check_archive_members(command, archive, cancel); !safe) return std::move(safe).error();
-  auto out = run_archive_tool(command, cancel);
+  // The tool writes only into a folder of its own; links already in the
+  // destination are never written through.
+  auto staging = ExtractStaging::create(dest);
+  if (!staging) return std::move(staging).error();
+  ToolCommand staged = command;
+  for (std::size_t i = 0; i + 1 < staged.args.size(); ++i)
+    if (staged.args[i] == "-d" || staged.args[i] == "-C") staged.args[i + 1] = operand(staging->path());
+  auto out = run_archive_tool(staged, cancel);
   if (!out) return std::move(out).error();
-  return ArchiveResult{std::move(out->stdout_text), std::move(out->stderr_text), out->exit_code, command.kind};
+  if (auto moved = staging->move_in(); !moved) return std::move(moved).error();
+  return ArchiveResult{staging->as_destination(std::move(out->stdout_text)),
+                       staging->as_destination(std::move(out->stderr_text)), out->exit_code, command.kind};
 }
 
 core::Result<ArchiveResult> run_compress_tool(const ToolCommand& command) {

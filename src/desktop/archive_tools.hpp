@@ -64,8 +64,10 @@ struct ArchiveResult {
 };
 core::Json write_archive_result(const ArchiveResult& r);
 
-// Extraction as local_extract does it: creates `dest` (a failure is left to
-// the tool to report), refuses unsafe members, runs the tool. Blocking.
+// Extraction as local_extract does it: creates `dest`, refuses unsafe
+// members, runs the tool into a fresh folder inside `dest` and moves what it
+// made in (extract_staging.hpp), so that nothing is written through a link
+// already there. Blocking.
 core::Result<ArchiveResult> run_extract_tool(const ToolCommand& command, const std::string& archive,
                                              const std::string& dest, const core::CancelFlag& cancel = nullptr);
 // Compression as local_compress does it. Blocking.

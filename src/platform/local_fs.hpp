@@ -73,6 +73,10 @@ class RegularFile {
   std::uint64_t size_ = 0;
 };
 
+// Creates a new folder "<prefix>XXXXXX" (six random characters) readable by
+// its owner only; its path.
+FsResult<std::string> make_unique_dir(const std::string& prefix);
+
 // The roots of the local file systems the page can browse.
 std::vector<std::string> file_system_roots();
 
@@ -110,6 +114,11 @@ class Directory {
   FsResult<void> remove_file(const std::string& name) const;
   // Removes an empty child folder.
   FsResult<void> remove_dir(const std::string& name) const;
+  // Gives the folder's owner read, write and search rights on it.
+  FsResult<void> add_owner_rights() const;
+  // Renames the child `name` to `new_name` in the folder `to`, replacing a
+  // file or a link there (never what a link points to).
+  FsResult<void> move_child(const std::string& name, const Directory& to, const std::string& new_name) const;
 
  private:
   explicit Directory(int fd);

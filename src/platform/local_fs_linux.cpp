@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
@@ -119,6 +121,12 @@ bool RegularFile::read_at(std::uint64_t offset, void* out, std::size_t n) const 
   return true;
 }
 
+FsResult<std::string> make_unique_dir(const std::string& prefix) {
+  std::string templ = prefix + "XXXXXX";
+  if (!::mkdtemp(templ.data())) return last_error();
+  return templ;
+}
+
 std::vector<std::string> file_system_roots() { return {"/"}; }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -199,6 +207,19 @@ FsResult<void> Directory::remove_file(const std::string& name) const {
 
 FsResult<void> Directory::remove_dir(const std::string& name) const {
   if (::unlinkat(fd_, name.c_str(), AT_REMOVEDIR) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> Directory::add_owner_rights() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return last_error();
+  if ((st.st_mode & S_IRWXU) == S_IRWXU) return {};
+  if (::fchmod(fd_, (st.st_mode & 07777) | S_IRWXU) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> Directory::move_child(const std::string& name, const Directory& to, const std::string& new_name) const {
+  if (::renameat(fd_, name.c_str(), to.fd_, new_name.c_str()) != 0) return last_error();
   return {};
 }
 

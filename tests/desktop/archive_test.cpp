@@ -7,6 +7,7 @@
 #include "desktop/archive_members.hpp"
 #include "desktop/archive_tools.hpp"
 #include "desktop/fs_tree.hpp"
+#include "platform/local_fs.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 namespace pallex::desktop {
 namespace {
@@ -88,7 +90,7 @@ TEST(ArchiveCommandLines, CompressionRunsInTheSourcesParent) {
   const auto parent = (d / "data").string();
   auto zip = select_compress_command(parent + "/report", "/o/r.zip", "zip");
   ASSERT_TRUE(zip);
-  EXPECT_EQ(zip->args, (std::vector<std::string>{"-r", "/o/r.zip", "report"}));
+  EXPECT_EQ(zip->args, (std::vector<std::string>{"-r", "--symlinks", "/o/r.zip", "report"}));
   EXPECT_EQ(zip->working_dir, parent);
   auto tgz = select_compress_command(parent + "/report/", "/o/r.tgz", "tar.gz");
   ASSERT_TRUE(tgz);
@@ -178,7 +180,18 @@ TEST(ArchiveMembers, UnsafeMembersAreRefusedBeforeAnythingIsWritten) {
   sh(w / "sub", "ln -s ../../outside.txt up && tar -cf ../up.tar up");
   sh(w / "sub", "zip -q ../dotdot.zip ../sub/x");
   sh(w / "sub", "zip -qy ../up.zip x up");
-  for (const char* name : {"dotdot.tar", "absolute.tar", "abs-link.tgz", "up.tar", "dotdot.zip", "up.zip"}) {
+  // unzip makes a link of a member whose mode says link when the archive was
+  // made on any of these systems, not only on Unix (3); a mode that says link
+  // is refused as one whatever the system (0, MS-DOS, too).
+  for (int host : {0, 2, 3, 5, 16, 30})
+    sh(w, "python3 -c 'import sys, zipfile\n"
+          "with zipfile.ZipFile(sys.argv[1], \"w\") as z:\n"
+          "  i = zipfile.ZipInfo(\"l\")\n"
+          "  i.create_system, i.external_attr = int(sys.argv[2]), 0o120777 << 16\n"
+          "  z.writestr(i, sys.argv[3])' host" + std::to_string(host) + ".zip " + std::to_string(host) + " " +
+              (d / "outside.txt").string());
+  for (const char* name : {"dotdot.tar", "absolute.tar", "abs-link.tgz", "up.tar", "dotdot.zip", "up.zip", "host2.zip",
+                           "host5.zip", "host16.zip", "host30.zip", "host3.zip", "host0.zip"}) {
     const auto dest = d / "dest" / name;
     const Reply r = host.invoke("local_extract", {{"archivePath", (w / name).string()}, {"destDir", dest.string()}});
     ASSERT_EQ(r.kind, Reply::Kind::Error) << name << " " << core::dump_json(r.value);
@@ -203,6 +216,83 @@ TEST(ArchiveMembers, LinksInsideAndOddNamesPass) {
     EXPECT_EQ(testing::read_file(dest / "pkg" / "lib" / "x"), "y") << name;
   }
   EXPECT_EQ(testing::read_file(d / "dest" / "pkg.txz" / "pkg" / "a \"quoted\"\nname"), "q");
+}
+
+// Links already in the destination are never written through: the tool
+// unpacks into a folder of its own and what it made is moved in. A real
+// folder is merged into, a link or file is replaced, a link where the archive
+// has a folder stops the move.
+TEST(ArchiveMembers, ExtractionNeverWritesThroughALinkAlreadyInTheDestination) {
+  TempDir d;
+  testing::TestHost host;
+  const auto w = d / "work";
+  write_file(w / "docs" / "new.txt", "new");
+  write_file(w / "top.txt", "top");
+  sh(w, "tar -czf through.tgz docs top.txt && zip -qr through.zip docs top.txt");
+  for (const char* name : {"through.tgz", "through.zip"}) {
+    SCOPED_TRACE(name);
+    const auto outside = d / (std::string("outside-") + name);
+    write_file(outside / "old.txt", "old");
+    const auto dest = d / (std::string("dest-") + name);
+    fs::create_directories(dest);
+    fs::create_directory_symlink(outside, dest / "docs");
+    fs::create_symlink(outside / "old.txt", dest / "top.txt");
+    const auto archive = (w / name).string();
+
+    const Reply r = host.invoke("local_extract", {{"archivePath", archive}, {"destDir", dest.string()}});
+    ASSERT_EQ(r.kind, Reply::Kind::Error) << core::dump_json(r.value);
+    EXPECT_EQ(r.value["code"], "archive.extract_failed");
+    EXPECT_EQ(r.value["detail"], (dest / "docs").string() +
+                                     " is a link in the destination and a folder in the archive: nothing is written through it");
+    EXPECT_FALSE(fs::exists(outside / "new.txt"));
+    EXPECT_EQ(testing::read_file(outside / "old.txt"), "old");
+    EXPECT_TRUE(fs::is_symlink(dest / "docs"));
+
+    // A real folder of that name is merged into, and the link in the way of a file is replaced by it.
+    fs::remove(dest / "docs");
+    write_file(dest / "docs" / "mine.txt", "mine");
+    const Json ok = host.ok("local_extract", {{"archivePath", archive}, {"destDir", dest.string()}});
+    EXPECT_EQ(ok["exitCode"], 0) << ok;
+    EXPECT_EQ(testing::read_file(dest / "docs" / "new.txt"), "new");
+    EXPECT_EQ(testing::read_file(dest / "docs" / "mine.txt"), "mine");
+    EXPECT_FALSE(fs::is_symlink(dest / "top.txt"));
+    EXPECT_EQ(testing::read_file(dest / "top.txt"), "top");
+    EXPECT_EQ(testing::read_file(outside / "old.txt"), "old");
+    // The tool's own words name the destination; its private folder is gone.
+    EXPECT_EQ(ok["stdout"].get<std::string>().find(".pallex-extract-"), std::string::npos) << ok;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dest), fs::directory_iterator()), 2);
+  }
+  EXPECT_NE(host.ok("local_extract", {{"archivePath", (w / "through.zip").string()}, {"destDir", (d / "z").string()}})["stdout"]
+                .get<std::string>()
+                .find("extracting: " + (d / "z" / "top.txt").string()),
+            std::string::npos);
+}
+
+// Compressing stores links as links: a zip never takes in the files a link leads to outside the folder.
+TEST(ArchiveTools, CompressionStoresLinksAsLinks) {
+  TempDir d;
+  testing::TestHost host;
+  write_file(d / "secret" / "key.txt", "TOP-SECRET");
+  write_file(d / "src" / "a.txt", "a");
+  fs::create_symlink(d / "secret" / "key.txt", d / "src" / "to-file");
+  fs::create_directory_symlink(d / "secret", d / "src" / "to-folder");
+  for (const char* format : {"zip", "tar.gz"}) {
+    SCOPED_TRACE(format);
+    const auto archive = d / (std::string("out.") + format);
+    const Json packed = host.ok("local_compress", {{"req", {(d / "src").string(), archive.string(), format}}});
+    ASSERT_EQ(packed["exitCode"], 0) << packed;
+    EXPECT_EQ(testing::read_file(archive).find("TOP-SECRET"), std::string::npos);
+  }
+  auto file = platform::RegularFile::open((d / "out.zip").string());
+  ASSERT_TRUE(file && *file);
+  auto members = read_zip_members([&](std::uint64_t at, void* out, std::size_t n) { return (*file)->read_at(at, out, n); },
+                                  (*file)->size());
+  ASSERT_TRUE(members);
+  std::map<std::string, std::string> links;
+  for (const auto& m : *members)
+    if (m.kind == ArchiveMember::Kind::Symlink) links[m.name] = m.link_target;
+  EXPECT_EQ(links, (std::map<std::string, std::string>{{"src/to-file", (d / "secret" / "key.txt").string()},
+                                                       {"src/to-folder", (d / "secret").string()}}));
 }
 
 TEST(ArchiveMembers, ReasonsForEachKindOfMember) {
