@@ -17,6 +17,8 @@ inline constexpr std::size_t kPluginPackageMaxBytes = 64 * 1024 * 1024;
 inline constexpr std::uint64_t kPluginUnpackedMaxBytes = 256ull * 1024 * 1024;
 // A package may hold at most this many members.
 inline constexpr std::size_t kPluginMaxMembers = 20000;
+// A package is inflated and handed to tar in pieces of this size.
+inline constexpr std::size_t kPackageUnpackPieceBytes = 64 * 1024;
 
 // ---- sidecars ----
 // A call waits this long for its reply unless it names its own limit; 0 waits
@@ -45,6 +47,8 @@ struct ExtensionsTiming {
   std::chrono::milliseconds exit_poll_interval{50};
   // At exit, reader threads get this long to finish before they are left behind.
   std::chrono::milliseconds thread_join_limit{3000};
+  // Unpacking a plugin package fails when tar takes none of it for this long.
+  std::chrono::milliseconds package_unpack_stall{30000};
 };
 ExtensionsTiming& extensions_timing();
 

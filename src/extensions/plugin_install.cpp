@@ -4,8 +4,10 @@
 #include "core/base64.hpp"
 #include "core/ids.hpp"
 #include "core/minisign.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "extensions/limits.hpp"
+#include "extensions/package_unpack.hpp"
 #include "extensions/plugin_dir.hpp"
 #include "platform/launcher.hpp"
 #include "platform/paths.hpp"
@@ -101,7 +103,15 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// Verbose listing: regular files and folders only, and caps on count and unpacked size.
+// "<uid>/<gid>": the owner column of a listing with numeric owners, which no name can widen.
+bool is_numeric_owner(const std::string& owner) {
+  const auto slash = owner.find('/');
+  return slash != std::string::npos && core::parse_u64(std::string_view(owner).substr(0, slash)) &&
+         core::parse_u64(std::string_view(owner).substr(slash + 1));
+}
+
+// Verbose listing with numeric owners ("<mode> <uid>/<gid> <size> <date> <time>
+// <name>"): regular files and folders only, and caps on count and unpacked size.
 core::Result<void> check_member_types(const std::string& listing) {
   std::uint64_t total = 0;
   std::size_t members = 0;
@@ -113,13 +123,9 @@ core::Result<void> check_member_types(const std::string& listing) {
     if (++members > kPluginMaxMembers)
       return fail("plugin package has more than " + std::to_string(kPluginMaxMembers) + " members");
     fields >> owner >> size;
-    std::uint64_t bytes = 0;
-    try {
-      bytes = std::stoull(size);
-    } catch (const std::exception&) {
-      return fail("unreadable archive listing line: " + line);
-    }
-    total += bytes;
+    const auto bytes = core::parse_u64(size);
+    if (!is_numeric_owner(owner) || !bytes) return fail("unreadable archive listing line: " + line);
+    total += *bytes;
     if (total > kPluginUnpackedMaxBytes)
       return fail("plugin package unpacks to more than " + std::to_string(kPluginUnpackedMaxBytes) + " bytes");
   }
@@ -256,7 +262,7 @@ core::Result<PluginInstallResult> install_plugin_package(std::string_view packag
       return fail("plugin rejected: " + core::fmt_app_error(verified.error()));
   }
 
-  auto verbose = run_tar({"-tvzf", archive.string()}, "archive.list_failed");
+  auto verbose = run_tar({"--numeric-owner", "-tvzf", archive.string()}, "archive.list_failed");
   if (!verbose) return std::move(verbose).error();
   if (auto types = check_member_types(*verbose); !types) return std::move(types).error();
   auto names = run_tar({"-tzf", archive.string()}, "archive.list_failed");
@@ -268,9 +274,9 @@ core::Result<PluginInstallResult> install_plugin_package(std::string_view packag
   std::error_code ec;
   fs::create_directories(extracted, ec);
   if (ec) return fail("failed to create " + extracted.string() + ": " + core::errno_message(ec.value()));
-  auto unpacked =
-      run_tar({"-xzf", archive.string(), "-C", extracted.string(), "--no-same-owner"}, "archive.extract_failed");
-  if (!unpacked) return std::move(unpacked).error();
+  // Whatever the listing said, tar gets no more than the cap to unpack.
+  if (auto unpacked = unpack_plugin_package(package, extracted, kPluginUnpackedMaxBytes); !unpacked)
+    return std::move(unpacked).error();
   if (auto inside = check_no_escape(extracted); !inside) return std::move(inside).error();
 
   auto id = find_plugin_folder(extracted);

@@ -2,8 +2,10 @@
 // Installing a plugin: from a package the page hands over (a gzip-compressed
 // tar with one top folder named by the plugin id, optionally signed with
 // minisign), or by copying a plugin folder from the local disk. A package is
-// examined by the local tar before and after unpacking in a private staging
-// folder. Either way the new copy is made complete beside the installed one
+// examined by the local tar (its listing read with numeric owners, so that no
+// owner name can shift the size column) before and after unpacking in a
+// private staging folder, and tar is never given more than the size cap to
+// unpack (package_unpack.hpp). Either way the new copy is made complete beside the installed one
 // and then swapped in by rename, so a failure leaves the old version in place.
 
 #include "core/json.hpp"

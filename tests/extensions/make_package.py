@@ -3,7 +3,8 @@
 
 usage: make_package.py OUT.tar.gz MEMBERS_JSON
 MEMBERS_JSON is a list of {"name", "type": file|dir|symlink|hardlink|fifo,
-"data" (file text), "target" (link target), "zeros" (file of that many zero bytes)}.
+"data" (file text), "target" (link target), "zeros" (file of that many zero bytes),
+"uname" (the owner's name)}.
 """
 import io
 import json
@@ -31,6 +32,7 @@ def main():
         for m in members:
             info = tarfile.TarInfo(m["name"])
             kind = m.get("type", "file")
+            info.uname = m.get("uname", "")
             fileobj = None
             if kind == "dir":
                 info.type, info.mode = tarfile.DIRTYPE, 0o755

@@ -1,4 +1,5 @@
 #include "core/base64.hpp"
+#include "extensions/package_unpack.hpp"
 #include "extensions/plugin_install.hpp"
 #include "plugin_fixture.hpp"
 #include "support/minisign_keys.hpp"
@@ -112,6 +113,10 @@ TEST_F(PluginInstallTest, UnsafeOrMalformedPackagesAreRefused) {
       {"no id", plugin("demo", R"({"name":"x"})"), "plugin.json missing \"id\""},
       {"too big unpacked", with(plugin("demo"), Json::array({{{"name", "demo/big"}, {"zeros", 300 << 20}}})),
        "plugin package unpacks to more than "},
+      // A listing with owner names would show this one's size as "1".
+      {"too big behind an owner name with a space",
+       with(plugin("demo"), Json::array({{{"name", "demo/big"}, {"zeros", 257 << 20}, {"uname", "x 1 y"}}})),
+       "plugin package unpacks to more than "},
   };
   for (const auto& c : cases) {
     EXPECT_THAT(error_text(install(package(c.members))), ::testing::StartsWith(c.error_start)) << c.what;
@@ -120,6 +125,30 @@ TEST_F(PluginInstallTest, UnsafeOrMalformedPackagesAreRefused) {
   }
   EXPECT_EQ(install("not a gzip").value["code"], "archive.list_failed");
   EXPECT_FALSE(staging_left());
+}
+
+// Whatever a listing said, tar is given no more than the cap: past it, tar is
+// stopped and what it wrote stays below the cap.
+TEST_F(PluginInstallTest, UnpackingStopsAtTheCapWhateverTheListingSaid) {
+  const auto bytes = package(with(plugin("demo"), Json::array({{{"name", "demo/big"}, {"zeros", 1 << 20}}})));
+  const auto small = work / "small";
+  std::filesystem::create_directories(small);
+  auto stopped = unpack_plugin_package(bytes, small, 64 << 10);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().detail, "plugin package unpacked more than 65536 bytes: unpacking stopped");
+  std::uint64_t written = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(small))
+    if (e.is_regular_file()) written += e.file_size();
+  EXPECT_LE(written, 64u << 10);
+
+  const auto whole = work / "whole";
+  std::filesystem::create_directories(whole);
+  ASSERT_TRUE(unpack_plugin_package(bytes, whole, 2 << 20));
+  EXPECT_EQ(std::filesystem::file_size(whole / "demo" / "big"), 1u << 20);
+  EXPECT_EQ(testing::read_file(whole / "demo" / "main.js"), "run()");
+  auto not_gzip = unpack_plugin_package("not a gzip", whole, 2 << 20);
+  ASSERT_FALSE(not_gzip);
+  EXPECT_EQ(not_gzip.error().code, core::AppErrorCode::ArchiveExtractFailed) << core::fmt_app_error(not_gzip.error());
 }
 
 TEST_F(PluginInstallTest, OfficialFlagIsStrippedAndAReplacementDropsOldFiles) {
