@@ -148,7 +148,8 @@ core::Result<std::string> spawn_local_process(const ProcessSpawnRequest& request
                      .args(request.args)
                      .stdin_mode(platform::Stdio::Pipe)
                      .stdout_mode(platform::Stdio::Pipe)
-                     .stderr_mode(platform::Stdio::Pipe);
+                     .stderr_mode(platform::Stdio::Pipe)
+                     .end_with_program();
   if (request.cwd) command.current_dir(*request.cwd);
   for (const auto& [name, value] : request.env) command.env(name, value);
   auto child = command.spawn();

@@ -261,6 +261,7 @@ core::Result<void> spawn_sidecar(const std::string& plugin_id, const std::string
                    .stdin_mode(platform::Stdio::Pipe)
                    .stdout_mode(platform::Stdio::Pipe)
                    .stderr_mode(platform::Stdio::Pipe)
+                   .end_with_program()
                    .spawn();
   if (!child) {
     const auto& e = child.error();

@@ -75,6 +75,12 @@ class Launcher {
     socket_buffer_ = bytes;
     return *this;
   }
+  // The child's process group ends when this program ends, also by a crash
+  // or SIGKILL (orphan_guard.hpp), unless it was reaped before.
+  Launcher& end_with_program() {
+    end_with_program_ = true;
+    return *this;
+  }
 
   const std::string& program() const { return program_; }
 
@@ -103,6 +109,7 @@ class Launcher {
   Stdio stdout_ = Stdio::Null;
   Stdio stderr_ = Stdio::Null;
   int socket_buffer_ = 0;
+  bool end_with_program_ = false;
 };
 
 // Finds a program on PATH like execvp, but never in a relative PATH entry.
@@ -114,6 +121,9 @@ std::optional<std::string> find_program(const std::string& name, std::string_vie
 class ChildProcess {
  public:
   ChildProcess(pid_t pid, int in, int out, int err) : pid_(pid), stdin_fd_(in), stdout_fd_(out), stderr_fd_(err) {}
+  // A child whose group is tied to the program (Launcher::end_with_program):
+  // reaping it unties the group first.
+  ChildProcess(pid_t pid, int in, int out, int err, bool tied) : ChildProcess(pid, in, out, err) { tied_ = tied; }
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -140,7 +150,10 @@ class ChildProcess {
 
  private:
   void close_all();
+  // Unties the group once the child has ended, before it is reaped; false while it runs.
+  bool untie_if_ended(bool block);
   pid_t pid_ = -1;
+  bool tied_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;

@@ -1,5 +1,6 @@
 #include "platform/launcher.hpp"
 
+#include "platform/orphan_guard.hpp"
 #include "platform/spawn_attributes.hpp"
 
 #include <fcntl.h>
@@ -168,7 +169,9 @@ Result<ChildProcess> Launcher::spawn() const {
   if (stdin_ == Stdio::Socket) in_fd = stdout_ == Stdio::Socket ? ::fcntl(sock.fd[0], F_DUPFD_CLOEXEC, 0) : take(sock.fd[0]);
   if (stdout_ == Stdio::Socket) out_fd = take(sock.fd[0]);
   const int err_fd = stderr_ == Stdio::Pipe ? take(err.fd[0]) : -1;
-  return ChildProcess(pid, in_fd, out_fd, err_fd);
+  // The child has run setsid before posix_spawn returns: its group's id is its pid.
+  const bool tied = end_with_program_ && tie_process_group(pid);
+  return ChildProcess(pid, in_fd, out_fd, err_fd, tied);
 }
 
 Result<Launcher::Output> Launcher::output(std::optional<std::chrono::milliseconds> limit) const {
@@ -225,6 +228,7 @@ Result<Launcher::Output> Launcher::output(std::optional<std::chrono::millisecond
 
 ChildProcess::ChildProcess(ChildProcess&& o) noexcept
     : pid_(std::exchange(o.pid_, -1)),
+      tied_(std::exchange(o.tied_, false)),
       stdin_fd_(std::exchange(o.stdin_fd_, -1)),
       stdout_fd_(std::exchange(o.stdout_fd_, -1)),
       stderr_fd_(std::exchange(o.stderr_fd_, -1)),
@@ -234,6 +238,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     close_all();
     pid_ = std::exchange(o.pid_, -1);
+    tied_ = std::exchange(o.tied_, false);
     stdin_fd_ = std::exchange(o.stdin_fd_, -1);
     stdout_fd_ = std::exchange(o.stdout_fd_, -1);
     stderr_fd_ = std::exchange(o.stderr_fd_, -1);
@@ -256,9 +261,25 @@ void ChildProcess::close_stdin() {
   ::close(std::exchange(stdin_fd_, -1));
 }
 
+bool ChildProcess::untie_if_ended(bool block) {
+  if (!tied_) return true;
+  // Looked at without reaping: while the child is a zombie its number cannot
+  // be handed out again, so the guard never signals a stranger.
+  siginfo_t info{};
+  int r;
+  do {
+    r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r == 0 && info.si_pid == 0) return false;  // still running
+  untie_process_group(pid_);
+  tied_ = false;
+  return true;
+}
+
 int ChildProcess::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return -1;
+  untie_if_ended(true);
   int st = 0;
   pid_t r;
   do {
@@ -271,6 +292,7 @@ int ChildProcess::wait() {
 std::optional<int> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ <= 0) return std::nullopt;
+  if (!untie_if_ended(false)) return std::nullopt;
   int st = 0;
   const pid_t r = ::waitpid(pid_, &st, WNOHANG);
   if (r == pid_) status_ = decode_status(st);

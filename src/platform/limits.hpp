@@ -17,4 +17,11 @@ inline constexpr std::chrono::milliseconds kSerialFlushPollStep{1};
 // The file manager gets this long to answer a request to show a file.
 inline constexpr std::chrono::milliseconds kFileManagerCallTimeout{5000};
 
+// When the program has ended, the groups of its children still tied to it get
+// SIGTERM and, after this grace, SIGKILL; the guard looks this often whether
+// they are gone. It keeps at most this many groups.
+inline constexpr std::chrono::milliseconds kOrphanGuardGrace{2000};
+inline constexpr std::chrono::milliseconds kOrphanGuardPollStep{50};
+inline constexpr int kOrphanGuardMaxGroups = 4096;
+
 }  // namespace pallex::platform

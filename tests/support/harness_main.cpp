@@ -2,9 +2,13 @@
 // and benchmarks. Each input line: {"id": N, "cmd": NAME, "args": {...}}.
 // Each reply: {"id": N, "ok": VALUE} or {"id": N, "err": VALUE}; each event:
 // {"event": NAME, "payload": VALUE}. Synchronous commands run on the main loop
-// as in the program. At end of input it waits up to 30 s for owed replies.
+// as in the program. At end of input it waits up to 30 s for owed replies;
+// then, as on SIGTERM, SIGINT and SIGHUP (at once), it runs the program's exit
+// steps (sidecars and plugin processes end) and exits, after a signal with
+// 128 plus its number.
 
 #include "app/dispatcher.hpp"
+#include "app/lifecycle_steps.hpp"
 #include "app/store.hpp"
 #include "app/subsystems.hpp"
 #include "core/events.hpp"
@@ -15,9 +19,11 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -63,6 +69,12 @@ int main() {
   pallex::app::load_stored_config();
   pallex::app::mark_application_up();
 
+  std::atomic<int> quit_signal{0};
+  asio::signal_set quit_signals(main_loop, SIGTERM, SIGINT, SIGHUP);
+  quit_signals.async_wait([&](const boost::system::error_code& ec, int signo) {
+    if (!ec) quit_signal = signo;
+  });
+
   std::thread reader([&] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -106,6 +118,13 @@ int main() {
   std::optional<std::chrono::steady_clock::time_point> deadline;
   for (;;) {
     main_loop.run_for(std::chrono::milliseconds(5));
+    if (const int signo = quit_signal.load()) {
+      // The reader may wait for input forever: it ends with the process.
+      pallex::app::run_exit_steps();
+      pallex::core::set_event_sink({});
+      std::fflush(stdout);
+      std::_Exit(128 + signo);
+    }
     if (input_done && !deadline) deadline = deadline_after_eof();
     if (input_done && owed.load() == 0) {
       main_loop.poll();
@@ -117,6 +136,7 @@ int main() {
     }
   }
   reader.join();
+  pallex::app::run_exit_steps();
   pallex::core::set_event_sink({});
   std::fflush(stdout);
   std::_Exit(0);  // tasks may still run on the runtime; nothing more is owed
