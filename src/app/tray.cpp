@@ -109,7 +109,8 @@ std::vector<TrayMenuItem> tray_menu_layout(const std::vector<TrayHost>& hosts, c
     menu.push_back(std::move(sub));
   }
   for (const auto& p : items) menu.push_back(item(std::string(kPluginPrefix) + p.id, p.label));
-  menu.push_back(separator());
+  // With neither list the two separators would stand next to each other: one is enough.
+  if (!hosts.empty() || !items.empty()) menu.push_back(separator());
   menu.push_back(item(std::string(kShow), "显示 Pallex"));
   menu.push_back(item(std::string(kQuit), "退出"));
   return menu;

@@ -106,7 +106,7 @@ class Tray : public ::testing::Test {
 
 TEST_F(Tray, MenuFollowsThePagesLists) {
   EXPECT_EQ(flatten(tray_menu_layout({}, {})),
-            (std::vector<std::string>{"tray-new-local:新建本地终端", "--", "--", "tray-show:显示 Pallex", "tray-quit:退出"}));
+            (std::vector<std::string>{"tray-new-local:新建本地终端", "--", "tray-show:显示 Pallex", "tray-quit:退出"}));
 
   host.ok("tray_set_hosts", {{"hosts", Json::array({Json{{"id", "h1"}, {"label", "web"}, {"extra", 1}},
                                                     Json::array({"", "db"})})}});
@@ -120,6 +120,11 @@ TEST_F(Tray, MenuFollowsThePagesLists) {
   EXPECT_EQ(flatten(icon->menu),
             (std::vector<std::string>{"tray-new-local:新建本地终端", "--", "tray-plugin-x:Run X", "--",
                                       "tray-show:显示 Pallex", "tray-quit:退出"}));
+
+  // With both lists emptied the menu sent keeps a single separator.
+  host.ok("tray_set_plugin_items", {{"items", Json::array()}});
+  EXPECT_EQ(flatten(icon->menu),
+            (std::vector<std::string>{"tray-new-local:新建本地终端", "--", "tray-show:显示 Pallex", "tray-quit:退出"}));
 }
 
 TEST_F(Tray, BadRecordsAreRefusedAndChangeNothing) {

@@ -4,10 +4,13 @@
 #include "core/main_thread.hpp"
 #include "platform/gui/bridge_caller.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -45,6 +48,9 @@ struct Shell {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   int exit_code = 0;
+  // Set when this process turned out to be the primary instance (its startup
+  // ran); asked after the run, when the application can no longer tell.
+  bool primary = false;
   // The last button press on the view: a drag starts from it.
   guint press_button = 0;
   gint press_x = 0, press_y = 0;
@@ -208,6 +214,7 @@ void on_startup(GApplication*, gpointer) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, shell->options.scheme.c_str());
   webkit_web_context_register_uri_scheme(context, shell->options.scheme.c_str(), serve_request, nullptr, nullptr);
   g_application_hold(G_APPLICATION(shell->app));  // hidden to the tray, the program stays
+  shell->primary = true;
   shell->delegate->startup();
 }
 
@@ -226,6 +233,17 @@ int on_command_line(GApplication* app, GApplicationCommandLine*, gpointer) {
 }
 
 void on_shutdown(GApplication*, gpointer) { shell->delegate->exiting(); }
+
+// SIGTERM, SIGINT and SIGHUP end the program as the tray's quit does: the exit
+// steps run (sidecars and plugin processes end), and the status is 128 plus
+// the signal's number, as a shell reports a program ended by it.
+gboolean on_quit_signal(gpointer signal_number) {
+  const int signo = GPOINTER_TO_INT(signal_number);
+  const char* name = sigabbrev_np(signo);
+  std::fprintf(stderr, "pallex: SIG%s received, quitting\n", name ? name : "?");
+  quit_application(128 + signo);
+  return G_SOURCE_CONTINUE;
+}
 
 }  // namespace
 
@@ -255,11 +273,15 @@ int run_shell(const ShellOptions& options, ShellDelegate& delegate, int argc, ch
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), nullptr);
   g_signal_connect(shell->app, "command-line", G_CALLBACK(on_command_line), nullptr);
   g_signal_connect(shell->app, "shutdown", G_CALLBACK(on_shutdown), nullptr);
+  guint signal_sources[3];
+  int watched = 0;
+  for (const int signo : {SIGTERM, SIGINT, SIGHUP})
+    signal_sources[watched++] = g_unix_signal_add(signo, on_quit_signal, GINT_TO_POINTER(signo));
   const int status = g_application_run(G_APPLICATION(shell->app), argc, argv);
-  const bool primary = !g_application_get_is_remote(G_APPLICATION(shell->app));
+  for (int i = 0; i < watched; ++i) g_source_remove(signal_sources[i]);
   g_object_unref(shell->app);
   core::set_main_thread_poster(nullptr);
-  const int code = primary ? shell->exit_code : status;
+  const int code = shell->primary ? shell->exit_code : status;
   shell = nullptr;
   return status != 0 ? status : code;
 }

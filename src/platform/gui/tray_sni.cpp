@@ -1,7 +1,9 @@
 // The tray icon as a StatusNotifierItem with a com.canonical.dbusmenu menu,
 // both exported on the session bus under a per-process bus name. A desktop
-// with a StatusNotifierWatcher shows it; Activate (a left click) and menu
-// "clicked" events come back to the application's handlers on the main thread.
+// with a StatusNotifierWatcher shows it: the item registers with the watcher
+// whenever the watcher's name appears, at start or later (a tray host that
+// starts after us, or restarts). Activate (a left click) and menu "clicked"
+// events come back to the application's handlers on the main thread.
 
 #include "platform/gui/tray_sni.hpp"
 
@@ -16,6 +18,7 @@ namespace {
 
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 
 constexpr const char* kIntrospection = R"XML(
 <node>
@@ -82,6 +85,7 @@ class StatusNotifier : public TrayIcon {
   StatusNotifier(TrayIconSettings settings, TrayHandlers handlers) : settings_(std::move(settings)), handlers_(std::move(handlers)) {}
 
   ~StatusNotifier() override {
+    if (watch_id_) g_bus_unwatch_name(watch_id_);
     if (bus_) {
       for (guint id : registrations_) g_dbus_connection_unregister_object(bus_, id);
       if (owner_id_) g_bus_unown_name(owner_id_);
@@ -107,11 +111,10 @@ class StatusNotifier : public TrayIcon {
     bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(::getpid()) + "-1";
     owner_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr,
                                              nullptr, nullptr);
-    // Shown only where the desktop runs a watcher; without one the item still answers on the bus.
-    g_dbus_connection_call(bus_, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
-                           "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
-                           g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
-                           nullptr, nullptr, nullptr);
+    // Shown only where the desktop runs a watcher; without one the item still
+    // answers on the bus, and it registers as soon as a watcher appears.
+    watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                               &StatusNotifier::on_watcher_appeared, nullptr, this, nullptr);
     return {};
   }
 
@@ -213,6 +216,13 @@ class StatusNotifier : public TrayIcon {
     if (handlers_.menu_chosen) handlers_.menu_chosen(item_id);
   }
 
+  static void on_watcher_appeared(GDBusConnection* bus, const gchar*, const gchar* owner, gpointer user) {
+    auto* self = static_cast<StatusNotifier*>(user);
+    g_dbus_connection_call(bus, owner, "/StatusNotifierWatcher", kWatcherName, "RegisterStatusNotifierItem",
+                           g_variant_new("(s)", self->bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1,
+                           nullptr, nullptr, nullptr);
+  }
+
   static void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer user) {
     auto* self = static_cast<StatusNotifier*>(user);
@@ -311,6 +321,7 @@ class StatusNotifier : public TrayIcon {
   GDBusNodeInfo* info_ = nullptr;
   std::vector<guint> registrations_;
   guint owner_id_ = 0;
+  guint watch_id_ = 0;
   std::string bus_name_;
   std::map<int, Node> nodes_;
   int next_node_ = 1;
