@@ -90,18 +90,35 @@ core::Result<void> remove_contents(Directory& dir, const std::string& path) {
   return {};
 }
 
+// A name that is not valid UTF-8 cannot go to the page and come back as the
+// same bytes: the page would get U+FFFD in its place, and a path that names
+// nothing (a delete of it would answer success and remove nothing). Listings
+// leave such entries out, with a line on standard error that says how many.
+bool nameable(const std::string& name) { return core::is_valid_utf8(name); }
+
+void tell_left_out(const char* listing, const std::string& path, std::size_t count) {
+  if (count == 0) return;
+  std::fprintf(stderr, "[fs] %s %s: %zu entries left out: their names are not valid UTF-8\n", listing, path.c_str(),
+               count);
+}
+
 void walk(Directory& dir, const std::string& path, std::uint32_t depth, std::uint32_t max_depth,
-          std::vector<core::FileEntry>& out) {
+          std::vector<core::FileEntry>& out, std::size_t& left_out) {
   for (;;) {
     auto next = dir.next();
     if (!next || !*next) return;
     const auto& e = **next;
     auto info = dir.child_info(e.name);
     if (!info) continue;
+    // A folder's whole subtree goes with it: none of its paths could be named.
+    if (!nameable(e.name)) {
+      ++left_out;
+      continue;
+    }
     const std::string child = platform::join_path(path, e.name);
     if (info->kind == EntryKind::Dir) {
       if (depth + 1 > max_depth) continue;
-      if (auto sub = dir.open_child(e.name)) walk(*sub, child, depth + 1, max_depth, out);
+      if (auto sub = dir.open_child(e.name)) walk(*sub, child, depth + 1, max_depth, out, left_out);
     } else {
       out.push_back(local_file_entry(e.name, child, *info));
     }
@@ -150,21 +167,29 @@ core::Result<std::vector<core::FileEntry>> list_dir(const std::string& path) {
   auto dir = Directory::open(path, Directory::LastLink::Follow);
   if (!dir) return core::fail("read_dir " + path + " failed: " + dir.error().text());
   std::vector<core::FileEntry> out;
+  std::size_t left_out = 0;
   for (;;) {
     auto next = dir->next();
     if (!next || !*next) break;
     const auto& e = **next;
     auto info = dir->child_info(e.name);
     if (!info) continue;
+    if (!nameable(e.name)) {
+      ++left_out;
+      continue;
+    }
     out.push_back(local_file_entry(e.name, platform::join_path(path, e.name), *info));
   }
+  tell_left_out("fs_list", path, left_out);
   return out;
 }
 
 std::vector<core::FileEntry> walk_tree(const std::string& root, std::uint32_t max_depth) {
   std::vector<core::FileEntry> out;
+  std::size_t left_out = 0;
   auto dir = Directory::open(root, Directory::LastLink::Follow);
-  if (dir) walk(*dir, root, 0, max_depth, out);
+  if (dir) walk(*dir, root, 0, max_depth, out, left_out);
+  tell_left_out("fs_walk", root, left_out);
   return out;
 }
 

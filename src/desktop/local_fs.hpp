@@ -2,8 +2,10 @@
 // The page's short local file system operations: where the user's folders
 // are, what a folder holds, a bounded walk, and the plain changes. Paths are
 // used as the page sends them (no normalisation, no "~"); names and paths that
-// go back are UTF-8, an invalid byte shown as U+FFFD. Failures are texts with
-// the system's message ("<message> (os error N)").
+// go back are UTF-8. A listed path always names the entry it lists: an entry
+// whose name is not valid UTF-8 (which the page could not send back) is left
+// out of listings, with a line on standard error. Failures are texts with the
+// system's message ("<message> (os error N)").
 
 #include "core/file_entry.hpp"
 #include "core/result.hpp"
@@ -25,7 +27,8 @@ core::Result<std::string> default_download_dir();
 // One entry per file-system root that can be read ("/" here).
 std::vector<core::FileEntry> drives();
 
-// The entries of one folder in the system's order; unreadable entries are left out.
+// The entries of one folder in the system's order; unreadable entries, and
+// those whose names are not valid UTF-8, are left out.
 core::Result<std::vector<core::FileEntry>> list_dir(const std::string& path);
 
 // Files and links below `root`, depth first; folders are descended into (links

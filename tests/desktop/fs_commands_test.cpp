@@ -81,8 +81,7 @@ TEST(FsList, ReportsEachEntryAsItselfWithoutFollowingLinks) {
                                                              {"sub", "dir"},
                                                              {"link-to-sub", "symlink"},
                                                              {"dangling", "symlink"},
-                                                             {"pipe", "file"},
-                                                             {"bad\xef\xbf\xbd.txt", "file"}}));
+                                                             {"pipe", "file"}}));
   for (const auto& e : list) {
     if (e["name"] != "a.txt") continue;
     EXPECT_EQ(e, Json({{"name", "a.txt"},
@@ -126,6 +125,35 @@ TEST(FsList, EntriesWhoseMetadataCannotBeReadAreLeftOut) {
   EXPECT_EQ(status, 0);
 }
 
+// A name that is not UTF-8 could only reach the page with U+FFFD in it, as a
+// path naming nothing: such entries (a folder with all it holds) are left out,
+// a line says so, and every path listed names its entry, so that deleting it
+// removes that entry.
+TEST(FsList, EveryListedPathNamesItsEntryAndNamesThatAreNotUtf8AreLeftOutWithANotice) {
+  Tree t;
+  write_file(t.root / "dir\xfe" / "inside.txt", "i");
+  testing::TestHost host;
+  ::testing::internal::CaptureStderr();
+  const Json list = host.ok("fs_list", {{"path", t.root.string()}});
+  const Json walked = host.ok("fs_walk", {{"root", t.root.string()}});
+  const std::string notices = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(notices.find("[fs] fs_list " + t.root.string() + ": 2 entries left out: their names are not valid UTF-8"),
+            std::string::npos) << notices;
+  EXPECT_NE(notices.find("[fs] fs_walk " + t.root.string() + ": 2 entries left out"), std::string::npos) << notices;
+  EXPECT_EQ(list.size(), 5u);
+  EXPECT_EQ(walked.size(), 6u);
+  for (const Json* listing : {&list, &walked})
+    for (const auto& e : *listing) {
+      struct stat st {};
+      EXPECT_EQ(::lstat(e["path"].get<std::string>().c_str(), &st), 0) << e["path"] << " names nothing";
+    }
+  for (const auto& e : list) {
+    EXPECT_EQ(host.ok("fs_delete", {{"path", e["path"]}}), Json(nullptr));
+    struct stat st {};
+    EXPECT_NE(::lstat(e["path"].get<std::string>().c_str(), &st), 0) << e["path"] << " is still there";
+  }
+}
+
 TEST(FsWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinks) {
   Tree t;
   testing::TestHost host;
@@ -137,13 +165,13 @@ TEST(FsWalk, ListsFilesAndLinksDepthFirstWithoutFollowingLinks) {
   };
   const auto r = t.root.string();
   EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}})),
-            (std::vector<std::string>{r + "/a.txt", r + "/bad\xef\xbf\xbd.txt", r + "/dangling", r + "/link-to-sub",
-                                      r + "/pipe", r + "/sub/deep/z.txt", r + "/sub/inner.txt"}));
+            (std::vector<std::string>{r + "/a.txt", r + "/dangling", r + "/link-to-sub", r + "/pipe",
+                                      r + "/sub/deep/z.txt", r + "/sub/inner.txt"}));
   EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", 1}})),
-            (std::vector<std::string>{r + "/a.txt", r + "/bad\xef\xbf\xbd.txt", r + "/dangling", r + "/link-to-sub",
-                                      r + "/pipe", r + "/sub/inner.txt"}));
-  EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", 0}})).size(), 5u);
-  EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", nullptr}})).size(), 7u);
+            (std::vector<std::string>{r + "/a.txt", r + "/dangling", r + "/link-to-sub", r + "/pipe",
+                                      r + "/sub/inner.txt"}));
+  EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", 0}})).size(), 4u);
+  EXPECT_EQ(names(host.ok("fs_walk", {{"root", r}, {"maxDepth", nullptr}})).size(), 6u);
   EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/nope"}}), Json::array());
   EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/a.txt"}}), Json::array());
   EXPECT_EQ(host.ok("fs_walk", {{"root", r + "/pipe"}}), Json::array());
