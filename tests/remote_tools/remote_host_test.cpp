@@ -65,18 +65,19 @@ TEST_F(RemoteHostTest, ProcessesAreListedAndEndedWithTheUsersRights) {
   EXPECT_EQ(::kill(roots.pid, 0), 0);  // still there
 }
 
-TEST_F(RemoteHostTest, ServicesFallBackToInitScriptsWithoutServiceOnPath) {
+TEST_F(RemoteHostTest, ServicesAreFoundInTheSystemFoldersThatTheLoginsPathLacks) {
   const auto probe = core::block_on(probe_init_backend(remote()));
   ASSERT_TRUE(probe);
   EXPECT_EQ(probe->backend, InitBackend::Sysv);
   EXPECT_EQ(probe->probe.rfind("systemctl absent or not running (", 0), 0u) << probe->probe;
 
-  // The test user's PATH has no /usr/sbin: every row comes from /etc/init.d.
+  // The test user's PATH has no /usr/sbin, where the service program lives:
+  // it is found there all the same, and ssh gets its real state from it.
   const auto rows = core::block_on(list_services(remote()));
   ASSERT_TRUE(rows) << core::fmt_app_error(rows.error());
   const auto ssh = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.name == "ssh"; });
   ASSERT_NE(ssh, rows->end());
-  EXPECT_EQ(ssh->to_json().dump(), R"({"name":"ssh","description":"","state":"unknown","kind":"sysv","enabled":"unknown"})");
+  EXPECT_TRUE(ssh->state == "running" || ssh->state == "stopped") << ssh->to_json().dump();
 
   // A hostile name reaches the host as one word naming no script; nothing else
   // runs (the command would have touched a file in the user's home folder).
@@ -87,6 +88,8 @@ TEST_F(RemoteHostTest, ServicesFallBackToInitScriptsWithoutServiceOnPath) {
   ASSERT_FALSE(acted);
   EXPECT_EQ(acted.error().code, core::AppErrorCode::SvcRestartFailed);
   EXPECT_EQ(acted.error().detail->rfind(name + " exit=", 0), 0u) << *acted.error().detail;
+  // The tool's own words (its standard error went into its output) are in the detail.
+  EXPECT_NE(acted.error().detail->find("unrecognized service"), std::string::npos) << *acted.error().detail;
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 

@@ -122,5 +122,24 @@ TEST(SysvListing, TheScriptRunsOnThisMachine) {
   EXPECT_TRUE(row->state == "running" || row->state == "stopped") << row->state;
 }
 
+// A login whose PATH lacks the system folders (as one that is not root has it):
+// the service program is found there all the same, a service gets its real
+// state, and a failed action carries the tool's own words.
+TEST(ServicesOnThisMachine, TheServiceProgramIsFoundOutsideThePathAndSpeaksForItsFailures) {
+  auto run = testing::local_shell_runner(std::vector<std::string>{"/usr/bin/env", "PATH=/usr/bin:/bin", "/bin/sh"});
+  const auto rows = core::block_on(list_services(run));
+  ASSERT_TRUE(rows) << core::fmt_app_error(rows.error());
+  const auto ssh = std::find_if(rows->begin(), rows->end(), [](const auto& r) { return r.name == "ssh"; });
+  ASSERT_NE(ssh, rows->end());
+  EXPECT_TRUE(ssh->state == "running" || ssh->state == "stopped") << ssh->to_json().dump();
+
+  const auto acted = core::block_on(service_action(run, "nosuch-service", ServiceAction::Restart));
+  ASSERT_FALSE(acted);
+  EXPECT_EQ(acted.error().code, core::AppErrorCode::SvcRestartFailed);
+  const std::string detail = acted.error().detail.value_or("");
+  EXPECT_EQ(detail.rfind("nosuch-service exit=", 0), 0u) << detail;
+  EXPECT_NE(detail.find("stderr=nosuch-service: unrecognized service"), std::string::npos) << detail;
+}
+
 }  // namespace
 }  // namespace pallex::remote_tools
