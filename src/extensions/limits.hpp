@@ -49,6 +49,9 @@ struct ExtensionsTiming {
   std::chrono::milliseconds thread_join_limit{3000};
   // Unpacking a plugin package fails when tar takes none of it for this long.
   std::chrono::milliseconds package_unpack_stall{30000};
+  // A sidecar's reply lines that are not replies (notifications, lines that
+  // are not JSON) are logged at most once per interval; the rest are counted.
+  std::chrono::milliseconds ignored_reply_log_interval{1000};
 };
 ExtensionsTiming& extensions_timing();
 

@@ -117,22 +117,55 @@ std::optional<std::uint64_t> reply_id(const core::Json& reply) {
   return std::nullopt;
 }
 
-void handle_reply_line(const std::string& plugin_id, PendingTable& pending, const std::string& raw) {
+// The reader's lines about reply lines it cannot use (notifications among
+// them): at most one per interval for each sidecar, so a sidecar that sends
+// many cannot flood standard error. Those left out are counted, and the count
+// is told before the next line that is logged, and at the end of the output.
+class IgnoredReplyLog {
+ public:
+  explicit IgnoredReplyLog(const std::string& plugin_id) : plugin_id_(plugin_id) {}
+  IgnoredReplyLog(const IgnoredReplyLog&) = delete;
+
+  void log(const std::string& line) {
+    const auto now = Clock::now();
+    if (last_ && now - *last_ < extensions_timing().ignored_reply_log_interval) {
+      ++left_out_;
+      return;
+    }
+    tell_left_out();
+    log_line(line);
+    last_ = now;
+  }
+
+  void tell_left_out() {
+    if (left_out_ == 0) return;
+    log_line("[sidecar:" + plugin_id_ + "] 另有 " + std::to_string(left_out_) + " 行被忽略的应答未逐行记录");
+    left_out_ = 0;
+  }
+
+ private:
+  const std::string& plugin_id_;
+  std::optional<Clock::time_point> last_;
+  std::uint64_t left_out_ = 0;
+};
+
+void handle_reply_line(const std::string& plugin_id, PendingTable& pending, IgnoredReplyLog& ignored,
+                       const std::string& raw) {
   const auto text = core::trim_ws(raw);
   if (text.empty()) return;
   if (!core::is_valid_utf8(text)) {
-    log_line("[sidecar:" + plugin_id + "] 忽略非 UTF-8 的应答行");
+    ignored.log("[sidecar:" + plugin_id + "] 忽略非 UTF-8 的应答行");
     return;
   }
   std::string parse_error;
   const core::Json reply = core::parse_json_or_discarded(text, &parse_error);
   if (reply.is_discarded()) {
-    log_line("[sidecar:" + plugin_id + "] 忽略无法解析的应答行: " + parse_error + ": " + raw);
+    ignored.log("[sidecar:" + plugin_id + "] 忽略无法解析的应答行: " + parse_error + ": " + raw);
     return;
   }
   const auto id = reply_id(reply);
   if (!id) {
-    log_line("[sidecar] 应答缺少 id，忽略");
+    ignored.log("[sidecar] 应答缺少 id，忽略");
     return;
   }
   std::lock_guard lock(pending.mutex);
@@ -158,7 +191,11 @@ void read_sidecar_output(const std::string& plugin_id, const std::shared_ptr<Chi
   if (err >= 0)
     err_reader = std::thread(
         [&] { read_lines(err, plugin_id, [&](const std::string& line) { log_line("[sidecar:" + plugin_id + "] " + line); }); });
-  if (out >= 0) read_lines(out, plugin_id, [&](const std::string& line) { handle_reply_line(plugin_id, *pending, line); });
+  if (out >= 0) {
+    IgnoredReplyLog ignored(plugin_id);
+    read_lines(out, plugin_id, [&](const std::string& line) { handle_reply_line(plugin_id, *pending, ignored, line); });
+    ignored.tell_left_out();
+  }
   if (err_reader.joinable()) err_reader.join();
 
   std::optional<int> code;

@@ -7,6 +7,7 @@
 #include <signal.h>
 
 #include <future>
+#include <sstream>
 #include <thread>
 
 namespace pallex::extensions {
@@ -134,6 +135,32 @@ TEST_F(SidecarTest, NotificationsBadLinesAndForeignIdsAreSkippedAndReadingGoesOn
   EXPECT_EQ(call("noisy", "noise").value, "after noise");
   EXPECT_EQ(call("noisy", "stderr").value, nullptr);
   EXPECT_EQ(call("noisy", "echo", 5).value, 5);
+}
+
+// Each notification is a line the reader logs, but at most one a second:
+// the others are counted, and the count is told.
+TEST_F(SidecarTest, ManyNotificationsAreLoggedAtMostOnceASecondWithTheCountOfTheRest) {
+  constexpr int kSent = 3000;
+  install("chatty");
+  spawn("chatty");
+  ::testing::internal::CaptureStderr();
+  const auto started = std::chrono::steady_clock::now();
+  const auto r = call("chatty", "notify", Json{{"count", kSent}}, 60000);
+  kill_all_sidecars();  // the reader ends and tells what it still owes
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r.value, "notified");
+  int lines = 0;
+  long counted = 0;
+  std::istringstream in(logged);
+  for (std::string line; std::getline(in, line);) {
+    if (line == "[sidecar] 应答缺少 id，忽略") ++lines;
+    const std::string prefix = "[sidecar:chatty] 另有 ";
+    if (line.starts_with(prefix)) counted += std::stol(line.substr(prefix.size()));
+  }
+  EXPECT_GE(lines, 1);
+  EXPECT_LE(lines, 2 + seconds.count()) << "logged " << lines << " lines in " << seconds.count() << " s";
+  EXPECT_EQ(lines + counted, kSent) << logged.substr(0, 2000);
 }
 
 TEST_F(SidecarTest, ExitOnItsOwnIsAnnouncedOnlyForANonZeroCode) {

@@ -66,6 +66,11 @@ int main(int argc, char** argv) {
       std::cout << "not json at all\n\n   \n";
       send({{"id", std::to_string(id.get<long long>())}, {"result", "text id"}});
       std::cout << json{{"id", id}, {"result", "after noise"}}.dump() << "\r\n" << std::flush;
+    } else if (method == "notify") {
+      // Many notifications at once (a progress-reporting sidecar), then the reply.
+      for (int i = 0; i < params.value("count", 0); ++i)
+        std::cout << json{{"jsonrpc", "2.0"}, {"method", "progress"}, {"params", {{"n", i}}}}.dump() << "\n";
+      send({{"id", id}, {"result", "notified"}});
     } else if (method == "stderr") {
       std::cerr << "warning from the sidecar\n" << std::flush;
       send({{"id", id}, {"result", nullptr}});
