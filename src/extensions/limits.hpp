@@ -34,6 +34,10 @@ inline constexpr std::size_t kSidecarMaxLineBytes = 16 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kChildInputPollSlice{50};
 // One read of a process's output takes at most this many bytes.
 inline constexpr std::size_t kProcessReadBytes = 8192;
+// Input waiting to be written to a plugin process: at most this many bytes and
+// this many writes; a write beyond either is refused at once.
+inline constexpr std::size_t kProcessInputQueueBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kProcessInputQueueWrites = 4096;
 
 // Time limits of this subsystem. Tests may shorten them through
 // `extensions_timing()` before they start the work that reads them.

@@ -6,9 +6,9 @@
 #include "core/thread_group.hpp"
 #include "core/utf8.hpp"
 #include "extensions/child_control.hpp"
-#include "extensions/child_input.hpp"
 #include "extensions/limits.hpp"
 #include "extensions/plugin_dir.hpp"
+#include "extensions/process_input.hpp"
 
 #include <unistd.h>
 
@@ -30,7 +30,7 @@ struct ProcessState {
 };
 
 struct LocalProcess {
-  std::shared_ptr<ChildInput> stdin_writer;
+  std::shared_ptr<ProcessInput> stdin_writer;
   std::string plugin_id;
   std::shared_ptr<ProcessState> state;
 };
@@ -79,7 +79,8 @@ void read_stream(const std::string& id, int fd, const char* stream, ChunkSequenc
 }
 
 // One per process: runs both readers to their end, then reports the exit once.
-void supervise(const std::string& id, const std::shared_ptr<ProcessState>& state) {
+void supervise(const std::string& id, const std::shared_ptr<ProcessState>& state,
+               const std::shared_ptr<ProcessInput>& input) {
   int out = -1, err = -1;
   {
     std::lock_guard lock(state->mutex);
@@ -120,6 +121,7 @@ void supervise(const std::string& id, const std::shared_ptr<ProcessState>& state
   }
   // Unlisted before the exit is announced: a write that follows the event finds no process.
   registry().remove_if(id, [&](const ProcessPtr& p) { return p->state == state; });
+  input->close();  // its writer ends
   core::emit_event(exit_event(id), exit.to_json());
 }
 
@@ -158,12 +160,13 @@ core::Result<std::string> spawn_local_process(const ProcessSpawnRequest& request
 
   const std::string id = core::new_uuid_v4("proc-");
   auto entry = std::make_shared<LocalProcess>();
-  entry->stdin_writer = std::make_shared<ChildInput>(child->take_stdin());
+  entry->stdin_writer = std::make_shared<ProcessInput>(child->take_stdin());
   entry->plugin_id = request.plugin_id;
   entry->state = std::make_shared<ProcessState>();
   entry->state->child.emplace(std::move(*child));
   registry().insert_or_replace(id, entry);
-  supervisors().start([id, state = entry->state] { supervise(id, state); });
+  supervisors().start([input = entry->stdin_writer] { input->run(); });
+  supervisors().start([id, state = entry->state, input = entry->stdin_writer] { supervise(id, state, input); });
   return id;
 }
 
@@ -175,21 +178,10 @@ core::Result<void> write_local_process(const std::string& proc_id, std::string_v
     auto& child = (*entry)->state->child;
     if (child && child->try_wait()) return fail("进程已退出：" + proc_id);
   }
-  const auto deadline = std::chrono::steady_clock::now() + extensions_timing().process_write_timeout;
-  const auto outcome = (*entry)->stdin_writer->write_all(data, deadline);
-  switch (outcome.status) {
-    case WriteStatus::Written:
-      return {};
-    case WriteStatus::Closed:
-    case WriteStatus::Broken:
-      return fail("进程已退出：" + proc_id);
-    case WriteStatus::TimedOut:
-      return fail("写入进程 stdin 失败（" + proc_id + "）：the process read nothing for " +
-                  std::to_string(extensions_timing().process_write_timeout.count()) + " ms");
-    case WriteStatus::Failed:
-      break;
-  }
-  return fail("写入进程 stdin 失败（" + proc_id + "）：" + outcome.error_text);
+  const auto queued = (*entry)->stdin_writer->queue(data);
+  if (queued.ok()) return {};
+  if (queued.refusal == ProcessInput::Refusal::Closed) return fail("进程已退出：" + proc_id);
+  return fail("写入进程 stdin 失败（" + proc_id + "）：" + queued.detail);
 }
 
 void kill_local_process(const std::string& proc_id) {

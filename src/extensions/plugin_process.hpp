@@ -42,8 +42,8 @@ struct ProcExit {
 // Starts the program for an installed plugin; returns its id ("proc-<uuid>").
 core::Result<std::string> spawn_local_process(const ProcessSpawnRequest& request);
 
-// Writes `data` unchanged to the process's standard input. Waits only for
-// this process, at most the write time limit.
+// Queues `data` unchanged for the process's standard input and returns at
+// once (process_input.hpp); an earlier write that failed is reported here.
 core::Result<void> write_local_process(const std::string& proc_id, std::string_view data);
 
 // Ends a process and its process group; an unknown id is no error.

@@ -174,16 +174,35 @@ TEST_F(PluginProcessTest, EnvironmentCwdAndAPathEntryOfEnvFindTheProgram) {
   EXPECT_EQ(exit["code"], 0);
 }
 
-TEST_F(PluginProcessTest, AProcessThatStopsReadingHoldsUpOnlyWritesToItself) {
+// A write is queued and answered at once, also to a program that reads
+// nothing; the writer gives up on it after the time limit, and the next write
+// says so, with what was not written. Writes to other processes go on meanwhile.
+TEST_F(PluginProcessTest, WritesToAProcessThatReadsNothingAreQueuedAndTheirFailureIsToldNext) {
   extensions_timing().process_write_timeout = 500ms;
   const auto stuck = spawn("sleep 60");
   const auto reader = spawn("cat");
-  auto blocked = std::async(std::launch::async, [&] { return write_local_process(stuck, std::string(1 << 20, 'x')); });
-  std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(write_local_process(reader, "ping").ok()) << "a write to another process waited";
-  auto r = blocked.get();
-  ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error().detail.value_or(""), ::testing::StartsWith("写入进程 stdin 失败（" + stuck + "）："));
+  ASSERT_TRUE(write_local_process(stuck, std::string(5 << 20, 'x')).ok());
+  // The first write still waits for the program: the queue has no room for another as large.
+  const auto full = write_local_process(stuck, std::string(5 << 20, 'y'));
+  ASSERT_FALSE(full.ok());
+  EXPECT_THAT(full.error().detail.value_or(""),
+              ::testing::StartsWith("写入进程 stdin 失败（" + stuck + "）：the process's input queue is full ("));
+  host.ok("process_write", {{"procId", reader}, {"data", "ping"}});
+  auto chunk = host.wait_event_named("proc://" + reader + "/chunk");
+  ASSERT_TRUE(chunk) << "a write to another process waited";
+  EXPECT_EQ(chunk->payload["data"], "ping");
+
+  std::string told;
+  for (auto until = std::chrono::steady_clock::now() + 10s; told.empty() && std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(50ms)) {
+    const auto r = write_local_process(stuck, "z");
+    if (!r.ok()) told = r.error().detail.value_or("");
+  }
+  EXPECT_THAT(told, ::testing::StartsWith("写入进程 stdin 失败（" + stuck + "）：the process read nothing for 500 ms ("));
+  EXPECT_THAT(told, ::testing::HasSubstr(" bytes of input were not written)"));
+  // Its input went only in part: it is closed, and the program still runs.
+  EXPECT_EQ(error_text(host.invoke("process_write", {{"procId", stuck}, {"data", "z"}})),
+            "写入进程 stdin 失败（" + stuck + "）：its input was closed after a write that went out only in part");
 }
 
 }  // namespace
