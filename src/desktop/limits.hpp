@@ -19,6 +19,9 @@ inline constexpr std::uint64_t kZipMaxLinkTargetBytes = 4096;
 // ---- editor and preview ----
 // A preview never reads more than this, whatever the page asks for.
 inline constexpr std::uint64_t kPreviewMaxBytes = 16ull * 1024 * 1024;
+// Nor do the editor's reads, whatever the page asks for: they run on the main
+// loop, and this keeps the time one can hold it bounded.
+inline constexpr std::uint64_t kEditorReadMaxBytes = kPreviewMaxBytes;
 // Name of the scratch folder inside the local data folder.
 inline constexpr const char* kEditorScratchFolder = "editor-scratch";
 

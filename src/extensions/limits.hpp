@@ -9,6 +9,10 @@ namespace pallex::extensions {
 
 // ---- plugin ids and folders ----
 inline constexpr std::size_t kPluginIdMaxLength = 64;
+// The page reads plugins on the main loop: a manifest, an entry script and a
+// style sheet are read only up to these sizes.
+inline constexpr std::uint64_t kPluginManifestMaxBytes = 1024 * 1024;
+inline constexpr std::uint64_t kPluginBundleFileMaxBytes = 16ull * 1024 * 1024;
 
 // ---- plugin packages ----
 // A package above this size is refused before it is written anywhere.

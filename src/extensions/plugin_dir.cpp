@@ -16,11 +16,10 @@ namespace {
 
 using core::fail;
 
-// A whole file of a plugin as UTF-8 text. No file of a plugin can be larger
-// than a whole package unpacked.
-core::Result<std::string> read_text_file(const fs::path& path) {
+// A whole file of a plugin as UTF-8 text, of at most `max_bytes`.
+core::Result<std::string> read_text_file(const fs::path& path, std::uint64_t max_bytes) {
   const auto failed = [&](const std::string& why) { return fail("failed to read " + path.string() + ": " + why); };
-  auto read = platform::read_whole_file(path.string(), kPluginUnpackedMaxBytes);
+  auto read = platform::read_whole_file(path.string(), max_bytes);
   if (!read) return failed(read.error().text());
   std::string text = std::move(read).value();
   if (!core::is_valid_utf8(text)) return failed("stream did not contain valid UTF-8");
@@ -59,7 +58,7 @@ core::Result<fs::path> installed_plugin_dir(std::string_view id) {
 }
 
 core::Result<core::Json> read_plugin_manifest(const fs::path& folder) {
-  auto text = read_text_file(folder / "plugin.json");
+  auto text = read_text_file(folder / "plugin.json", kPluginManifestMaxBytes);
   if (!text) return std::move(text).error();
   std::string parse_error;
   auto manifest = core::parse_json_or_discarded(*text, &parse_error);
@@ -161,10 +160,10 @@ core::Result<PluginBundlePayload> read_plugin_bundle(std::string_view id) {
       entry.find("..") != std::string::npos || entry.front() == '.')
     return fail("invalid bundle entry: " + entry);
 
-  auto source = read_text_file(*dir / entry);
+  auto source = read_text_file(*dir / entry, kPluginBundleFileMaxBytes);
   if (!source) return std::move(source).error();
   PluginBundlePayload out{std::move(*source), std::nullopt};
-  if (auto css = read_text_file(*dir / "main.css")) out.css = std::move(*css);
+  if (auto css = read_text_file(*dir / "main.css", kPluginBundleFileMaxBytes)) out.css = std::move(*css);
   return out;
 }
 

@@ -26,7 +26,7 @@ core::Result<fs::path> resolve_plugin_dir(std::string_view id);
 // Whether `id` is a valid id whose folder is installed.
 core::Result<fs::path> installed_plugin_dir(std::string_view id);
 
-// <folder>/plugin.json parsed as any JSON value.
+// <folder>/plugin.json (at most kPluginManifestMaxBytes) parsed as any JSON value.
 core::Result<core::Json> read_plugin_manifest(const fs::path& folder);
 // The manifest's "id" as a text, or "plugin.json missing \"id\"".
 core::Result<std::string> manifest_id(const core::Json& manifest);
@@ -58,6 +58,7 @@ struct PluginBundlePayload {
   core::Json to_json() const;
 };
 
+// The entry script and the style sheet are read up to kPluginBundleFileMaxBytes each.
 core::Result<PluginBundlePayload> read_plugin_bundle(std::string_view id);
 
 // Removes an installed plugin; one that is not installed is no error.

@@ -61,6 +61,10 @@ inline constexpr std::size_t kRemoteShellCommandMaxBytes = 120 * 1024;
 // ---- known_hosts and the client configuration ----
 // Either file larger than this is refused, not read.
 inline constexpr std::uint64_t kSshTextFileMaxBytes = 64ull * 1024 * 1024;
+// The page lists, removes from and clears known_hosts on the main loop: there
+// a larger file is refused (some ten thousand entries; connections still read
+// it whole), so that no file can hold the main loop long.
+inline constexpr std::uint64_t kKnownHostsPageMaxBytes = 1024 * 1024;
 
 // ---- key files ----
 // A private key file larger than this is refused before it is read.

@@ -1,6 +1,9 @@
 #pragma once
 // Reading a small user file (known_hosts, the client configuration) whole.
 
+#include "ssh/limits.hpp"
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -12,7 +15,7 @@ struct TextFileRead {
   std::string error;     // the reason when it exists but cannot be read; empty when read
 };
 
-// Only a regular file of at most kSshTextFileMaxBytes is read; opening never waits.
-TextFileRead read_text_file(const std::filesystem::path& path);
+// Only a regular file of at most `max_bytes` is read; opening never waits.
+TextFileRead read_text_file(const std::filesystem::path& path, std::uint64_t max_bytes = kSshTextFileMaxBytes);
 
 }  // namespace pallex::ssh

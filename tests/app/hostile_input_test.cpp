@@ -63,6 +63,14 @@ std::string refusal_text(const Reply& r) {
   return "(ok) " + core::dump_json(r.value);
 }
 
+// One call and what it must answer: the kind of reply and a text it holds.
+struct Case {
+  std::string what, command;
+  Json args;
+  Reply::Kind kind;
+  std::string says;
+};
+
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
 class HostileInput : public ::testing::Test {
@@ -147,12 +155,7 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
     return Json{{"req", {{"srcPath", notes}, {"archivePath", archive}, {"format", "tar.gz"}}}};
   };
 
-  struct Case {
-    std::string what, command;
-    Json args;
-    Reply::Kind kind;
-    std::string says;
-  } cases[] = {
+  const Case cases[] = {
       {"JSON nested 60000 deep in the store", "store_write", {{"json", nested(60000)}}, Reply::Kind::Error,
        "JSON nested deeper than 256 levels"},
       {"arguments as a list", "store_read", Json::array(), Reply::Kind::ArgError, "the arguments must be an object, not sequence"},
@@ -302,6 +305,70 @@ TEST_F(HostileInput, EachCaseIsRefusedClearlyAndTheNextCommandIsAnswered) {
     EXPECT_FALSE(std::filesystem::exists(dir() / name)) << name;
   EXPECT_FALSE(std::filesystem::is_directory(dir() / "folder.png"));
   EXPECT_EQ(host_.ok("pty_attach", {{"ptyId", pty_}})["running"], true) << "our terminal was not taken";
+}
+
+// Synchronous commands run on the main loop: on huge input they still answer
+// at once (a cap refuses what would take long, a write to a process that reads
+// nothing is queued), and the next command is answered soon after.
+TEST_F(HostileInput, HugeInputDoesNotHoldTheMainLoop) {
+  const auto sparse = [&](const std::string& name, std::uintmax_t size) {
+    const auto path = dir() / name;
+    std::ofstream{path};
+    std::filesystem::resize_file(path, size);
+    return path.string();
+  };
+  // A plugin with a 250 MB entry script, and one with a 250 MB manifest (both sparse).
+  const auto plugins = host_.data_dir() / "plugins";
+  std::filesystem::create_directories(plugins / "huge");
+  std::ofstream(plugins / "huge" / "plugin.json") << R"({"id": "huge"})";
+  std::ofstream{plugins / "huge" / "main.js"};
+  std::filesystem::resize_file(plugins / "huge" / "main.js", 250ull << 20);
+  std::filesystem::create_directories(plugins / "huge-manifest");
+  std::ofstream{plugins / "huge-manifest" / "plugin.json"};
+  std::filesystem::resize_file(plugins / "huge-manifest" / "plugin.json", 250ull << 20);
+  // 200,000 entries in the application's known_hosts.
+  {
+    std::ofstream known_hosts(host_.data_dir() / "known_hosts");
+    for (int i = 0; i < 200000; ++i)
+      known_hosts << "host" << i << ".example ssh-ed25519 "
+                  << "AAAAC3NzaC1lZDI1NTE5AAAAIGpiuBxt8Syswb56i+Jle61XWP0VUdUVGWycPCyyEJgq\n";
+  }
+  const auto spawned = host_.invoke("process_spawn", {{"pluginId", "huge"}, {"command", "sleep"},
+                                                      {"args", Json::array({"60"})}});
+  ASSERT_EQ(spawned.kind, Reply::Kind::Ok) << core::dump_json(spawned.value);
+  const std::string reads_nothing = spawned.value.get<std::string>();
+  const std::uint64_t huge_max = 1ull << 40;
+
+  const Case cases[] = {
+      {"editor_local_read_bytes of 1 GiB", "editor_local_read_bytes",
+       {{"path", sparse("gig.bin", 1ull << 30)}, {"maxBytes", huge_max}}, Reply::Kind::Error,
+       "file too large for preview: 1073741824 bytes (limit 16777216)"},
+      {"editor_local_read_text of 300 MB", "editor_local_read_text",
+       {{"path", sparse("big.txt", 300ull << 20)}, {"maxBytes", huge_max}}, Reply::Kind::Error,
+       "file too large for built-in editor: 314572800 bytes (limit 16777216)"},
+      {"plugin_read_bundle of a 250 MB script", "plugin_read_bundle", {{"id", "huge"}}, Reply::Kind::Error,
+       "main.js: file too large (262144000 bytes, limit 16777216)"},
+      {"plugin_read_bundle of a 250 MB manifest", "plugin_read_bundle", {{"id", "huge-manifest"}}, Reply::Kind::Error,
+       "plugin.json: file too large ("},
+      {"known_hosts_list of 200,000 lines", "known_hosts_list", Json::object(), Reply::Kind::Error,
+       "file too large (19888890 bytes, limit 1048576)"},
+      {"process_write of 4 MiB to a process that reads nothing", "process_write",
+       {{"procId", reads_nothing}, {"data", std::string(4 << 20, 'x')}}, Reply::Kind::Ok, "(ok) null"},
+  };
+  for (const auto& c : cases) {
+    Reply r;
+    const auto started = Clock::now();
+    {
+      const Watchdog watchdog(60s, c.what);
+      r = host_.invoke(c.command, c.args, 50000ms);
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_EQ(r.kind, c.kind) << c.what << ": " << refusal_text(r).substr(0, 300);
+    EXPECT_NE(refusal_text(r).find(c.says), std::string::npos) << c.what << ": " << refusal_text(r).substr(0, 300);
+    EXPECT_LT(took, 1000ms) << c.what << " held the main loop";
+    expect_still_answering(c.what);
+  }
+  host_.ok("process_kill", {{"procId", reads_nothing}});
 }
 
 // An unknown id is named in the refusal, but a huge one only in part: a page

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 
@@ -82,14 +83,16 @@ core::Result<fs::path> editor_temp_dir() {
 }
 
 core::Result<std::string> editor_read_text(const std::string& path, std::uint64_t max_bytes) {
-  auto bytes = read_file_bounded(path, max_bytes, "built-in editor", platform::WholeFileCheck::PathFirst);
+  auto bytes = read_file_bounded(path, std::min(max_bytes, kEditorReadMaxBytes), "built-in editor",
+                                 platform::WholeFileCheck::PathFirst);
   if (!bytes) return bytes;
   if (!core::is_valid_utf8(*bytes)) return core::fail(path + " is not valid UTF-8 text: invalid utf-8 sequence");
   return bytes;
 }
 
 core::Result<std::string> editor_read_base64(const std::string& path, std::uint64_t max_bytes) {
-  auto bytes = read_file_bounded(path, max_bytes, "preview", platform::WholeFileCheck::PathFirst);
+  auto bytes = read_file_bounded(path, std::min(max_bytes, kEditorReadMaxBytes), "preview",
+                                 platform::WholeFileCheck::PathFirst);
   if (!bytes) return bytes;
   return core::base64_encode(*bytes);
 }

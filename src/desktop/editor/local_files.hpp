@@ -27,7 +27,9 @@ struct LocalFileStat {
 // The scratch folder "editor-scratch" in the local data folder, created (0700) on demand.
 core::Result<std::filesystem::path> editor_temp_dir();
 
-// The file as UTF-8 text (checked strictly, returned unchanged).
+// The file as UTF-8 text (checked strictly, returned unchanged). Both reads
+// take at most kEditorReadMaxBytes, whatever `max_bytes` says; a refusal names
+// the limit that applied.
 core::Result<std::string> editor_read_text(const std::string& path, std::uint64_t max_bytes);
 // The file's bytes in standard base64.
 core::Result<std::string> editor_read_base64(const std::string& path, std::uint64_t max_bytes);

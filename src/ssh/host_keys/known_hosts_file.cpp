@@ -19,8 +19,8 @@ core::Result<fs::path> known_hosts_path() {
   return *dir / "known_hosts";
 }
 
-core::Result<std::string> read_known_hosts_file(const fs::path& path) {
-  auto read = read_text_file(path);
+core::Result<std::string> read_known_hosts_file(const fs::path& path, std::uint64_t max_bytes) {
+  auto read = read_text_file(path, max_bytes);
   if (!read.error.empty()) return core::fail("ssh.known_hosts_read_failed: " + read.error);
   return std::move(read.text);
 }
@@ -65,14 +65,14 @@ std::vector<KnownHostEntry> known_host_entries_of(std::string_view text) {
 
 core::Result<std::vector<KnownHostEntry>> list_known_hosts(const fs::path& path) {
   std::lock_guard lock(known_hosts_file_lock());
-  auto text = read_known_hosts_file(path);
+  auto text = read_known_hosts_file(path, kKnownHostsPageMaxBytes);
   if (!text) return std::move(text).error();
   return known_host_entries_of(*text);
 }
 
 core::Result<void> remove_known_host(const fs::path& path, std::string_view entry_id) {
   std::lock_guard lock(known_hosts_file_lock());
-  auto text = read_known_hosts_file(path);
+  auto text = read_known_hosts_file(path, kKnownHostsPageMaxBytes);
   if (!text) return std::move(text).error();
   auto rewritten = remove_known_host_entry(*text, entry_id);
   if (!rewritten) return core::AppError(core::AppErrorCode::SshKnownHostsEntryNotFound);
@@ -81,7 +81,7 @@ core::Result<void> remove_known_host(const fs::path& path, std::string_view entr
 
 core::Result<void> clear_known_hosts(const fs::path& path) {
   std::lock_guard lock(known_hosts_file_lock());
-  auto text = read_known_hosts_file(path);
+  auto text = read_known_hosts_file(path, kKnownHostsPageMaxBytes);
   if (!text) return std::move(text).error();
   auto rewritten = clear_known_host_entries(*text);
   if (!rewritten) return {};

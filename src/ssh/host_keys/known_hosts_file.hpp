@@ -5,6 +5,7 @@
 // one process-wide lock; lookups read without it (a rename never shows a half file).
 
 #include "ssh/host_keys/known_hosts_format.hpp"
+#include "ssh/limits.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -14,8 +15,10 @@ namespace pallex::ssh {
 // <application data>/known_hosts; "ssh.host_key_verification_failed: …" when the folder is unknown.
 core::Result<std::filesystem::path> known_hosts_path();
 
-// The whole file; a missing file reads as empty; "ssh.known_hosts_read_failed: …" otherwise.
-core::Result<std::string> read_known_hosts_file(const std::filesystem::path& path);
+// The whole file; a missing file reads as empty; "ssh.known_hosts_read_failed: …" otherwise
+// (also for a file larger than `max_bytes`).
+core::Result<std::string> read_known_hosts_file(const std::filesystem::path& path,
+                                                std::uint64_t max_bytes = kSshTextFileMaxBytes);
 
 // Replaces the file with `text`; "ssh.host_key_save_failed: …" (the old file stays).
 core::Result<void> write_known_hosts_file(const std::filesystem::path& path, std::string_view text);
@@ -31,6 +34,7 @@ core::Result<void> append_known_host(const std::filesystem::path& path, std::str
                                      const PublicKey& key);
 
 std::vector<KnownHostEntry> known_host_entries_of(std::string_view text);
+// The page's three operations read a file of at most kKnownHostsPageMaxBytes.
 core::Result<std::vector<KnownHostEntry>> list_known_hosts(const std::filesystem::path& path);
 // "ssh.known_hosts_entry_not_found" when the id is not listed.
 core::Result<void> remove_known_host(const std::filesystem::path& path, std::string_view entry_id);

@@ -1,6 +1,7 @@
 #include "ssh/host_keys/known_hosts_format.hpp"
 
 #include "core/base64.hpp"
+#include "core/sha256.hpp"
 #include "core/utf8.hpp"
 
 #include <openssl/evp.h>
@@ -70,18 +71,7 @@ std::string_view without_lf(std::string_view line) {
   return !line.empty() && line.back() == '\n' ? line.substr(0, line.size() - 1) : line;
 }
 
-std::string hex_sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < len; ++i) {
-    std::snprintf(buf, sizeof buf, "%02x", digest[i]);
-    out += buf;
-  }
-  return out;
-}
+std::string hex_sha256(std::string_view data) { return core::sha256_hex(data); }
 
 bool hashed_item_matches(std::string_view item, std::string_view pattern) {
   // "|1|salt|hash"

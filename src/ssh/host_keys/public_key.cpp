@@ -1,8 +1,7 @@
 #include "ssh/host_keys/public_key.hpp"
 
 #include "core/base64.hpp"
-
-#include <openssl/evp.h>
+#include "core/sha256.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -27,10 +26,8 @@ std::optional<std::string> blob_type_name(std::string_view blob) {
 }  // namespace
 
 std::string sha256_fingerprint(std::string_view blob) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(blob.data(), blob.size(), digest, &len, EVP_sha256(), nullptr);
-  return "SHA256:" + core::base64_encode_unpadded({reinterpret_cast<const char*>(digest), len});
+  const auto digest = core::sha256(blob);
+  return "SHA256:" + core::base64_encode_unpadded({reinterpret_cast<const char*>(digest.data()), digest.size()});
 }
 
 std::string PublicKey::fingerprint() const { return sha256_fingerprint(blob); }
