@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <string_view>
 
 #ifdef PALLEX_HAVE_GUI
 #include "platform/gui/clipboard_gtk.hpp"
@@ -52,13 +53,22 @@ void prepare_backend() {
 #ifdef PALLEX_HAVE_GUI
 namespace gui = platform::gui;
 
+// The switch of the end-to-end tests that lets a WebDriver session drive the window.
+constexpr std::string_view kAutomationSwitch = "--automation";
+
+bool has_switch(int argc, char** argv, std::string_view name) {
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && name == argv[i]) return true;
+  return false;
+}
+
 class DesktopApp : public gui::ShellDelegate, public ShellWindow {
  public:
   explicit DesktopApp(AppContext context)
       : context_(std::move(context)),
         bridge_(context_, *this, [](const std::string& kind, const std::string& json) { gui::deliver_to_page(kind, json); }) {}
 
-  gui::ShellOptions options() const {
+  gui::ShellOptions options(bool automation) const {
     const WindowConfig& w = *find_window(context_.config, "main");
     gui::ShellOptions o;
     o.app_id = context_.config.identifier;
@@ -75,6 +85,7 @@ class DesktopApp : public gui::ShellDelegate, public ShellWindow {
     o.window.transparent = w.transparent;
     o.window.resizable = w.resizable;
     o.window.visible = w.visible;
+    o.automation = automation;
     if (context_.default_window_icon) {
       const auto& icon = *context_.default_window_icon;
       o.window.icon = gui::RgbaIcon{icon.rgba, icon.width, icon.height};
@@ -191,7 +202,7 @@ int run(int argc, char** argv) {
   AppContext context = build_context_on_thread(FrontendAssets(embedded_asset_table()), build_app_context);
 #ifdef PALLEX_HAVE_GUI
   auto app = std::make_unique<DesktopApp>(std::move(context));
-  return platform::gui::run_shell(app->options(), *app, argc, argv);
+  return platform::gui::run_shell(app->options(has_switch(argc, argv, kAutomationSwitch)), *app, argc, argv);
 #else
   (void)argc;
   (void)argv;

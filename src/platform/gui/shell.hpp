@@ -70,6 +70,11 @@ struct ShellOptions {
   std::string page_origin;  // "<scheme>://<host>/": the only address the view shows
   std::string start_url;  // loaded into the main view
   WindowOptions window;
+  // The main view may be driven by a WebDriver session (WebKitWebDriver): the
+  // web context allows automation, the view is marked as controlled by it, and
+  // the program quits when the session closes the view. Only the end-to-end
+  // tests turn this on (the "--automation" switch).
+  bool automation = false;
 };
 
 // Runs the application until it quits and returns the exit status. A second

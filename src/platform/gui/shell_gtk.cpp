@@ -151,6 +151,25 @@ void set_icon(GtkWindow* window, const RgbaIcon& icon) {
   g_bytes_unref(bytes);
 }
 
+// The automation session closed the view it drove: the program ends with it.
+void on_automation_view_closed(WebKitWebView*, gpointer) { quit_application(0); }
+
+void create_main_window();
+
+// A WebDriver session asks for the view to drive: the main view.
+WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) {
+  if (!shell->window) create_main_window();
+  return shell->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, shell->options.window.title.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
+}
+
 void create_main_window() {
   const WindowOptions& w = shell->options.window;
   GtkWidget* window = gtk_application_window_new(shell->app);
@@ -182,7 +201,9 @@ void create_main_window() {
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
 
-  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
+  // "is-controlled-by-automation" can only be given at construction.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
+                                            "is-controlled-by-automation", shell->options.automation, nullptr));
   g_object_unref(content);
   shell->view = WEBKIT_WEB_VIEW(view);
   WebKitSettings* settings = webkit_web_view_get_settings(shell->view);
@@ -196,6 +217,7 @@ void create_main_window() {
   }
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  if (shell->options.automation) g_signal_connect(view, "close", G_CALLBACK(on_automation_view_closed), nullptr);
   // The page's view fills an overlay; web panes (child views) float above it.
   GtkWidget* overlay = gtk_overlay_new();
   gtk_container_add(GTK_CONTAINER(overlay), view);
@@ -213,6 +235,10 @@ void on_startup(GApplication*, gpointer) {
   webkit_security_manager_register_uri_scheme_as_secure(security, shell->options.scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, shell->options.scheme.c_str());
   webkit_web_context_register_uri_scheme(context, shell->options.scheme.c_str(), serve_request, nullptr, nullptr);
+  if (shell->options.automation) {
+    webkit_web_context_set_automation_allowed(context, TRUE);
+    g_signal_connect(context, "automation-started", G_CALLBACK(on_automation_started), nullptr);
+  }
   g_application_hold(G_APPLICATION(shell->app));  // hidden to the tray, the program stays
   shell->primary = true;
   shell->delegate->startup();
