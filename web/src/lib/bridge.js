@@ -6,7 +6,9 @@ let nextId = 1;
 const pending = new Map();
 const listeners = new Map();
 
-document.addEventListener("pallex-reply", (e) => {
+const page = typeof document !== "undefined" ? document : null;
+
+page?.addEventListener("pallex-reply", (e) => {
   const msg = JSON.parse(e.detail);
   const waiter = pending.get(msg.id);
   if (!waiter) return;
@@ -16,7 +18,7 @@ document.addEventListener("pallex-reply", (e) => {
   else waiter.resolve(msg.value);
 });
 
-document.addEventListener("pallex-event", (e) => {
+page?.addEventListener("pallex-event", (e) => {
   const msg = JSON.parse(e.detail);
   for (const handler of listeners.get(msg.name) ?? []) {
     try {
@@ -61,4 +63,10 @@ export async function listen(event, handler) {
 // Sends an event to the backend and every listener of the page.
 export function emit(event, payload = null) {
   return invoke("plugin:event|emit", { event, payload });
+}
+
+// Listens to several events at once; resolves with one function that stops them all.
+export async function listenAll(handlers) {
+  const stops = await Promise.all(Object.entries(handlers).map(([event, handler]) => listen(event, handler)));
+  return () => Promise.all(stops.map((stop) => stop().catch(() => {})));
 }

@@ -1,0 +1,317 @@
+#!/usr/bin/python3
+"""End-to-end test of the page in the real window, driven as a user drives it
+(WebDriver through WebKitWebDriver): hosts with a key and with a password
+against a loopback sshd, the host-key prompt, typing in SSH and local
+shells, search, tabs and splits, a page reload that finds the same shells,
+a local forward fetched through, a cast recorded and played back, and the
+import of ~/.ssh/config. Screenshots of each main view at 1320x840 and at
+960x600 go to the folder given as the second argument.
+
+    page_e2e_test.py <pallex executable> <screenshot folder>
+"""
+
+import os
+import re
+import socket
+import sys
+import time
+import traceback
+import urllib.request
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_world import TEST_USER, World  # noqa: E402
+
+SIZES = [(1320, 840), (960, 600)]
+
+
+class Run:
+    def __init__(self, world):
+        self.w = world
+        self.failures = []
+
+    def check(self, what, ok):
+        print(("ok: " if ok else "FAILED: ") + what, flush=True)
+        if not ok:
+            self.failures.append(what)
+
+    # ---- helpers on the page ----
+
+    def view(self, name):
+        self.w.click(f'.activity [data-view="{name}"]')
+
+    def fill(self, selector, text):
+        el = self.w.one(selector)
+        el.clear()
+        el.send_keys(str(text))
+
+    def shots(self, name):
+        for width, height in SIZES:
+            self.w.driver.set_window_size(width, height)
+            time.sleep(0.4)
+            self.w.shot(f"{name}-{width}x{height}")
+        self.w.driver.set_window_size(*SIZES[0])
+        time.sleep(0.2)
+
+    def pane_ids(self, kind=None):
+        sel = f'.tab-panel:not([hidden]) .pane[data-kind="{kind}"]' if kind else ".tab-panel:not([hidden]) .pane"
+        return [e.get_dom_attribute("data-pane-id") for e in self.w.css(sel)]
+
+    def screen(self, pane_id):
+        rows = self.w.css(f'.pane[data-pane-id="{pane_id}"] .xterm-rows > div')
+        return "\n".join((r.get_property("textContent") or "").replace("\xa0", " ") for r in rows)
+
+    def type_in(self, pane_id, text):
+        self.w.click(f'.pane[data-pane-id="{pane_id}"] .xterm-screen')
+        ActionChains(self.w.driver).send_keys(text).perform()
+
+    def wait_screen(self, pane_id, pattern, limit=20):
+        rx = re.compile(pattern)
+        return self.w.wait(lambda: rx.search(self.screen(pane_id)), limit, f"/{pattern}/ in pane {pane_id}")
+
+    def shell_pid(self, pane_id, tag):
+        self.type_in(pane_id, f"echo {tag}-$$\n")
+        return self.wait_screen(pane_id, rf"(?m)^{tag}-(\d+)\s*$").group(1)
+
+    def wait_online(self, limit=30):
+        return self.w.wait(
+            lambda: next((e.get_dom_attribute("data-pane-id") for e in self.w.css('.tab-panel:not([hidden]) .pane[data-status="online"]')), None),
+            limit,
+            "an online pane",
+        )
+
+    def add_host(self, name, auth, secret_or_key):
+        self.view("connections")
+        self.w.click('[data-testid="host-add"]')
+        self.w.one('[data-testid="host-form"]')
+        self.fill('input[name="name"]', name)
+        self.fill('input[name="host"]', "127.0.0.1")
+        self.fill('input[name="port"]', self.w.sshd_port)
+        self.fill('input[name="username"]', TEST_USER)
+        if auth == "password":
+            self.w.click('[data-testid="host-form"] .segmented [data-value="password"]')
+            self.fill('input[name="password"]', secret_or_key)
+        else:
+            self.fill('input[name="keyPath"]', secret_or_key)
+        self.w.click('[data-testid="host-save"]')
+        self.w.wait(lambda: not self.w.css('[data-testid="host-form"]'), 10, "the form to close")
+        return self.host_row(name)
+
+    def host_row(self, name):
+        def find():
+            for e in self.w.css(".host-row"):
+                if name in e.find_element("css selector", ".host-name").get_property("textContent"):
+                    return e.get_dom_attribute("data-host-id")
+            return None
+
+        return self.w.wait(find, 10, f"the row of {name}")
+
+    def connect(self, host_id):
+        self.view("connections")
+        self.w.click(f'.host-row[data-host-id="{host_id}"] [data-testid="host-connect"]')
+
+    # ---- the story ----
+
+    def run(self):
+        w = self.w
+        w.wait(lambda: w.one(".shell").get_dom_attribute("data-started") == "1", 30, "the page to start")
+        self.check("the page mounts and shows the connection center", bool(w.one('[data-testid="connection-center"]')))
+
+        key_id = self.add_host("密钥主机", "key", w.key)
+        pw_id = self.add_host("密码主机", "password", w.password)
+        time.sleep(0.6)  # the document is written shortly after a change
+        doc = w.config()
+        saved = {h["id"]: h for h in doc["hosts"]["hosts"]}
+        self.check("both hosts are saved through store_write", key_id in saved and pw_id in saved)
+        self.check("the key host keeps its key path", saved.get(key_id, {}).get("auth", {}).get("keyPath") == w.key)
+        self.check("the password host names a vault secret", saved.get(pw_id, {}).get("auth", {}).get("passwordId", "").startswith("host-"))
+        self.check("the password is not in the settings file", w.password not in open(os.path.join(w.data, "config.json")).read())
+        w.click(f'.host-row[data-host-id="{key_id}"]')
+        self.shots("connections")
+
+        # Host form (dialog) for the screenshots.
+        w.click('[data-testid="host-edit"]')
+        w.one('[data-testid="host-form"]')
+        time.sleep(0.3)
+        self.shots("host-form")
+        w.driver.find_element("css selector", '[data-testid="host-form"] .dialog-head .icon-btn').click()
+
+        # Key host: connect, accept the unknown key, type.
+        self.connect(key_id)
+        prompt = w.one('[data-testid="host-key-prompt"]', 30)
+        self.check("an unknown host key is asked about", "未知的主机密钥" in prompt.text and "SHA256:" in prompt.text)
+        self.shots("host-key")
+        w.click('[data-testid="host-key-accept"]')
+        ssh_pane = self.wait_online()
+        self.type_in(ssh_pane, "echo pallex-$((6*7))\n")
+        self.check("typing in the SSH shell shows its output", bool(self.wait_screen(ssh_pane, r"(?m)^pallex-42\s*$")))
+        known = open(os.path.join(w.data, "known_hosts")).read()
+        self.check("the accepted key is in known_hosts", f"[127.0.0.1]:{w.sshd_port}" in known)
+
+        # Search in the scrollback.
+        w.click('[data-testid="find-open"]')
+        self.fill('[data-testid="terminal-search-input"]', "pallex-42")
+        count = w.wait(lambda: re.search(r"(\d+)/(\d+)", w.one('[data-testid="terminal-search-count"]').text), 10, "a search count")
+        self.check("search finds the text in the terminal", int(count.group(2)) >= 1)
+        w.one('[data-testid="terminal-search-input"]').send_keys(Keys.ESCAPE)
+
+        # Password host: its password comes from the vault.
+        self.connect(pw_id)
+        self.w.wait(lambda: len(self.w.css(".tab")) == 2, 10, "a second tab")
+        pw_pane = self.wait_online()
+        self.check("the password host's tab is a new pane", pw_pane != ssh_pane)
+        self.type_in(pw_pane, "echo pw-$((5*5))\n")
+        self.check("the password login's shell answers", bool(self.wait_screen(pw_pane, r"(?m)^pw-25\s*$")))
+        ssh_pid = self.shell_pid(pw_pane, "sshpid")
+
+        # Local tabs: two new ones (button and shortcut), one closed again.
+        tabs_before = len(w.css(".tab"))
+        w.click('[data-testid="new-local-tab"]')
+        local_a = self.wait_online()
+        ActionChains(w.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("t").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        w.wait(lambda: len(w.css(".tab")) == tabs_before + 2, 10, "the shortcut's tab")
+        local_b = self.wait_online()
+        self.check("two local tabs opened (button and Ctrl+Shift+T)", local_a != local_b)
+        self.type_in(local_b, "echo local-$((1+1))\n")
+        self.check("the local shell answers", bool(self.wait_screen(local_b, r"(?m)^local-2\s*$")))
+        w.click('.tab.on [data-testid="tab-close"]')
+        w.wait(lambda: len(w.css(".tab")) == tabs_before + 1, 10, "the tab to close")
+        self.check("closing a tab removes it", len(w.css(".tab")) == tabs_before + 1)
+
+        # Split the local tab and keep its shell's pid.
+        w.click(f'.tab[data-tab-id] .tab-title')  # first tab
+        w.click('.tab:last-of-type')
+        self.wait_online()
+        local_pid = self.shell_pid(local_a, "localpid")
+        w.click('.tabstrip-tools [title="向右拆分"]')
+        w.wait(lambda: len(self.pane_ids()) == 2, 10, "a split pane")
+        w.wait(lambda: len(w.css('.tab-panel:not([hidden]) .pane[data-status="online"]')) == 2, 15, "both panes online")
+        self.check("splitting gives a second pane in the tab", len(self.pane_ids("local")) == 2)
+        self.shots("terminals")
+
+        # Reload: the same shells come back.
+        w.driver.refresh()
+        w.wait(lambda: w.one(".shell").get_dom_attribute("data-started") == "1", 30, "the page to start again")
+        w.wait(lambda: w.css('[data-testid="terminal-workspace"]') and len(w.css(".tab")) == tabs_before + 1, 20, "the restored tabs")
+        self.check("after a reload the tabs are restored", len(w.css(".tab")) == tabs_before + 1)
+        w.click('.tab:last-of-type')
+        w.wait(lambda: len(w.css('.tab-panel:not([hidden]) .pane[data-status="online"]')) == 2, 20, "the split panes re-attached")
+        self.check("the restored local shell still shows its output", bool(self.wait_screen(local_a, r"localpid-\d+")))
+        self.check("the restored local pane is the same shell", self.shell_pid(local_a, "again") == local_pid)
+        w.click(".tab:nth-of-type(2)")
+        w.wait(lambda: w.css(f'.pane[data-pane-id="{pw_pane}"][data-status="online"]'), 30, "the SSH pane re-attached")
+        self.check("the restored SSH pane is the same remote shell", self.shell_pid(pw_pane, "sshagain") == ssh_pid)
+
+        # Session config: a local forward, started, fetched through, stopped.
+        self.view("connections")
+        w.click(f'.host-row[data-host-id="{key_id}"]')
+        w.click('[data-testid="open-session-config"]')
+        w.click('[data-testid="tunnel-add"]')
+        listen = free_port()
+        self.fill('[data-testid="tunnel-form"] input[name="bindPort"]', listen)
+        self.fill('[data-testid="tunnel-form"] input[name="targetPort"]', w.http_port)
+        w.click('[data-testid="tunnel-add-save"]')
+        w.click('[data-testid="tunnel-start"]')
+        w.wait(lambda: "运行中" in w.one('[data-testid="tunnel-state"]').text, 30, "the forward to run")
+        body = urllib.request.urlopen(f"http://127.0.0.1:{listen}/hello.txt", timeout=10).read().decode()
+        self.check("a fetch through the local forward reaches the target", body == w.http_body)
+        self.shots("session-config")
+        w.click('[data-testid="tunnel-stop"]')
+        w.wait(lambda: "未运行" in w.one('[data-testid="tunnel-state"]').text, 30, "the forward to stop")
+        self.check("the stopped forward no longer listens", refused(listen))
+        tunnels = w.config()["settings"]["pluginSettings"]["pallex-tunnels"]["tunnels"]
+        self.check("the forward rule is kept in the settings", any(t["bindPort"] == listen for t in tunnels))
+        w.one('[data-testid="session-config"]').find_element("css selector", ".dialog-head .icon-btn").click()
+
+        # Recording: a cast of the local shell, then played back.
+        self.view("terminals")
+        w.click(".tab:last-of-type")
+        self.type_in(local_a, "clear\n")
+        w.click('[data-testid="record-toggle"]')
+        w.wait(lambda: w.css(f'.pane[data-pane-id="{local_a}"] .pane-recording'), 10, "the recording mark")
+        self.type_in(local_a, "echo rec-$((3*3))\n")
+        self.wait_screen(local_a, r"(?m)^rec-9\s*$")
+        time.sleep(0.3)
+        w.click('[data-testid="record-toggle"]')
+        w.wait(lambda: not w.css(f'.pane[data-pane-id="{local_a}"] .pane-recording'), 10, "the recording to stop")
+        self.view("recordings")
+        w.click(".rec-row")
+        w.one('[data-testid="cast-player"]')
+        cast_text = lambda: w.one('[data-testid="cast-screen"] .xterm-rows').get_property("textContent") or ""  # noqa: E731
+        w.wait(lambda: "rec-9" in cast_text(), 20, "the cast to play")
+        self.check("the recorded cast plays back its output", "rec-9" in cast_text())
+        casts = [r for r in w.config().get("recordings", []) if r["format"] == "cast"]
+        self.check("the cast file exists", bool(casts) and os.path.getsize(casts[0]["path"]) > 0)
+        self.shots("recordings")
+
+        # Import from ~/.ssh/config.
+        self.view("connections")
+        w.click('[data-testid="import-open"]')
+        dialog = w.one('[data-testid="import-dialog"]')
+        w.wait(lambda: "imported-box" in (dialog.get_property("textContent") or ""), 10, "the imported entry")
+        dialog.find_element("css selector", ".btn-primary").click()
+        self.check("a host imported from ~/.ssh/config is listed", bool(self.host_row("imported-box")))
+
+        # Settings, the palette, and a theme change for the screenshots.
+        self.view("settings")
+        w.one('[data-testid="settings"]')
+        w.click('.settings-nav [data-page="Appearance"]')
+        w.click('[data-theme-choice="light"]')
+        w.wait(lambda: w.driver.find_element("css selector", "html").get_dom_attribute("data-theme") == "light", 5, "the light theme")
+        self.shots("settings-light")
+        w.click('[data-theme-choice="dark"]')
+        for page in ["Terminal", "Shortcut", "Network", "Keys"]:
+            w.click(f'.settings-nav [data-page="{page}"]')
+            w.one(f'.settings-page[data-page="{page}"] .spage')
+        self.shots("settings-keys")
+        w.click('[data-testid="open-palette"]')
+        w.one('[data-testid="palette"] input').send_keys("终端")
+        w.wait(lambda: w.css('[data-testid="palette"] li[data-action]'), 5, "palette entries")
+        self.shots("palette")
+        w.one('[data-testid="palette"] input').send_keys(Keys.ESCAPE)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def refused(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except OSError:
+        return True
+
+
+def main():
+    exe, shots = sys.argv[1], sys.argv[2]
+    world = World(exe, shots)
+    run = Run(world)
+    started = time.time()
+    try:
+        world.start()
+        run.run()
+    except Exception:
+        traceback.print_exc()
+        run.failures.append("the run stopped early")
+        if world.driver:
+            try:
+                world.shot("failure")
+            except Exception:
+                pass
+        try:
+            print("--- program output\n" + open(os.path.join(world.work, "app.log")).read()[-6000:])
+        except OSError:
+            pass
+    finally:
+        world.close()
+    print(f"page end-to-end: {len(run.failures)} failed in {time.time() - started:.0f} s", flush=True)
+    return 1 if run.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,33 @@
+import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../../../lib/bridge.js";
+import { t } from "../../../i18n/index.js";
+import { Button, NumberInput, Select, TextInput } from "../../../ui/index.jsx";
+import { Page, Row, useSetting } from "../parts.jsx";
+
+export function FileTransferSettings() {
+  const [fallback, setFallback] = useState("");
+  useEffect(() => {
+    invoke("fs_default_download_dir").then((p) => setFallback(p ?? "")).catch(() => {});
+  }, []);
+  const [dir, setDir] = useSetting(["fileTransfer", "downloadDir"]);
+  const [concurrency, setConcurrency] = useSetting(["fileTransfer", "concurrency"]);
+  const [overwrite, setOverwrite] = useSetting(["fileTransfer", "overwrite"]);
+  return (
+    <Page title={t("settings.page.FileTransfer")} intro={t("settings.transfer.intro")}>
+      <Row label={t("settings.transfer.dir")}>
+        <div class="input-row">
+          <TextInput value={dir} onInput={setDir} placeholder={fallback} />
+          <Button icon="folder" onClick={() => invoke("pick_local_dir").then((p) => p && setDir(p)).catch(() => {})}>
+            {t("common.browse")}
+          </Button>
+        </div>
+      </Row>
+      <Row label={t("settings.transfer.concurrency")}>
+        <NumberInput value={concurrency} min={1} max={16} onInput={(v) => v && setConcurrency(Math.max(1, Math.min(16, v)))} />
+      </Row>
+      <Row label={t("settings.transfer.overwrite")}>
+        <Select value={overwrite} onChange={setOverwrite} options={["ask", "overwrite", "skip", "rename"].map((v) => ({ value: v, label: t(`settings.transfer.overwrite.${v}`) }))} />
+      </Row>
+    </Page>
+  );
+}

@@ -1,0 +1,193 @@
+// One pane's terminal: an xterm fed from its backend's output chunks
+// ("<domain>://<id>/chunk" events, arrays of {seq, data, timestamp}), each
+// chunk written once and in order, the page acknowledging what it wrote so
+// the backend keeps sending. Sessions live outside the component tree, so a
+// pane keeps its screen while its tab is hidden.
+import { FitAddon } from "@xterm/addon-fit";
+import { SearchAddon } from "@xterm/addon-search";
+import { Terminal } from "@xterm/xterm";
+import "@xterm/xterm/css/xterm.css";
+import { invoke, listen } from "../../lib/bridge.js";
+import { t } from "../../i18n/index.js";
+import { panes, persistWorkspace, updatePane } from "../../stores/workspace.js";
+import { terminalTheme } from "./terminalFonts.js";
+
+const DOMAIN = { local: "pty", ssh: "sshch", serial: "serial" };
+const sessions = new Map(); // pane id -> session
+
+export const sessionOf = (paneId) => sessions.get(paneId);
+
+function newConsumerId() {
+  return `page-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}`;
+}
+
+const writers = {
+  local: (id, data) => invoke("pty_write", { ptyId: id, data }),
+  ssh: (id, data) => invoke("ssh_write", { channelId: id, data }),
+  serial: (id, data) => invoke("serial_write", { serialId: id, data }),
+};
+const resizers = {
+  local: (id, cols, rows) => invoke("pty_resize", { ptyId: id, cols, rows }),
+  ssh: (id, cols, rows) => invoke("ssh_resize", { channelId: id, cols, rows }),
+  serial: (id, cols, rows) => invoke("serial_resize", { serialId: id, cols, rows }),
+};
+const attachers = {
+  local: (id) => invoke("pty_attach", { ptyId: id }),
+  ssh: (id) => invoke("ssh_attach_channel", { channelId: id }),
+  serial: (id) => invoke("serial_attach", { serialId: id }),
+};
+
+export function terminalOptions(s) {
+  return {
+    fontFamily: `"${s.fontFamily}", "JetBrainsMonoVariable", "DejaVu Sans Mono", "WenQuanYi Micro Hei Mono", monospace`,
+    fontSize: s.fontSize,
+    lineHeight: s.lineHeight,
+    cursorStyle: s.cursorStyle,
+    cursorBlink: s.cursorBlink,
+    scrollback: s.scrollback,
+    rightClickSelectsWord: false,
+    allowProposedApi: true,
+  };
+}
+
+// Creates (once) the session of `pane` and mounts its terminal in `host`.
+export function mountSession(pane, host, termSettings, keyHandler) {
+  let s = sessions.get(pane.id);
+  if (!s) {
+    s = createSession(pane, termSettings, keyHandler);
+    sessions.set(pane.id, s);
+  }
+  if (s.element.parentElement !== host) host.append(s.element);
+  if (!s.opened) {
+    s.term.open(s.element);
+    s.opened = true;
+  }
+  s.refit();
+  return s;
+}
+
+function createSession(pane, termSettings, keyHandler) {
+  const element = document.createElement("div");
+  element.className = "term-surface";
+  const term = new Terminal({ ...terminalOptions(termSettings), theme: terminalTheme() });
+  const fit = new FitAddon();
+  const search = new SearchAddon();
+  term.loadAddon(fit);
+  term.loadAddon(search);
+  term.attachCustomKeyEventHandler((e) => keyHandler(e, pane.id));
+  const s = {
+    paneId: pane.id,
+    kind: pane.kind,
+    element,
+    term,
+    fit,
+    search,
+    opened: false,
+    backendId: null,
+    consumerId: newConsumerId(),
+    stops: [],
+    exited: false,
+    fitted: "",
+  };
+  s.refit = () => {
+    if (!s.opened || element.offsetParent === null) return;
+    const size = `${element.clientWidth}x${element.clientHeight}`;
+    if (size === s.fitted || element.clientWidth < 20 || element.clientHeight < 20) return;
+    s.fitted = size;
+    try {
+      fit.fit();
+    } catch {}
+  };
+  new ResizeObserver(() => s.refit()).observe(element);
+  term.onData((data) => {
+    if (s.backendId && !s.exited) writers[s.kind](s.backendId, data).catch(() => {});
+  });
+  term.onResize(({ cols, rows }) => {
+    if (s.kind === "ssh") updatePane(pane.id, { cols, rows });
+    if (s.backendId && !s.exited) resizers[s.kind](s.backendId, cols, rows).catch(() => {});
+  });
+  return s;
+}
+
+// Shows the backend's output in the session's terminal; resolves once it flows.
+async function follow(s, backendId) {
+  if (s.backendId === backendId) return;
+  s.backendId = backendId;
+  s.exited = false;
+  let lastSeq = 0;
+  const domain = DOMAIN[s.kind];
+  const show = (chunks) => {
+    let top = lastSeq;
+    for (const chunk of chunks ?? []) {
+      if (chunk.seq <= top) continue;
+      s.term.write(chunk.data);
+      top = chunk.seq;
+    }
+    if (top === lastSeq) return;
+    lastSeq = top;
+    invoke("terminal_output_ack", { backendId, consumerId: s.consumerId, seq: top }).catch(() => {});
+  };
+  const exited = (code) => {
+    if (s.exited) return;
+    s.exited = true;
+    updatePane(s.paneId, { status: "exited", exitCode: code });
+    s.term.write(`\r\n\x1b[2m${t("terminal.exited", { code })}\x1b[0m\r\n`);
+  };
+  s.stops.push(await listen(`${domain}://${backendId}/chunk`, (e) => show(e.payload)));
+  s.stops.push(await listen(`${domain}://${backendId}/exit`, (e) => exited(e.payload)));
+  await invoke("terminal_output_subscribe", { backendId, consumerId: s.consumerId });
+  const snapshot = await attachers[s.kind](backendId);
+  show(snapshot.chunks);
+  if (!snapshot.running) exited(snapshot.exitCode);
+  else updatePane(s.paneId, { status: "online" });
+  // The backend may have a size of its own from before a reload.
+  resizers[s.kind](backendId, s.term.cols, s.term.rows).catch(() => {});
+}
+
+// Starts or re-attaches the pane's backend (called when the pane is shown
+// with its size known, and again when its SSH channel comes online).
+export async function connectSession(s, pane) {
+  try {
+    if (pane.kind === "local" && !pane.backendId) {
+      if (s.starting) return;
+      s.starting = true;
+      const id = await invoke("pty_create", { shell: pane.shell || "bash", cols: s.term.cols, rows: s.term.rows });
+      updatePane(pane.id, { backendId: id, status: "online" });
+      persistWorkspace();
+      await follow(s, id);
+    } else if (pane.backendId && s.backendId !== pane.backendId) {
+      await follow(s, pane.backendId);
+    }
+  } catch (err) {
+    if (pane.restored && !s.backendId) updatePane(pane.id, { status: "gone", error: err });
+    else updatePane(pane.id, { status: "error", error: err });
+    s.backendId = null;
+  }
+}
+
+export function disposeSession(paneId) {
+  const s = sessions.get(paneId);
+  if (!s) return;
+  sessions.delete(paneId);
+  for (const stop of s.stops) stop().catch(() => {});
+  if (s.backendId) invoke("terminal_output_detach", { backendId: s.backendId, consumerId: s.consumerId }).catch(() => {});
+  s.term.dispose();
+  s.element.remove();
+}
+
+// Drops sessions whose panes are gone.
+export function pruneSessions() {
+  for (const id of [...sessions.keys()]) if (!panes.value[id]) disposeSession(id);
+}
+
+export function allSessions() {
+  return [...sessions.values()];
+}
+
+// The visible screen's text, one string per row.
+export function screenLines(s) {
+  const buf = s.term.buffer.active;
+  const out = [];
+  for (let i = 0; i < s.term.rows; i++) out.push(buf.getLine(buf.viewportY + i)?.translateToString(true) ?? "");
+  return out;
+}

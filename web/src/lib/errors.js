@@ -1,0 +1,44 @@
+// Failures as the user reads them: a sentence in the page's language, with
+// the backend's code and detail kept for "details" — never a raw
+// "error.fallback: …" line.
+import { hasText, t } from "../i18n/index.js";
+
+// Known phrases of the argument reader and of fallback details, mapped to a sentence.
+const DETAIL_HINTS = [
+  [/not available yet/, "error.hint.not_built"],
+  [/Authentication failed|auth(entication)? (failed|denied)|Access denied|permission denied \(publickey|all authentication/i, "error.hint.auth"],
+  [/Connection refused/i, "error.hint.refused"],
+  [/timed? ?out/i, "error.hint.timeout"],
+  [/No such file|not found/i, "error.hint.missing"],
+  [/address already in use|bind .* failed/i, "error.hint.bind"],
+  [/passphrase|decrypt/i, "error.hint.passphrase"],
+];
+
+// {code, detail, message}: `message` is the sentence to show.
+export function describeError(err) {
+  if (err === undefined || err === null) return { code: "", detail: "", message: t("error.unknown") };
+  if (typeof err === "string") {
+    const m = /^([a-z_]+\.[a-z_]+)(?::\s*(.*))?$/s.exec(err);
+    if (m) return describeError({ code: m[1], detail: m[2] ?? "" });
+    return { code: "", detail: err, message: sentenceForDetail(err) ?? t("error.unknown_detail") };
+  }
+  if (err instanceof Error) return { code: "", detail: err.message, message: t("error.page") };
+  const code = typeof err.code === "string" ? err.code : "";
+  const detail = typeof err.detail === "string" ? err.detail : err.detail == null ? "" : JSON.stringify(err.detail);
+  let message;
+  if (code === "error.fallback" || !code) message = sentenceForDetail(detail) ?? t("error.unknown_detail");
+  else if (hasText(`error.${code}`)) message = t(`error.${code}`);
+  else message = sentenceForDetail(detail) ?? t("error.unknown_detail");
+  return { code, detail, message };
+}
+
+function sentenceForDetail(detail) {
+  for (const [pattern, key] of DETAIL_HINTS) if (pattern.test(detail)) return t(key);
+  return null;
+}
+
+// One line: the sentence, then the code in brackets (for status lines).
+export function errorLine(err) {
+  const d = describeError(err);
+  return d.code ? `${d.message}（${d.code}）` : d.message;
+}

@@ -1,0 +1,53 @@
+// Session recordings: started and stopped per pane (recorder_start /
+// recorder_stop), remembered in the settings document under "/recordings"
+// so the recordings view lists them and plays the casts back.
+import { computed } from "@preact/signals";
+import { invoke } from "../lib/bridge.js";
+import { config, settings, updateConfig } from "./settings.js";
+import { panes, updatePane } from "./workspace.js";
+
+export const recordings = computed(() => (Array.isArray(config.value.recordings) ? config.value.recordings : []));
+
+const KIND = { local: "pty", ssh: "ssh", serial: "serial" };
+const EXT = { plain: "txt", timestamped: "log", cast: "cast" };
+
+// A file name from a title and a time: unsafe characters become "-".
+export function recordingFileName(title, format, when = new Date()) {
+  const p = (v) => String(v).padStart(2, "0");
+  const stamp = `${when.getFullYear()}${p(when.getMonth() + 1)}${p(when.getDate())}-${p(when.getHours())}${p(when.getMinutes())}${p(when.getSeconds())}`;
+  const base = String(title || "terminal").replace(/[^\p{L}\p{N}._-]+/gu, "-").replace(/^-+|-+$/g, "").slice(0, 40) || "terminal";
+  return `${base}-${stamp}.${EXT[format] ?? "txt"}`;
+}
+
+export async function recordingFolder() {
+  const chosen = settings.value.recording.folder;
+  const folder = chosen || `${await invoke("app_data_dir")}/recordings`;
+  await invoke("fs_ensure_dir", { path: folder });
+  return folder;
+}
+
+export async function startRecording(paneId, cols, rows, format = settings.value.recording.format) {
+  const pane = panes.value[paneId];
+  if (!pane?.backendId) throw { code: "", detail: "no backend" };
+  const folder = await recordingFolder();
+  const path = `${folder}/${recordingFileName(pane.title, format)}`;
+  const recorderId = await invoke("recorder_start", { backendId: pane.backendId, kind: KIND[pane.kind], format, path, cols, rows });
+  updatePane(paneId, { recorderId, recordingPath: path });
+  return { recorderId, path, format };
+}
+
+export async function stopRecording(paneId) {
+  const pane = panes.value[paneId];
+  if (!pane?.recorderId) return null;
+  const summary = await invoke("recorder_stop", { recorderId: pane.recorderId });
+  updatePane(paneId, { recorderId: null, recordingPath: null });
+  const format = /\.cast$/.test(pane.recordingPath) ? "cast" : /\.log$/.test(pane.recordingPath) ? "timestamped" : "plain";
+  const entry = { path: summary?.path ?? pane.recordingPath, format, title: pane.title, at: Date.now(), bytes: summary?.bytes_written ?? null };
+  updateConfig((doc) => ({ ...doc, recordings: [entry, ...(Array.isArray(doc.recordings) ? doc.recordings : [])] }));
+  invoke("recorder_forget", { recorderId: pane.recorderId }).catch(() => {});
+  return entry;
+}
+
+export function forgetRecording(path) {
+  updateConfig((doc) => ({ ...doc, recordings: (doc.recordings ?? []).filter((r) => r.path !== path) }));
+}
