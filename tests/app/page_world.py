@@ -122,7 +122,7 @@ class World:
         os.makedirs(self.data)
         os.makedirs(os.path.join(self.home, ".ssh"))
         with open(os.path.join(self.home, ".ssh", "config"), "w") as f:
-            f.write(f"Host imported-box\n  HostName 127.0.0.1\n  Port {self.sshd_port}\n  User {TEST_USER}\n  IdentityFile {self.key}\n")
+            f.write(f"Host imported-box\n  HostName localhost\n  Port {self.sshd_port}\n  User {TEST_USER}\n  IdentityFile {self.key}\n")
         self.env.update(
             HOME=self.home,
             XDG_DATA_HOME=os.path.join(self.home, "data"),

@@ -187,7 +187,7 @@ function HostDetail({ host }) {
         </Button>
       </div>
       <h3>{t("monitor.title")}</h3>
-      {!settings.value.monitoring.enabled || !m || m.status === "idle" ? (
+      {!settings.value.monitoring.enabled || state !== "online" || !m || m.status === "idle" ? (
         <div class="muted">{state === "online" ? t("monitor.waiting") : t("monitor.offline")}</div>
       ) : (
         <div class="figures">

@@ -10,6 +10,7 @@ import { Badge, Button, EmptyState, ErrorText, IconButton, Segmented, VirtualLis
 import { forgetRecording, recordings } from "../../stores/recordings.js";
 import { settings } from "../../stores/settings.js";
 import { panes } from "../../stores/workspace.js";
+import { terminalTheme } from "../terminal-workspace/terminalFonts.js";
 import "./Recordings.css";
 
 const ROW = 56;
@@ -39,7 +40,7 @@ function CastPlayer({ path }) {
   useEffect(() => {
     if (!cast || !host.current) return;
     const s = settings.value.terminal;
-    const x = new Terminal({ cols: cast.header.width || 80, rows: cast.header.height || 24, fontFamily: `"${s.fontFamily}", monospace`, fontSize: s.fontSize, disableStdin: true, convertEol: false });
+    const x = new Terminal({ cols: cast.header.width || 80, rows: cast.header.height || 24, fontFamily: `"${s.fontFamily}", monospace`, fontSize: s.fontSize, disableStdin: true, convertEol: false, theme: terminalTheme(settings.value.appearance.theme) });
     x.open(host.current);
     term.current = x;
     clock.current.index = 0;

@@ -88,11 +88,11 @@ async function toggleRecording(paneId = activePane.value) {
   if (!pane) return;
   if (pane.recorderId) {
     const entry = await stopRecording(paneId);
-    if (entry) toast(t("recording.stopped", { path: entry.path }), { kind: "success" });
+    if (entry) toast(t("recording.stopped", { path: entry.path.split("/").pop() }), { kind: "success" });
   } else {
     const s = sessionOf(paneId);
     const r = await startRecording(paneId, s?.term.cols, s?.term.rows);
-    toast(t("recording.started", { path: r.path }), { kind: "info" });
+    toast(t("recording.started", { path: r.path.split("/").pop() }), { kind: "info" });
   }
 }
 

@@ -1,0 +1,63 @@
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import { join } from "node:path";
+import { describeError, errorLine } from "../src/lib/errors.js";
+import { t, texts } from "../src/i18n/index.js";
+
+test("a failure reads as a sentence, its code and detail kept apart", () => {
+  const known = describeError({ code: "ssh.password_missing_in_vault" });
+  assert.equal(known.code, "ssh.password_missing_in_vault");
+  assert.match(known.message, /密码/);
+  const fallback = describeError({ code: "error.fallback", detail: "command `x` is not available yet" });
+  assert.equal(fallback.message, t("error.hint.not_built"));
+  assert.equal(fallback.detail, "command `x` is not available yet");
+  const refused = describeError({ code: "ssh.some_new_code", detail: "connect: Connection refused" });
+  assert.equal(refused.message, t("error.hint.refused"));
+  // A text in the "code: detail" form (as the bridge may pass on) is split.
+  const text = describeError("ssh.host_key_rejected: by the user");
+  assert.equal(text.code, "ssh.host_key_rejected");
+  assert.equal(text.detail, "by the user");
+  for (const err of [null, undefined, "", "plain words", new Error("boom"), { code: "error.fallback", detail: "" }, { detail: { nested: 1 } }]) {
+    const d = describeError(err);
+    assert.ok(d.message && !d.message.includes("error.fallback"), JSON.stringify(err));
+  }
+  assert.equal(errorLine({ code: "ssh.host_key_rejected" }), `${t("error.ssh.host_key_rejected")}（ssh.host_key_rejected）`);
+});
+
+test("texts fill their placeholders and leave unknown ones", () => {
+  assert.equal(t("status.hosts", { online: 1, total: 3 }), "主机 1/3 在线");
+  assert.equal(t("status.hosts", { online: 1 }), "主机 1/{total} 在线");
+  assert.equal(t("no.such.key"), "no.such.key");
+});
+
+function sources(dir) {
+  return readdirSync(dir).flatMap((name) => {
+    const path = join(dir, name);
+    if (statSync(path).isDirectory()) return sources(path);
+    return /\.(js|jsx)$/.test(name) ? [path] : [];
+  });
+}
+
+test("every text the page names is in the table", () => {
+  const src = new URL("../src", import.meta.url).pathname;
+  const missing = [];
+  for (const file of sources(src)) {
+    const code = readFileSync(file, "utf8");
+    for (const m of code.matchAll(/\bt\("([\w.]+)"/g)) if (!(m[1] in texts)) missing.push(`${m[1]} (${file})`);
+    // Keys given to fields and hints as plain strings.
+    for (const m of code.matchAll(/"((?:host|forward)\.error\.\w+|error\.hint\.\w+|quick\.bad_target)"/g)) if (!(m[1] in texts)) missing.push(m[1]);
+  }
+  // Keys built from a value: every value the page uses.
+  const built = [
+    ...["online", "connecting", "offline", "error"].map((s) => `state.${s}`),
+    ...["connecting", "authenticating", "established"].map((s) => `progress.${s}`),
+    ...["dark", "light", "midnight", "sepia"].map((s) => `theme.${s}`),
+    ...["local", "remote", "dynamic"].map((s) => `forward.kind.${s}`),
+    ...["key", "password", "agent"].map((s) => `host.auth_${s}`),
+    ...["plain", "timestamped", "cast"].flatMap((s) => [`recording.format.${s}`, `settings.recording.format_hint.${s}`]),
+    ...["global", "off", "system", "profile"].map((s) => `proxy.mode.${s}`),
+  ];
+  for (const key of built) if (!(key in texts)) missing.push(key);
+  assert.deepEqual(missing, []);
+});
