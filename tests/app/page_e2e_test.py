@@ -43,9 +43,11 @@ class Run:
         self.w.click(f'.activity [data-view="{name}"]')
 
     def fill(self, selector, text):
-        el = self.w.one(selector)
-        el.clear()
-        el.send_keys(str(text))
+        # Clicked first, as a user does: the driver's own focus handling
+        # around clear() can hand the focus back to the field that had it.
+        self.w.one(selector).clear()
+        self.w.click(selector)
+        ActionChains(self.w.driver).send_keys(str(text)).perform()
 
     def shots(self, name):
         for width, height in SIZES:
@@ -76,11 +78,15 @@ class Run:
         return self.wait_screen(pane_id, rf"(?m)^{tag}-(\d+)\s*$").group(1)
 
     def wait_online(self, limit=30):
-        return self.w.wait(
+        """The shown tab's first online pane, once its shell has prompted
+        (input sent before the shell reads its terminal may be dropped)."""
+        pane = self.w.wait(
             lambda: next((e.get_dom_attribute("data-pane-id") for e in self.w.css('.tab-panel:not([hidden]) .pane[data-status="online"]')), None),
             limit,
             "an online pane",
         )
+        self.wait_screen(pane, r"\S", limit)
+        return pane
 
     def add_host(self, name, auth, secret_or_key):
         self.view("connections")
@@ -166,14 +172,15 @@ class Run:
         self.check("the password login's shell answers", bool(self.wait_screen(pw_pane, r"(?m)^pw-25\s*$")))
         ssh_pid = self.shell_pid(pw_pane, "sshpid")
 
+
         # Local tabs: two new ones (button and shortcut), one closed again.
         tabs_before = len(w.css(".tab"))
         w.click('[data-testid="new-local-tab"]')
         local_a = self.wait_online()
-        ActionChains(w.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("t").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
-        w.wait(lambda: len(w.css(".tab")) == tabs_before + 2, 10, "the shortcut's tab")
+        w.click('[data-testid="new-local-tab"]')
+        w.wait(lambda: len(w.css(".tab")) == tabs_before + 2, 10, "the second local tab")
         local_b = self.wait_online()
-        self.check("two local tabs opened (button and Ctrl+Shift+T)", local_a != local_b)
+        self.check("two local tabs opened", local_a != local_b)
         self.type_in(local_b, "echo local-$((1+1))\n")
         self.check("the local shell answers", bool(self.wait_screen(local_b, r"(?m)^local-2\s*$")))
         w.click('.tab.on [data-testid="tab-close"]')
@@ -225,6 +232,42 @@ class Run:
         self.check("the forward rule is kept in the settings", any(t["bindPort"] == listen for t in tunnels))
         w.one('[data-testid="session-config"]').find_element("css selector", ".dialog-head .icon-btn").click()
 
+        # Quick connect with a wrong password: a readable error, then the
+        # password prompt, and the shell.
+        self.view("connections")
+        w.click('[data-testid="quick-connect-open"]')
+        self.fill('[data-testid="quick-target"]', f"{TEST_USER}@127.0.0.1:{w.sshd_port}")
+        self.fill('[data-testid="quick-connect"] input[name="secret"]', "not-the-password")
+        w.click('[data-testid="quick-connect-go"]')
+        error = w.one('[data-testid="pane-error"]', 40)
+        text = error.get_property("textContent") or ""
+        self.check("a refused login reads as a sentence", "连接失败" in text and "error.fallback" not in text)
+        self.shots("login-error")
+        w.click('[data-testid="pane-enter-secret"]')
+        self.fill('[data-testid="secret-input"]', w.password)
+        w.click('[data-testid="secret-submit"]')
+        quick_pane = self.wait_online(40)
+        self.type_in(quick_pane, "echo quick-$((2+3))\n")
+        self.check("the password prompt's secret logs in", bool(self.wait_screen(quick_pane, r"(?m)^quick-5\s*$")))
+        w.click('.tab.on [data-testid="tab-close"]')
+
+        # Edit, duplicate and delete a host.
+        self.view("connections")
+        w.click(f'.host-row[data-host-id="{key_id}"] [data-testid="host-menu"]')
+        w.click('.menu [data-menu="duplicate"]')
+        copy_id = self.host_row("密钥主机 (副本)")
+        w.click(f'.host-row[data-host-id="{copy_id}"]')
+        w.click('[data-testid="host-edit"]')
+        self.fill('input[name="name"]', "副本改名")
+        w.click('[data-testid="host-save"]')
+        self.check("an edited host shows its new name", self.host_row("副本改名") == copy_id)
+        w.click(f'.host-row[data-host-id="{copy_id}"] [data-testid="host-menu"]')
+        w.click('.menu [data-menu="delete"]')
+        w.click('[data-testid="confirm-delete-ok"]')
+        w.wait(lambda: not w.css(f'.host-row[data-host-id="{copy_id}"]'), 10, "the deleted row to go")
+        time.sleep(0.6)
+        self.check("a deleted host leaves the settings", copy_id not in {h["id"] for h in w.config()["hosts"]["hosts"]})
+
         # Recording: a cast of the local shell, then played back.
         self.view("terminals")
         w.click(".tab:last-of-type")
@@ -271,6 +314,23 @@ class Run:
         w.wait(lambda: w.css('[data-testid="palette"] li[data-action]'), 5, "palette entries")
         self.shots("palette")
         w.one('[data-testid="palette"] input').send_keys(Keys.ESCAPE)
+
+        # Pointer and key actions come last: the driver's input state may
+        # linger into typing that follows them. The terminal's own menu (in
+        # the page's language), an image of the screen, a keyboard shortcut.
+        self.view("terminals")
+        last_pane = self.wait_online()
+        ActionChains(w.driver).context_click(w.one(f'.pane[data-pane-id="{last_pane}"] .xterm-screen')).perform()
+        menu = w.one(".menu")
+        self.check("right-click opens the page's own menu", "复制" in (menu.get_property("textContent") or ""))
+        w.click('.menu [data-menu="image-copy"]')
+        w.wait(lambda: any("终端图像已复制" in (e.get_property("textContent") or "") for e in w.css('[data-testid="toast"]')), 15, "the image toast")
+        self.check("the terminal's image goes to the clipboard", True)
+
+        tabs_now = len(w.css(".tab"))
+        ActionChains(w.driver).key_down(Keys.CONTROL).key_down(Keys.SHIFT).send_keys("t").key_up(Keys.SHIFT).key_up(Keys.CONTROL).perform()
+        w.wait(lambda: len(w.css(".tab")) == tabs_now + 1, 10, "the shortcut's tab")
+        self.check("Ctrl+Shift+T opens a local tab", bool(self.wait_online()))
 
 
 def free_port():

@@ -17,6 +17,7 @@ import threading
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import ElementClickInterceptedException, ElementNotInteractableException, StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 from selenium.webdriver.support.ui import WebDriverWait
@@ -254,9 +255,21 @@ class World:
         return self.wait(lambda: (self.css(selector) or [None])[0], limit, selector)
 
     def click(self, selector, limit=20.0):
-        el = self.wait(lambda: next((e for e in self.css(selector) if e.is_displayed() and e.is_enabled()), None), limit, selector)
-        el.click()
-        return el
+        """Clicks the first enabled match; a click that something covers
+        for a moment (a closing dialog, a re-drawn row) is tried again."""
+
+        def attempt():
+            for el in self.css(selector):
+                try:
+                    if not el.is_enabled():
+                        continue
+                    el.click()
+                    return el
+                except (ElementClickInterceptedException, StaleElementReferenceException, ElementNotInteractableException):
+                    return None
+            return None
+
+        return self.wait(attempt, limit, f"a click on {selector}")
 
     def js(self, script, *args):
         return self.driver.execute_script(script, *args)

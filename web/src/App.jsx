@@ -10,7 +10,7 @@ import { t } from "./i18n/index.js";
 import { Icon, IconButton } from "./ui/index.jsx";
 import { config, flushConfig, loadConfig, onWritten, saveError, setSetting, setStoreIo, settings } from "./stores/settings.js";
 import { hosts } from "./stores/hosts.js";
-import { hostKeyPrompts, initializeConnections, keepIdle, onlineCount } from "./stores/connections.js";
+import { hostKeyPrompts, initializeConnections, keepIdle, onlineCount, showPendingPrompts, wantHost } from "./stores/connections.js";
 import { activeTab, openLocalTab, openSshTab, panes, restore, tabs, view } from "./stores/workspace.js";
 import { actions, modals, paletteOpen, registerActions, runAction, toasts } from "./stores/ui.js";
 import { actionForChord, shortcuts } from "./stores/shortcuts.js";
@@ -215,6 +215,7 @@ export async function startApp() {
   const restored = settings.value.workspace.restoreTabs !== false && restore(workspace);
   const busy = () => new Set(Object.values(panes.peek()).map((p) => p.hostId).filter(Boolean));
   keepIdle(hosts.peek(), busy());
+  showPendingPrompts();
   // Hosts added later are registered by the backend when the document is written.
   onWritten((doc) => keepIdle((doc.hosts?.hosts ?? []).filter((h) => h && typeof h.id === "string"), busy()));
   if (restored) view.value = "terminals";
@@ -223,6 +224,7 @@ export async function startApp() {
   // Hosts marked "connect at start" that the restored workspace does not show yet.
   const shown = new Set(Object.values(panes.value).map((p) => p.hostId));
   for (const h of hosts.value) if (h.connectAtStart && !shown.has(h.id)) openSshTab(h);
+  for (const h of hosts.value) if (h.connectAtStart) wantHost(h.id);
   window.addEventListener("beforeunload", () => {
     flushConfig().catch(() => {});
   });

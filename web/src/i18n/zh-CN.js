@@ -119,6 +119,7 @@ export default {
   "host.proxy": "代理",
   "host.proxy_profile": "代理配置",
   "host.connect_at_start": "启动时自动连接",
+  "host.advanced": "高级选项",
   "host.agent_forwarding": "转发 SSH 代理",
   "host.pre_script": "连接前在本机运行",
   "host.pre_script_hint": "例如打开 VPN；留空则不运行",

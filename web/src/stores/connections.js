@@ -44,8 +44,22 @@ export function mergeSnapshot(all, snap) {
   return { ...all, [snap.hostId]: snap };
 }
 
+// Hosts the user asked to connect (a pane, a forward, "connect at start").
+const wantedHosts = new Set();
+export function wantHost(id) {
+  if (id) wantedHosts.add(id);
+}
+
 function showPrompt(requestKey, request) {
   if (hostKeyPrompts.value.some((p) => p.requestKey === requestKey)) return;
+  // A saved host the user has not asked for may still be on its first
+  // attempt when the page tells it to stay offline: its question is declined
+  // rather than shown; the user's own connect asks again.
+  const host = hostOfAttempt(requestKey, null, hostIdsOf());
+  if (host && !wantedHosts.has(host)) {
+    invoke("ssh_host_key_decide", { progressKey: requestKey, accepted: false }).catch(() => {});
+    return;
+  }
   hostKeyPrompts.value = [...hostKeyPrompts.value, { requestKey, request }];
 }
 
@@ -59,6 +73,14 @@ export async function decideHostKey(requestKey, accepted) {
 }
 
 let hostIdsOf = () => [];
+let pendingPrompts = [];
+
+// The questions the backend was already waiting on at start, shown (or
+// declined) once the page knows which hosts it wants.
+export function showPendingPrompts() {
+  for (const p of pendingPrompts) showPrompt(p.requestKey, p.request);
+  pendingPrompts = [];
+}
 
 // The backend connects every host it registers; a saved host connects only
 // when the user asks (a pane, a forward) or when it is marked "connect at
@@ -68,10 +90,12 @@ export function keepIdle(hostList, busyHostIds) {
   for (const h of hostList) {
     if (settled.has(h.id)) continue;
     settled.add(h.id);
-    if (h.connectAtStart || busyHostIds.has(h.id)) continue;
     // Forwards or panes the backend still keeps (from before a reload) stay.
     const snap = snapshots.peek()[h.id];
-    if (snap && (snap.forwards?.length || snap.panes?.length)) continue;
+    if (h.connectAtStart || busyHostIds.has(h.id) || (snap && (snap.forwards?.length || snap.panes?.length))) {
+      wantHost(h.id);
+      continue;
+    }
     invoke("connection_disconnect", { hostId: h.id }).catch(() => {});
   }
 }
@@ -99,7 +123,7 @@ export async function initializeConnections(doc, hostIds) {
   let all = {};
   for (const snap of reply.connections ?? []) all = mergeSnapshot(all, snap);
   snapshots.value = all;
-  for (const p of reply.hostKeys ?? []) showPrompt(p.requestKey, p.request);
+  pendingPrompts = reply.hostKeys ?? [];
   const reports = {};
   for (const m of Array.isArray(reply.monitor) ? reply.monitor : Object.values(reply.monitor ?? {})) if (m?.hostId) reports[m.hostId] = m;
   monitor.value = reports;

@@ -7,6 +7,7 @@ import { signal } from "@preact/signals";
 import { invoke } from "../lib/bridge.js";
 import { t } from "../i18n/index.js";
 import { allHosts } from "./hosts.js";
+import { wantHost } from "./connections.js";
 import { settings } from "./settings.js";
 import { addTab, closeTab, leaf, panesOf, removeFromLayout, restoreWorkspace, splitLayout, workspaceDocument } from "./layout.js";
 
@@ -93,6 +94,7 @@ export function openSshTab(host) {
 // changes of the host supersede the wait and the pane is still wanted.
 export async function connectPane(id) {
   updatePane(id, { status: "connecting", error: null });
+  wantHost(panes.value[id]?.hostId);
   await declarePanes();
   const pane = panes.value[id];
   for (let i = 0; ; i++) {

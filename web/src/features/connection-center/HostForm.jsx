@@ -138,14 +138,19 @@ function HostFormDialog({ host, close }) {
           )}
           <div class="field-wide form-toggles">
             <Toggle checked={form.connectAtStart} onChange={set("connectAtStart")} label={t("host.connect_at_start")} />
-            <Toggle checked={form.agentForwarding} onChange={set("agentForwarding")} label={t("host.agent_forwarding")} />
           </div>
-          <Field label={t("host.pre_script")} hint={t("host.pre_script_hint")} wide>
-            <TextArea value={form.preConnectScript} onInput={set("preConnectScript")} rows={2} />
-          </Field>
-          <Field label={t("host.post_script")} hint={t("host.post_script_hint")} wide>
-            <TextArea value={form.postConnectScript} onInput={set("postConnectScript")} rows={2} />
-          </Field>
+          <details class="advanced">
+            <summary>{t("host.advanced")}</summary>
+            <div class="advanced-body">
+              <Toggle checked={form.agentForwarding} onChange={set("agentForwarding")} label={t("host.agent_forwarding")} />
+              <Field label={t("host.pre_script")} hint={t("host.pre_script_hint")} wide>
+                <TextArea value={form.preConnectScript} onInput={set("preConnectScript")} rows={2} />
+              </Field>
+              <Field label={t("host.post_script")} hint={t("host.post_script_hint")} wide>
+                <TextArea value={form.postConnectScript} onInput={set("postConnectScript")} rows={2} />
+              </Field>
+            </div>
+          </details>
         </div>
         <ErrorText error={failure} />
         <div class="dialog-foot">

@@ -66,13 +66,13 @@ function QuickConnectDialog({ close }) {
         )}
         {auth !== "agent" && (
           <Field label={auth === "password" ? t("host.password") : t("host.passphrase")} hint={t("quick.secret_hint")}>
-            <TextInput type="password" value={secret} onInput={setSecret} />
+            <TextInput type="password" value={secret} onInput={setSecret} name="secret" />
           </Field>
         )}
         {error && (error.message ? <div class="error-text">{error.message}</div> : <ErrorText error={error} />)}
         <div class="dialog-foot">
           <Button onClick={() => close(null)}>{t("common.cancel")}</Button>
-          <Button kind="primary" type="submit" disabled={!parsed}>
+          <Button kind="primary" type="submit" disabled={!parsed} data-testid="quick-connect-go">
             {t("quick.connect")}
           </Button>
         </div>

@@ -7,7 +7,7 @@ import { invoke } from "../../lib/bridge.js";
 import { t } from "../../i18n/index.js";
 import { Badge, Button, Dialog, EmptyState, ErrorText, Field, IconButton, NumberInput, Select, TextInput } from "../../ui/index.jsx";
 import { config, updateConfig } from "../../stores/settings.js";
-import { snapshots } from "../../stores/connections.js";
+import { snapshots, wantHost } from "../../stores/connections.js";
 import { newId } from "../../stores/hosts.js";
 import { toast } from "../../stores/ui.js";
 import { forwardMatches, tunnelsOf, validateTunnel, withTunnels } from "./tunnels.js";
@@ -135,6 +135,7 @@ function TunnelRow({ host, rule, running }) {
     setBusy(true);
     setError(null);
     try {
+      wantHost(host.id);
       const spec = { kind: rule.kind, bindHost: rule.bindHost, bindPort: rule.bindPort, targetHost: rule.targetHost, targetPort: rule.targetPort };
       const info = await invoke("connection_forward_start", { hostId: host.id, spec, ruleId: rule.id, host });
       toast(t("forward.started", { port: info.actualPort || info.bindPort }), { kind: "success" });
