@@ -360,7 +360,7 @@ def main():
         run.failures.append("the run stopped early")
         if world.driver:
             try:
-                world.shot("failure")
+                print("failure screenshot:", world.shot(f"failure-{int(time.time())}"))
             except Exception:
                 pass
         try:

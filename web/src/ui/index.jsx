@@ -39,7 +39,8 @@ export function Field({ label, error, hint, children, wide }) {
 // `autoFocus` focuses the field once, when it first shows (never again on a re-render).
 export function TextInput({ value, onInput, class: cls = "", autoFocus, ...rest }) {
   const ref = useRef(null);
-  useEffect(() => {
+  // Before the first paint: a click that follows the opening keeps its focus.
+  useLayoutEffect(() => {
     if (autoFocus) ref.current?.focus();
   }, []);
   return <input ref={ref} class={`input ${cls}`} value={value ?? ""} onInput={(e) => onInput?.(e.currentTarget.value)} {...rest} />;

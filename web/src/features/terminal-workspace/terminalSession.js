@@ -87,6 +87,8 @@ function createSession(pane, termSettings, keyHandler) {
     consumerId: newConsumerId(),
     stops: [],
     exited: false,
+    pending: "", // typed before the backend was attached
+
     fitted: "",
   };
   s.refit = () => {
@@ -100,7 +102,9 @@ function createSession(pane, termSettings, keyHandler) {
   };
   new ResizeObserver(() => s.refit()).observe(element);
   term.onData((data) => {
-    if (s.backendId && !s.exited) writers[s.kind](s.backendId, data).catch(() => {});
+    if (s.exited) return;
+    if (s.backendId) writers[s.kind](s.backendId, data).catch(() => {});
+    else s.pending += data;
   });
   term.onResize(({ cols, rows }) => {
     if (s.kind === "ssh") updatePane(pane.id, { cols, rows });
@@ -140,6 +144,11 @@ async function follow(s, backendId) {
   show(snapshot.chunks);
   if (!snapshot.running) exited(snapshot.exitCode);
   else updatePane(s.paneId, { status: "online" });
+  if (s.pending && !s.exited) {
+    const typed = s.pending;
+    s.pending = "";
+    writers[s.kind](backendId, typed).catch(() => {});
+  }
   // The backend may have a size of its own from before a reload.
   resizers[s.kind](backendId, s.term.cols, s.term.rows).catch(() => {});
 }
