@@ -19,6 +19,7 @@ import traceback
 import urllib.request
 
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.support.ui import Select
 from selenium.webdriver.common.keys import Keys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -43,11 +44,12 @@ class Run:
         self.w.click(f'.activity [data-view="{name}"]')
 
     def fill(self, selector, text):
-        # Clicked first, as a user does: the driver's own focus handling
-        # around clear() can hand the focus back to the field that had it.
-        self.w.one(selector).clear()
-        self.w.click(selector)
-        ActionChains(self.w.driver).send_keys(str(text)).perform()
+        # Clicked and emptied with the keyboard, as a user does: the driver's
+        # clear() neither tells the page's state nor keeps the focus.
+        el = self.w.click(selector)
+        old = el.get_property("value") or ""
+        ActionChains(self.w.driver).send_keys(Keys.END + Keys.BACKSPACE * len(old) + str(text)).perform()
+        self.w.wait(lambda: el.get_property("value") == str(text), 5, f"{selector} to read {text!r}")
 
     def shots(self, name):
         for width, height in SIZES:
@@ -172,6 +174,48 @@ class Run:
         self.check("the password login's shell answers", bool(self.wait_screen(pw_pane, r"(?m)^pw-25\s*$")))
         ssh_pid = self.shell_pid(pw_pane, "sshpid")
 
+
+        # A host reached through a jump host (the key host, on the same sshd).
+        self.view("connections")
+        w.click('[data-testid="host-add"]')
+        self.fill('input[name="name"]', "jump-target")
+        self.fill('input[name="host"]', "127.0.0.1")
+        self.fill('input[name="port"]', w.sshd_port)
+        self.fill('input[name="username"]', TEST_USER)
+        self.fill('input[name="keyPath"]', w.key)
+        Select(w.one('[data-testid="jump-chain"] select')).select_by_value(key_id)
+        w.wait(lambda: "密钥主机" in (w.one('[data-testid="jump-chain"] ol').get_property("textContent") or ""), 5, "the first hop")
+        w.click('[data-testid="host-save"]')
+        jump_id = self.host_row("jump-target")
+        self.check("the jump chain is saved", w.wait(lambda: next((h for h in w.config()["hosts"]["hosts"] if h["id"] == jump_id), {}).get("jumpChain") == [key_id], 5, "the saved chain"))
+        self.connect(jump_id)
+        jump_pane = self.wait_online(40)
+        self.type_in(jump_pane, "echo hop-$((7*6))\n")
+        self.check("a shell through the jump host answers", bool(self.wait_screen(jump_pane, r"(?m)^hop-42\s*$")))
+        w.click('.tab.on [data-testid="tab-close"]')
+
+        # A serial port (one end of a pseudo-terminal pair).
+        self.view("connections")
+        w.click('[data-testid="serial-open"]')
+        self.fill('[data-testid="serial-path"]', w.tty_a)
+        w.click('[data-testid="serial-connect"]')
+        serial_pane = w.wait(lambda: next((e.get_dom_attribute("data-pane-id") for e in w.css('.tab-panel:not([hidden]) .pane[data-kind="serial"][data-status="online"]')), None), 15, "the serial pane")
+        fd = os.open(w.tty_b, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            os.write(fd, b"hello-serial\r\n")
+            self.check("what the port receives shows in its tab", bool(self.wait_screen(serial_pane, r"hello-serial")))
+            self.type_in(serial_pane, "ping")
+            got = b""
+            deadline = time.time() + 10
+            while b"ping" not in got and time.time() < deadline:
+                try:
+                    got += os.read(fd, 64)
+                except BlockingIOError:
+                    time.sleep(0.05)
+            self.check("typing in the serial tab goes out on the port", b"ping" in got)
+        finally:
+            os.close(fd)
+        w.click('.tab.on [data-testid="tab-close"]')
 
         # Local tabs: two new ones (button and shortcut), one closed again.
         tabs_before = len(w.css(".tab"))
@@ -309,6 +353,10 @@ class Run:
             w.click(f'.settings-nav [data-page="{page}"]')
             w.one(f'.settings-page[data-page="{page}"] .spage')
         self.shots("settings-keys")
+        for page in ["Workspace", "Monitoring", "Recording", "FileTransfer", "ProcessServices", "Plugins", "Update", "About"]:
+            w.click(f'.settings-nav [data-page="{page}"]')
+            w.one(f'.settings-page[data-page="{page}"] .spage')
+        self.check("all 13 settings pages load", not w.css(".module-failed"))
         w.click('[data-testid="open-palette"]')
         w.one('[data-testid="palette"] input').send_keys("终端")
         w.wait(lambda: w.css('[data-testid="palette"] li[data-action]'), 5, "palette entries")
@@ -316,11 +364,23 @@ class Run:
         w.one('[data-testid="palette"] input').send_keys(Keys.ESCAPE)
 
         # Pointer and key actions come last: the driver's input state may
-        # linger into typing that follows them. The terminal's own menu (in
-        # the page's language), an image of the screen, a keyboard shortcut.
+        # linger into typing that follows them. Linux selections (a
+        # double-clicked word becomes the PRIMARY selection, a middle click
+        # pastes PRIMARY), the terminal's own menu (in the page's language),
+        # an image of the screen, a keyboard shortcut.
         self.view("terminals")
-        last_pane = self.wait_online()
-        ActionChains(w.driver).context_click(w.one(f'.pane[data-pane-id="{last_pane}"] .xterm-screen')).perform()
+        sel_pane = self.wait_online()
+        self.type_in(sel_pane, "clear; echo primary-word-xyz\n")
+        self.wait_screen(sel_pane, r"(?m)^primary-word-xyz\s*$")
+        row = next(r for r in w.css(f'.pane[data-pane-id="{sel_pane}"] .xterm-rows > div') if (r.get_property("textContent") or "").strip() == "primary-word-xyz")
+        ActionChains(w.driver).move_to_element_with_offset(row, -row.rect["width"] / 2 + 30, 0).double_click().perform()
+        self.check("a double-clicked word is the PRIMARY selection", w.wait(lambda: w.primary() == "primary-word-xyz", 10, "PRIMARY"))
+        w.primary("echo pasted-$((4*4))")
+        pos, box = w.driver.get_window_position(), w.one(f'.pane[data-pane-id="{sel_pane}"] .xterm-screen').rect
+        w.x_middle_click(pos["x"] + box["x"] + box["width"] / 2, pos["y"] + box["y"] + box["height"] / 2)
+        self.check("a middle click pastes PRIMARY", bool(self.wait_screen(sel_pane, r"echo pasted-\$\(\(4\*4\)\)")))
+
+        ActionChains(w.driver).context_click(w.one(f'.pane[data-pane-id="{sel_pane}"] .xterm-screen')).perform()
         menu = w.one(".menu")
         self.check("right-click opens the page's own menu", "复制" in (menu.get_property("textContent") or ""))
         w.click('.menu [data-menu="image-copy"]')

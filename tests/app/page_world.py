@@ -118,6 +118,7 @@ class World:
         self.start_http()
         self.start_display()
         self.start_bus_and_keyring()
+        self.start_serial_pair()
         self.home = os.path.join(self.work, "home")
         self.data = os.path.join(self.home, "data", APP_ID)
         os.makedirs(self.data)
@@ -168,6 +169,53 @@ class World:
         self.http = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
         self.http_port = self.http.server_address[1]
         threading.Thread(target=self.http.serve_forever, daemon=True).start()
+
+    def start_serial_pair(self):
+        """Two joined pseudo-terminals: the page opens one as its serial port, the test talks on the other."""
+        self.tty_a = os.path.join(self.work, "ttyA")
+        self.tty_b = os.path.join(self.work, "ttyB")
+        self.spawn(["socat", f"pty,raw,echo=0,link={self.tty_a}", f"pty,raw,echo=0,link={self.tty_b}"], stderr=subprocess.DEVNULL)
+        deadline = time.time() + 10
+        while not (os.path.exists(self.tty_a) and os.path.exists(self.tty_b)):
+            if time.time() > deadline:
+                raise RuntimeError("socat made no terminal pair")
+            time.sleep(0.05)
+
+    def primary(self, text=None, hold=8.0):
+        """The X PRIMARY selection: read it, or own it with `text` for `hold` seconds (a helper process serves it)."""
+        script = (
+            "import sys, gi\n"
+            "gi.require_version('Gtk', '3.0')\n"
+            "from gi.repository import Gtk, Gdk, GLib\n"
+            "cb = Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY)\n"
+            "if len(sys.argv) > 1:\n"
+            "    cb.set_text(sys.argv[1], -1)\n"
+            "    GLib.timeout_add(int(float(sys.argv[2]) * 1000), Gtk.main_quit)\n"
+            "    print('owned', flush=True)\n"
+            "    Gtk.main()\n"
+            "else:\n"
+            "    print(cb.wait_for_text() or '', end='')\n"
+        )
+        if text is None:
+            return subprocess.run(["/usr/bin/python3", "-c", script], env=self.env, capture_output=True, text=True, timeout=10).stdout
+        p = self.spawn(["/usr/bin/python3", "-c", script, text, str(hold)], env=self.env, stdout=subprocess.PIPE, text=True)
+        p.stdout.readline()
+        return p
+
+    def x_middle_click(self, x, y):
+        """A real middle click at screen point (x, y) through the X test
+        extension (the driver's synthetic clicks do not paste PRIMARY)."""
+        script = (
+            "import ctypes, sys, time\n"
+            "x11 = ctypes.CDLL('libX11.so.6'); xt = ctypes.CDLL('libXtst.so.6')\n"
+            "x11.XOpenDisplay.restype = ctypes.c_void_p\n"
+            "d = ctypes.c_void_p(x11.XOpenDisplay(None))\n"
+            "xt.XTestFakeMotionEvent(d, -1, int(sys.argv[1]), int(sys.argv[2]), 0); x11.XFlush(d); time.sleep(0.1)\n"
+            "xt.XTestFakeButtonEvent(d, 2, 1, 0); x11.XFlush(d); time.sleep(0.05)\n"
+            "xt.XTestFakeButtonEvent(d, 2, 0, 0); x11.XFlush(d); time.sleep(0.05)\n"
+            "x11.XCloseDisplay(d)\n"
+        )
+        subprocess.run(["/usr/bin/python3", "-c", script, str(int(x)), str(int(y))], env=self.env, check=True, timeout=10)
 
     def start_display(self):
         r, wfd = os.pipe()

@@ -61,6 +61,15 @@ export function mountSession(pane, host, termSettings, keyHandler) {
   if (!s.opened) {
     s.term.open(s.element);
     s.opened = true;
+    // The web view's middle-click paste lands in the input field as an
+    // "insertFromPaste" edit, which the terminal itself does not read.
+    s.term.textarea?.addEventListener("input", (e) => {
+      const area = e.currentTarget;
+      if (e.isComposing || !String(e.inputType).startsWith("insertFrom") || !area.value) return;
+      const text = area.value;
+      area.value = "";
+      s.term.paste(text);
+    });
   }
   s.refit();
   return s;
@@ -101,6 +110,21 @@ function createSession(pane, termSettings, keyHandler) {
     } catch {}
   };
   new ResizeObserver(() => s.refit()).observe(element);
+  // A middle click pastes the PRIMARY selection: the web view pastes it into
+  // the focused text field when the button is released, so the terminal's
+  // input field moves under the pointer and takes the focus as it is pressed.
+  element.addEventListener(
+    "mousedown",
+    (e) => {
+      const area = term.textarea;
+      const screen = element.querySelector(".xterm-screen");
+      if (e.button !== 1 || !area || !screen) return;
+      const box = screen.getBoundingClientRect();
+      Object.assign(area.style, { width: "20px", height: "20px", left: `${e.clientX - box.left - 10}px`, top: `${e.clientY - box.top - 10}px`, zIndex: "1000" });
+      area.focus();
+    },
+    true,
+  );
   term.onData((data) => {
     if (s.exited) return;
     if (s.backendId) writers[s.kind](s.backendId, data).catch(() => {});
