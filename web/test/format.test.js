@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { castOutputUntil, chordOf, formatBytes, formatDuration, formatPercent, parseCast, parseQuickTarget, sparklinePath } from "../src/lib/format.js";
+import { visibleRows, castOutputUntil, chordOf, formatBytes, formatDuration, formatPercent, parseCast, parseQuickTarget, sparklinePath } from "../src/lib/format.js";
 
 test("figures read as people write them", () => {
   const cases = [
@@ -72,4 +72,15 @@ test("key chords name their modifiers in a fixed order", () => {
   assert.equal(chordOf({ altKey: true, key: " " }), "Alt+Space");
   assert.equal(chordOf({ ctrlKey: true, key: "Control" }), "Ctrl");
   assert.equal(chordOf({ ctrlKey: true, key: "PageDown" }), "Ctrl+PageDown");
+});
+
+test("a virtualised list of 10,000 rows draws only the rows in view", () => {
+  assert.deepEqual(visibleRows(0, 600, 58, 10000), [0, 17]);
+  const [first, last] = visibleRows(58 * 5000, 600, 58, 10000);
+  assert.deepEqual([first, last], [4994, 5017]);
+  assert.ok(last - first < 30);
+  // Scrolled past the end (the list shrank), or before the start.
+  assert.deepEqual(visibleRows(58 * 20000, 600, 58, 10000), [10000, 10000]);
+  assert.deepEqual(visibleRows(-100, 600, 58, 3), [0, 3]);
+  assert.deepEqual(visibleRows(0, 600, 58, 0), [0, 0]);
 });

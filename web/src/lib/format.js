@@ -120,3 +120,11 @@ export function chordOf(e) {
   if (!["Control", "Alt", "Shift", "Meta"].includes(key)) parts.push(key);
   return parts.join("+");
 }
+
+// The rows a virtualised list draws: [first, last) for a view of `height`
+// pixels scrolled to `top`, with `overscan` rows either side.
+export function visibleRows(top, height, rowHeight, count, overscan = 6) {
+  const first = Math.max(0, Math.min(count, Math.floor(Math.max(0, top) / rowHeight) - overscan));
+  const last = Math.max(first, Math.min(count, Math.ceil((Math.max(0, top) + height) / rowHeight) + overscan));
+  return [first, last];
+}

@@ -2,7 +2,7 @@
 // the virtualised list and the sparkline. Feature modules build on these
 // only; the look lives in ui.css and the theme variables.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { sparklinePath } from "../lib/format.js";
+import { sparklinePath, visibleRows } from "../lib/format.js";
 import { describeError } from "../lib/errors.js";
 import { t } from "../i18n/index.js";
 import { Icon } from "./icons.jsx";
@@ -157,8 +157,7 @@ export function VirtualList({ items, rowHeight, renderRow, class: cls = "", over
     ro.observe(el);
     return () => ro.disconnect();
   }, []);
-  const first = Math.max(0, Math.floor(top / rowHeight) - overscan);
-  const last = Math.min(items.length, Math.ceil((top + height) / rowHeight) + overscan);
+  const [first, last] = visibleRows(top, height, rowHeight, items.length, overscan);
   const rows = [];
   for (let i = first; i < last; i++) rows.push(renderRow(items[i], i));
   return (
