@@ -99,3 +99,16 @@ test("recording file names are safe file names", () => {
   assert.equal(recordingFileName("", "cast", when), "terminal-20260102-030405.cast");
   assert.ok(!recordingFileName("x/y\\z", "cast", when).includes("/"));
 });
+
+test("toasts keep the newest three; an error toast keeps its code for details", async () => {
+  const { toast, toastError, toasts } = await import("../src/stores/ui.js");
+  toasts.value = [];
+  for (let i = 1; i <= 5; i++) toast(`t${i}`, { timeout: 0 });
+  assert.deepEqual(toasts.value.map((x) => x.message), ["t3", "t4", "t5"]);
+  toastError({ code: "ssh.host_key_rejected", detail: "by the user" }, "连接", 0);
+  const last = toasts.value.at(-1);
+  assert.equal(last.kind, "error");
+  assert.match(last.message, /^连接：/);
+  assert.equal(last.detail, "ssh.host_key_rejected: by the user");
+  toasts.value = [];
+});

@@ -9,10 +9,12 @@ export const paletteOpen = signal(false);
 
 let nextId = 1;
 const TOAST_MS = { info: 4000, success: 3000, error: 8000 };
+// At most this many at once: a new one pushes out the oldest.
+const MAX_TOASTS = 3;
 
 export function toast(message, { kind = "info", detail = "", timeout } = {}) {
   const id = nextId++;
-  toasts.value = [...toasts.value, { id, kind, message, detail }];
+  toasts.value = [...toasts.value, { id, kind, message, detail }].slice(-MAX_TOASTS);
   const ms = timeout ?? TOAST_MS[kind] ?? 4000;
   if (ms > 0) setTimeout(() => dismissToast(id), ms);
   return id;
@@ -23,9 +25,9 @@ export function dismissToast(id) {
 }
 
 // A failure as a toast: the sentence, with the code and detail under "details".
-export function toastError(err, prefix = "") {
+export function toastError(err, prefix = "", timeout) {
   const d = describeError(err);
-  return toast(prefix ? `${prefix}：${d.message}` : d.message, { kind: "error", detail: [d.code, d.detail].filter(Boolean).join(": ") });
+  return toast(prefix ? `${prefix}：${d.message}` : d.message, { kind: "error", detail: [d.code, d.detail].filter(Boolean).join(": "), timeout });
 }
 
 // Opens a modal showing `render(close)`; resolves with what close() was given.
