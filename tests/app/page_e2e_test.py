@@ -197,6 +197,7 @@ class Run:
         # A serial port (one end of a pseudo-terminal pair).
         self.view("connections")
         w.click('[data-testid="serial-open"]')
+        w.one('[data-testid="serial-path"][data-listed="1"]')  # the system's ports are listed
         self.fill('[data-testid="serial-path"]', w.tty_a)
         w.click('[data-testid="serial-connect"]')
         serial_pane = w.wait(lambda: next((e.get_dom_attribute("data-pane-id") for e in w.css('.tab-panel:not([hidden]) .pane[data-kind="serial"][data-status="online"]')), None), 15, "the serial pane")
@@ -375,6 +376,9 @@ class Run:
         row = next(r for r in w.css(f'.pane[data-pane-id="{sel_pane}"] .xterm-rows > div') if (r.get_property("textContent") or "").strip() == "primary-word-xyz")
         ActionChains(w.driver).move_to_element_with_offset(row, -row.rect["width"] / 2 + 30, 0).double_click().perform()
         self.check("a double-clicked word is the PRIMARY selection", w.wait(lambda: w.primary() == "primary-word-xyz", 10, "PRIMARY"))
+        ActionChains(w.driver).context_click(w.one(f'.pane[data-pane-id="{sel_pane}"] .xterm-screen')).perform()
+        w.click('.menu [data-menu="copy"]')
+        self.check("the menu's copy puts the selection on the clipboard", w.wait(lambda: w.primary(selection="CLIPBOARD") == "primary-word-xyz", 10, "CLIPBOARD"))
         w.primary("echo pasted-$((4*4))")
         pos, box = w.driver.get_window_position(), w.one(f'.pane[data-pane-id="{sel_pane}"] .xterm-screen').rect
         w.x_middle_click(pos["x"] + box["x"] + box["width"] / 2, pos["y"] + box["y"] + box["height"] / 2)

@@ -181,13 +181,14 @@ class World:
                 raise RuntimeError("socat made no terminal pair")
             time.sleep(0.05)
 
-    def primary(self, text=None, hold=8.0):
-        """The X PRIMARY selection: read it, or own it with `text` for `hold` seconds (a helper process serves it)."""
+    def primary(self, text=None, hold=8.0, selection="PRIMARY"):
+        """An X selection (PRIMARY, or CLIPBOARD): read it, or own it with
+        `text` for `hold` seconds (a helper process serves it)."""
         script = (
             "import sys, gi\n"
             "gi.require_version('Gtk', '3.0')\n"
             "from gi.repository import Gtk, Gdk, GLib\n"
-            "cb = Gtk.Clipboard.get(Gdk.SELECTION_PRIMARY)\n"
+            f"cb = Gtk.Clipboard.get(Gdk.SELECTION_{selection})\n"
             "if len(sys.argv) > 1:\n"
             "    cb.set_text(sys.argv[1], -1)\n"
             "    GLib.timeout_add(int(float(sys.argv[2]) * 1000), Gtk.main_quit)\n"

@@ -1,6 +1,6 @@
 // Opening a serial port as a terminal: the ports the system lists (or a
 // path typed in), line settings, and serial_create.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { invoke } from "../../lib/bridge.js";
 import { t } from "../../i18n/index.js";
 import { Button, Dialog, ErrorText, Field, Select, TextInput } from "../../ui/index.jsx";
@@ -11,12 +11,13 @@ export function SerialSessionDialog({ close, onOpen }) {
   const [ports, setPorts] = useState(null);
   const [form, setForm] = useState({ path: "", baudRate: 115200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" });
   const [error, setError] = useState(null);
+  const typed = useRef(false); // a path the user typed is never replaced by the list's first port
   const set = (k) => (v) => setForm((f) => ({ ...f, [k]: v }));
   useEffect(() => {
     invoke("serial_list")
       .then((list) => {
         setPorts(list ?? []);
-        if (list?.length) setForm((f) => ({ ...f, path: f.path || list[0].portName }));
+        if (list?.length && !typed.current) setForm((f) => ({ ...f, path: f.path || list[0].portName }));
       })
       .catch((err) => {
         setPorts([]);
@@ -49,7 +50,16 @@ export function SerialSessionDialog({ close, onOpen }) {
           {ports && ports.length > 0 && (
             <Select value={ports.some((p) => p.portName === form.path) ? form.path : ""} onChange={set("path")} options={[...ports.map((p) => ({ value: p.portName, label: `${p.portName}${p.product ? ` · ${p.product}` : ""}` })), { value: "", label: t("serial.other") }]} />
           )}
-          <TextInput value={form.path} onInput={set("path")} placeholder="/dev/ttyUSB0" data-testid="serial-path" />
+          <TextInput
+            value={form.path}
+            onInput={(v) => {
+              typed.current = true;
+              set("path")(v);
+            }}
+            placeholder="/dev/ttyUSB0"
+            data-testid="serial-path"
+            data-listed={ports ? "1" : "0"}
+          />
         </Field>
         <div class="form-grid">
           <Field label={t("serial.baud")}>

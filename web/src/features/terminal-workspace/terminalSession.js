@@ -96,7 +96,8 @@ function createSession(pane, termSettings, keyHandler) {
     consumerId: newConsumerId(),
     stops: [],
     exited: false,
-    pending: "", // typed before the backend was attached
+    outbox: "", // typed and not yet sent (one write at a time, in order)
+    sending: false,
 
     fitted: "",
   };
@@ -127,8 +128,8 @@ function createSession(pane, termSettings, keyHandler) {
   );
   term.onData((data) => {
     if (s.exited) return;
-    if (s.backendId) writers[s.kind](s.backendId, data).catch(() => {});
-    else s.pending += data;
+    s.outbox += data;
+    sendTyped(s);
   });
   term.onResize(({ cols, rows }) => {
     if (s.kind === "ssh") updatePane(pane.id, { cols, rows });
@@ -137,11 +138,30 @@ function createSession(pane, termSettings, keyHandler) {
   return s;
 }
 
+// Sends what was typed, one write at a time: a write waits for the one
+// before it (asynchronous writes could otherwise overtake each other), and
+// what is typed meanwhile goes out together next. Nothing is sent before the
+// backend is known.
+function sendTyped(s) {
+  if (s.exited) s.outbox = "";
+  if (s.sending || !s.backendId || !s.outbox) return;
+  s.sending = true;
+  const data = s.outbox;
+  s.outbox = "";
+  writers[s.kind](s.backendId, data)
+    .catch(() => {})
+    .finally(() => {
+      s.sending = false;
+      sendTyped(s);
+    });
+}
+
 // Shows the backend's output in the session's terminal; resolves once it flows.
 async function follow(s, backendId) {
   if (s.backendId === backendId) return;
   s.backendId = backendId;
   s.exited = false;
+  sendTyped(s); // what was typed before the backend was known
   let lastSeq = 0;
   const domain = DOMAIN[s.kind];
   const show = (chunks) => {
@@ -168,11 +188,7 @@ async function follow(s, backendId) {
   show(snapshot.chunks);
   if (!snapshot.running) exited(snapshot.exitCode);
   else updatePane(s.paneId, { status: "online" });
-  if (s.pending && !s.exited) {
-    const typed = s.pending;
-    s.pending = "";
-    writers[s.kind](backendId, typed).catch(() => {});
-  }
+
   // The backend may have a size of its own from before a reload.
   resizers[s.kind](backendId, s.term.cols, s.term.rows).catch(() => {});
 }
