@@ -12,7 +12,7 @@ import { config, flushConfig, loadConfig, onWritten, saveError, setSetting, setS
 import { hosts } from "./stores/hosts.js";
 import { hostKeyPrompts, initializeConnections, keepIdle, onlineCount, showPendingPrompts, wantHost } from "./stores/connections.js";
 import { activeTab, openLocalTab, openSshTab, panes, restore, tabs, view } from "./stores/workspace.js";
-import { actions, modals, paletteOpen, registerActions, runAction, toasts } from "./stores/ui.js";
+import { actions, modals, paletteOpen, registerActions, replaceActions, runAction, toast, toasts } from "./stores/ui.js";
 import { actionForChord, shortcuts } from "./stores/shortcuts.js";
 import { contextMenu, closeContextMenu, inputMenu } from "./stores/menu.js";
 
@@ -225,6 +225,14 @@ export async function startApp() {
   const shown = new Set(Object.values(panes.value).map((p) => p.hostId));
   for (const h of hosts.value) if (h.connectAtStart && !shown.has(h.id)) openSshTab(h);
   for (const h of hosts.value) if (h.connectAtStart) wantHost(h.id);
+  // Every saved host is an action of the palette ("connect to …").
+  effect(() => {
+    replaceActions("host.connect.", hosts.value.map((h) => ({ id: `host.connect.${h.id}`, group: t("palette.group.hosts"), title: t("palette.connect", { name: h.name || h.host }), run: () => openSshTab(h) })));
+  });
+  if (settings.value.update.autoCheck)
+    invoke("update_check")
+      .then((info) => info && toast(t("update.available", { version: info.version }), { kind: "info", timeout: 10000 }))
+      .catch(() => {});
   window.addEventListener("beforeunload", () => {
     flushConfig().catch(() => {});
   });

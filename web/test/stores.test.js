@@ -100,6 +100,16 @@ test("recording file names are safe file names", () => {
   assert.ok(!recordingFileName("x/y\\z", "cast", when).includes("/"));
 });
 
+test("an action group is replaced whole", async () => {
+  const { actions, registerActions, replaceActions } = await import("../src/stores/ui.js");
+  actions.value = [];
+  registerActions([{ id: "a", title: "A" }]);
+  replaceActions("host.connect.", [{ id: "host.connect.1", title: "1" }, { id: "host.connect.2", title: "2" }]);
+  replaceActions("host.connect.", [{ id: "host.connect.2", title: "2" }]);
+  assert.deepEqual(actions.value.map((a) => a.id), ["a", "host.connect.2"]);
+  actions.value = [];
+});
+
 test("toasts keep the newest three; an error toast keeps its code for details", async () => {
   const { toast, toastError, toasts } = await import("../src/stores/ui.js");
   toasts.value = [];

@@ -5,7 +5,7 @@
 import { computed, signal } from "@preact/signals";
 
 export const DEFAULT_SETTINGS = {
-  appearance: { theme: "dark", uiFontSize: 13, density: "comfortable", showMonitor: true },
+  appearance: { theme: "dark", uiFontSize: 13, density: "comfortable" },
   terminal: {
     fontFamily: "JetBrainsMonoVariable",
     fontSize: 14,
@@ -14,8 +14,7 @@ export const DEFAULT_SETTINGS = {
     cursorBlink: true,
     scrollback: 5000,
     defaultShell: "",
-    copyOnSelect: true,
-    rightClick: "menu",
+    copyOnSelect: false,
   },
   workspace: { restoreTabs: true, confirmCloseRunning: false, newTabPosition: "end", startView: "connections" },
   fileTransfer: { downloadDir: "", concurrency: 4, overwrite: "ask" },

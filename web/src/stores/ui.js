@@ -51,6 +51,11 @@ export function registerActions(list) {
   actions.value = [...actions.peek().filter((a) => !ids.has(a.id)), ...list];
 }
 
+// Replaces every action whose id begins with `prefix` by `list`.
+export function replaceActions(prefix, list) {
+  actions.value = [...actions.peek().filter((a) => !a.id.startsWith(prefix)), ...list];
+}
+
 export function runAction(id) {
   const a = actions.value.find((x) => x.id === id);
   if (a) Promise.resolve(a.run()).catch((err) => toastError(err));

@@ -135,9 +135,9 @@ function HostRow({ host, selected, onSelect }) {
   );
 }
 
-function Figure({ label, value, points, max }) {
+function Figure({ label, value, points, max, warn }) {
   return (
-    <div class="figure">
+    <div class={`figure${warn ? " figure-warn" : ""}`}>
       <div class="figure-label">{label}</div>
       <div class="figure-value">{value}</div>
       {points && <Sparkline points={points} max={max} width={140} height={28} label={label} />}
@@ -191,7 +191,7 @@ function HostDetail({ host }) {
         <div class="muted">{state === "online" ? t("monitor.waiting") : t("monitor.offline")}</div>
       ) : (
         <div class="figures">
-          <Figure label={t("monitor.cpu")} value={formatPercent(m.cpuPercent)} points={h?.cpu} max={100} />
+          <Figure label={t("monitor.cpu")} value={formatPercent(m.cpuPercent)} points={h?.cpu} max={100} warn={m.cpuPercent >= settings.value.monitoring.warnCpuPercent} />
           <Figure label={t("monitor.memory")} value={`${formatPercent(m.memory?.percent)} · ${formatBytes(m.memory?.used)}`} points={h?.memory} max={100} />
           <Figure label={t("monitor.disk")} value={`${formatPercent(m.disk?.percent)} · ${formatBytes(m.disk?.total)}`} />
           <Figure label={t("monitor.network")} value={`↓ ${formatRate(m.network?.rxBytesPerSec)} ↑ ${formatRate(m.network?.txBytesPerSec)}`} points={h?.network} />

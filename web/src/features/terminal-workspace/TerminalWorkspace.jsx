@@ -25,7 +25,7 @@ import {
   splitActive,
   tabs,
 } from "../../stores/workspace.js";
-import { registerActions, toast, toastError } from "../../stores/ui.js";
+import { openModal, registerActions, toast, toastError } from "../../stores/ui.js";
 import { shortcuts } from "../../stores/shortcuts.js";
 import { openContextMenu } from "../../stores/menu.js";
 import { chordOf } from "../../lib/format.js";
@@ -97,6 +97,31 @@ async function toggleRecording(paneId = activePane.value) {
 }
 
 const findOpen = { value: false, set: null };
+
+// Closes a tab, first asking when the setting says so and a shell in it still runs.
+async function closeTabAsked(tabId) {
+  const tab = tabs.value.find((x) => x.id === tabId);
+  if (!tab) return;
+  const running = panesOf(tab.layout).filter((id) => panes.value[id]?.status === "online").length;
+  if (settings.value.workspace.confirmCloseRunning && running > 0) {
+    const ok = await openModal((close) => (
+      <div class="dialog" role="dialog" aria-label={t("terminal.confirm_title")}>
+        <header class="dialog-head">
+          <h2>{t("terminal.confirm_title")}</h2>
+        </header>
+        <div class="dialog-body">{t("terminal.confirm_text", { count: running })}</div>
+        <footer class="dialog-foot">
+          <Button onClick={() => close(false)}>{t("common.cancel")}</Button>
+          <Button kind="danger" onClick={() => close(true)}>
+            {t("terminal.confirm_ok")}
+          </Button>
+        </footer>
+      </div>
+    ));
+    if (!ok) return;
+  }
+  await closeTabById(tabId);
+}
 
 function renameActive() {
   const tab = tabs.value.find((x) => x.id === activeTab.value);
@@ -327,7 +352,7 @@ function TabStrip({ shells }) {
               }}
               onClick={() => selectTab(tab.id)}
               onDblClick={() => setEditing(tab.id)}
-              onAuxClick={(e) => e.button === 1 && closeTabById(tab.id)}
+              onAuxClick={(e) => e.button === 1 && closeTabAsked(tab.id)}
             >
               <Icon name={kind === "ssh" ? "server" : kind === "serial" ? "serial" : "terminal"} />
               <TabTitle tab={tab} editing={editing === tab.id} onDone={(text) => done(tab.id, text)} />
@@ -339,7 +364,7 @@ function TabStrip({ shells }) {
                 data-testid="tab-close"
                 onClick={(e) => {
                   e.stopPropagation();
-                  closeTabById(tab.id);
+                  closeTabAsked(tab.id);
                 }}
               >
                 <Icon name="close" size={12} />
@@ -391,7 +416,7 @@ export function TerminalWorkspace() {
       .then((list) => setShells(Array.isArray(list) ? list : []))
       .catch(() => {});
     registerActions([
-      { id: "terminal.closeTab", group: t("palette.group.terminal"), title: t("terminal.close_tab"), run: () => activeTab.value && closeTabById(activeTab.value) },
+      { id: "terminal.closeTab", group: t("palette.group.terminal"), title: t("terminal.close_tab"), run: () => activeTab.value && closeTabAsked(activeTab.value) },
       { id: "terminal.nextTab", group: t("palette.group.terminal"), title: t("terminal.next_tab"), run: () => selectTab(cycleTab(tabs.value, activeTab.value, 1)) },
       { id: "terminal.prevTab", group: t("palette.group.terminal"), title: t("terminal.prev_tab"), run: () => selectTab(cycleTab(tabs.value, activeTab.value, -1)) },
       { id: "terminal.moveTabLeft", group: t("palette.group.terminal"), title: t("terminal.move_left"), run: () => setTabs(moveTab(tabs.value, activeTab.value, -1)) },

@@ -11,6 +11,9 @@ import { invoke, listen } from "../../lib/bridge.js";
 import { t } from "../../i18n/index.js";
 import { panes, persistWorkspace, updatePane } from "../../stores/workspace.js";
 import { terminalTheme } from "./terminalFonts.js";
+import { settings } from "../../stores/settings.js";
+
+const settingsNow = () => settings.peek().terminal;
 
 const DOMAIN = { local: "pty", ssh: "sshch", serial: "serial" };
 const sessions = new Map(); // pane id -> session
@@ -96,6 +99,7 @@ function createSession(pane, termSettings, keyHandler) {
     consumerId: newConsumerId(),
     stops: [],
     exited: false,
+    copyOnSelect: () => settingsNow().copyOnSelect,
     outbox: "", // typed and not yet sent (one write at a time, in order)
     sending: false,
 
@@ -130,6 +134,16 @@ function createSession(pane, termSettings, keyHandler) {
     if (s.exited) return;
     s.outbox += data;
     sendTyped(s);
+  });
+  // With "copy on select", a finished selection also goes to the clipboard.
+  let copyTimer = null;
+  term.onSelectionChange(() => {
+    clearTimeout(copyTimer);
+    if (!settingsNow().copyOnSelect) return;
+    copyTimer = setTimeout(() => {
+      const text = term.getSelection();
+      if (text && s.copyOnSelect()) invoke("write_clipboard_text", { text }).catch(() => {});
+    }, 200);
   });
   term.onResize(({ cols, rows }) => {
     if (s.kind === "ssh") updatePane(pane.id, { cols, rows });

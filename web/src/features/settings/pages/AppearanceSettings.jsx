@@ -1,5 +1,5 @@
 import { t } from "../../../i18n/index.js";
-import { NumberInput, Segmented, Toggle } from "../../../ui/index.jsx";
+import { NumberInput, Segmented } from "../../../ui/index.jsx";
 import { Page, Row, useSetting } from "../parts.jsx";
 
 const THEMES = ["dark", "light", "midnight", "sepia"];
@@ -8,7 +8,6 @@ export function AppearanceSettings() {
   const [theme, setTheme] = useSetting(["appearance", "theme"]);
   const [size, setSize] = useSetting(["appearance", "uiFontSize"]);
   const [density, setDensity] = useSetting(["appearance", "density"]);
-  const [monitor, setMonitor] = useSetting(["appearance", "showMonitor"]);
   return (
     <Page title={t("settings.page.Appearance")} intro={t("settings.appearance.intro")}>
       <Row label={t("settings.appearance.theme")}>
@@ -26,9 +25,6 @@ export function AppearanceSettings() {
       </Row>
       <Row label={t("settings.appearance.density")}>
         <Segmented value={density} onChange={setDensity} options={[{ value: "comfortable", label: t("settings.appearance.comfortable") }, { value: "compact", label: t("settings.appearance.compact") }]} />
-      </Row>
-      <Row label={t("settings.appearance.monitor")}>
-        <Toggle checked={monitor} onChange={setMonitor} />
       </Row>
     </Page>
   );
