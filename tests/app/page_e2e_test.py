@@ -349,6 +349,10 @@ class Run:
         w.click('[data-theme-choice="light"]')
         w.wait(lambda: w.driver.find_element("css selector", "html").get_dom_attribute("data-theme") == "light", 5, "the light theme")
         self.shots("settings-light")
+        w.click('[data-theme-choice="sepia"]')
+        self.view("terminals")
+        self.shots("terminals-sepia")
+        self.view("settings")
         w.click('[data-theme-choice="dark"]')
         for page in ["Terminal", "Shortcut", "Network", "Keys"]:
             w.click(f'.settings-nav [data-page="{page}"]')
