@@ -34,7 +34,11 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return fail("failed to write " + temp.string() + ": " + errno_message(err));
   };
 
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  // A temporary name of our own making is created exclusively: whatever
+  // already holds that name (a link planted there included) is never written
+  // through. A caller's fixed name is truncated, as a stale one may be left.
+  const int flags = options.temp_path ? O_TRUNC : O_EXCL;
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC | O_NOFOLLOW, options.mode);
   if (fd < 0) return fail("failed to write " + temp.string() + ": " + errno_message(errno));
   ::fchmod(fd, options.mode);
   std::size_t done = 0;

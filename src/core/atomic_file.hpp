@@ -14,7 +14,8 @@
 namespace pallex::core {
 
 struct AtomicWriteOptions {
-  // The temporary file; default: "<target>.tmp-<random>" beside the target.
+  // The temporary file; default: "<target>.tmp-<random>" beside the target,
+  // created exclusively (O_EXCL).
   std::optional<std::filesystem::path> temp_path;
   // Permission bits of the new file (0600 for anything that may hold secrets or private paths).
   unsigned mode = 0600;

@@ -42,6 +42,10 @@ Result<RecordJson, std::string> parse_record_json(std::string_view text) {
     }
     return true;
   };
+  // The JSON reader takes a NUL byte for the end of the text; no JSON text
+  // holds one, so whatever follows it would otherwise be skipped unseen.
+  if (const auto nul = text.find('\0'); nul != std::string_view::npos)
+    return "extra input at byte " + std::to_string(nul) + ": a NUL byte";
   try {
     return RecordJson::parse(text.begin(), text.end(), check, true);
   } catch (const JsonTooDeep& e) {

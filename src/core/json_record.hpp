@@ -28,7 +28,7 @@ namespace pallex::core {
 using RecordJson = nlohmann::json;
 
 // Parses a whole text. Fails with the reader's message for malformed JSON,
-// trailing text, nesting past kJsonMaxDepth, and "duplicate field `<key>`"
+// trailing text (a NUL byte included), nesting past kJsonMaxDepth, and "duplicate field `<key>`"
 // for a key repeated in one object (also when its first value was null).
 Result<RecordJson, std::string> parse_record_json(std::string_view text);
 

@@ -32,6 +32,10 @@ TEST(RecordJsonParse, RefusesRepeatedKeysAtAnyDepthAndTrailingText) {
       EXPECT_NE(r.error().find(c.error), std::string::npos) << c.text << ": " << r.error();
     }
   }
+  // The JSON reader alone would stop at a NUL and take the text before it.
+  const std::string hidden("{\"a\":1}\0{\"b\":2}", 15);
+  ASSERT_FALSE(parse_record_json(hidden).ok());
+  EXPECT_EQ(parse_record_json(hidden).error(), "extra input at byte 7: a NUL byte");
   std::string deep(kJsonMaxDepth + 1, '[');
   deep += std::string(kJsonMaxDepth + 1, ']');
   EXPECT_FALSE(parse_record_json(deep).ok());
