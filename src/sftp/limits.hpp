@@ -4,8 +4,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace pallex::sftp {
+
+// The suffix of a transfer's partial file (the data that is not yet in place
+// of its target); searches never list such files and sync never compares them.
+inline constexpr std::string_view kPartialFileSuffix = ".pallex-part";
 
 // The longest single READ or WRITE the client asks for, whatever a server offers.
 inline constexpr std::uint32_t kMaxRequestLength = 256 * 1024;

@@ -12,9 +12,6 @@ namespace pallex::sftp {
 
 namespace {
 
-// A transfer's partial file, never a search result.
-constexpr std::string_view kPartialSuffix = ".pallex-part";
-
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -50,7 +47,7 @@ core::Task<SearchResult> walk(SftpClient& client, const SearchRequest& request, 
         co_return result;
       }
       const std::string& name = e.filename;
-      if (!is_valid_entry_name(name) || (!request.show_hidden && name.starts_with('.')) || name.ends_with(kPartialSuffix))
+      if (!is_valid_entry_name(name) || (!request.show_hidden && name.starts_with('.')) || name.ends_with(kPartialFileSuffix))
         continue;
       ++result.scanned;
       std::string path = join(folder, name);
