@@ -1,0 +1,14 @@
+#pragma once
+// The folder compare and sync commands. Each one is declared once, as an
+// entry (name, mode, handler) beside its handler in commands/<area>_commands.cpp.
+
+#include "core/commands.hpp"
+
+namespace pallex::sync {
+
+// Every sync command.
+core::Commands commands();
+
+core::Commands rule_commands();  // sync_rules_list, sync_rule_save, sync_rule_delete
+
+}  // namespace pallex::sync

@@ -1,0 +1,18 @@
+#pragma once
+// Equality of identities as the baselines compare them.
+
+#include "sftp/identity.hpp"
+
+#include <optional>
+
+namespace pallex::sync {
+
+// Kind texts equal, sizes equal, and each time absent on both sides or equal.
+inline bool identity_equals(const sftp::Identity& a, const sftp::Identity& b) { return a == b; }
+
+// Both absent, or both present and identity_equals.
+inline bool same_optional_identity(const std::optional<sftp::Identity>& a, const std::optional<sftp::Identity>& b) {
+  return a == b;
+}
+
+}  // namespace pallex::sync

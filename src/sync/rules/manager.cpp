@@ -1,0 +1,353 @@
+#include "sync/rules/manager.hpp"
+
+#include "core/operations.hpp"
+#include "sync/limits.hpp"
+#include "sync/rules/owner.hpp"
+#include "sync/rules/rule_validation.hpp"
+
+#include <utility>
+
+namespace pallex::sync {
+namespace {
+
+// A saved rule keeps its baseline only while it compares the same paths:
+// the same host, the same roots once normalised and the same patterns in the
+// same order.
+bool keeps_baseline(const Rule& stored, const Rule& saved) {
+  return stored.host_id == saved.host_id &&
+         normalize_rule_root(stored.local_path) == normalize_rule_root(saved.local_path) &&
+         normalize_rule_root(stored.remote_path) == normalize_rule_root(saved.remote_path) &&
+         stored.excludes == saved.excludes;
+}
+
+std::vector<const Rule*> stored_rules(const std::map<std::string, std::shared_ptr<const Record>>& rules) {
+  std::vector<const Rule*> out;
+  out.reserve(rules.size());
+  for (const auto& [id, record] : rules) out.push_back(&record->rule);
+  return out;
+}
+
+}  // namespace
+
+SyncRuleManager::SyncRuleManager(std::function<Clock::time_point()> now) : now_(std::move(now)) {}
+
+// ---- start-up ----
+
+core::Result<void> SyncRuleManager::load_journal(rules::Journal journal) {
+  std::lock_guard lock(mutex_);
+  remote_watch_disabled_ = journal.remote_watch_disabled;
+  for (auto& record : journal.records) {
+    const std::string id = record.rule.id;
+    if (rules_.count(id)) return core::app_error_from_message(kDuplicateRuleIdsMessage);
+    if (auto valid = validate_sync_rule(record.rule, stored_rules(rules_)); !valid) return valid;
+    snapshots_.insert_or_assign(id, rules::new_rule_snapshot(record.rule));
+    rules_.emplace(id, std::make_shared<const Record>(std::move(record)));
+  }
+  return {};
+}
+
+void SyncRuleManager::set_load_error(std::string display_text) {
+  std::lock_guard lock(mutex_);
+  load_error_ = std::move(display_text);
+}
+
+core::Result<void> SyncRuleManager::set_journal_path(std::filesystem::path path) {
+  std::lock_guard lock(mutex_);
+  if (journal_path_) return core::app_error_from_message(kAlreadyInitializedMessage);
+  journal_path_ = std::move(path);
+  return {};
+}
+
+void SyncRuleManager::set_journal_unavailable(std::string reason) {
+  std::lock_guard lock(mutex_);
+  journal_unavailable_ = std::move(reason);
+}
+
+// ---- the journal ----
+
+core::Result<std::filesystem::path> SyncRuleManager::writable_path_locked() const {
+  if (load_error_) return core::app_error_from_string(std::string(*load_error_));
+  if (!journal_path_) return core::app_error_from_message(std::string(kJournalUnavailablePrefix) + journal_unavailable_);
+  return *journal_path_;
+}
+
+std::vector<std::shared_ptr<const Record>> SyncRuleManager::records_with_locked(const std::string& id,
+                                                                                std::shared_ptr<const Record> record,
+                                                                                bool remove) const {
+  std::vector<std::shared_ptr<const Record>> out;
+  out.reserve(rules_.size() + 1);
+  bool placed = remove;
+  for (const auto& [key, stored] : rules_) {
+    if (!placed && id < key) {
+      out.push_back(record);
+      placed = true;
+    }
+    if (key == id) {
+      if (!remove) out.push_back(record);
+      placed = true;
+      continue;
+    }
+    out.push_back(stored);
+  }
+  if (!placed) out.push_back(std::move(record));
+  return out;
+}
+
+void SyncRuleManager::note_write_locked(const core::Result<void>& written) {
+  if (written) {
+    write_error_.reset();
+    journal_dirty_ = false;
+  } else if (journal_dirty_) {
+    write_error_ = "sync journal: " + core::fmt_app_error(written.error());
+  }
+}
+
+// ---- rule commands ----
+
+core::Result<std::vector<rules::Snapshot>> SyncRuleManager::list_snapshots() const {
+  std::lock_guard lock(mutex_);
+  if (load_error_) return core::app_error_from_string(std::string(*load_error_));
+  std::vector<rules::Snapshot> out;
+  out.reserve(snapshots_.size());
+  for (const auto& [id, snapshot] : snapshots_) {
+    out.push_back(snapshot);
+    if (write_error_) out.back().error = write_error_;
+  }
+  return out;
+}
+
+core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
+  std::unique_lock journal(journal_mutex_);
+  std::shared_ptr<const Record> record;
+  std::vector<std::shared_ptr<const Record>> image;
+  std::filesystem::path path;
+  bool watch_disabled = false;
+  bool keep_results = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto valid = validate_sync_rule(rule, stored_rules(rules_)); !valid) return valid;
+    const auto found = rules_.find(rule.id);
+    const Record* existing = found == rules_.end() ? nullptr : found->second.get();
+    if (!existing && rules_.size() >= kMaxSyncRules) return core::app_error_from_message(kTooManyRulesMessage);
+    keep_results = only_enabled_changed(existing ? &existing->rule : nullptr, rule);
+    if (running_.count(rule.id)) {
+      if (existing && sync_rules_equal(existing->rule, rule)) return {};
+      if (!keep_results) return core::app_error_from_message(kEditRunningRuleMessage);
+    }
+    auto writable = writable_path_locked();
+    if (!writable) return std::move(writable).error();
+    path = std::move(*writable);
+    auto next = std::make_shared<Record>();
+    next->rule = rule;
+    if (existing && keeps_baseline(existing->rule, rule)) next->baseline = existing->baseline;
+    record = std::move(next);
+    image = records_with_locked(rule.id, record, false);
+    watch_disabled = remote_watch_disabled_;
+    saving_.insert(rule.id);
+  }
+
+  const auto written = rules::write_journal_file(path, rules::serialize_journal(image, watch_disabled));
+  image.clear();
+
+  const std::string owner = rule_owner_text(rule.id);
+  std::shared_ptr<const Record> replaced;  // a dropped baseline is freed after the lock
+  {
+    std::lock_guard lock(mutex_);
+    saving_.erase(rule.id);
+    note_write_locked(written);
+    if (!written) return written;
+    auto& slot = rules_[rule.id];
+    replaced = std::exchange(slot, std::move(record));
+    if (running_.count(rule.id) && !rule.enabled) pausing_.insert(rule.id);
+    const bool pausing = pausing_.count(rule.id) != 0;
+    auto& snapshot = snapshots_.try_emplace(rule.id, rules::new_rule_snapshot(rule)).first->second;
+    snapshot.rule = rule;
+    using S = rules::RuleStatus;
+    snapshot.status = pausing ? (rule.enabled ? S::Resuming : S::Pausing) : (rule.enabled ? S::Waiting : S::Paused);
+    snapshot.error.reset();
+    if (!rule.enabled) snapshot.remote_watch.reset();
+    std::erase_if(snapshot.results,
+                  [&](const core::PathResult& r) { return !rules::is_completed_result(keep_results, r); });
+    due_.erase(rule.id);
+    if (!rule.enabled) core::cancel_operation(owner);
+  }
+  journal.unlock();
+
+  // The rule's transfers are cancelled with no lock of ours held; one that
+  // registers after this sees the rule inactive at its own check.
+  if (!rule.enabled)
+    if (auto cancel = rule_transfer_canceller()) return cancel(owner);
+  return {};
+}
+
+core::Result<void> SyncRuleManager::delete_rule(const std::string& rule_id) {
+  std::unique_lock journal(journal_mutex_);
+  std::vector<std::shared_ptr<const Record>> image;
+  std::filesystem::path path;
+  bool watch_disabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (running_.count(rule_id)) return core::app_error_from_message(kDeleteRunningRuleMessage);
+    auto writable = writable_path_locked();
+    if (!writable) return std::move(writable).error();
+    path = std::move(*writable);
+    image = records_with_locked(rule_id, nullptr, true);
+    watch_disabled = remote_watch_disabled_;
+    saving_.insert(rule_id);
+  }
+
+  const auto written = rules::write_journal_file(path, rules::serialize_journal(image, watch_disabled));
+  image.clear();
+
+  std::shared_ptr<const Record> removed;  // released after the lock
+  std::lock_guard lock(mutex_);
+  saving_.erase(rule_id);
+  note_write_locked(written);
+  if (!written) return written;
+  if (auto found = rules_.find(rule_id); found != rules_.end()) {
+    removed = std::move(found->second);
+    rules_.erase(found);
+  }
+  snapshots_.erase(rule_id);
+  due_.erase(rule_id);
+  return {};
+}
+
+// ---- questions ----
+
+bool SyncRuleManager::is_owner_active(const std::optional<std::string>& owner) const {
+  if (!owner) return true;
+  const auto id = owner_rule_id(*owner);
+  if (!id) return true;
+  const std::string key(*id);
+  std::lock_guard lock(mutex_);
+  if (pausing_.count(key)) return false;
+  const auto found = rules_.find(key);
+  return found != rules_.end() && found->second->rule.enabled;
+}
+
+std::optional<ClaimableRule> SyncRuleManager::next_claimable_due_rule_locked(Records::const_iterator& at,
+                                                                             const RuleSessionFinder& find_session,
+                                                                             const RuleScopeClaimer& claim_scope) {
+  for (; at != rules_.end(); ++at) {
+    const auto& [id, record] = *at;
+    const Rule& rule = record->rule;
+    if (!rule.enabled || load_error_ || running_.count(id) || saving_.count(id)) continue;
+    if (const auto due = due_.find(id); due != due_.end() && now_() < due->second) continue;
+    std::optional<std::string> session = find_session ? find_session(rule.host_id) : std::nullopt;
+    ScopeClaimHold guard;
+    if (session) {
+      if (claim_scope) guard = claim_scope(rule.host_id, *session, rule.local_path, rule.remote_path);
+      if (!guard) continue;  // busy roots: due again at a later pass
+    }
+    ClaimableRule item{*record, std::move(session), std::move(guard)};
+    ++at;
+    return item;
+  }
+  return std::nullopt;
+}
+
+std::vector<ClaimableRule> SyncRuleManager::take_due_rules() {
+  const auto find_session = rule_session_finder();
+  const auto claim_scope = rule_scope_claimer();
+  std::lock_guard lock(mutex_);
+  std::vector<ClaimableRule> out;
+  auto cursor = std::as_const(rules_).begin();
+  while (auto item = next_claimable_due_rule_locked(cursor, find_session, claim_scope)) out.push_back(std::move(*item));
+  for (const auto& item : out) running_.insert(item.record.rule.id);
+  return out;
+}
+
+// ---- a run's bookkeeping ----
+
+void SyncRuleManager::set_next_due(const std::string& rule_id, Clock::time_point at) {
+  std::lock_guard lock(mutex_);
+  due_.insert_or_assign(rule_id, at);
+}
+
+core::Result<void> SyncRuleManager::commit_run_baseline(const std::string& rule_id, BaselineMap baseline) {
+  std::unique_lock journal(journal_mutex_);
+  std::shared_ptr<const Record> stored;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = rules_.find(rule_id);
+    if (found == rules_.end()) return {};
+    stored = found->second;
+  }
+  // Records never change once made, and only holders of journal_mutex_ replace
+  // them: the comparison needs no lock.
+  if (baselines_equal(*stored->baseline, baseline)) return {};
+  auto next = std::make_shared<Record>();
+  next->rule = stored->rule;
+  next->baseline = std::make_shared<const BaselineMap>(std::move(baseline));
+  std::vector<std::shared_ptr<const Record>> image;
+  std::filesystem::path path;
+  bool watch_disabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    rules_.insert_or_assign(rule_id, next);
+    journal_dirty_ = true;
+    auto writable = writable_path_locked();
+    if (!writable) {
+      note_write_locked(writable.error());
+      return std::move(writable).error();
+    }
+    path = std::move(*writable);
+    image = records_with_locked(rule_id, next, false);
+    watch_disabled = remote_watch_disabled_;
+  }
+  stored.reset();
+  const auto written = rules::write_journal_file(path, rules::serialize_journal(image, watch_disabled));
+  image.clear();
+  std::lock_guard lock(mutex_);
+  note_write_locked(written);
+  return written;
+}
+
+void SyncRuleManager::flush_pending_journal() {
+  std::unique_lock journal(journal_mutex_, std::try_to_lock);
+  // A write under way writes the pending state too.
+  if (!journal) return;
+  std::vector<std::shared_ptr<const Record>> image;
+  std::filesystem::path path;
+  bool watch_disabled = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (!journal_dirty_) return;
+    auto writable = writable_path_locked();
+    if (!writable) return note_write_locked(writable.error());
+    path = std::move(*writable);
+    for (const auto& [id, record] : rules_) image.push_back(record);
+    watch_disabled = remote_watch_disabled_;
+  }
+  const auto written = rules::write_journal_file(path, rules::serialize_journal(image, watch_disabled));
+  image.clear();
+  std::lock_guard lock(mutex_);
+  note_write_locked(written);
+}
+
+// ---- state ----
+
+bool SyncRuleManager::remote_watch_disabled() const {
+  std::lock_guard lock(mutex_);
+  return remote_watch_disabled_;
+}
+
+std::optional<std::string> SyncRuleManager::load_error() const {
+  std::lock_guard lock(mutex_);
+  return load_error_;
+}
+
+std::optional<Record> SyncRuleManager::find_record(const std::string& rule_id) const {
+  std::lock_guard lock(mutex_);
+  const auto found = rules_.find(rule_id);
+  if (found == rules_.end()) return std::nullopt;
+  return *found->second;
+}
+
+SyncRuleManager& sync_rule_manager() {
+  static auto* manager = new SyncRuleManager();
+  return *manager;
+}
+
+}  // namespace pallex::sync

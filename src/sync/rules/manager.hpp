@@ -1,0 +1,148 @@
+#pragma once
+// The rule manager: every sync rule with its baseline and its published
+// status, and the bookkeeping of runs, behind one plain mutex held only for
+// short steps (never across I/O or an event).
+//
+// Changes to what the journal holds (saving or deleting a rule, a run's new
+// baseline) are made one at a time under a second lock, taken first, which is
+// held across the journal write: the change is decided under the state lock,
+// the journal is serialised from a snapshot of the records outside it, and the
+// change is committed only once the file is written. So a save never half
+// happens, and listing the rules or asking whether an owner is active never
+// waits for a write, however large the baselines. While a rule's change is
+// being written the scheduler passes the rule over, as it does a running one.
+//
+// A journal that failed to load leaves its error here for good: the rules are
+// then not listed, not scheduled, and the file is never written. A failed
+// write of a run's baseline (which keeps the new baseline in memory) is shown
+// as the error of every rule's status and written again by the next save or
+// scheduler pass; a successful write clears it.
+
+#include "core/result.hpp"
+#include "sync/rules/journal.hpp"
+#include "sync/rules/record.hpp"
+#include "sync/rules/rule_hooks.hpp"
+#include "sync/rules/snapshot.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+namespace pallex::sync {
+
+inline constexpr std::string_view kTooManyRulesMessage = "at most 100 sync rules are supported";
+inline constexpr std::string_view kEditRunningRuleMessage =
+    "pause the rule and wait for the current operation before editing";
+inline constexpr std::string_view kDeleteRunningRuleMessage = "pause the rule and wait before deleting";
+inline constexpr std::string_view kDuplicateRuleIdsMessage = "duplicate sync rule IDs in journal";
+inline constexpr std::string_view kAlreadyInitializedMessage = "sync rule manager already initialized";
+inline constexpr std::string_view kJournalUnavailablePrefix = "sync rule journal unavailable: ";
+
+// A rule handed to a run: a copy of its record, its host's file session when
+// it has one, and then the claim on its roots (held until the run drops it).
+struct ClaimableRule {
+  Record record;
+  std::optional<std::string> session_id;
+  ScopeClaimHold scope_guard;
+};
+
+class SyncRuleManager {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit SyncRuleManager(std::function<Clock::time_point()> now = Clock::now);
+  SyncRuleManager(const SyncRuleManager&) = delete;
+
+  // ---- start-up ----
+  // Takes the journal's records in file order, each validated against those
+  // taken before it. The first duplicate id or invalid rule stops the load
+  // with its failure; the records before it stay (unlisted once the load
+  // error is set).
+  core::Result<void> load_journal(rules::Journal journal);
+  // Keeps a load failure (its display text) for good.
+  void set_load_error(std::string display_text);
+  // Where the journal is written; once only ("sync rule manager already initialized").
+  core::Result<void> set_journal_path(std::filesystem::path path);
+  // Why no journal path will be recorded, for the error of every write.
+  void set_journal_unavailable(std::string reason);
+
+  // ---- rule commands ----
+  // Every rule's status in rule-id order; the load error when there is one.
+  core::Result<std::vector<rules::Snapshot>> list_snapshots() const;
+  // Creates or replaces a rule (sync_rule_save); nothing changes unless the
+  // journal was written.
+  core::Result<void> save_rule(const Rule& rule);
+  // Removes a rule with its baseline (sync_rule_delete); an unknown id
+  // removes nothing and still rewrites the journal.
+  core::Result<void> delete_rule(const std::string& rule_id);
+
+  // ---- questions ----
+  // is_sync_owner_active against this manager.
+  bool is_owner_active(const std::optional<std::string>& owner) const;
+  // One scheduler pass: every rule that may start a run now, in id order,
+  // each entered in the running set (next_claimable_due_rule until none).
+  std::vector<ClaimableRule> take_due_rules();
+
+  // ---- a run's bookkeeping ----
+  // When the rule is next due (no entry: due at once).
+  void set_next_due(const std::string& rule_id, Clock::time_point at);
+  // A run's new baseline: stored and written when it differs from the stored
+  // one. A failed write keeps it in memory and becomes the pending write error.
+  core::Result<void> commit_run_baseline(const std::string& rule_id, BaselineMap baseline);
+  // Writes the journal again when a write failed since the last good one (the
+  // scheduler pass calls it); does nothing while another write is under way.
+  void flush_pending_journal();
+
+  // ---- state, for start-up and tests ----
+  bool remote_watch_disabled() const;
+  std::optional<std::string> load_error() const;
+  // The stored record of a rule, if any (its baseline shared, not copied).
+  std::optional<Record> find_record(const std::string& rule_id) const;
+
+ private:
+  using Records = std::map<std::string, std::shared_ptr<const Record>>;
+
+  // Under mutex_: the journal path, or why nothing may be written.
+  core::Result<std::filesystem::path> writable_path_locked() const;
+  // Under mutex_: the records to write, with `id` replaced by `record` (or left out when null).
+  std::vector<std::shared_ptr<const Record>> records_with_locked(const std::string& id,
+                                                                 std::shared_ptr<const Record> record, bool remove) const;
+  // Under mutex_: the outcome of a write of the current state.
+  void note_write_locked(const core::Result<void>& written);
+  // Under mutex_: the next rule a fresh pass may hand out, from `at` on.
+  std::optional<ClaimableRule> next_claimable_due_rule_locked(Records::const_iterator& at,
+                                                              const RuleSessionFinder& find_session,
+                                                              const RuleScopeClaimer& claim_scope);
+
+  std::function<Clock::time_point()> now_;
+  // Taken before mutex_; held across journal writes.
+  std::mutex journal_mutex_;
+  mutable std::mutex mutex_;
+  std::optional<std::string> load_error_;
+  std::optional<std::filesystem::path> journal_path_;
+  std::string journal_unavailable_ = "start-up has not loaded sync-rules.json";
+  // A write that failed with no caller to undo it (a run's baseline): shown, then retried.
+  std::optional<std::string> write_error_;
+  bool journal_dirty_ = false;
+  std::unordered_set<std::string> running_;
+  std::unordered_set<std::string> pausing_;
+  // Rules whose saved or deleted form is being written.
+  std::unordered_set<std::string> saving_;
+  std::unordered_map<std::string, Clock::time_point> due_;
+  Records rules_;
+  std::map<std::string, rules::Snapshot> snapshots_;
+  bool remote_watch_disabled_ = false;
+};
+
+// The process-wide manager (created empty on first use, kept until exit).
+SyncRuleManager& sync_rule_manager();
+
+}  // namespace pallex::sync
