@@ -22,6 +22,9 @@
 #include "ssh/incoming_channels.hpp"
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
+#include "sync/commands.hpp"
+#include "sync/diagnostics/log_path.hpp"
+#include "sync/rules/startup.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -32,7 +35,7 @@ namespace pallex::app {
 core::Commands all_commands() {
   core::Commands all;
   for (auto list : {shell_commands, desktop_commands, terminal::commands, ssh::commands, sftp::commands,
-                    remote_tools::commands, desktop::commands, extensions::commands})
+                    sync::commands, remote_tools::commands, desktop::commands, extensions::commands})
     for (auto& command : list()) all.push_back(std::move(command));
   return all;
 }
@@ -65,6 +68,13 @@ void start_subsystems() {
     update.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     update.restart = restart_application;
     desktop::set_updater_settings(std::move(update));
+    // Start-up: where the sync diagnostics log goes, then the sync rules and
+    // their baselines; the rule scheduler may start only after a good load.
+    add_setup_step("sync rules", [] {
+      sync::locate_sync_diagnostics_log();
+      if (!sync::load_sync_rules_at_startup()) return;
+      // The rule scheduler starts here.
+    });
     // At exit the terminals end and their recordings are written out; then
     // every sidecar ends, then every plugin process.
     add_exit_step("terminals", terminal::stop);

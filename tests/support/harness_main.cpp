@@ -68,6 +68,8 @@ int main() {
   pallex::app::start_subsystems();
   pallex::app::load_stored_config();
   pallex::app::mark_application_up();
+  // As the program does before its window: the journals are loaded.
+  pallex::app::run_setup_steps();
 
   std::atomic<int> quit_signal{0};
   asio::signal_set quit_signals(main_loop, SIGTERM, SIGINT, SIGHUP);
