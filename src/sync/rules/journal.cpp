@@ -25,7 +25,7 @@ std::string serialize_journal(const std::vector<std::shared_ptr<const Record>>& 
   std::size_t entries = 0;
   for (const auto& record : records) entries += record->baseline->size();
   // About what one baseline entry with both sides takes, so the text grows once or twice.
-  out.reserve(128 + records.size() * 1024 + entries * 192);
+  out.reserve(128 + records.size() * 1024 + entries * 256);
   out.begin_object();
   out.member("version", std::uint64_t{kRuleJournalVersion});
   out.key("records");
