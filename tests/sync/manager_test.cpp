@@ -277,6 +277,23 @@ TEST(RuleSave, StatusOfIdleRules) {
   ASSERT_TRUE(m.save_rule(inner));
   inner.enabled = true;
   EXPECT_EQ(m.save_rule(inner).error().detail, "enabled sync rules cannot use overlapping roots");
+  // An edit beyond the name, the host's name and the interval cancels the
+  // rule's transfers too: they were planned for what the rule no longer is.
+  hooks.cancelled.clear();
+  Rule shown = r;
+  shown.name = "renamed", shown.host_name = "other", shown.interval_seconds = 120;
+  ASSERT_TRUE(m.save_rule(shown));
+  EXPECT_TRUE(hooks.cancelled.empty());
+  for (const auto& edit : std::vector<std::function<void(Rule&)>>{
+           [](Rule& x) { x.remote_path = "/srv/moved"; }, [](Rule& x) { x.excludes.clear(); },
+           [](Rule& x) { x.mode = "upload"; }, [](Rule& x) { x.conflict_policy = "local"; },
+           [](Rule& x) { x.propagate_deletes = true; }}) {
+    Rule changed = shown;
+    edit(changed);
+    ASSERT_TRUE(m.save_rule(changed));
+    ASSERT_TRUE(m.save_rule(shown));
+  }
+  EXPECT_EQ(hooks.cancelled, std::vector<std::string>(10, "sync-rule:a"));
   // A canceller's failure is the answer, and the rule stays saved.
   set_rule_transfer_canceller([](const std::string&) -> core::Result<void> { return core::fail("queue broke"); });
   r.enabled = false;

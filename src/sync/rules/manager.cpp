@@ -20,6 +20,18 @@ bool keeps_baseline(const Rule& stored, const Rule& saved) {
          stored.excludes == saved.excludes;
 }
 
+// Whether a saved rule changes what the rule's transfers were made for (its
+// host, roots, patterns, direction or policies): only its name, its host's
+// shown name, its interval and its switch leave them valid.
+bool changes_transfer_grounds(const Rule& stored, const Rule& saved) {
+  Rule same = saved;
+  same.name = stored.name;
+  same.host_name = stored.host_name;
+  same.interval_seconds = stored.interval_seconds;
+  same.enabled = stored.enabled;
+  return !sync_rules_equal(stored, same);
+}
+
 std::vector<const Rule*> stored_rules(const std::map<std::string, std::shared_ptr<const Record>>& rules) {
   std::vector<const Rule*> out;
   out.reserve(rules.size());
@@ -123,6 +135,7 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
   std::filesystem::path path;
   bool watch_disabled = false;
   bool keep_results = false;
+  bool cancel_transfers = !rule.enabled;
   {
     std::lock_guard lock(mutex_);
     if (auto valid = validate_sync_rule(rule, stored_rules(rules_)); !valid) return valid;
@@ -130,6 +143,7 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
     const Record* existing = found == rules_.end() ? nullptr : found->second.get();
     if (!existing && rules_.size() >= kMaxSyncRules) return core::app_error_from_message(kTooManyRulesMessage);
     keep_results = only_enabled_changed(existing ? &existing->rule : nullptr, rule);
+    if (existing && changes_transfer_grounds(existing->rule, rule)) cancel_transfers = true;
     if (running_.count(rule.id)) {
       if (existing && sync_rules_equal(existing->rule, rule)) return {};
       if (!keep_results) return core::app_error_from_message(kEditRunningRuleMessage);
@@ -173,9 +187,11 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
   }
   journal.unlock();
 
-  // The rule's transfers are cancelled with no lock of ours held; one that
-  // registers after this sees the rule inactive at its own check.
-  if (!rule.enabled)
+  // The rule's unfinished transfers are cancelled with no lock of ours held:
+  // after a pause (one that registers later sees the rule inactive at its own
+  // check), and after an edit that leaves them planned for other roots or
+  // patterns than the rule now has.
+  if (cancel_transfers)
     if (auto cancel = rule_transfer_canceller()) return cancel(owner);
   return {};
 }

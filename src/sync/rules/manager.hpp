@@ -78,7 +78,9 @@ class SyncRuleManager {
   // Every rule's status in rule-id order; the load error when there is one.
   core::Result<std::vector<rules::Snapshot>> list_snapshots() const;
   // Creates or replaces a rule (sync_rule_save); nothing changes unless the
-  // journal was written.
+  // journal was written. Pausing a rule cancels its run and its unfinished
+  // transfers; so does, for the transfers, any edit beyond its name, host
+  // name and interval.
   core::Result<void> save_rule(const Rule& rule);
   // Removes a rule with its baseline (sync_rule_delete); an unknown id
   // removes nothing and still rewrites the journal.
