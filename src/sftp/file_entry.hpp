@@ -44,4 +44,7 @@ std::string join_entry_path(const std::string& dir, const std::string& name);
 // False for "", ".", ".." and names holding '/' or '\'.
 bool is_valid_entry_name(std::string_view name);
 
+// The suffix of the transfer engine's partial files.
+inline constexpr std::string_view kPartialSuffix = ".pallex-part";
+
 }  // namespace pallex::sftp

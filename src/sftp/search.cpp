@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/operations.hpp"
 #include "core/utf8.hpp"
+#include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 
@@ -11,9 +12,6 @@
 namespace pallex::sftp {
 
 namespace {
-
-// A transfer's partial file, never a search result.
-constexpr std::string_view kPartialSuffix = ".pallex-part";
 
 bool is_blank(std::string_view s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string_view::npos; }
 
