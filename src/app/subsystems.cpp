@@ -22,6 +22,7 @@
 #include "ssh/incoming_channels.hpp"
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
+#include "sync/diagnostics/sync_diagnostics.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -52,6 +53,8 @@ void start_subsystems() {
       remote_tools::start_host_monitor(entry);
     });
     ssh::register_shell_channel_output_source();
+    // Remote watching records its decisions in the log folder from start-up on.
+    add_setup_step("sync diagnostics log", sync::open_sync_diagnostics_log);
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];

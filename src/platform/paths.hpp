@@ -29,5 +29,7 @@ core::Result<std::filesystem::path> resolve_app_data_dir();
 // downloaded fonts). The XDG layout has no roaming share, so it is the
 // application data folder.
 core::Result<std::filesystem::path> resolve_app_local_data_dir();
+// The application's log folder; not created here.
+core::Result<std::filesystem::path> resolve_app_log_dir();
 
 }  // namespace pallex::platform

@@ -92,4 +92,10 @@ core::Result<std::filesystem::path> resolve_app_data_dir() {
 
 core::Result<std::filesystem::path> resolve_app_local_data_dir() { return resolve_app_data_dir(); }
 
+core::Result<std::filesystem::path> resolve_app_log_dir() {
+  auto data = resolve_app_data_dir();
+  if (!data) return data;
+  return *data / "logs";
+}
+
 }  // namespace pallex::platform
