@@ -23,7 +23,7 @@
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
 #include "sync/commands.hpp"
-#include "sync/diagnostics/log_path.hpp"
+#include "sync/diagnostics/sync_diagnostics.hpp"
 #include "sync/rules/startup.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
@@ -68,10 +68,11 @@ void start_subsystems() {
     update.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     update.restart = restart_application;
     desktop::set_updater_settings(std::move(update));
-    // Start-up: where the sync diagnostics log goes, then the sync rules and
-    // their baselines; the rule scheduler may start only after a good load.
+    // Start-up: the sync diagnostics log (remote watching records its
+    // decisions there from start-up on), then the sync rules and their
+    // baselines; the rule scheduler may start only after a good load.
     add_setup_step("sync rules", [] {
-      sync::locate_sync_diagnostics_log();
+      sync::open_sync_diagnostics_log();
       if (!sync::load_sync_rules_at_startup()) return;
       // The rule scheduler starts here.
     });

@@ -3,6 +3,7 @@
 #include "core/events.hpp"
 #include "core/operations.hpp"
 #include "core/utf8.hpp"
+#include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 

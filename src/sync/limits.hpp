@@ -30,7 +30,6 @@ inline constexpr std::string_view kRuleOwnerPrefix = "sync-rule:";
 
 // ---- files ----
 inline constexpr std::string_view kRuleJournalFileName = "sync-rules.json";
-inline constexpr std::string_view kDiagnosticsLogFileName = "sftp-sync.jsonl";
 // The only version of sync-rules.json.
 inline constexpr std::uint32_t kRuleJournalVersion = 1;
 

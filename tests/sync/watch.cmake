@@ -1,0 +1,5 @@
+# Remote change watching: the agent on a real sshd, its command line and start request.
+pallex_add_test(sync_watch_protocol_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/watch_protocol_test.cpp
+                LIBS pallex_sync LABELS parser)
+pallex_add_test(sync_watch_agent_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/watch_agent_test.cpp
+                LIBS pallex_sync pallex_ssh_session_fixture)
