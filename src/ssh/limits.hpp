@@ -100,6 +100,16 @@ inline constexpr std::size_t kLibsshSocketRead = 4096;
 inline constexpr int kActorReadBurst = 64;
 // Output an exec collects (standard output and error together) before it fails.
 inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;
+// What a server reads of one exec request. OpenSSH takes packets of up to
+// 256 KiB and ends the connection for a longer one; Dropbear refuses commands
+// longer than 9000 bytes; every server reads a payload of 32768 bytes. The
+// request adds to its command its message type, channel, "exec", the reply
+// flag and the command's length, and its packet the padding's length and up
+// to 255 bytes of padding.
+inline constexpr std::size_t kOpenSshMaxPacketBytes = 256 * 1024;
+inline constexpr std::size_t kDropbearMaxCommandBytes = 9000;
+inline constexpr std::size_t kSshMinPayloadBytes = 32768;
+inline constexpr std::size_t kExecRequestOverheadBytes = 1 + 4 + 8 + 1 + 4 + 1 + 255;
 // An exec without a time limit of its own waits this long (one day).
 inline constexpr std::uint64_t kExecDefaultTimeoutSecs = 86400;
 

@@ -1,6 +1,7 @@
 #include "ssh/session/channel.hpp"
 
 #include "ssh/session/actor_core.hpp"
+#include "ssh/session/request_limits.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -137,6 +138,10 @@ core::Task<void> close_on_strand(State st) {
 SshChannel::SshChannel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
 
 core::Task<core::Result<void>> SshChannel::request_exec(std::string command) {
+  // Never sent: a server may end the whole connection for a request it cannot read.
+  if (state_)
+    if (auto too_long = exec_command_too_long(command.size(), state_->core->max_exec_command))
+      co_return core::fail("exec request not sent: " + *too_long);
   std::function<int(ssh_channel)> step = [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); };
   auto job = request(state_, "exec", std::move(step));
   co_return co_await std::move(job);

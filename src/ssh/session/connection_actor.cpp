@@ -4,6 +4,7 @@
 #include "platform/read_ahead.hpp"
 #include "ssh/session/actor_core.hpp"
 #include "ssh/session/client_handler_hooks.hpp"
+#include "ssh/session/request_limits.hpp"
 #include "ssh/session/ssh_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -425,7 +426,15 @@ std::shared_ptr<ChannelState> make_channel_state(const std::shared_ptr<Connectio
 
 // ---- the core ----
 
-ConnectionActor::Core::Core(std::shared_ptr<SshConnection> c) : connection(std::move(c)), strand(connection->strand()) {}
+namespace {
+std::size_t exec_limit_of(ssh_session handle) {
+  const char* banner = ssh_get_serverbanner(handle);
+  return max_exec_command_bytes(banner ? banner : "");
+}
+}  // namespace
+
+ConnectionActor::Core::Core(std::shared_ptr<SshConnection> c)
+    : connection(std::move(c)), strand(connection->strand()), max_exec_command(exec_limit_of(connection->handle())) {}
 
 ConnectionActor::Core::~Core() = default;
 
@@ -511,6 +520,8 @@ ConnectionActor::~ConnectionActor() {
   auto c = core_;
   asio::co_spawn(c->strand, [c]() -> core::Task<void> { co_await ConnectionActor::disconnect_core(c); }, asio::detached);
 }
+
+std::size_t ConnectionActor::max_exec_command_bytes() const { return core_->max_exec_command; }
 
 const std::string& ConnectionActor::host() const { return core_->connection->host(); }
 std::uint16_t ConnectionActor::port() const { return core_->connection->port(); }
