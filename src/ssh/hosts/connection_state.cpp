@@ -46,7 +46,8 @@ core::Json to_json(const ForwardInfo& f) {
           {"targetHost", f.target_host},
           {"targetPort", f.target_port},
           {"actualPort", f.actual_port},
-          {"active", f.active}};
+          {"active", f.active},
+          {"error", core::serialize_error_field(f.error)}};
 }
 
 core::Json to_json(const Failure& f) {

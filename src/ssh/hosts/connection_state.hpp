@@ -47,8 +47,8 @@ struct PoolSessionState {
   bool operator==(const PoolSessionState&) const = default;
 };
 
-// One running forward (also the reply of connection_forward_start and the item
-// of the forward lists).
+// One forward, running or failed to start (also the reply of
+// connection_forward_start and the item of the forward lists).
 struct ForwardInfo {
   std::string id;
   std::string session_id;
@@ -59,6 +59,8 @@ struct ForwardInfo {
   std::string target_port;  // decimal text
   std::uint16_t actual_port = 0;
   bool active = false;
+  // Why the forward does not run, for one that failed to start.
+  std::optional<core::AppError> error;
 
   bool operator==(const ForwardInfo&) const = default;
 };

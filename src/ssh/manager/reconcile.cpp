@@ -8,6 +8,7 @@
 #include "ssh/manager/session_cleanup.hpp"
 #include "ssh/manager/supervisor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -158,7 +159,8 @@ core::Task<std::optional<Snapshot>> reconcile_host_connection(const PassScope& s
   if (!co_await reconcile_forwards(forwards)) co_return std::nullopt;
 
   // 10.
-  snapshot.result.tunnels_restored = snapshot.forwards.size();
+  snapshot.result.tunnels_restored =
+      std::count_if(snapshot.forwards.begin(), snapshot.forwards.end(), [](const auto& f) { return !f.error; });
   snapshot.result.sftp_restored = state.file_session_id ? 1 : 0;
   for (const auto& e : state.pool) {
     if (!state.sessions.contains(e.session_id)) continue;
