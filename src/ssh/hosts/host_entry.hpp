@@ -55,6 +55,10 @@ struct WantedHostState {
   bool& owner_wanted(OwnerKind owner);
 };
 
+// Whether two copies of a wanted state ask for the same things: they may
+// differ only in the request counter and the forward ids the supervisor keeps.
+bool same_wish(const WantedHostState& a, const WantedHostState& b);
+
 // The published state of a host with its JSON text, made once when published
 // and shared by every reader.
 struct PublishedState {

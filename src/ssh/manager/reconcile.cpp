@@ -6,7 +6,6 @@
 #include "ssh/manager/pass_context.hpp"
 #include "ssh/manager/pool_decisions.hpp"
 #include "ssh/manager/session_cleanup.hpp"
-#include "ssh/manager/supervisor.hpp"
 
 #include <algorithm>
 #include <array>
@@ -55,7 +54,10 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
   const std::array<bool, 2> requested{pass.wanted.terminal_wanted, pass.wanted.file_wanted};
   std::array<std::optional<std::string>*, 2> slots{&state.terminal_session_id, &state.file_session_id};
   std::array<SessionState*, 2> out{&snapshot.terminal, &snapshot.file};
-  std::optional<core::AppError> rejected_login;
+  // Both slots reach the same endpoint with the same settings: once the
+  // terminal slot failed, the file slot shares its outcome instead of trying
+  // (and waiting) again, and a rejected login is not tried a second time.
+  std::optional<core::AppError> endpoint_failure;
 
   for (std::uint8_t slot = 0; slot < 2; ++slot) {
     if (!requested[slot]) {
@@ -66,9 +68,8 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
       *out[slot] = slot_state(*slots[slot]);
       continue;
     }
-    if (rejected_login) {
-      // A rejected login is not tried a second time in the same pass.
-      *out[slot] = failed_slot(*rejected_login);
+    if (endpoint_failure) {
+      *out[slot] = failed_slot(*endpoint_failure);
       continue;
     }
     if (pass.scope.entry()) {
@@ -88,7 +89,7 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
     snapshot.result.failures.push_back({kSlotNames[slot], pass.wanted.profile.name, error});
     *out[slot] = failed_slot(error);
     if (slot == 0) pass.terminal_error = error;
-    if (is_auth_failure(error)) rejected_login = error;
+    endpoint_failure = error;
   }
   co_return true;
 }
