@@ -53,10 +53,12 @@ inline constexpr std::size_t kExecStreamQueueCapacity = 64;
 inline constexpr std::size_t kShellCommandQueueCapacity = 64;
 
 // ---- shell channels ----
-// The command a pane's shell starts with reaches the server's login shell as one
-// argument, which Linux bounds at 128 KiB; restored values that would push it
-// past this are left out.
-inline constexpr std::size_t kRemoteShellCommandMaxBytes = 120 * 1024;
+// The command a pane's shell starts with is at most this long (a request some
+// servers take, whatever the pane's values): the shell integration itself is
+// stored on the server first, and the command only runs it. The path the
+// server names for it is at most the second.
+inline constexpr std::size_t kRemoteShellCommandMaxBytes = 1024;
+inline constexpr std::size_t kRemoteBootstrapPathMaxBytes = 512;
 
 // ---- known_hosts and the client configuration ----
 // Either file larger than this is refused, not read.
@@ -196,6 +198,13 @@ struct SshTiming {
   std::chrono::milliseconds pane_open{15000};
   // The server's answer to a pane's agent-forwarding request.
   std::chrono::milliseconds agent_forward_reply{5000};
+  // Storing a pane's shell integration on the server, from the channel open
+  // to the server's answer with the file's path.
+  std::chrono::milliseconds bootstrap_upload{15000};
+  // A session that ends this soon after a pane's shell started on it counts as
+  // that pane's failure (the server would not carry it), paced by the back-off,
+  // and a pass is not taken as a success while a pane started this recently.
+  std::chrono::milliseconds pane_start_settle{5000};
 };
 SshTiming& ssh_timing();
 

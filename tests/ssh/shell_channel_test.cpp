@@ -8,6 +8,8 @@
 #include "core/ids.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/owned_channel.hpp"
+#include "ssh/manager/pane_channel.hpp"
+#include "ssh/shell/bootstrap_upload.hpp"
 #include "ssh/shell/remote_bootstrap.hpp"
 #include "ssh/shell/shell_channel.hpp"
 #include "terminal/limits.hpp"
@@ -81,6 +83,19 @@ class ShellChannel : public ::testing::Test {
     return false;
   }
 
+  // The pane's shell integration stored on the server as a pane's opener
+  // stores it: the short command its shell starts with, and the stored file.
+  static StagedBootstrap stored_bootstrap(const std::shared_ptr<SshSession>& session, const PaneSpec& pane) {
+    auto permit = session->channel_permits().try_acquire();
+    if (!permit) throw std::runtime_error("no channel slot");
+    auto staged = core::block_on(stage_remote_bootstrap(session, std::move(*permit), pane));
+    if (!staged) throw std::runtime_error(core::fmt_app_error(staged.error()));
+    EXPECT_FALSE(staged->start_command.empty());
+    EXPECT_LE(staged->start_command.size(), kRemoteShellCommandMaxBytes);
+    staged->permit.release();  // the test's shell takes a slot of its own
+    return std::move(*staged);
+  }
+
   // A plain shell (the test user's dash) at its first prompt: what is typed
   // before the shell has its terminal may be dropped with the terminal's input.
   std::string open_plain_shell(const std::shared_ptr<SshSession>& session) {
@@ -125,7 +140,7 @@ class ShellChannel : public ::testing::Test {
 TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
   SshdFixture sshd(bash_as_shell());
   auto session = testing::open_test_session(sshd);
-  const auto id = open_shell(session, build_remote_shell_bootstrap(PaneSpec{}));
+  const auto id = open_shell(session, stored_bootstrap(session, PaneSpec{}).start_command);
 
   // The integration's prompt marks come from bash on the server.
   ASSERT_TRUE(wait_output(id, "\x1b]133;A")) << emitted(id);
@@ -206,7 +221,7 @@ TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
   pallex::testing::TempDir dir;
   auto session =
       testing::open_password_session("127.0.0.1", server.port(), server.public_key_base64(), dir.path(), "u", "p");
-  const auto id = open_shell(session, build_remote_shell_bootstrap(PaneSpec{}));
+  const auto id = open_shell(session, *remote_bootstrap_start_command("/tmp/pallex-shell.x/bootstrap"));
   ASSERT_TRUE(wait_output(id, "plain shell"));
   EXPECT_EQ(server.exec_requests_refused(), 1);
   write(id, "still here\n");
@@ -216,31 +231,48 @@ TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
   end_session(session);
 }
 
-TEST_F(ShellChannel, RemoteBootstrapCarriesPageValuesQuotedOnOneLine) {
+TEST_F(ShellChannel, TheStoredBootstrapCarriesEveryPageValueWhileTheRequestStaysShort) {
   SshdFixture sshd(bash_as_shell());
   auto session = testing::open_test_session(sshd);
   const std::string hostile = "a'b\"c $(touch pwned) `touch pwned2` \\ \n'PALLEX_ !x";
   PaneSpec pane;
   pane.environment_mode = "names";
-  pane.environment_names = {"TVALUE"};
+  pane.environment_names = {"TVALUE", "QUOTES"};
   pane.environment_restore = {{"TVALUE", hostile}};
-  const auto line = build_remote_shell_bootstrap(pane);
-  EXPECT_EQ(line.find('\n'), std::string::npos);
-  // Values that would take the line past what the server's exec takes are left out.
-  PaneSpec heavy = pane;
-  heavy.environment_names = {"A1", "A2", "A3", "A4"};
-  for (const auto& name : heavy.environment_names) heavy.environment_restore[name] = std::string(8000, '\'');
-  const auto trimmed = build_remote_shell_bootstrap(heavy);
-  EXPECT_LE(trimmed.size(), kRemoteShellCommandMaxBytes);
-  EXPECT_EQ(trimmed.find("A1="), std::string::npos);
+  // A value that quotes badly (a quote grows fourfold at each level of a
+  // command line: this one would have made a line of about 10 KiB) comes along whole.
+  pane.environment_restore["QUOTES"] = std::string(600, '\'');
+  const auto staged = stored_bootstrap(session, pane);
+  EXPECT_EQ(staged.start_command, "exec /bin/sh '" + staged.path + "'");
 
-  const auto id = open_shell(session, line);
-  ASSERT_TRUE(wait_output(id, "\x1b]133;A"));
-  write(id, "printf '%s' \"$TVALUE\" | base64 -w0; echo; ls ~ | grep -c pwned\n");
+  const auto id = open_shell(session, staged.start_command);
+  ASSERT_TRUE(wait_output(id, "\x1b]133;A")) << emitted(id);
+  write(id, "printf '%s' \"$TVALUE\" | base64 -w0; echo; ls ~ | grep -c pwned; printf '%s' \"$QUOTES\" | wc -c\n");
   ASSERT_TRUE(wait_output(id, core::base64_encode(hostile)));
-  ASSERT_TRUE(wait_output(id, "\r\n0\r\n"));
+  ASSERT_TRUE(wait_output(id, "\r\n0\r\n600\r\n"));
+  // The stored file and its folder went as the shell started.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(staged.path).parent_path()));
   write(id, "exit 0\n");
   EXPECT_EQ(wait_exit(id), core::Json(0));
+  end_session(session);
+}
+
+TEST_F(ShellChannel, APaneOnAServerThatRunsNoCommandsOpensWithAPlainShell) {
+  pallex::testing::ShellOnlyServer server;
+  pallex::testing::TempDir dir;
+  auto session =
+      testing::open_password_session("127.0.0.1", server.port(), server.public_key_base64(), dir.path(), "u", "p");
+  auto permit = session->channel_permits().try_acquire();
+  ASSERT_TRUE(permit);
+  PaneSpec pane;
+  pane.id = "p";
+  auto opened = core::block_on(open_pane_channel(session->id(), std::move(*permit), pane));
+  ASSERT_TRUE(opened) << core::fmt_app_error(opened.error());
+  host_.ok("terminal_output_subscribe", {{"backendId", *opened}, {"consumerId", "page"}});
+  ASSERT_TRUE(wait_output(*opened, "plain shell"));
+  EXPECT_EQ(server.exec_requests_refused(), 1) << "the upload's exec; the shell itself was asked for plainly";
+  write(*opened, "exit 4\n");
+  EXPECT_EQ(wait_exit(*opened), core::Json(4));
   end_session(session);
 }
 

@@ -333,6 +333,58 @@ TEST_F(Supervisor, AnUnlistedHostGoesOfflineAndComesBackWhenListedAgain) {
   ASSERT_TRUE(back) << entry->published()->json;
 }
 
+// A server that ends the connection over a pane's start (a long request, a
+// shell it will not run): the pane is reported failed with what happened, and
+// the back-off paces the next tries instead of a login after every pass.
+TEST_F(Supervisor, APaneWhoseStartEndsTheConnectionFailsUnderTheBackOff) {
+  ssh_timing().retry_base = 1s;
+  ssh_timing().retry_cap = 4s;
+  ssh_timing().keepalive_interval = 15s;  // keepalives would add to what the client sends
+  ssh_timing().dead_peer_silence = 60s;
+  // A login sends a few KiB; a pane's start (its shell integration) more than 12 KiB.
+  constexpr std::size_t kLoginAndSome = 12 * 1024;
+  const struct {
+    const char* when;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      {"while the pane starts", 0ms},
+      {"right after its shell started", 400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    TcpRelay relay(sshd_.address(), sshd_.port());
+    const auto text = sshd_.host_public_key();
+    auto k = decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
+    ASSERT_TRUE(append_known_host(host_.data_dir() / "known_hosts", relay.address(), relay.port(), *k));
+    relay.cut_when_client_sent(kLoginAndSome, c.delay);
+    auto p = profile(key_);
+    p.id = std::string("host-") + (c.delay.count() ? "late" : "early");
+    p.port = relay.port();
+    auto entry = add_host(p);
+    PaneSpec spec = pane("a", 80, 24);
+    spec.host_id = p.id;
+    set_wanted_panes(*entry, {{"a", spec}});
+
+    auto failed = wait_published(*entry, [](const Snapshot& s) {
+      return s.settled && s.panes.size() == 1 && s.panes[0].error.has_value();
+    });
+    ASSERT_TRUE(failed) << entry->published()->json;
+    EXPECT_EQ(failed->panes[0].status, "offline");
+    EXPECT_FALSE(core::failure_text(*failed->panes[0].error).empty());
+    ASSERT_FALSE(failed->result.failures.empty());
+    std::cerr << c.when << ": " << core::fmt_app_error(*failed->panes[0].error) << "\n";
+
+    // The back-off of 1, 2, 4, 4 s paces what follows: a few logins, not one a pass.
+    const auto before = relay.accepted();
+    std::this_thread::sleep_for(4s);
+    EXPECT_LE(relay.accepted() - before, 4u) << entry->published()->json;
+
+    std::lock_guard lock(entry->mutex);
+    entry->wanted.removed = true;
+    publish_host_entry_change(*entry, entry->wanted);
+  }
+}
+
 // A server that accepts the connection and never sends its banner (directly, or
 // a proxy that never answers): a command that asks for the host waits one time
 // limit, not one per slot and pass.

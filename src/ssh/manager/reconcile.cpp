@@ -19,6 +19,8 @@ using connections::SessionState;
 using connections::Snapshot;
 
 constexpr std::array<const char*, 2> kSlotNames{"terminal", "sftp"};
+constexpr const char* kPaneConnectionEndedText =
+    "the SSH connection ended right after the pane's shell started on it";
 
 SessionState slot_state(const std::optional<std::string>& session_id) {
   return connections::offline_session_state(session_id);
@@ -129,11 +131,18 @@ core::Task<std::optional<Snapshot>> reconcile_host_connection(const PassScope& s
   // 2.
   const SshPoolConfig pool = clamp_pool_config(wanted.profile.ssh_pool);
 
-  // 3. Sessions that ended by themselves.
+  // 3. Sessions that ended by themselves; a pane that had only just started
+  // on one counts as failed (some servers end the connection over a shell
+  // they will not run), so that the back-off paces its next try.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(state.fresh_panes, [&](const auto& kv) { return now - kv.second >= ssh_timing().pane_start_settle; });
   std::vector<std::string> ended;
   for (const auto& [id, session] : state.sessions)
     if (!layer.is_alive(id)) ended.push_back(id);
   for (auto& id : ended) {
+    for (const auto& [pane_id, pane] : state.panes)
+      if (pane.ssh_session_id == id && pane.status != "exited" && state.fresh_panes.contains(pane_id))
+        state.pane_failures.insert_or_assign(pane_id, core::fail(kPaneConnectionEndedText));
     co_await cleanup_ended_session(state, id, layer);
     state.automatic = true;
   }

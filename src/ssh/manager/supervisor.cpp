@@ -105,6 +105,8 @@ core::Task<void> run_session_cleanups(HostConnectionState& state) {
   state.learned_channel_limit.reset();
   std::erase_if(state.panes, [](const auto& kv) { return kv.second.status != "exited"; });
   state.running_forwards.clear();
+  state.fresh_panes.clear();
+  state.pane_failures.clear();
 }
 
 core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
@@ -176,7 +178,9 @@ core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
       if (!failed) {
         state.automatic = false;
         due = Clock::now() + ssh_timing().pass_interval;
-        attempt = 0;
+        // A pane that has only just started may yet take its connection down
+        // with it: until it settles, the back-off does not start over.
+        if (state.fresh_panes.empty()) attempt = 0;
       } else {
         due = Clock::now() + retry_delay(attempt);
         attempt = saturating_next(attempt);
