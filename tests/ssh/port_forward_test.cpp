@@ -341,7 +341,8 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
   EXPECT_EQ(failures[0].kind, "tunnel");
   EXPECT_EQ(failures[0].name, "127.0.0.1:8022");
   EXPECT_EQ(failures[0].error, slot_error);
-  EXPECT_EQ(core::fmt_app_error(failures[1].error), "ssh.connect_failed_or_timeout");
+  EXPECT_EQ(core::fmt_app_error(failures[1].error),
+            "ssh.connect_failed_or_timeout: the host's terminal connection is not up");
 
   // A failing start is a tunnel failure named after the wanted bind host and port.
   LocalTcpServer busy([](int) {});

@@ -65,7 +65,7 @@ core::Task<void> apply_wanted_forwards(const WantedForwards& wanted, RunningForw
       });
     };
     if (!terminal_session_id) {
-      fail(terminal_error.value_or(core::AppError{core::AppErrorCode::SshConnectFailedOrTimeout, std::nullopt}));
+      fail(terminal_error.value_or(connections::no_terminal_session_error()));
       continue;
     }
     ForwardSpec spec = wanted_spec;

@@ -89,6 +89,10 @@ SessionState offline_session_state(std::optional<std::string> session_id) {
   return SessionState{"", "offline", std::nullopt};
 }
 
+core::AppError no_terminal_session_error() {
+  return core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout, "the host's terminal connection is not up");
+}
+
 std::optional<std::string> find_live_pane_backend(const std::vector<PaneState>& panes, std::string_view session_id) {
   for (const auto& p : panes) {
     if (p.ssh_session_id == session_id && p.status != "exited" && p.backend_id) return p.backend_id;

@@ -120,6 +120,10 @@ std::string to_json_text(const Snapshot& s);
 // A slot with no session ("offline"), or one holding `session_id` ("online").
 SessionState offline_session_state(std::optional<std::string> session_id = std::nullopt);
 
+// The failure of a pane or a forward while the host's terminal slot has no
+// session and no error of its own: ssh.connect_failed_or_timeout saying so.
+core::AppError no_terminal_session_error();
+
 // From panes, the backend id of the first one on `session_id` that has a
 // channel and has not exited.
 std::optional<std::string> find_live_pane_backend(const std::vector<PaneState>& panes, std::string_view session_id);

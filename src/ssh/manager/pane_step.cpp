@@ -102,7 +102,7 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
       continue;
     }
     if (!state.terminal_session_id) {
-      fail_pane(pass, pane_id, pass.terminal_error.value_or(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout)));
+      fail_pane(pass, pane_id, pass.terminal_error.value_or(connections::no_terminal_session_error()));
       continue;
     }
     if (pass_error) {

@@ -20,9 +20,7 @@ namespace {
 
 using Reply = core::async::OneshotSender<core::Result<void>>;
 
-std::string error_text(const core::AppError& error) {
-  return error.code == core::AppErrorCode::ErrorFallback ? error.detail.value_or("") : core::fmt_app_error(error);
-}
+std::string error_text(const core::AppError& error) { return core::failure_text(error); }
 
 // What the output loop and the command lane share.
 struct LaneState {
