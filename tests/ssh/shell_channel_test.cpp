@@ -54,7 +54,7 @@ class ShellChannel : public ::testing::Test {
     auto entry = new_shell_channel_entry(id, *session);
     ssh_channel_registry().insert_or_replace(id, entry);
     auto [reader, writer] = owned_channel_writer(std::move(*owned));
-    ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), std::move(start_command), {}};
+    ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), std::move(start_command), {}, false};
     core::spawn_task(run_shell_channel_task(std::move(start)), "test shell channel");
     host_.ok("terminal_output_subscribe", {{"backendId", id}, {"consumerId", "page"}});
     return id;
