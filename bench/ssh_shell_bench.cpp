@@ -113,10 +113,11 @@ struct Timed {
   std::uint64_t event_bytes = 0;
 };
 
-Timed ours(const bench::BenchSshd& sshd, AckingSink& sink, const std::string& command, std::size_t mib) {
-  bench::reset_peak_rss();
-  const auto t0 = Clock::now();
-  auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
+// A pane's channel on `session`: a terminal running `command` on the server,
+// its output subscribed by a consumer that `watch` (given the channel id and
+// the consumer) hands to the sink, served by a shell channel task. Its id.
+std::string open_pane(const std::shared_ptr<ssh::SshSession>& session, const std::string& command,
+                      const std::function<void(const std::string&, std::shared_ptr<terminal::OutputConsumerState>)>& watch) {
   auto owned = core::block_on(ssh::open_owned_ssh_channel(session));
   if (!owned) die("channel: " + core::fmt_app_error(owned.error()));
   auto pty = core::block_on(owned->channel().request_pty("xterm-256color", 120, 40));
@@ -130,10 +131,21 @@ Timed ours(const bench::BenchSshd& sshd, AckingSink& sink, const std::string& co
     consumer = entry->output->consumer();
   }
   consumer->subscribe("bench");
-  auto exited = sink.watch(id, consumer);
+  watch(id, consumer);
   auto [reader, writer] = ssh::owned_channel_writer(std::move(*owned));
   ssh::ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), command, {}, false};
   core::spawn_task(ssh::run_shell_channel_task(std::move(start)), "bench shell channel");
+  return id;
+}
+
+Timed ours(const bench::BenchSshd& sshd, AckingSink& sink, const std::string& command, std::size_t mib) {
+  bench::reset_peak_rss();
+  const auto t0 = Clock::now();
+  auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
+  std::future<int> exited;
+  const auto id = open_pane(session, command, [&](const std::string& id, auto consumer) {
+    exited = sink.watch(id, std::move(consumer));
+  });
   if (const int code = exited.get(); code != 0) die("the remote cat ended with " + std::to_string(code));
   const double s = seconds_since(t0);
   Timed out{double(mib) / s, bench::peak_rss_mib(), sink.bytes()};
@@ -227,23 +239,9 @@ struct OurPane {
 
 OurPane open_our_pane(const bench::BenchSshd& sshd, EchoSink& sink) {
   auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
-  auto owned = core::block_on(ssh::open_owned_ssh_channel(session));
-  if (!owned) die("channel: " + core::fmt_app_error(owned.error()));
-  auto pty = core::block_on(owned->channel().request_pty("xterm-256color", 120, 40));
-  if (!pty) die("pty: " + core::fmt_app_error(pty.error()));
-  const auto id = core::new_uuid_v4();
-  auto entry = ssh::new_shell_channel_entry(id, *session);
-  ssh::ssh_channel_registry().insert_or_replace(id, entry);
-  std::shared_ptr<terminal::OutputConsumerState> consumer;
-  {
-    std::lock_guard lock(entry->output_mutex);
-    consumer = entry->output->consumer();
-  }
-  consumer->subscribe("bench");
-  sink.watch(id, consumer);
-  auto [reader, writer] = ssh::owned_channel_writer(std::move(*owned));
-  ssh::ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), "exec cat", {}, false};
-  core::spawn_task(ssh::run_shell_channel_task(std::move(start)), "bench typing channel");
+  const auto id = open_pane(session, "exec cat", [&](const std::string& id, auto consumer) {
+    sink.watch(id, std::move(consumer));
+  });
   return {std::move(session), id};
 }
 
