@@ -257,6 +257,26 @@ TEST_F(ShellChannel, TheStoredBootstrapCarriesEveryPageValueWhileTheRequestStays
   end_session(session);
 }
 
+TEST(RemoteBootstrap, ThePathTheServerNamesAndTheCommandsThatCarryIt) {
+  const std::pair<std::string, std::optional<std::string>> outputs[] = {
+      {"PALLEX_BOOTSTRAP=/tmp/pallex-shell.a1/bootstrap\n", "/tmp/pallex-shell.a1/bootstrap"},
+      // A login shell that prints lines of its own first.
+      {"Welcome!\nPALLEX_BOOTSTRAP=/tmp/x/bootstrap\r\n", "/tmp/x/bootstrap"},
+      {"no path here\n", std::nullopt},
+      {"echoPALLEX_BOOTSTRAP=/tmp/x/bootstrap\n", std::nullopt},
+  };
+  for (const auto& [output, path] : outputs) EXPECT_EQ(remote_bootstrap_path(output), path) << output;
+
+  EXPECT_EQ(remote_bootstrap_start_command("/tmp/it's here/bootstrap"), "exec /bin/sh '/tmp/it'\\''s here/bootstrap'");
+  EXPECT_EQ(remote_bootstrap_cleanup_command("/tmp/x/bootstrap"),
+            "exec /bin/sh -c 'rm -rf -- \"${0%/*}\"' '/tmp/x/bootstrap'");
+  for (const std::string& bad : std::vector<std::string>{"relative/bootstrap", "/tmp/a\nb/bootstrap", "/", "/" + std::string(600, 'x')}) {
+    EXPECT_FALSE(remote_bootstrap_start_command(bad)) << bad;
+    EXPECT_FALSE(remote_bootstrap_cleanup_command(bad)) << bad;
+  }
+  EXPECT_LE(remote_bootstrap_upload_command().size(), kRemoteShellCommandMaxBytes);
+}
+
 TEST_F(ShellChannel, APaneOnAServerThatRunsNoCommandsOpensWithAPlainShell) {
   pallex::testing::ShellOnlyServer server;
   pallex::testing::TempDir dir;

@@ -16,12 +16,6 @@ core::AppError upload_failed(const core::AppError& why) {
   return core::fail("shell integration upload failed: " + core::failure_text(why));
 }
 
-// The file's path from the command's output: its one line.
-std::string printed_path(std::string out) {
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 core::Task<core::Result<StagedBootstrap>> upload(OwnedSshChannel owned, std::string script) {
   SshChannel channel = owned.channel();
   auto request = channel.request_exec(remote_bootstrap_upload_command());
@@ -45,7 +39,7 @@ core::Task<core::Result<StagedBootstrap>> upload(OwnedSshChannel owned, std::str
   auto closing = owned.close_keeping_slot();
   StagedBootstrap out;
   out.permit = co_await std::move(closing);
-  const std::string path = printed_path(stored->stdout_text);
+  const std::string path = remote_bootstrap_path(stored->stdout_text).value_or("");
   auto command = stored->exit_code == 0 ? remote_bootstrap_start_command(path) : std::nullopt;
   if (!command) {
     std::fprintf(stderr, "[ssh] the server could not store the shell integration (exit %d: %s); a plain shell starts\n",

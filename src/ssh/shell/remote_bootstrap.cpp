@@ -49,8 +49,19 @@ std::string remote_bootstrap_script(const PaneSpec& pane) {
 std::string remote_bootstrap_upload_command() {
   return sh_line(
       "umask 077; d=$(mktemp -d \"${TMPDIR:-/tmp}/pallex-shell.XXXXXXXX\") || exit 1; "
-      "cat > \"$d/bootstrap\" || { rm -rf -- \"$d\"; exit 1; }; printf \"%s\\n\" \"$d/bootstrap\"",
+      "cat > \"$d/bootstrap\" || { rm -rf -- \"$d\"; exit 1; }; printf \"" + std::string(kRemoteBootstrapPathMark) +
+          "%s\\n\" \"$d/bootstrap\"",
       "");
+}
+
+std::optional<std::string> remote_bootstrap_path(std::string_view output) {
+  // The last line that carries the mark: a login shell may print lines of its own first.
+  const auto at = output.rfind(kRemoteBootstrapPathMark);
+  if (at == std::string_view::npos || (at > 0 && output[at - 1] != '\n')) return std::nullopt;
+  auto path = output.substr(at + kRemoteBootstrapPathMark.size());
+  path = path.substr(0, path.find('\n'));
+  if (path.ends_with('\r')) path.remove_suffix(1);
+  return std::string(path);
 }
 
 std::optional<std::string> remote_bootstrap_start_command(std::string_view path) {

@@ -20,8 +20,13 @@ std::string remote_bootstrap_script(const PaneSpec& pane);
 
 // The command (run by whatever login shell the user has: sh, bash, zsh, fish,
 // csh) that stores its standard input as a file in a new private folder of the
-// server's temporary folder and prints the file's path.
+// server's temporary folder and prints the file's path on a line of its own
+// after kRemoteBootstrapPathMark.
+inline constexpr std::string_view kRemoteBootstrapPathMark = "PALLEX_BOOTSTRAP=";
 std::string remote_bootstrap_upload_command();
+
+// The path in that command's output, or none.
+std::optional<std::string> remote_bootstrap_path(std::string_view output);
 
 // The command a pane's shell starts with when its bootstrap is stored at
 // `path`, at most kRemoteShellCommandMaxBytes long; none for a path it cannot
