@@ -18,8 +18,9 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   target_link_libraries(sftp_ssh_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
   # A pane's output path (channel, task, buffer, pump, acknowledging consumer)
   # against `ssh -tt host cat file` read raw.
+  # Typing into a pane, keystroke to echo, against `ssh -tt host cat` run in a PTY here.
   add_executable(ssh_shell_bench ${CMAKE_CURRENT_LIST_DIR}/ssh_shell_bench.cpp)
-  target_link_libraries(ssh_shell_bench PRIVATE pallex_ssh_bench_peers)
+  target_link_libraries(ssh_shell_bench PRIVATE pallex_ssh_bench_peers util)
 endif()
 
 # 1 GiB through a local forward: ours against OpenSSH's ssh -L to the same sink, in paired rounds.

@@ -1,12 +1,24 @@
 #include "core/commands.hpp"
 
+#include <cstdio>
+
 namespace pallex::core {
 
 namespace {
 
-Reply to_reply(CommandResult&& r) {
+// A failure that says nothing (error.fallback with no text) still names what
+// failed: the command. Every such reply is a fault of the code that made it,
+// and is logged as one.
+AppError said(const std::string& command, AppError error) {
+  if (error.code != AppErrorCode::ErrorFallback || (error.detail && !error.detail->empty())) return error;
+  std::fprintf(stderr, "[commands] %s failed without a reason\n", command.c_str());
+  error.detail = command + " failed without saying why";
+  return error;
+}
+
+Reply to_reply(const std::string& command, CommandResult&& r) {
   if (r.ok()) return Reply::ok(std::move(r).value());
-  return Reply::error(r.error());
+  return Reply::error(said(command, r.error()));
 }
 
 Task<void> run_async(AsyncHandler handler, Invocation inv) {
@@ -14,11 +26,11 @@ Task<void> run_async(AsyncHandler handler, Invocation inv) {
   try {
     Args args(inv.name, std::move(inv.payload));
     args.set_caller_label(inv.caller_label);
-    reply = to_reply(co_await handler(std::move(args)));
+    reply = to_reply(inv.name, co_await handler(std::move(args)));
   } catch (const ArgError& e) {
     reply = Reply::arg_error(e.what());
   } catch (const std::exception& e) {
-    reply = Reply::error(fail(std::string(e.what())));
+    reply = Reply::error(said(inv.name, fail(std::string(e.what()))));
   }
   inv.reply(std::move(reply));
 }
@@ -35,11 +47,11 @@ void run_command(const Command& handler, Invocation inv) {
   try {
     Args args(inv.name, std::move(inv.payload));
     args.set_caller_label(inv.caller_label);
-    reply = to_reply(handler.sync(args));
+    reply = to_reply(inv.name, handler.sync(args));
   } catch (const ArgError& e) {
     reply = Reply::arg_error(e.what());
   } catch (const std::exception& e) {
-    reply = Reply::error(fail(std::string(e.what())));
+    reply = Reply::error(said(inv.name, fail(std::string(e.what()))));
   }
   inv.reply(std::move(reply));
 }

@@ -53,10 +53,12 @@ inline constexpr std::size_t kExecStreamQueueCapacity = 64;
 inline constexpr std::size_t kShellCommandQueueCapacity = 64;
 
 // ---- shell channels ----
-// The command a pane's shell starts with reaches the server's login shell as one
-// argument, which Linux bounds at 128 KiB; restored values that would push it
-// past this are left out.
-inline constexpr std::size_t kRemoteShellCommandMaxBytes = 120 * 1024;
+// The command a pane's shell starts with is at most this long (a request some
+// servers take, whatever the pane's values): the shell integration itself is
+// stored on the server first, and the command only runs it. The path the
+// server names for it is at most the second.
+inline constexpr std::size_t kRemoteShellCommandMaxBytes = 1024;
+inline constexpr std::size_t kRemoteBootstrapPathMaxBytes = 512;
 
 // ---- known_hosts and the client configuration ----
 // Either file larger than this is refused, not read.
@@ -100,6 +102,16 @@ inline constexpr std::size_t kLibsshSocketRead = 4096;
 inline constexpr int kActorReadBurst = 64;
 // Output an exec collects (standard output and error together) before it fails.
 inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;
+// What a server reads of one exec request. OpenSSH takes packets of up to
+// 256 KiB and ends the connection for a longer one; Dropbear refuses commands
+// longer than 9000 bytes; every server reads a payload of 32768 bytes. The
+// request adds to its command its message type, channel, "exec", the reply
+// flag and the command's length, and its packet the padding's length and up
+// to 255 bytes of padding.
+inline constexpr std::size_t kOpenSshMaxPacketBytes = 256 * 1024;
+inline constexpr std::size_t kDropbearMaxCommandBytes = 9000;
+inline constexpr std::size_t kSshMinPayloadBytes = 32768;
+inline constexpr std::size_t kExecRequestOverheadBytes = 1 + 4 + 8 + 1 + 4 + 1 + 255;
 // An exec without a time limit of its own waits this long (one day).
 inline constexpr std::uint64_t kExecDefaultTimeoutSecs = 86400;
 
@@ -186,6 +198,13 @@ struct SshTiming {
   std::chrono::milliseconds pane_open{15000};
   // The server's answer to a pane's agent-forwarding request.
   std::chrono::milliseconds agent_forward_reply{5000};
+  // Storing a pane's shell integration on the server, from the channel open
+  // to the server's answer with the file's path.
+  std::chrono::milliseconds bootstrap_upload{15000};
+  // A session that ends this soon after a pane's shell started on it counts as
+  // that pane's failure (the server would not carry it), paced by the back-off,
+  // and a pass is not taken as a success while a pane started this recently.
+  std::chrono::milliseconds pane_start_settle{5000};
 };
 SshTiming& ssh_timing();
 

@@ -77,6 +77,11 @@ inline constexpr std::size_t kCommandLineSnapshotMaxBytes = 32768;
 struct TerminalTiming {
   // How long the pump gathers chunks into one batch after the first arrived.
   std::chrono::microseconds output_batch_window{2000};
+  // A chunk that comes after this long without output (a keystroke's echo, a
+  // prompt) goes out at once with whatever is queued behind it, without the
+  // gathering: output this sparse gives one batch per chunk anyway, and the
+  // window would only delay it. Output that keeps coming is gathered as above.
+  std::chrono::microseconds output_quiet_gap{2000};
   // A serial read waits this long for data before it checks for a stop
   // request; a serial write or flush fails when the port takes nothing for this long.
   std::chrono::milliseconds serial_port_timeout{100};

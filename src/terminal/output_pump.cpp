@@ -117,15 +117,20 @@ core::Task<void> run_output_pump(std::string event_name, std::shared_ptr<OutputC
     }
   } end{*queue, *completion};
 
+  using Clock = std::chrono::steady_clock;
   std::vector<OutputChunk> batch;
+  // When the pump last took a chunk (or started): a first chunk after a quiet gap goes out at once.
+  auto last_taken = Clock::now();
   for (;;) {
     auto first = co_await queue->receive();
     if (!first) co_return;
 
+    const auto arrived = Clock::now();
+    const bool after_quiet = arrived - last_taken >= terminal_timing().output_quiet_gap;
     batch.clear();
     std::size_t bytes = first->data.size();
     batch.push_back(std::move(*first));
-    const auto deadline = std::chrono::steady_clock::now() + terminal_timing().output_batch_window;
+    const auto deadline = arrived + terminal_timing().output_batch_window;
     const auto fits = [&](const OutputChunk& chunk) {
       if (bytes >= kOutputBatchMaxBytes || batch.size() >= kOutputBatchMaxChunks) return false;
       bytes += chunk.data.size();
@@ -134,11 +139,13 @@ core::Task<void> run_output_pump(std::string event_name, std::shared_ptr<OutputC
     while (bytes < kOutputBatchMaxBytes && batch.size() < kOutputBatchMaxChunks) {
       // Whatever is queued already comes in one go; the timer only for what is still to come.
       if (queue->try_receive_while(batch, fits)) continue;
+      if (after_quiet) break;
       auto next = co_await queue->receive_until(deadline);
       if (!next) break;
       bytes += next->data.size();
       batch.push_back(std::move(*next));
     }
+    last_taken = Clock::now();
 
     // A wake from an ack, a detach or the backend's end between the check and
     // the wait stays pending in the signal, so none is lost.

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
+#include <stdexcept>
 
 namespace pallex::core {
 namespace {
@@ -80,6 +82,29 @@ TEST(CommandFrame, ThreeReplyForms) {
   EXPECT_EQ(bare.value.dump(), R"({"code":"ssh.host_config_missing"})");
   EXPECT_EQ(call(h, "c", Json{{"what", "x"}}).value.dump(),
             R"({"code":"error.fallback","detail":"operation already running"})");
+}
+
+TEST(CommandFrame, AFailureThatSaysNothingStillNamesTheCommand) {
+  struct Case {
+    const char* what;
+    std::function<CommandResult()> fail_with;
+  };
+  const Case cases[] = {
+      {"empty text", [] { return CommandResult(fail("")); }},
+      {"no detail", [] { return CommandResult(AppError(AppErrorCode::ErrorFallback)); }},
+      {"bare fallback code", [] { return CommandResult(fail("error.fallback: ")); }},
+      {"empty exception", []() -> CommandResult { throw std::runtime_error(""); }},
+  };
+  for (const auto& c : cases) {
+    auto h = sync_handler([&](const Args&) { return c.fail_with(); });
+    EXPECT_EQ(call(h, "connection_pane", Json::object()).value.dump(),
+              R"({"code":"error.fallback","detail":"connection_pane failed without saying why"})")
+        << c.what;
+    auto a = async_handler([&](Args) -> Task<CommandResult> { co_return c.fail_with(); });
+    EXPECT_EQ(call(a, "connection_pane", Json::object()).value.dump(),
+              R"({"code":"error.fallback","detail":"connection_pane failed without saying why"})")
+        << c.what;
+  }
 }
 
 TEST(CommandFrame, AsyncCommandsRunConcurrentlyEachWithItsOwnReply) {

@@ -4,11 +4,14 @@
 
 #include "ssh/limits.hpp"
 #include "ssh/session/exec.hpp"
+#include "ssh/session/request_limits.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <limits>
 #include <thread>
 
 namespace pallex::ssh {
@@ -99,6 +102,53 @@ TEST_F(Exec, TimeLimitAndCancel) {
   EXPECT_LT(took, std::chrono::milliseconds(300 + 2000));  // the flag is looked at every 200 ms
   // Both channels were closed and their slots came back (at the latest when the wait for the server ran out).
   EXPECT_TRUE(testing::all_channel_slots_back(*session_));
+}
+
+TEST(ExecLimits, TheLongestCommandByServer) {
+  const struct {
+    const char* banner;
+    std::size_t limit;
+  } cases[] = {
+      {"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3", kOpenSshMaxPacketBytes - kExecRequestOverheadBytes},
+      {"SSH-2.0-dropbear_2022.83", kDropbearMaxCommandBytes},
+      {"SSH-2.0-Go", kSshMinPayloadBytes - kExecRequestOverheadBytes},
+      {"", kSshMinPayloadBytes - kExecRequestOverheadBytes},
+      {"SSH-1.99-OpenSSH_3.9", kOpenSshMaxPacketBytes - kExecRequestOverheadBytes},
+  };
+  for (const auto& c : cases) EXPECT_EQ(max_exec_command_bytes(c.banner), c.limit) << c.banner;
+  EXPECT_FALSE(exec_command_too_long(100, 100));
+  EXPECT_EQ(exec_command_too_long(101, 100), "the command is 101 bytes, longer than the 100 bytes the server takes in one request");
+}
+
+TEST_F(Exec, ACommandLongerThanTheServerReadsIsNotSentAndTheSessionStays) {
+  const std::size_t limit = session_->target()->max_exec_command_bytes();
+  ASSERT_EQ(limit, kOpenSshMaxPacketBytes - kExecRequestOverheadBytes) << "sshd identifies itself as OpenSSH";
+  // A long-running command on the session lives through what follows.
+  auto survivor = std::async(std::launch::async, [&] { return run("sleep 2; echo survived"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  const auto reply = host_.invoke("ssh_exec", {{"sessionId", session_->id()}, {"command", std::string(300 * 1024, ':')}});
+  EXPECT_EQ(reply.value.dump(), R"({"code":"error.fallback","detail":"exec failed: the command is 307200 bytes, longer than the )" +
+                                    std::to_string(limit) + R"( bytes the server takes in one request"})");
+  // The longest one that fits goes out: sshd reads it (its shell cannot take an
+  // argument that long, so the command itself fails) and the connection stays.
+  auto fits = run(std::string(limit, ':'));
+  EXPECT_TRUE(fits) << failure(fits);
+  EXPECT_EQ(failure(run(std::string(limit + 1, ':'))),
+            "exec failed: the command is " + std::to_string(limit + 1) + " bytes, longer than the " + std::to_string(limit) +
+                " bytes the server takes in one request");
+
+  auto r = survivor.get();
+  ASSERT_TRUE(r) << failure(r);
+  EXPECT_EQ(r->stdout_text, "survived\n");
+  EXPECT_TRUE(is_ssh_session_alive(session_->id()));
+}
+
+TEST_F(Exec, ATimeLimitBeyondTheClockIsNoLimit) {
+  for (const std::uint64_t secs : {std::uint64_t(1) << 62, std::numeric_limits<std::uint64_t>::max(), std::uint64_t(10'000'000'000)}) {
+    const auto reply = host_.invoke("ssh_exec", {{"sessionId", session_->id()}, {"command", "sleep 0.3; echo ok"}, {"timeoutSecs", secs}});
+    EXPECT_EQ(reply.value.dump(), R"({"stdout":"ok\n","stderr":"","exitCode":0})") << secs;
+  }
 }
 
 TEST_F(Exec, PageCommands) {

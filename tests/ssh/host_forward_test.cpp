@@ -17,6 +17,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <set>
 #include <thread>
 
 namespace pallex::ssh {
@@ -153,5 +156,78 @@ TEST_F(HostForwards, AForwardThatCannotStartAnswersWithItsFailure) {
   EXPECT_EQ(reply.value["code"], "ssh.host_config_missing");
 }
 
+// Forwards that cannot start: each answers with its own failure, is listed
+// with it (and can be stopped by its id), and is not tried again pass after
+// pass, but once it is asked for again.
+TEST_F(HostForwards, AFailedForwardIsItsOwnListedStoppableAndNotRetriedUntilAskedAgain) {
+  auto busy_one = std::make_unique<LocalTcpServer>([](int) {});
+  LocalTcpServer busy_two([](int) {});
+  // `first` comes first in the host's wanted forwards (they go in key order).
+  std::uint16_t first = busy_one->port(), second = busy_two.port();
+  if (std::to_string(second) < std::to_string(first)) std::swap(first, second);
+  auto local_on = [](std::uint16_t port) {
+    return core::Json{{"kind", "local"}, {"bindHost", "127.0.0.1"}, {"bindPort", port},
+                      {"targetHost", "127.0.0.1"}, {"targetPort", 22}};
+  };
+  auto bind_failure = [](std::uint16_t port) {
+    return "bind 127.0.0.1:" + std::to_string(port) + " failed: Address already in use";
+  };
+  auto start_failure = [&](const core::Json& spec) {
+    auto reply = host_.invoke("connection_forward_start", {{"hostId", "host-1"}, {"spec", spec}, {"host", profile()}}, 30s);
+    EXPECT_EQ(reply.kind, core::Reply::Kind::Error) << reply.value.dump();
+    return reply.value.value("detail", std::string());
+  };
+  EXPECT_EQ(start_failure(local_on(first)), bind_failure(first));
+  EXPECT_EQ(start_failure(local_on(second)), bind_failure(second)) << "its own failure, not the earlier one's";
+  // A remote forward the server refuses (the port is taken where sshd listens).
+  const core::Json remote = {{"kind", "remote"}, {"bindHost", "127.0.0.1"}, {"bindPort", busy_two.port()},
+                             {"targetHost", "127.0.0.1"}, {"targetPort", 22}};
+  EXPECT_TRUE(start_failure(remote).starts_with("tcpip_forward failed: ")) << start_failure(remote);
+
+  // All three are listed, inactive, with their errors.
+  auto listed = host_.ok("ssh_port_forward_list");
+  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  std::map<std::uint16_t, core::Json> by_port;
+  for (const auto& f : listed) {
+    EXPECT_FALSE(f["active"].get<bool>());
+    EXPECT_TRUE(f["error"].is_object()) << f.dump();
+    if (f["kind"] == "local") by_port[f["bindPort"].get<std::uint16_t>()] = f;
+  }
+  EXPECT_EQ(by_port[first]["error"]["detail"], bind_failure(first));
+  EXPECT_EQ(by_port[second]["error"]["detail"], bind_failure(second));
+
+  // Passes go by (one every 100 ms here): nothing is tried again, and the host counts as well.
+  auto entry = *lookup_host_entry("host-1");
+  std::this_thread::sleep_for(1500ms);
+  const auto later = entry->published()->snapshot;
+  EXPECT_TRUE(later.result.failures.empty()) << entry->published()->json;
+  EXPECT_EQ(later.attempt, 1u);
+  EXPECT_EQ(later.result.tunnels_restored, 0u);
+  auto ids = [](const core::Json& list) {
+    std::set<std::string> out;
+    for (const auto& f : list) out.insert(f["id"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(host_.ok("ssh_port_forward_list")), ids(listed)) << "the same failed forwards, not new attempts";
+
+  // The one asked for again once its port is free starts.
+  const std::uint16_t freed = busy_one->port();
+  busy_one.reset();
+  const auto running = start(local_on(freed));
+  EXPECT_TRUE(running["active"].get<bool>()) << running.dump();
+  EXPECT_EQ(running["actualPort"], freed);
+
+  // A failed one is stopped by its id like a running one.
+  const std::uint16_t still_busy = busy_two.port();
+  const auto failed_id = by_port[still_busy]["id"].get<std::string>();
+  EXPECT_EQ(host_.ok("connection_forward_stop", {{"hostId", "host-1"}, {"forwardId", failed_id}}, 30s), nullptr);
+  const auto now = host_.ok("ssh_port_forward_list");
+  EXPECT_FALSE(ids(now).contains(failed_id)) << now.dump();
+  EXPECT_EQ(now.size(), 2u) << now.dump();
+  std::lock_guard lock(entry->mutex);
+  EXPECT_EQ(entry->wanted.forwards.size(), 2u);
+}
+
 }  // namespace
 }  // namespace pallex::ssh
+

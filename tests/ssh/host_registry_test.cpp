@@ -199,7 +199,7 @@ TEST_F(HostRegistryTest, ForwardStopFindsTheForwardByItsRunningIds) {
   want_forward(*e, fwd, "rule");
   EXPECT_FALSE(stop_wanted_forward(*e, "fwd-1")) << "no forward ran under that id yet";
   Snapshot s = e->published()->snapshot;
-  s.forwards.push_back(ForwardInfo{"fwd-1", "s1", fwd.kind, fwd.bind_host, fwd.bind_port, "", "0", 1080, true});
+  s.forwards.push_back(ForwardInfo{"fwd-1", "s1", fwd.kind, fwd.bind_host, fwd.bind_port, "", "0", 1080, true, std::nullopt});
   publish_connection_state(*e, wanted(*e).generation, s);
   auto point = stop_wanted_forward(*e, "fwd-1");
   ASSERT_TRUE(point);
@@ -293,7 +293,7 @@ TEST_F(HostRegistryTest, PublishingOnlyRealChanges) {
   const auto gen = wanted(*e).generation;
   auto forward = [&](std::string id, std::string target_port = "80") {
     return ForwardInfo{std::move(id), "s1", fwd.kind, fwd.bind_host, fwd.bind_port, fwd.target_host,
-                       std::move(target_port), 9000, true};
+                       std::move(target_port), 9000, true, std::nullopt};
   };
   Snapshot pass;
   pass.host_id = "h";
@@ -341,8 +341,8 @@ TEST_F(HostRegistryTest, PublishingOnlyRealChanges) {
   want_forward(*e, odd, std::nullopt);
   const auto gen2 = wanted(*e).generation;
   pass.generation = gen2;
-  pass.forwards = {ForwardInfo{"o1", "s1", odd.kind, "127.0.0.1", 1, "t", "x1", 1, true},
-                   ForwardInfo{"u1", "s1", odd.kind, "127.0.0.1", 2, "t", "7", 2, true}};
+  pass.forwards = {ForwardInfo{"o1", "s1", odd.kind, "127.0.0.1", 1, "t", "x1", 1, true, std::nullopt},
+                   ForwardInfo{"u1", "s1", odd.kind, "127.0.0.1", 2, "t", "7", 2, true, std::nullopt}};
   publish_connection_state(*e, gen2, pass);
   const auto ids = wanted(*e).forward_ids;
   EXPECT_EQ(ids.at(serialize_forward_spec(odd)), (std::vector<std::string>{"o1"}));

@@ -1,6 +1,6 @@
 // The decisions of a host's reconcile pass against a small fake session layer:
-// pool limits, promotion of a pool session, idle closing, a rejected login
-// spread to the file slot, pane placement over the pool and what a capacity
+// pool limits, promotion of a pool session, idle closing, the terminal slot's
+// failure shared by the file slot, pane placement over the pool and what a capacity
 // refusal teaches, and the cleanup of an ended session.
 #include "ssh/limits.hpp"
 #include "ssh/manager/pool_decisions.hpp"
@@ -146,24 +146,31 @@ TEST(AuthFailure, PermanentOrTransient) {
   for (const auto& c : cases) EXPECT_EQ(is_auth_failure(c.error), c.permanent) << core::fmt_app_error(c.error);
 }
 
-TEST_F(ManagerDecisions, ARejectedLoginIsNotTriedOnTheFileSlot) {
+TEST_F(ManagerDecisions, TheFileSlotSharesTheTerminalSlotsFailureInAPass) {
+  // Both slots reach one endpoint: a rejected login is not tried twice, and a
+  // server that never answers is not waited for twice.
+  for (const auto& failure : {AppError(AppErrorCode::ErrorFallback, "Authentication failed"),
+                              AppError(AppErrorCode::ErrorFallback, "ssh connect 127.0.0.1:22 timed out")}) {
+    auto wanted = wanted_host();
+    HostConnectionState state;
+    fake.builds.clear();
+    fake.next_builds.push_back(failure);
+    auto snap = pass(wanted, state, fake.layer());
+    EXPECT_EQ(fake.builds.size(), 1u) << "one attempt in the pass";
+    ASSERT_EQ(snap.result.failures.size(), 1u);
+    EXPECT_EQ(snap.result.failures[0].kind, "terminal");
+    EXPECT_EQ(snap.result.failures[0].name, "Host one");
+    EXPECT_EQ(snap.file.status, "offline");
+    EXPECT_EQ(snap.file.error, failure);
+    EXPECT_EQ(snap.terminal.error, failure);
+    EXPECT_TRUE(snap.settled);
+  }
+
+  // With the terminal slot up, the file slot connects on its own.
   auto wanted = wanted_host();
   HostConnectionState state;
-  fake.next_builds.push_back(AppError(AppErrorCode::ErrorFallback, "Authentication failed"));
-  auto snap = pass(wanted, state, fake.layer());
-  EXPECT_EQ(fake.builds.size(), 1u) << "one attempt in the pass";
-  ASSERT_EQ(snap.result.failures.size(), 1u);
-  EXPECT_EQ(snap.result.failures[0].kind, "terminal");
-  EXPECT_EQ(snap.result.failures[0].name, "Host one");
-  EXPECT_EQ(snap.file.status, "offline");
-  EXPECT_EQ(snap.file.error, snap.terminal.error);
-  EXPECT_TRUE(snap.settled);
-
-  // A transient failure of the terminal slot still lets the file slot try.
-  HostConnectionState again;
   fake.builds.clear();
-  fake.next_builds.push_back(AppError(AppErrorCode::SshConnectFailedOrTimeout));
-  snap = pass(wanted, again, fake.layer());
+  auto snap = pass(wanted, state, fake.layer());
   EXPECT_EQ(fake.builds.size(), 2u);
   EXPECT_EQ(snap.file.status, "online");
   EXPECT_EQ(snap.result.sftp_restored, 1u);

@@ -341,7 +341,8 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
   EXPECT_EQ(failures[0].kind, "tunnel");
   EXPECT_EQ(failures[0].name, "127.0.0.1:8022");
   EXPECT_EQ(failures[0].error, slot_error);
-  EXPECT_EQ(core::fmt_app_error(failures[1].error), "ssh.connect_failed_or_timeout");
+  EXPECT_EQ(core::fmt_app_error(failures[1].error),
+            "ssh.connect_failed_or_timeout: the host's terminal connection is not up");
 
   // A failing start is a tunnel failure named after the wanted bind host and port.
   LocalTcpServer busy([](int) {});
@@ -351,7 +352,16 @@ TEST_F(ForwardStepTest, WithoutATerminalSessionEveryWantedForwardFailsWithTheSlo
   core::block_on(apply_wanted_forwards(wanted_taken, running, remembered, session_->id(), std::nullopt, failures));
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0].name, "127.0.0.1:" + std::to_string(busy.port()));
-  EXPECT_TRUE(running.empty());
+  // It stays listed with its error, and the next pass leaves it be.
+  ASSERT_EQ(running.size(), 1u);
+  const auto failed = wanted_forward_infos(wanted_taken, running, session_->id());
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_FALSE(failed[0].active);
+  EXPECT_EQ(failed[0].error, failures[0].error);
+  failures.clear();
+  core::block_on(apply_wanted_forwards(wanted_taken, running, remembered, session_->id(), std::nullopt, failures));
+  EXPECT_TRUE(failures.empty());
+  EXPECT_EQ(running.begin()->second, failed[0].id);
 }
 
 // The primary session is replaced (its network cut): a remote forward asked

@@ -8,6 +8,8 @@
 #include "core/ids.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/owned_channel.hpp"
+#include "ssh/manager/pane_channel.hpp"
+#include "ssh/shell/bootstrap_upload.hpp"
 #include "ssh/shell/remote_bootstrap.hpp"
 #include "ssh/shell/shell_channel.hpp"
 #include "terminal/limits.hpp"
@@ -52,7 +54,7 @@ class ShellChannel : public ::testing::Test {
     auto entry = new_shell_channel_entry(id, *session);
     ssh_channel_registry().insert_or_replace(id, entry);
     auto [reader, writer] = owned_channel_writer(std::move(*owned));
-    ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), std::move(start_command), {}};
+    ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), std::move(start_command), {}, false};
     core::spawn_task(run_shell_channel_task(std::move(start)), "test shell channel");
     host_.ok("terminal_output_subscribe", {{"backendId", id}, {"consumerId", "page"}});
     return id;
@@ -79,6 +81,19 @@ class ShellChannel : public ::testing::Test {
       host_.run_main_for(30ms);
     }
     return false;
+  }
+
+  // The pane's shell integration stored on the server as a pane's opener
+  // stores it: the short command its shell starts with, and the stored file.
+  static StagedBootstrap stored_bootstrap(const std::shared_ptr<SshSession>& session, const PaneSpec& pane) {
+    auto permit = session->channel_permits().try_acquire();
+    if (!permit) throw std::runtime_error("no channel slot");
+    auto staged = core::block_on(stage_remote_bootstrap(session, std::move(*permit), pane));
+    if (!staged) throw std::runtime_error(core::fmt_app_error(staged.error()));
+    EXPECT_FALSE(staged->start_command.empty());
+    EXPECT_LE(staged->start_command.size(), kRemoteShellCommandMaxBytes);
+    staged->permit.release();  // the test's shell takes a slot of its own
+    return std::move(*staged);
   }
 
   // A plain shell (the test user's dash) at its first prompt: what is typed
@@ -125,7 +140,7 @@ class ShellChannel : public ::testing::Test {
 TEST_F(ShellChannel, BootstrappedBashTypesResizesAndReplaysAfterDetach) {
   SshdFixture sshd(bash_as_shell());
   auto session = testing::open_test_session(sshd);
-  const auto id = open_shell(session, build_remote_shell_bootstrap(PaneSpec{}));
+  const auto id = open_shell(session, stored_bootstrap(session, PaneSpec{}).start_command);
 
   // The integration's prompt marks come from bash on the server.
   ASSERT_TRUE(wait_output(id, "\x1b]133;A")) << emitted(id);
@@ -206,7 +221,7 @@ TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
   pallex::testing::TempDir dir;
   auto session =
       testing::open_password_session("127.0.0.1", server.port(), server.public_key_base64(), dir.path(), "u", "p");
-  const auto id = open_shell(session, build_remote_shell_bootstrap(PaneSpec{}));
+  const auto id = open_shell(session, *remote_bootstrap_start_command("/tmp/pallex-shell.x/bootstrap"));
   ASSERT_TRUE(wait_output(id, "plain shell"));
   EXPECT_EQ(server.exec_requests_refused(), 1);
   write(id, "still here\n");
@@ -216,31 +231,68 @@ TEST_F(ShellChannel, AServerThatRefusesTheStartCommandGetsAPlainShell) {
   end_session(session);
 }
 
-TEST_F(ShellChannel, RemoteBootstrapCarriesPageValuesQuotedOnOneLine) {
+TEST_F(ShellChannel, TheStoredBootstrapCarriesEveryPageValueWhileTheRequestStaysShort) {
   SshdFixture sshd(bash_as_shell());
   auto session = testing::open_test_session(sshd);
   const std::string hostile = "a'b\"c $(touch pwned) `touch pwned2` \\ \n'PALLEX_ !x";
   PaneSpec pane;
   pane.environment_mode = "names";
-  pane.environment_names = {"TVALUE"};
+  pane.environment_names = {"TVALUE", "QUOTES"};
   pane.environment_restore = {{"TVALUE", hostile}};
-  const auto line = build_remote_shell_bootstrap(pane);
-  EXPECT_EQ(line.find('\n'), std::string::npos);
-  // Values that would take the line past what the server's exec takes are left out.
-  PaneSpec heavy = pane;
-  heavy.environment_names = {"A1", "A2", "A3", "A4"};
-  for (const auto& name : heavy.environment_names) heavy.environment_restore[name] = std::string(8000, '\'');
-  const auto trimmed = build_remote_shell_bootstrap(heavy);
-  EXPECT_LE(trimmed.size(), kRemoteShellCommandMaxBytes);
-  EXPECT_EQ(trimmed.find("A1="), std::string::npos);
+  // A value that quotes badly (a quote grows fourfold at each level of a
+  // command line: this one would have made a line of about 10 KiB) comes along whole.
+  pane.environment_restore["QUOTES"] = std::string(600, '\'');
+  const auto staged = stored_bootstrap(session, pane);
+  EXPECT_EQ(staged.start_command, "exec /bin/sh '" + staged.path + "'");
 
-  const auto id = open_shell(session, line);
-  ASSERT_TRUE(wait_output(id, "\x1b]133;A"));
-  write(id, "printf '%s' \"$TVALUE\" | base64 -w0; echo; ls ~ | grep -c pwned\n");
+  const auto id = open_shell(session, staged.start_command);
+  ASSERT_TRUE(wait_output(id, "\x1b]133;A")) << emitted(id);
+  write(id, "printf '%s' \"$TVALUE\" | base64 -w0; echo; ls ~ | grep -c pwned; printf '%s' \"$QUOTES\" | wc -c\n");
   ASSERT_TRUE(wait_output(id, core::base64_encode(hostile)));
-  ASSERT_TRUE(wait_output(id, "\r\n0\r\n"));
+  ASSERT_TRUE(wait_output(id, "\r\n0\r\n600\r\n"));
+  // The stored file and its folder went as the shell started.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(staged.path).parent_path()));
   write(id, "exit 0\n");
   EXPECT_EQ(wait_exit(id), core::Json(0));
+  end_session(session);
+}
+
+TEST(RemoteBootstrap, ThePathTheServerNamesAndTheCommandsThatCarryIt) {
+  const std::pair<std::string, std::optional<std::string>> outputs[] = {
+      {"PALLEX_BOOTSTRAP=/tmp/pallex-shell.a1/bootstrap\n", "/tmp/pallex-shell.a1/bootstrap"},
+      // A login shell that prints lines of its own first.
+      {"Welcome!\nPALLEX_BOOTSTRAP=/tmp/x/bootstrap\r\n", "/tmp/x/bootstrap"},
+      {"no path here\n", std::nullopt},
+      {"echoPALLEX_BOOTSTRAP=/tmp/x/bootstrap\n", std::nullopt},
+  };
+  for (const auto& [output, path] : outputs) EXPECT_EQ(remote_bootstrap_path(output), path) << output;
+
+  EXPECT_EQ(remote_bootstrap_start_command("/tmp/it's here/bootstrap"), "exec /bin/sh '/tmp/it'\\''s here/bootstrap'");
+  EXPECT_EQ(remote_bootstrap_cleanup_command("/tmp/x/bootstrap"),
+            "exec /bin/sh -c 'rm -rf -- \"${0%/*}\"' '/tmp/x/bootstrap'");
+  for (const std::string& bad : std::vector<std::string>{"relative/bootstrap", "/tmp/a\nb/bootstrap", "/", "/" + std::string(600, 'x')}) {
+    EXPECT_FALSE(remote_bootstrap_start_command(bad)) << bad;
+    EXPECT_FALSE(remote_bootstrap_cleanup_command(bad)) << bad;
+  }
+  EXPECT_LE(remote_bootstrap_upload_command().size(), kRemoteShellCommandMaxBytes);
+}
+
+TEST_F(ShellChannel, APaneOnAServerThatRunsNoCommandsOpensWithAPlainShell) {
+  pallex::testing::ShellOnlyServer server;
+  pallex::testing::TempDir dir;
+  auto session =
+      testing::open_password_session("127.0.0.1", server.port(), server.public_key_base64(), dir.path(), "u", "p");
+  auto permit = session->channel_permits().try_acquire();
+  ASSERT_TRUE(permit);
+  PaneSpec pane;
+  pane.id = "p";
+  auto opened = core::block_on(open_pane_channel(session->id(), std::move(*permit), pane));
+  ASSERT_TRUE(opened) << core::fmt_app_error(opened.error());
+  host_.ok("terminal_output_subscribe", {{"backendId", *opened}, {"consumerId", "page"}});
+  ASSERT_TRUE(wait_output(*opened, "plain shell"));
+  EXPECT_EQ(server.exec_requests_refused(), 1) << "the upload's exec; the shell itself was asked for plainly";
+  write(*opened, "exit 4\n");
+  EXPECT_EQ(wait_exit(*opened), core::Json(4));
   end_session(session);
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// A one-connection SSH server on 127.0.0.1 (libssh's server side) that refuses
-// every exec request and grants a plain shell: it stands in for servers that
+// A one-connection SSH server on 127.0.0.1 (libssh's server side) that opens
+// channels, refuses every exec request and grants a plain shell: it stands in for servers that
 // allow interactive shells only, which sshd cannot be made to be. Its "shell"
 // greets with "plain shell\r\n", echoes what it receives, and on a line
 // "exit N" sends exit status N and closes the channel.
@@ -81,11 +81,13 @@ class ShellOnlyServer {
       } else if (type == SSH_REQUEST_AUTH) {
         ssh_message_auth_set_methods(m, SSH_AUTH_METHOD_PASSWORD);
         ssh_message_reply_default(m);
-      } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION && !channel) {
-        channel = ssh_message_channel_request_open_reply_accept(m);
+      } else if (type == SSH_REQUEST_CHANNEL_OPEN && subtype == SSH_CHANNEL_SESSION) {
+        // Any number of channels, one after the other: the shell runs on the one that asks for it.
+        ssh_message_channel_request_open_reply_accept(m);
       } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_PTY) {
         ssh_message_channel_request_reply_success(m);
       } else if (type == SSH_REQUEST_CHANNEL && subtype == SSH_CHANNEL_REQUEST_SHELL) {
+        channel = ssh_message_channel_request_channel(m);
         ssh_message_channel_request_reply_success(m);
         shell = true;
       } else {

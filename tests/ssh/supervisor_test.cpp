@@ -6,6 +6,7 @@
 #include "fixtures/sshd.hpp"
 #include "fixtures/tcp_relay.hpp"
 #include "ssh/host_keys/known_hosts_file.hpp"
+#include "ssh/hosts/connection_requests.hpp"
 #include "ssh/hosts/host_registry.hpp"
 #include "ssh/hosts/wanted_state.hpp"
 #include "ssh/limits.hpp"
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace pallex::ssh {
@@ -137,6 +139,12 @@ class Supervisor : public ::testing::Test {
     p.username = SshdFixture::user();
     p.auth = {{"type", "key"}, {"keyPath", key.string()}};
     return p;
+  }
+
+  // The profile as the page sends it.
+  static core::Json profile_json(const HostProfile& p) {
+    return {{"id", p.id},     {"name", p.name},         {"host", p.host},
+            {"port", p.port}, {"username", p.username}, {"auth", p.auth}};
   }
 
   std::shared_ptr<HostEntry> add_host(const HostProfile& p) {
@@ -323,6 +331,128 @@ TEST_F(Supervisor, AnUnlistedHostGoesOfflineAndComesBackWhenListedAgain) {
   ASSERT_TRUE(ensure_host_entry(profile(key_)));
   auto back = wait_published(*entry, [](const Snapshot& s) { return online(s) && !s.removed; });
   ASSERT_TRUE(back) << entry->published()->json;
+}
+
+// A server that ends the connection over a pane's start (a long request, a
+// shell it will not run): the pane is reported failed with what happened, and
+// the back-off paces the next tries instead of a login after every pass.
+TEST_F(Supervisor, APaneWhoseStartEndsTheConnectionFailsUnderTheBackOff) {
+  ssh_timing().retry_base = 1s;
+  ssh_timing().retry_cap = 4s;
+  ssh_timing().keepalive_interval = 15s;  // keepalives would add to what the client sends
+  ssh_timing().dead_peer_silence = 60s;
+  // A login sends a few KiB; a pane's start (its shell integration) more than 12 KiB.
+  constexpr std::size_t kLoginAndSome = 12 * 1024;
+  const struct {
+    const char* when;
+    std::chrono::milliseconds delay;
+  } cases[] = {
+      {"while the pane starts", 0ms},
+      {"right after its shell started", 400ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    TcpRelay relay(sshd_.address(), sshd_.port());
+    const auto text = sshd_.host_public_key();
+    auto k = decode_public_key_blob(*core::base64_decode(text.substr(text.find(' ') + 1)));
+    ASSERT_TRUE(append_known_host(host_.data_dir() / "known_hosts", relay.address(), relay.port(), *k));
+    relay.cut_when_client_sent(kLoginAndSome, c.delay);
+    auto p = profile(key_);
+    p.id = std::string("host-") + (c.delay.count() ? "late" : "early");
+    p.port = relay.port();
+    auto entry = add_host(p);
+    PaneSpec spec = pane("a", 80, 24);
+    spec.host_id = p.id;
+    set_wanted_panes(*entry, {{"a", spec}});
+
+    auto failed = wait_published(*entry, [](const Snapshot& s) {
+      return s.settled && s.panes.size() == 1 && s.panes[0].error.has_value();
+    });
+    ASSERT_TRUE(failed) << entry->published()->json;
+    EXPECT_EQ(failed->panes[0].status, "offline");
+    EXPECT_FALSE(core::failure_text(*failed->panes[0].error).empty());
+    ASSERT_FALSE(failed->result.failures.empty());
+    std::cerr << c.when << ": " << core::fmt_app_error(*failed->panes[0].error) << "\n";
+
+    // The back-off of 1, 2, 4, 4 s paces what follows: a few logins, not one a pass.
+    const auto before = relay.accepted();
+    std::this_thread::sleep_for(4s);
+    EXPECT_LE(relay.accepted() - before, 4u) << entry->published()->json;
+
+    std::lock_guard lock(entry->mutex);
+    entry->wanted.removed = true;
+    publish_host_entry_change(*entry, entry->wanted);
+  }
+}
+
+// A server that accepts the connection and never sends its banner (directly, or
+// a proxy that never answers): a command that asks for the host waits one time
+// limit, not one per slot and pass.
+TEST_F(Supervisor, ASilentServerOrProxyIsWaitedForOncePerCommand) {
+  ssh_timing().handshake = 1s;
+  ssh_timing().proxy_io = 1s;
+  ssh_timing().retry_base = 10s;  // no retry within the test
+  const struct {
+    const char* what;
+    const char* proxy_kind;  // none: the server itself is silent
+  } cases[] = {{"server", nullptr}, {"SOCKS5 proxy", "socks5"}, {"HTTP proxy", "http"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TcpRelay silent(sshd_.address(), sshd_.port());
+    silent.blackhole();  // accepts, then never moves a byte
+    auto p = profile(key_);
+    p.id = "silent-" + std::to_string(++n);
+    core::Json settings = core::Json::object();
+    if (c.proxy_kind) {
+      p.host = sshd_.address();
+      p.port = sshd_.port();
+      settings = {{"hostProxyRules", {{p.id, {{"mode", "profile"}, {"profileId", "px"}}}}},
+                  {"proxyProfiles", core::Json::array({{{"id", "px"}, {"kind", c.proxy_kind}, {"host", silent.address()},
+                                                        {"port", silent.port()}}})}};
+    } else {
+      p.port = silent.port();
+    }
+    replace_stored_config({{"hosts", {{"hosts", core::Json::array()}}}, {"settings", settings}});
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto reply = host_.invoke("connection_ensure", {{"host", profile_json(p)}, {"owner", "file"}}, 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_EQ(reply.kind, core::Reply::Kind::Error) << reply.value.dump();
+    EXPECT_NE(reply.value.value("detail", ""), "") << reply.value.dump();
+    EXPECT_EQ(silent.accepted(), 1u) << "one connection for both slots and the command's own request";
+    EXPECT_LT(took, 1900ms) << reply.value.dump();
+    if (auto entry = lookup_host_entry(p.id)) entries_.push_back(*entry);
+  }
+}
+
+// One rejected login, or one rejected host key, is one attempt: the pass that
+// ends in the refusal answers the command that asked for it.
+TEST_F(Supervisor, OneRefusalIsOneAttempt) {
+  // A key the server does not know.
+  auto refused = profile(stranger_);
+  const auto reply = host_.invoke("connection_ensure", {{"host", profile_json(refused)}, {"owner", "terminal"}}, 30s);
+  ASSERT_EQ(reply.kind, core::Reply::Kind::Error) << reply.value.dump();
+  if (auto entry = lookup_host_entry(refused.id)) entries_.push_back(*entry);
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(relay_.accepted(), 1u);
+
+  // A host key the user rejects when asked.
+  TcpRelay unknown(sshd_.address(), sshd_.port());
+  auto asked = profile(key_);
+  asked.id = "host-2";
+  asked.port = unknown.port();
+  auto ensure = std::async(std::launch::async, [&] { return core::block_on(ensure_connection(asked, OwnerKind::Terminal)); });
+  auto prompt = host_.wait_event_named("connections://host-key", 20s);
+  ASSERT_TRUE(prompt);
+  host_.ok("ssh_host_key_decide", {{"progressKey", prompt->payload["requestKey"]}, {"accepted", false}});
+  auto answered = ensure.get();
+  ASSERT_FALSE(answered);
+  EXPECT_EQ(answered.error().code, core::AppErrorCode::SshHostKeyRejected);
+  if (auto entry = lookup_host_entry(asked.id)) entries_.push_back(*entry);
+  host_.run_main_for(1500ms);
+  EXPECT_EQ(unknown.accepted(), 1u);
+  EXPECT_EQ(host_.events_named("connections://host-key").size(), 1u) << "asked once";
 }
 
 }  // namespace

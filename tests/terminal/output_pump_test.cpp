@@ -132,6 +132,7 @@ class OutputPumpTest : public ::testing::Test {
 // With a long batch window, batches close only at 128 chunks, at 64 KiB, or when the queue closes.
 TEST_F(OutputPumpTest, BatchesCloseAtTheChunkAndByteLimits) {
   terminal_timing().output_batch_window = std::chrono::seconds(5);
+  terminal_timing().output_quiet_gap = std::chrono::hours(1);  // even the first chunk is gathered
   struct Case {
     std::size_t chunk_bytes;
     std::size_t count;
@@ -158,8 +159,36 @@ TEST_F(OutputPumpTest, ABatchClosesAfterTheWindowWithoutFurtherOutput) {
   b->end(0);
 }
 
+// A keystroke's echo after a quiet spell is not held for the batch window;
+// output that keeps coming is gathered as before.
+TEST_F(OutputPumpTest, AChunkAfterAQuietGapGoesOutAtOnceAndABurstIsGathered) {
+  terminal_timing().output_batch_window = std::chrono::milliseconds(800);
+  terminal_timing().output_quiet_gap = std::chrono::milliseconds(100);
+  auto b = add_backend("quiet");
+  pause(std::chrono::milliseconds(150));
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b->push("x"));
+  ASSERT_TRUE(eventually([&] { return batches(*b).size() == 1; }));
+  EXPECT_LT(std::chrono::steady_clock::now() - typed, std::chrono::milliseconds(400)) << "not held for the window";
+
+  // After the quiet gap again: the first chunk at once, the ones right behind it in one batch.
+  pause(std::chrono::milliseconds(150));
+  ASSERT_TRUE(b->push("y"));
+  ASSERT_TRUE(eventually([&] { return batches(*b).size() == 2; }));
+  for (const char* more : {"1", "2", "3"}) ASSERT_TRUE(b->push(more));
+  ASSERT_TRUE(eventually([&] { return batches(*b).size() == 3; }));
+  pause(std::chrono::milliseconds(50));
+  const auto all = batches(*b);
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[0].size(), 1u);
+  EXPECT_EQ(all[1].size(), 1u);
+  EXPECT_EQ(all[2].size(), 3u) << all[2].dump();
+  b->end(0);
+}
+
 TEST_F(OutputPumpTest, ClosingTheQueueEndsTheBatchBeingGathered) {
   terminal_timing().output_batch_window = std::chrono::seconds(30);
+  terminal_timing().output_quiet_gap = std::chrono::hours(1);
   auto b = add_backend("closing");
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(b->push("x"));
   b->end(0);  // would wait the whole window if the close were missed

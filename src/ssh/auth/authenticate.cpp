@@ -5,6 +5,7 @@
 #include "ssh/auth/agent_client.hpp"
 #include "ssh/auth/agent_relay.hpp"
 #include "ssh/auth/private_key.hpp"
+#include "ssh/libssh_error.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/transport/connection.hpp"
 
@@ -61,7 +62,7 @@ core::Task<core::Result<void>> with_key(ssh_session session, const WaitIo& wait_
     case Step::Refused:
       co_return fail(label + ": key authentication failed (" + auth.key_path + ")");
     case Step::Error:
-      co_return fail(label + ": key authentication failed (" + auth.key_path + "): " + ssh_get_error(session));
+      co_return fail(label + ": key authentication failed (" + auth.key_path + "): " + libssh_error(session));
     case Step::TimedOut:
       break;
   }
@@ -79,7 +80,7 @@ core::Task<core::Result<void>> with_password(ssh_session session, const WaitIo& 
     case Step::Refused:
       co_return fail(label + ": password authentication failed");
     case Step::Error:
-      co_return fail(label + ": password authentication failed: " + ssh_get_error(session));
+      co_return fail(label + ": password authentication failed: " + libssh_error(session));
     case Step::TimedOut:
       break;
   }
@@ -99,7 +100,7 @@ core::Task<core::Result<void>> with_agent(ssh_session session, const WaitIo& wai
   const int libssh_end = (*relay)->release_client_end();
   if (ssh_set_agent_socket(session, libssh_end) != SSH_OK) {
     ::close(libssh_end);  // libssh did not take it
-    co_return fail(label + ": agent authentication failed: " + ssh_get_error(session));
+    co_return fail(label + ": agent authentication failed: " + libssh_error(session));
   }
 
   std::string last_reason = "server rejected the agent identities";
@@ -114,7 +115,7 @@ core::Task<core::Result<void>> with_agent(ssh_session session, const WaitIo& wai
     if (step == Step::TimedOut || (agent_failure && agent_failure->timed_out))
       co_return fail(label + ": SSH agent authentication timed out");
     if (step == Step::Success) co_return core::Result<void>();
-    if (step == Step::Error) last_reason = agent_failure ? agent_failure->text : std::string(ssh_get_error(session));
+    if (step == Step::Error) last_reason = agent_failure ? agent_failure->text : libssh_error(session);
   }
   co_return fail(label + ": agent authentication failed: " + last_reason);
 }

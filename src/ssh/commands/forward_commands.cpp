@@ -23,15 +23,22 @@ core::Result<std::shared_ptr<HostEntry>> host_entry_for(const std::string& host_
   return ensure_host_entry(*profile);
 }
 
-// The running forward for `spec` in a settled state, else the pass's first tunnel failure.
+// The forward for `spec` in a settled state: running, or its own failure (the
+// one it is listed with, else the tunnel failure named after it, else why the
+// terminal slot is down), never another forward's.
 core::Result<connections::ForwardInfo> forward_in_snapshot(const connections::Snapshot& s, const ForwardSpec& spec) {
-  for (const auto& f : s.forwards)
-    if (f.kind == spec.kind && f.bind_host == spec.bind_host && f.bind_port == spec.bind_port &&
-        f.target_host == spec.target_host && f.target_port == std::to_string(spec.target_port))
-      return f;
+  for (const auto& f : s.forwards) {
+    if (f.kind != spec.kind || f.bind_host != spec.bind_host || f.bind_port != spec.bind_port ||
+        f.target_host != spec.target_host || f.target_port != std::to_string(spec.target_port))
+      continue;
+    if (f.error) return *f.error;
+    return f;
+  }
+  const std::string name = spec.bind_host + ":" + std::to_string(spec.bind_port);
   for (const auto& failure : s.result.failures)
-    if (failure.kind == "tunnel") return failure.error;
-  return core::AppError{core::AppErrorCode::SshConnectFailedOrTimeout, std::nullopt};
+    if (failure.kind == "tunnel" && failure.name == name) return failure.error;
+  if (s.terminal.error) return *s.terminal.error;
+  return core::AppError{core::AppErrorCode::SshConnectFailedOrTimeout, "the forward is not running on the host's terminal connection"};
 }
 
 }  // namespace

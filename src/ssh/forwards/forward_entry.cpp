@@ -77,7 +77,7 @@ core::Task<void> stop_session_forwards(const std::string& session_id, RemoteForw
   for (const auto& entry : entries) {
     entry->stop_flag->store(true);
     entry->stop_signal->notify();
-    if (entry->spec.kind == ForwardKind::Remote && cancel_remote)
+    if (entry->spec.kind == ForwardKind::Remote && !entry->error && cancel_remote)
       co_await cancel_remote(entry->spec.bind_host, entry->actual_port);
   }
   session_forwards.remove(keys);

@@ -4,6 +4,7 @@
 // and in its session's RemoteForwards (by the address it really listens on).
 // A session's close stops them all through `stop_session_forwards`.
 
+#include "core/app_error.hpp"
 #include "core/async/wake_signal.hpp"
 #include "core/keyed_map.hpp"
 #include "core/runtime.hpp"
@@ -16,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +36,14 @@ struct ForwardEntry {
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   // The port really bound (the server's answer for a remote forward asked on port 0).
   std::uint16_t actual_port = 0;
+  // Set for a forward that could not start: it has no listener and is in no
+  // session's table, and is listed with this error until it is stopped.
+  std::optional<core::AppError> error;
+  // For such a forward: whether trying again cannot help until it is asked for
+  // again (the server refused it, its address cannot be bound here), and the
+  // ask it failed under.
+  bool permanent = false;
+  std::uint64_t ask = 0;
 };
 using ForwardEntryPtr = std::shared_ptr<ForwardEntry>;
 
@@ -83,7 +93,8 @@ using CancelRemoteForward = std::function<core::Task<void>(std::string bind_host
 
 // The forwards step of a session's close: every forward of the session is
 // stopped (flag set, listener woken, a remote one cancelled on the server one
-// at a time), then dropped from `session_forwards` and from the registry.
+// at a time; one that never started is only dropped), then dropped from
+// `session_forwards` and from the registry.
 core::Task<void> stop_session_forwards(const std::string& session_id, RemoteForwards& session_forwards,
                                        CancelRemoteForward cancel_remote);
 

@@ -106,9 +106,33 @@ core::Task<core::Result<std::string>> start_port_forward(std::string session_id,
   co_return forward->id;
 }
 
+std::optional<std::string> register_failed_forward(const std::string& session_id, ForwardSpec spec, FailedStart failed) {
+  auto session = lookup_ssh_session(session_id);
+  if (!session) return std::nullopt;
+  auto forward = std::make_shared<ForwardEntry>();
+  forward->id = core::new_uuid_v4();
+  forward->session_id = session_id;
+  forward->actual_port = spec.bind_port;
+  forward->spec = std::move(spec);
+  forward->error = std::move(failed.error);
+  forward->permanent = failed.permanent;
+  forward->ask = failed.ask;
+  forward->stop_flag->store(true);
+  forward->finished->store(true);
+  forward_registry().insert_or_replace(forward->id, forward);
+  // A session whose close has begun may have dropped its forwards already.
+  if ((*session)->closing()) {
+    forward_registry().remove(forward->id);
+    return std::nullopt;
+  }
+  return forward->id;
+}
+
 core::Task<core::Result<void>> stop_port_forward(std::string session_id, std::string forward_id) {
   auto forward = forward_registry().remove(forward_id);
   if (!forward) co_return core::fail("port forward not found: " + core::echoed_id(forward_id));
+  // One that never started has nothing else to stop.
+  if ((*forward)->error) co_return core::Result<void>{};
   (*forward)->stop_flag->store(true);
   (*forward)->stop_signal->notify();
 
@@ -143,6 +167,7 @@ std::vector<connections::ForwardInfo> list_forward_infos(const std::optional<std
         .target_port = std::to_string(spec.target_port),
         .actual_port = forward->actual_port,
         .active = !forward->stop_flag->load(),
+        .error = forward->error,
     });
   }
   return out;

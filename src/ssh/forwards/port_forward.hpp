@@ -28,13 +28,25 @@ namespace pallex::ssh {
 // "sshd returned invalid remote port: <P>".
 core::Task<core::Result<std::string>> start_port_forward(std::string session_id, ForwardSpec spec);
 
+// Registers a forward of the session that could not start, with its error:
+// listed (inactive) until it is stopped or its session ends. Its id, or
+// nothing when the session is gone or closing.
+struct FailedStart {
+  core::AppError error;
+  bool permanent = false;
+  std::uint64_t ask = 0;
+};
+std::optional<std::string> register_failed_forward(const std::string& session_id, ForwardSpec spec, FailedStart failed);
+
 // Stops a forward: out of the registry, its stop flag set and its listener
 // woken, out of its session's table, a remote one cancelled on the server
 // (result ignored); then waits about half a second at most for its listener to
-// end. "port forward not found: <id>" when it is not registered.
+// end (one that never started is only dropped). "port forward not found: <id>"
+// when it is not registered.
 core::Task<core::Result<void>> stop_port_forward(std::string session_id, std::string forward_id);
 
-// One ForwardInfo per registered forward, only those of `session_id` when given.
+// One ForwardInfo per registered forward (a failed one with its error), only
+// those of `session_id` when given.
 std::vector<connections::ForwardInfo> list_forward_infos(const std::optional<std::string>& session_id);
 
 }  // namespace pallex::ssh

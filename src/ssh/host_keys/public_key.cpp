@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
+#include "ssh/libssh_error.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -50,7 +51,7 @@ std::optional<PublicKey> decode_public_key_blob(std::string blob) {
 core::Result<PublicKey> server_public_key(ssh_session session) {
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(session, &raw) != SSH_OK)
-    return core::fail(std::string("server sent no host key: ") + ssh_get_error(session));
+    return core::fail(std::string("server sent no host key: ") + libssh_error(session));
   KeyPtr key(raw);
   char* b64 = nullptr;
   if (ssh_pki_export_pubkey_base64(key.get(), &b64) != SSH_OK) return core::fail("cannot encode the server's host key");

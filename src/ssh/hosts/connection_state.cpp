@@ -46,7 +46,8 @@ core::Json to_json(const ForwardInfo& f) {
           {"targetHost", f.target_host},
           {"targetPort", f.target_port},
           {"actualPort", f.actual_port},
-          {"active", f.active}};
+          {"active", f.active},
+          {"error", core::serialize_error_field(f.error)}};
 }
 
 core::Json to_json(const Failure& f) {
@@ -86,6 +87,10 @@ std::string to_json_text(const Snapshot& s) { return core::dump_json(to_json(s))
 SessionState offline_session_state(std::optional<std::string> session_id) {
   if (session_id) return SessionState{std::move(*session_id), "online", std::nullopt};
   return SessionState{"", "offline", std::nullopt};
+}
+
+core::AppError no_terminal_session_error() {
+  return core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout, "the host's terminal connection is not up");
 }
 
 std::optional<std::string> find_live_pane_backend(const std::vector<PaneState>& panes, std::string_view session_id) {

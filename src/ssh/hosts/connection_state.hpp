@@ -47,8 +47,8 @@ struct PoolSessionState {
   bool operator==(const PoolSessionState&) const = default;
 };
 
-// One running forward (also the reply of connection_forward_start and the item
-// of the forward lists).
+// One forward, running or failed to start (also the reply of
+// connection_forward_start and the item of the forward lists).
 struct ForwardInfo {
   std::string id;
   std::string session_id;
@@ -59,6 +59,8 @@ struct ForwardInfo {
   std::string target_port;  // decimal text
   std::uint16_t actual_port = 0;
   bool active = false;
+  // Why the forward does not run, for one that failed to start.
+  std::optional<core::AppError> error;
 
   bool operator==(const ForwardInfo&) const = default;
 };
@@ -117,6 +119,10 @@ std::string to_json_text(const Snapshot& s);
 
 // A slot with no session ("offline"), or one holding `session_id` ("online").
 SessionState offline_session_state(std::optional<std::string> session_id = std::nullopt);
+
+// The failure of a pane or a forward while the host's terminal slot has no
+// session and no error of its own: ssh.connect_failed_or_timeout saying so.
+core::AppError no_terminal_session_error();
 
 // From panes, the backend id of the first one on `session_id` that has a
 // channel and has not exited.

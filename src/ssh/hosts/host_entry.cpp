@@ -23,6 +23,13 @@ bool& WantedHostState::owner_wanted(OwnerKind owner) {
   return owner == OwnerKind::Terminal ? terminal_wanted : file_wanted;
 }
 
+bool same_wish(const WantedHostState& a, const WantedHostState& b) {
+  return a.profile == b.profile && a.panes == b.panes && a.forwards == b.forwards &&
+         a.forward_rules == b.forward_rules && a.forward_asks == b.forward_asks && a.generation == b.generation &&
+         a.terminal_wanted == b.terminal_wanted && a.file_wanted == b.file_wanted && a.unlisted == b.unlisted &&
+         a.removed == b.removed;
+}
+
 PublishedStatePtr make_published_state(connections::Snapshot snapshot) {
   auto json = connections::to_json_text(snapshot);
   return std::make_shared<const PublishedState>(PublishedState{std::move(snapshot), std::move(json)});

@@ -41,6 +41,9 @@ struct WantedHostState {
   std::map<std::string, ForwardSpec> forwards;                    // forward key -> spec
   std::map<std::string, std::string> forward_rules;               // forward key -> tunnel rule id
   std::map<std::string, std::vector<std::string>> forward_ids;    // forward key -> ids, oldest first
+  // forward key -> the request counter of the last command that asked for it
+  // (a forward that failed for good is tried again once asked for again).
+  std::map<std::string, std::uint64_t> forward_asks;
   std::uint64_t generation = 0;  // +1 on every change of the profile or an owner demand
   std::uint64_t request = 1;     // +1 on every change; never decreases
   bool terminal_wanted = true;
@@ -51,6 +54,10 @@ struct WantedHostState {
   explicit WantedHostState(HostProfile p);
   bool& owner_wanted(OwnerKind owner);
 };
+
+// Whether two copies of a wanted state ask for the same things: they may
+// differ only in the request counter and the forward ids the supervisor keeps.
+bool same_wish(const WantedHostState& a, const WantedHostState& b);
 
 // The published state of a host with its JSON text, made once when published
 // and shared by every reader.

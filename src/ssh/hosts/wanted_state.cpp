@@ -62,7 +62,9 @@ WaitPoint want_forward(HostEntry& entry, const ForwardSpec& spec, std::optional<
   w.forwards[key] = spec;
   if (rule_id) w.forward_rules[key] = std::move(*rule_id);
   turn_on(entry, w, w.terminal_wanted);
-  return bump_request(entry, w);
+  const auto point = bump_request(entry, w);
+  w.forward_asks[key] = point.request;
+  return point;
 }
 
 std::optional<WaitPoint> stop_wanted_forward(HostEntry& entry, std::string_view forward_id) {
@@ -76,6 +78,7 @@ std::optional<WaitPoint> stop_wanted_forward(HostEntry& entry, std::string_view 
   w.forward_ids.erase(it);
   w.forwards.erase(key);
   w.forward_rules.erase(key);
+  w.forward_asks.erase(key);
   return bump_request(entry, w);
 }
 
@@ -96,6 +99,7 @@ WaitPoint disconnect_host(HostEntry& entry) {
   w.forwards.clear();
   w.forward_rules.clear();
   w.forward_ids.clear();
+  w.forward_asks.clear();
   publish_host_entry_change(entry, w);
   return point_of(w);
 }
@@ -145,6 +149,7 @@ std::optional<WaitPoint> remove_rule_forwards(HostEntry& entry, const StaleRuleB
     }
     w.forwards.erase(it->first);
     w.forward_ids.erase(it->first);
+    w.forward_asks.erase(it->first);
     it = w.forward_rules.erase(it);
     removed = true;
   }

@@ -57,6 +57,12 @@ struct HostConnectionState {
   std::uint64_t transfers_interrupted = 0;
   // The pass cleaned up a session that had ended by itself.
   bool automatic = false;
+  // Panes whose shell started within the settle time (pane_start_settle): pane id -> when.
+  std::map<std::string, std::chrono::steady_clock::time_point> fresh_panes;
+  // Panes whose session ended by itself within the settle time of their shell's
+  // start: the next pass reports each as failed with this error (the back-off
+  // then paces the next try) instead of opening it again at once.
+  std::map<std::string, core::AppError> pane_failures;
 
   // The pool entry of a session, or null.
   PoolEntry* pool_entry(const std::string& session_id);

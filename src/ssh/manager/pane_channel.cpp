@@ -7,7 +7,7 @@
 #include "ssh/manager/pass_scope.hpp"
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/session/session_registry.hpp"
-#include "ssh/shell/remote_bootstrap.hpp"
+#include "ssh/shell/bootstrap_upload.hpp"
 #include "ssh/shell/shell_channel.hpp"
 
 #include <algorithm>
@@ -54,7 +54,19 @@ PtyRequest pane_pty_request(const PaneSpec& pane) {
 core::Task<core::Result<std::string>> open_pane_channel(std::string session_id, ChannelPermit permit, PaneSpec pane) {
   auto session = lookup_ssh_session(session_id);
   if (!session) co_return std::move(session).error();
-  auto opened = co_await request_ssh_channel(*session, std::move(permit));
+  // The shell integration goes to the server first, on the slot the pane's channel takes next.
+  auto staging = stage_remote_bootstrap(*session, std::move(permit), pane);
+  auto staged = co_await std::move(staging);
+  if (!staged) co_return std::move(staged).error();
+  const std::string stored = staged->path;
+  // Whatever fails from here on leaves no stored bootstrap behind.
+  struct Discard {
+    std::shared_ptr<SshSession> session;
+    std::string path;
+    ~Discard() { discard_remote_bootstrap(std::move(session), path); }
+  } discard{*session, stored};
+
+  auto opened = co_await request_ssh_channel(*session, std::move(staged->permit));
   if (!opened) co_return std::move(opened).error();
   OwnedSshChannel owned = std::move(*opened);
 
@@ -69,13 +81,18 @@ core::Task<core::Result<std::string>> open_pane_channel(std::string session_id, 
   auto pty_done = co_await owned.channel().request_pty(pty.term, pty.cols, pty.rows);
   if (!pty_done) co_return core::fail("request_pty failed: " + core::fmt_app_error(pty_done.error()));
 
+  // The shell runs before the pane counts as open: a server that refuses it,
+  // or drops the connection over it, fails the pane.
+  auto starting = start_pane_shell(owned.channel(), std::move(staged->start_command));
+  if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
+  discard.path.clear();  // the bootstrap removes itself now
+
   std::string channel_id = core::new_uuid_v4();
   auto entry = new_shell_channel_entry(channel_id, **session);
   ssh_channel_registry().insert_or_replace(channel_id, entry);
 
   auto [reader, writer] = owned_channel_writer(std::move(owned));
-  ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer),
-                          build_remote_shell_bootstrap(pane), std::move(lease)};
+  ShellChannelStart start{entry, std::move(reader), entry->commands, std::move(writer), "", std::move(lease), true};
   core::spawn_task(run_shell_channel_task(std::move(start)), "shell channel");
   co_return channel_id;
 }

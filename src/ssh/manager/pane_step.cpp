@@ -27,6 +27,12 @@ void fail_pane(PassContext& pass, const std::string& id, const core::AppError& e
   pass.snapshot.panes.push_back(offline_pane(id, error));
 }
 
+std::string pane_open_timeout_text() {
+  const auto ms = ssh_timing().pane_open.count();
+  return "the pane's channel and shell did not start within " +
+         (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+}
+
 // A pool session with room for one more pane, its slot already taken.
 struct Choice {
   std::string session_id;
@@ -60,8 +66,10 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
       continue;
     }
     if (it->second.backend_id) unwanted_channels.push_back(*it->second.backend_id);
+    state.fresh_panes.erase(it->first);
     it = state.panes.erase(it);
   }
+  std::erase_if(state.pane_failures, [&](const auto& kv) { return !wanted.panes.contains(kv.first); });
   for (auto& channel : unwanted_channels) co_await layer.close_channel(std::move(channel));
   if (pass.scope.superseded()) co_return false;
 
@@ -87,8 +95,14 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
       pass.snapshot.panes.push_back(pane);
       continue;
     }
+    if (auto ended = state.pane_failures.find(pane_id); ended != state.pane_failures.end()) {
+      // Its session ended right after its shell started: reported once, tried again after the back-off.
+      fail_pane(pass, pane_id, ended->second);
+      state.pane_failures.erase(ended);
+      continue;
+    }
     if (!state.terminal_session_id) {
-      fail_pane(pass, pane_id, pass.terminal_error.value_or(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout)));
+      fail_pane(pass, pane_id, pass.terminal_error.value_or(connections::no_terminal_session_error()));
       continue;
     }
     if (pass_error) {
@@ -134,9 +148,10 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
       auto waiting = pass.scope.await<core::Result<std::string>>(std::move(job), ssh_timing().pane_open, std::move(orphan));
       auto waited = co_await std::move(waiting);
       if (waited.end == WaitEnd::Superseded) co_return false;
-      core::Result<std::string> outcome = waited.end == WaitEnd::TimedOut
-                                              ? core::Result<std::string>(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout))
-                                              : std::move(*waited.value);
+      core::Result<std::string> outcome =
+          waited.end == WaitEnd::TimedOut
+              ? core::Result<std::string>(core::AppError(core::AppErrorCode::SshConnectFailedOrTimeout, pane_open_timeout_text()))
+              : std::move(*waited.value);
       if (outcome) {
         PaneState pane;
         pane.id = pane_id;
@@ -144,6 +159,7 @@ core::Task<bool> reconcile_panes(PassContext& pass) {
         pane.ssh_session_id = session_id;
         pane.status = "online";
         state.panes[pane_id] = pane;
+        state.fresh_panes[pane_id] = std::chrono::steady_clock::now();
         opened = true;
         if (const auto script = trim_script(wanted.profile.shell_init_script); !script.empty()) {
           auto typed = co_await layer.write(*outcome, script + "\n");

@@ -6,8 +6,8 @@
 #include "ssh/manager/pass_context.hpp"
 #include "ssh/manager/pool_decisions.hpp"
 #include "ssh/manager/session_cleanup.hpp"
-#include "ssh/manager/supervisor.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -19,6 +19,8 @@ using connections::SessionState;
 using connections::Snapshot;
 
 constexpr std::array<const char*, 2> kSlotNames{"terminal", "sftp"};
+constexpr const char* kPaneConnectionEndedText =
+    "the SSH connection ended right after the pane's shell started on it";
 
 SessionState slot_state(const std::optional<std::string>& session_id) {
   return connections::offline_session_state(session_id);
@@ -54,7 +56,10 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
   const std::array<bool, 2> requested{pass.wanted.terminal_wanted, pass.wanted.file_wanted};
   std::array<std::optional<std::string>*, 2> slots{&state.terminal_session_id, &state.file_session_id};
   std::array<SessionState*, 2> out{&snapshot.terminal, &snapshot.file};
-  std::optional<core::AppError> rejected_login;
+  // Both slots reach the same endpoint with the same settings: once the
+  // terminal slot failed, the file slot shares its outcome instead of trying
+  // (and waiting) again, and a rejected login is not tried a second time.
+  std::optional<core::AppError> endpoint_failure;
 
   for (std::uint8_t slot = 0; slot < 2; ++slot) {
     if (!requested[slot]) {
@@ -65,9 +70,8 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
       *out[slot] = slot_state(*slots[slot]);
       continue;
     }
-    if (rejected_login) {
-      // A rejected login is not tried a second time in the same pass.
-      *out[slot] = failed_slot(*rejected_login);
+    if (endpoint_failure) {
+      *out[slot] = failed_slot(*endpoint_failure);
       continue;
     }
     if (pass.scope.entry()) {
@@ -87,7 +91,7 @@ core::Task<bool> connect_owner_slots(PassContext& pass) {
     snapshot.result.failures.push_back({kSlotNames[slot], pass.wanted.profile.name, error});
     *out[slot] = failed_slot(error);
     if (slot == 0) pass.terminal_error = error;
-    if (is_auth_failure(error)) rejected_login = error;
+    endpoint_failure = error;
   }
   co_return true;
 }
@@ -127,11 +131,18 @@ core::Task<std::optional<Snapshot>> reconcile_host_connection(const PassScope& s
   // 2.
   const SshPoolConfig pool = clamp_pool_config(wanted.profile.ssh_pool);
 
-  // 3. Sessions that ended by themselves.
+  // 3. Sessions that ended by themselves; a pane that had only just started
+  // on one counts as failed (some servers end the connection over a shell
+  // they will not run), so that the back-off paces its next try.
+  const auto now = std::chrono::steady_clock::now();
+  std::erase_if(state.fresh_panes, [&](const auto& kv) { return now - kv.second >= ssh_timing().pane_start_settle; });
   std::vector<std::string> ended;
   for (const auto& [id, session] : state.sessions)
     if (!layer.is_alive(id)) ended.push_back(id);
   for (auto& id : ended) {
+    for (const auto& [pane_id, pane] : state.panes)
+      if (pane.ssh_session_id == id && pane.status != "exited" && state.fresh_panes.contains(pane_id))
+        state.pane_failures.insert_or_assign(pane_id, core::fail(kPaneConnectionEndedText));
     co_await cleanup_ended_session(state, id, layer);
     state.automatic = true;
   }
@@ -158,7 +169,8 @@ core::Task<std::optional<Snapshot>> reconcile_host_connection(const PassScope& s
   if (!co_await reconcile_forwards(forwards)) co_return std::nullopt;
 
   // 10.
-  snapshot.result.tunnels_restored = snapshot.forwards.size();
+  snapshot.result.tunnels_restored =
+      std::count_if(snapshot.forwards.begin(), snapshot.forwards.end(), [](const auto& f) { return !f.error; });
   snapshot.result.sftp_restored = state.file_session_id ? 1 : 0;
   for (const auto& e : state.pool) {
     if (!state.sessions.contains(e.session_id)) continue;

@@ -19,7 +19,8 @@ namespace pallex::ssh {
 // ended by themselves cleaned up (`automatic` set); a pool session promoted to
 // the empty terminal slot; idle pool sessions closed; the terminal slot, then
 // the file slot, connected when wanted and empty (a "connecting" state
-// published first; a rejected login is not tried on the second slot); panes;
+// published first; once the terminal slot failed, the file slot, which would
+// reach the same endpoint, takes its failure without trying); panes;
 // forwards; the Snapshot finished (settled). None when a newer generation
 // overtook the pass: whatever it had begun stays in the state for the
 // supervisor's teardown.

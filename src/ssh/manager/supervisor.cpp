@@ -54,6 +54,21 @@ connections::Snapshot unlisted_snapshot(const WantedHostState& wanted) {
   return s;
 }
 
+// The request counter a finished pass answers: that of its copy, or the
+// entry's current one when nothing else changed while the pass ran. A command
+// that only raised the counter meanwhile (asking again for what the pass was
+// doing) is answered by the pass's outcome instead of starting another pass.
+std::uint64_t answered_request(HostEntry& entry, const WantedHostState& copy) {
+  std::lock_guard lock(entry.mutex);
+  return same_wish(entry.wanted, copy) ? std::max(copy.request, entry.wanted.request) : copy.request;
+}
+
+// Whether the entry asks for something its last answered pass did not cover.
+bool asks_anew(HostEntry& entry, std::uint64_t generation, std::uint64_t answered) {
+  std::lock_guard lock(entry.mutex);
+  return entry.wanted.generation != generation || entry.wanted.request > answered;
+}
+
 enum class Woken { Demand, Wake, Tick };
 
 // The wake signal's wait, with the watch's result type so the two can share a branch.
@@ -90,6 +105,8 @@ core::Task<void> run_session_cleanups(HostConnectionState& state) {
   state.learned_channel_limit.reset();
   std::erase_if(state.panes, [](const auto& kv) { return kv.second.status != "exited"; });
   state.running_forwards.clear();
+  state.fresh_panes.clear();
+  state.pane_failures.clear();
 }
 
 core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
@@ -100,6 +117,10 @@ core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
   Clock::time_point due = Clock::now();
   std::uint32_t attempt = 0;
   bool stopped = false;
+  // The request counter the last published pass of this generation answered.
+  std::uint64_t answered = 0;
+  // The last pass failed: the next one waits for its back-off.
+  bool backing_off = false;
 
   for (;;) {
     sweep_exits(state, layer);
@@ -115,6 +136,8 @@ core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
       state.automatic = false;
       stopped = false;
       attempt = 0;
+      answered = 0;
+      backing_off = false;
       due = Clock::now();
     }
     if (wanted.removed) {
@@ -127,11 +150,13 @@ core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
       (void)co_await entry->wake.wait();
       continue;
     }
-    // A session that ended lifts a stop and makes a pass due now.
+    // A session that ended lifts a stop and makes a pass due now, unless the
+    // last pass failed: its back-off stands (a server that drops the
+    // connection over what a pass asks of it is not asked again at once).
     for (const auto& [id, session] : state.sessions) {
       if (!layer.is_alive(id)) {
         stopped = false;
-        due = Clock::now();
+        if (!backing_off) due = std::min(due, Clock::now());
         break;
       }
     }
@@ -146,19 +171,26 @@ core::Task<void> run_host_supervisor(std::shared_ptr<HostEntry> entry) {
       const auto& failures = snapshot->result.failures;
       stopped = std::any_of(failures.begin(), failures.end(), [](const auto& f) { return is_auth_failure(f.error); });
       snapshot->attempt = saturating_next(attempt);
+      snapshot->request = answered = answered_request(*entry, wanted);
       const bool failed = !failures.empty();
+      backing_off = failed;
       publish_connection_state(*entry, wanted.generation, std::move(*snapshot));
       if (!failed) {
         state.automatic = false;
         due = Clock::now() + ssh_timing().pass_interval;
-        attempt = 0;
+        // A pane that has only just started may yet take its connection down
+        // with it: until it settles, the back-off does not start over.
+        if (state.fresh_panes.empty()) attempt = 0;
       } else {
         due = Clock::now() + retry_delay(attempt);
         attempt = saturating_next(attempt);
       }
     }
 
-    if (co_await wait_for_news(*entry, demand, rng) == Woken::Wake) {
+    // A wake asks for a pass now, also after a rejected login or within a
+    // back-off; but the wake of a command whose request a pass has already
+    // answered (a rejected login, a server that never answered) asks nothing.
+    if (co_await wait_for_news(*entry, demand, rng) == Woken::Wake && asks_anew(*entry, state.generation, answered)) {
       stopped = false;
       due = Clock::now();
     }

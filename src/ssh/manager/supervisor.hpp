@@ -6,7 +6,9 @@
 // permanent failure (a rejected login) until a command, a new generation or
 // the end of one of its sessions wakes it, and tears every connection down when
 // the generation moves on. A pass that a newer generation overtakes is
-// abandoned at its current wait.
+// abandoned at its current wait. A pass answers the request counter of its
+// copy of the wanted state, and every later one when the wish did not change
+// meanwhile; a wake whose request is answered already starts no pass.
 
 #include "core/app_error.hpp"
 #include "core/runtime.hpp"

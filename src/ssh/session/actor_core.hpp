@@ -68,6 +68,8 @@ struct ConnectionActor::Core : std::enable_shared_from_this<ConnectionActor::Cor
 
   const std::shared_ptr<SshConnection> connection;
   const SshConnection::Strand strand;
+  // The longest command the server takes in one exec request (its identification says).
+  const std::size_t max_exec_command;
 
   // strand
   ssh_event event = nullptr;

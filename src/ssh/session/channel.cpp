@@ -1,6 +1,8 @@
 #include "ssh/session/channel.hpp"
 
+#include "ssh/libssh_error.hpp"
 #include "ssh/session/actor_core.hpp"
+#include "ssh/session/request_limits.hpp"
 
 #include <algorithm>
 #include <functional>
@@ -34,7 +36,7 @@ core::Task<core::Result<void>> request_on_strand(State st, std::string what, std
   if (rc == SSH_AGAIN) co_return core::fail(what + " request timed out");
   if (auto why = unusable(*st); why && c.ended.load()) co_return core::fail(*why);
   if (!st->channel) co_return core::fail("ssh channel closed");
-  co_return core::fail(what + " request failed: " + ssh_get_error(c.handle()));
+  co_return core::fail(what + " request failed: " + libssh_error(c.handle()));
 }
 
 // True when `caller`, a coroutine's executor, is the channel's strand, so the
@@ -84,7 +86,7 @@ core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::
         const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
         if (n == SSH_ERROR) {
           if (auto why = unusable(*st)) co_return core::fail(*why);
-          co_return core::fail(std::string("ssh write failed: ") + ssh_get_error(c.handle()));
+          co_return core::fail(std::string("ssh write failed: ") + libssh_error(c.handle()));
         }
         if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
         if (n > 0) {
@@ -111,7 +113,7 @@ core::Task<core::Result<void>> eof_on_strand(State st) {
   if (st->eof_sent) co_return core::Result<void>{};
   st->eof_sent = true;
   if (ssh_channel_send_eof(st->channel) == SSH_ERROR)
-    co_return core::fail(std::string("ssh send eof failed: ") + ssh_get_error(st->core->handle()));
+    co_return core::fail(std::string("ssh send eof failed: ") + libssh_error(st->core->handle()));
   st->core->wake.notify();
   co_return core::Result<void>{};
 }
@@ -137,6 +139,10 @@ core::Task<void> close_on_strand(State st) {
 SshChannel::SshChannel(std::shared_ptr<detail::ChannelState> state) : state_(std::move(state)) {}
 
 core::Task<core::Result<void>> SshChannel::request_exec(std::string command) {
+  // Never sent: a server may end the whole connection for a request it cannot read.
+  if (state_)
+    if (auto too_long = exec_command_too_long(command.size(), state_->core->max_exec_command))
+      co_return core::fail("exec request not sent: " + *too_long);
   std::function<int(ssh_channel)> step = [command](ssh_channel ch) { return ssh_channel_request_exec(ch, command.c_str()); };
   auto job = request(state_, "exec", std::move(step));
   co_return co_await std::move(job);

@@ -69,7 +69,8 @@ class SshChannel {
 
   // ---- requests: each waits for the server's answer, within the channel-request time limit ----
   // Failure texts: "<request> request failed: <library text>", "<request> request timed out",
-  // "ssh transport closed", "ssh channel closed".
+  // "ssh transport closed", "ssh channel closed"; an exec command longer than the server
+  // takes is not sent: "exec request not sent: the command is <N> bytes, longer than ...".
   core::Task<core::Result<void>> request_exec(std::string command);
   core::Task<core::Result<void>> request_pty(std::string term, std::uint32_t cols, std::uint32_t rows);
   core::Task<core::Result<void>> change_pty_size(std::uint32_t cols, std::uint32_t rows);

@@ -2,8 +2,10 @@
 
 #include "core/async/timeout.hpp"
 #include "platform/read_ahead.hpp"
+#include "ssh/libssh_error.hpp"
 #include "ssh/session/actor_core.hpp"
 #include "ssh/session/client_handler_hooks.hpp"
+#include "ssh/session/request_limits.hpp"
 #include "ssh/session/ssh_session.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -368,7 +370,7 @@ core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionAc
   auto guard = co_await c->open_lock.lock();
   if (c->ended.load()) co_return core::fail("ssh transport closed");
   ssh_channel channel = ssh_channel_new(c->handle());
-  if (!channel) co_return core::fail(std::string("cannot create a channel: ") + ssh_get_error(c->handle()));
+  if (!channel) co_return core::fail(std::string("cannot create a channel: ") + libssh_error(c->handle()));
   auto st = detail::make_channel_state(c, channel);
   install_channel_callbacks(*st);
   const auto deadline = Clock::now() + ssh_timing().channel_open;
@@ -386,9 +388,11 @@ core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionAc
   }
   if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
   // The refusal's reason exists only in this text: read it before another call replaces it.
-  std::string text = ssh_get_error(c->handle());
+  std::string text = libssh_error(c->handle());
   if (c->ended.load() || ssh_is_connected(c->handle()) == 0) co_return core::fail("ssh transport closed");
   if (reason) *reason = refusal_reason(text).value_or(0);
+  // libssh names a refusal itself ("Channel opening failure: ..."); anything else says what failed here.
+  if (!text.starts_with("Channel opening failure")) text = "channel open failed: " + text;
   co_return core::fail(text);
 }
 
@@ -425,7 +429,15 @@ std::shared_ptr<ChannelState> make_channel_state(const std::shared_ptr<Connectio
 
 // ---- the core ----
 
-ConnectionActor::Core::Core(std::shared_ptr<SshConnection> c) : connection(std::move(c)), strand(connection->strand()) {}
+namespace {
+std::size_t exec_limit_of(ssh_session handle) {
+  const char* banner = ssh_get_serverbanner(handle);
+  return max_exec_command_bytes(banner ? banner : "");
+}
+}  // namespace
+
+ConnectionActor::Core::Core(std::shared_ptr<SshConnection> c)
+    : connection(std::move(c)), strand(connection->strand()), max_exec_command(exec_limit_of(connection->handle())) {}
 
 ConnectionActor::Core::~Core() = default;
 
@@ -512,6 +524,8 @@ ConnectionActor::~ConnectionActor() {
   asio::co_spawn(c->strand, [c]() -> core::Task<void> { co_await ConnectionActor::disconnect_core(c); }, asio::detached);
 }
 
+std::size_t ConnectionActor::max_exec_command_bytes() const { return core_->max_exec_command; }
+
 const std::string& ConnectionActor::host() const { return core_->connection->host(); }
 std::uint16_t ConnectionActor::port() const { return core_->connection->port(); }
 
@@ -546,7 +560,7 @@ core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Co
     co_return core::fail(what + " request timed out");
   }
   if (c->ended.load()) co_return core::fail("ssh transport closed");
-  co_return core::fail(what + " request failed: " + ssh_get_error(c->handle()));
+  co_return core::fail(what + " request failed: " + libssh_error(c->handle()));
 }
 
 }  // namespace

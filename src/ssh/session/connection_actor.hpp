@@ -39,6 +39,8 @@ class ConnectionActor : public std::enable_shared_from_this<ConnectionActor> {
   // Host and port of the connection, for labels.
   const std::string& host() const;
   std::uint16_t port() const;
+  // The longest command the server takes in one exec request (ssh/session/request_limits.hpp).
+  std::size_t max_exec_command_bytes() const;
 
   // ---- channels ----
   // Opens a session channel, waiting for the server's answer within the channel-open

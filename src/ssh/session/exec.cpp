@@ -4,6 +4,7 @@
 #include "core/utf8.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/owned_channel.hpp"
+#include "ssh/session/request_limits.hpp"
 #include "ssh/session/session_registry.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,6 +16,8 @@
 namespace pallex::ssh {
 namespace asio = boost::asio;
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 template <class... F>
 struct Overloaded : F... {
@@ -29,7 +32,9 @@ struct ExecRun {
   std::optional<OwnedSshChannelWriter> writer;
 };
 
-core::Task<core::Result<ExecResult>> collect(SshChannel reader) {
+}  // namespace
+
+core::Task<core::Result<ExecResult>> collect_exec_output(SshChannel reader) {
   std::string out, err;
   std::optional<std::int32_t> status;
   std::optional<std::string> signal;
@@ -64,8 +69,14 @@ core::Task<core::Result<ExecResult>> collect(SshChannel reader) {
   co_return core::fail("ssh channel closed before remote exit status (transport likely died)");
 }
 
+namespace {
+
 core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> session, std::string command,
                                                std::optional<std::string> input, std::shared_ptr<ExecRun> run) {
+  // A request longer than the server reads ends the whole connection on some
+  // servers (sshd among them): it is never sent.
+  if (auto too_long = exec_command_too_long(command.size(), session->target()->max_exec_command_bytes()))
+    co_return core::fail("exec failed: " + *too_long);
   auto owned = co_await open_owned_ssh_channel(session);
   if (!owned) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(owned.error()));
   auto [reader, writer] = owned_channel_writer(std::move(*owned));
@@ -88,7 +99,7 @@ core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> sessi
     if (auto sent_eof = co_await std::move(eof); !sent_eof)
       co_return core::fail("exec input failed: " + core::failure_text(sent_eof.error()));
   }
-  co_return co_await collect(std::move(reader));
+  co_return co_await collect_exec_output(std::move(reader));
 }
 
 core::Task<void> watch_cancel(core::CancelFlag cancel) {
@@ -98,12 +109,21 @@ core::Task<void> watch_cancel(core::CancelFlag cancel) {
   }
 }
 
+// The instant a run of `secs` seconds from now times out; the clock's last
+// instant (no limit) when that lies beyond what the clock can name.
+Clock::time_point exec_deadline(std::uint64_t secs) {
+  const auto now = Clock::now();
+  const auto room = std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now).count();
+  if (secs >= static_cast<std::uint64_t>(room)) return Clock::time_point::max();
+  return now + std::chrono::seconds(secs);
+}
+
 core::Task<core::Result<ExecResult>> race(std::shared_ptr<SshSession> session, std::string command,
                                           std::optional<std::string> input, std::uint64_t secs,
                                           core::CancelFlag cancel) {
   using namespace asio::experimental::awaitable_operators;
   auto run = std::make_shared<ExecRun>();
-  asio::steady_timer deadline(co_await asio::this_coro::executor, std::chrono::seconds(secs));
+  asio::steady_timer deadline(co_await asio::this_coro::executor, exec_deadline(secs));
   core::Result<ExecResult> result;
   if (cancel) {
     auto body = exec_body(session, std::move(command), std::move(input), run);

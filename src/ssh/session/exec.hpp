@@ -15,6 +15,7 @@
 
 namespace pallex::ssh {
 
+class SshChannel;
 class SshSession;
 
 struct ExecResult {
@@ -27,9 +28,11 @@ struct ExecResult {
 };
 
 // Runs `command` (sent unchanged) on the session. The time limit in seconds
-// (absent: one day; 0 counts as 1) covers the whole run from the call on,
-// including the wait for a channel slot. A set cancel flag is noticed within
+// (absent: one day; 0 counts as 1; one beyond what the clock can count to is
+// none) covers the whole run from the call on, including the wait for a channel slot. A set cancel flag is noticed within
 // 200 ms. The channel is closed whatever the outcome. Failures:
+//   "exec failed: the command is <N> bytes, longer than the <M> bytes the
+//     server takes in one request" (nothing is sent; the session stays),
 //   "channel_open_session failed: <why>",
 //   "exec failed: <library text>" (the server refused the command, or the
 //     transport is gone, in which case the session is closed),
@@ -41,6 +44,11 @@ struct ExecResult {
 core::Task<core::Result<ExecResult>> run_exec_channel(std::shared_ptr<SshSession> session, std::string command,
                                                       std::optional<std::uint64_t> timeout_secs,
                                                       core::CancelFlag cancel = {});
+
+// The output of an exec request sent on `reader`'s channel, collected until
+// the channel closes: the result, or the failures of run_exec_channel (signal,
+// no exit status, output too large).
+core::Task<core::Result<ExecResult>> collect_exec_output(SshChannel reader);
 
 // run_exec_channel without a cancel flag.
 core::Task<core::Result<ExecResult>> exec_with_timeout(std::shared_ptr<SshSession> session, std::string command,

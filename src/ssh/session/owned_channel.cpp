@@ -99,6 +99,16 @@ SshChannel& OwnedSshChannel::channel() {
   return *channel_;
 }
 
+core::Task<ChannelPermit> OwnedSshChannel::close_keeping_slot(bool wait_for_server) {
+  if (channel_) {
+    SshChannel channel = std::move(*channel_);
+    channel_.reset();
+    co_await channel.close();
+    if (wait_for_server) co_await channel.wait_closed();
+  }
+  co_return std::move(permit_);
+}
+
 SshChannel OwnedSshChannel::take_channel() {
   if (!channel_) stop("owned SSH channel");
   SshChannel out = std::move(*channel_);

@@ -27,6 +27,10 @@ class OwnedSshChannel {
   SshChannel& channel();
   // Moves the channel out; the slot is then given back when this is dropped.
   SshChannel take_channel();
+  // Closes the channel, waits until the server has closed it too (within the
+  // channel-request time limit; not at all for a server that may never close
+  // a channel whose request it refused) and hands the slot on, for another channel.
+  core::Task<ChannelPermit> close_keeping_slot(bool wait_for_server = true);
 
  private:
   friend std::pair<SshChannel, OwnedSshChannelWriter> owned_channel_writer(OwnedSshChannel owned);

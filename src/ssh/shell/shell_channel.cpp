@@ -20,29 +20,19 @@ namespace {
 
 using Reply = core::async::OneshotSender<core::Result<void>>;
 
-std::string error_text(const core::AppError& error) {
-  return error.code == core::AppErrorCode::ErrorFallback ? error.detail.value_or("") : core::fmt_app_error(error);
-}
+std::string error_text(const core::AppError& error) { return core::failure_text(error); }
 
 // What the output loop and the command lane share.
 struct LaneState {
   std::atomic<bool> close_requested{false};
 };
 
-// Starts the shell with `command`; a server that refuses it gets a plain shell
-// request instead. False when no shell runs.
+// The task's own start, for a channel handed over before its shell was started.
 core::Task<bool> start_shell(SshChannel channel, std::string command) {
-  if (!command.empty()) {
-    auto exec = channel.request_exec(std::move(command));
-    auto started = co_await std::move(exec);
-    if (started) co_return true;
-    // Only the server's refusal falls back; a channel or transport that is gone ends the task.
-    if (!error_text(started.error()).starts_with("exec request failed")) co_return false;
-  }
-  auto shell = channel.request_shell();
-  auto started = co_await std::move(shell);
+  auto job = start_pane_shell(std::move(channel), std::move(command));
+  auto started = co_await std::move(job);
   if (started) co_return true;
-  std::fprintf(stderr, "request_shell failed: %s\n", error_text(started.error()).c_str());
+  std::fprintf(stderr, "%s\n", error_text(started.error()).c_str());
   co_return false;
 }
 
@@ -104,6 +94,21 @@ core::Task<std::optional<terminal::OutputChunk>> push_text(SshChannelEntry& entr
 
 }  // namespace
 
+core::Task<core::Result<void>> start_pane_shell(SshChannel channel, std::string command) {
+  if (!command.empty()) {
+    auto exec = channel.request_exec(std::move(command));
+    auto started = co_await std::move(exec);
+    if (started) co_return core::Result<void>{};
+    // Only the server's refusal falls back; a channel or transport that is gone is the end.
+    const auto why = error_text(started.error());
+    if (!why.starts_with("exec request failed")) co_return core::fail("shell start failed: " + why);
+  }
+  auto shell = channel.request_shell();
+  auto started = co_await std::move(shell);
+  if (started) co_return core::Result<void>{};
+  co_return core::fail("request_shell failed: " + error_text(started.error()));
+}
+
 std::shared_ptr<SshChannelEntry> new_shell_channel_entry(std::string channel_id, const SshSession& session) {
   auto entry = std::make_shared<SshChannelEntry>();
   entry->id = std::move(channel_id);
@@ -127,8 +132,11 @@ core::Task<void> run_shell_channel_task(ShellChannelStart start) {
   SshChannel channel = start.writer.writer();
   auto lane = std::make_shared<LaneState>();
 
-  auto start_job = start_shell(channel, std::move(start.start_command));
-  const bool started = co_await std::move(start_job);
+  bool started = start.started;
+  if (!started) {
+    auto start_job = start_shell(channel, std::move(start.start_command));
+    started = co_await std::move(start_job);
+  }
 
   // Commands are served from here on, also when no shell runs: they then fail at once.
   auto [lane_done, lane_finished] = core::async::make_oneshot<bool>();

@@ -32,8 +32,16 @@ class SshSession;
 // it with the queue (entry->commands) to the task.
 std::shared_ptr<SshChannelEntry> new_shell_channel_entry(std::string channel_id, const SshSession& session);
 
+// Starts the shell of a channel whose terminal is requested, waiting for the
+// server's answer: `command` as an exec request, or a plain shell when it is
+// empty or the server refuses it. "shell start failed: <why>" when the exec
+// cannot go out or the channel or transport is gone, "request_shell failed:
+// <why>" when the plain shell is refused too.
+core::Task<core::Result<void>> start_pane_shell(SshChannel channel, std::string command);
+
 // What the pane opener hands to the channel task. The opener opens the channel
-// and requests the terminal (PTY), and no more: the task sends the start command.
+// and requests the terminal (PTY), and has started its shell (start_pane_shell)
+// or leaves the start command to the task.
 struct ShellChannelStart {
   // The registered entry of the channel (its id, session, output buffer and
   // command queue sender).
@@ -49,6 +57,8 @@ struct ShellChannelStart {
   std::string start_command;
   // Held while the channel lives when the server granted agent forwarding on it.
   AgentForwardLease agent_forward;
+  // The opener started the shell already; `start_command` is not used.
+  bool started = false;
 };
 
 // The channel task: run it detached (core::spawn_task). Its results are the

@@ -4,6 +4,7 @@
 #include "platform/read_ahead.hpp"
 #include "ssh/failure_text.hpp"
 #include "ssh/host_keys/host_key_check.hpp"
+#include "ssh/libssh_error.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/transport/progress.hpp"
 
@@ -77,7 +78,7 @@ core::Task<core::Result<std::shared_ptr<SshConnection>>> handshake(ConnectionLoo
   std::shared_ptr<SshConnection> connection(new SshConnection(std::move(loop), fd, session, std::move(host), port),
                                             [](SshConnection* c) { asio::post(c->strand(), [c] { delete c; }); });
   const int rc = co_await connection->drive([&] { return ssh_connect(session); });
-  if (rc != SSH_OK) co_return core::fail(ssh_get_error(session));
+  if (rc != SSH_OK) co_return core::fail(libssh_error(session));
   // libssh turned the socket blocking while it connected; later channel writes must not stall.
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   co_return connection;

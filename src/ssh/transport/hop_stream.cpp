@@ -1,4 +1,5 @@
 #include "ssh/transport/hop_stream.hpp"
+#include "ssh/libssh_error.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -119,10 +120,10 @@ asio::awaitable<void> pump_up(std::shared_ptr<Pump> p) {
 asio::awaitable<core::Result<HopStream>> open_on_strand(std::shared_ptr<SshConnection> via, std::string host,
                                                   std::uint16_t port) {
   auto channel = std::make_unique<Channel>(ssh_channel_new(via->handle()));
-  if (!channel->handle) co_return core::fail(ssh_get_error(via->handle()));
+  if (!channel->handle) co_return core::fail(libssh_error(via->handle()));
   const int rc = co_await via->drive(
       [&] { return ssh_channel_open_forward(channel->handle, host.c_str(), port, kOriginatorHost, 0); });
-  if (rc != SSH_OK) co_return core::fail(ssh_get_error(via->handle()));
+  if (rc != SSH_OK) co_return core::fail(libssh_error(via->handle()));
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
     co_return core::fail("socketpair: " + core::errno_message(errno));
