@@ -26,6 +26,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from page_world import TEST_USER, World  # noqa: E402
 
 SIZES = [(1320, 840), (960, 600)]
+# A proxy profile as an older page saved it, its password in the clear.
+SEEDED_PROXY_PASSWORD = "seeded-proxy-pw-" + os.urandom(4).hex()
+SEED = {"settings": {"proxyProfiles": [{"id": "seeded", "kind": "http", "host": "127.0.0.1", "port": 3128, "username": "u", "password": SEEDED_PROXY_PASSWORD}]}}
 
 
 class Run:
@@ -126,6 +129,9 @@ class Run:
         w = self.w
         w.wait(lambda: w.one(".shell").get_dom_attribute("data-started") == "1", 30, "the page to start")
         self.check("the page mounts and shows the connection center", bool(w.one('[data-testid="connection-center"]')))
+        seeded = next(p for p in w.config()["settings"]["proxyProfiles"] if p["id"] == "seeded")
+        self.check("a clear proxy password moves into the vault at start", "password" not in seeded and seeded.get("passwordId"))
+        self.check("the moved proxy password is not in the settings file", SEEDED_PROXY_PASSWORD not in open(os.path.join(w.data, "config.json")).read())
 
         key_id = self.add_host("密钥主机", "key", w.key)
         pw_id = self.add_host("密码主机", "password", w.password)
@@ -357,6 +363,13 @@ class Run:
         for page in ["Terminal", "Shortcut", "Network", "Keys"]:
             w.click(f'.settings-nav [data-page="{page}"]')
             w.one(f'.settings-page[data-page="{page}"] .spage')
+            if page == "Network":
+                typed = "typed-proxy-pw-" + os.urandom(4).hex()
+                self.fill('[data-testid="proxy-password"]', typed)
+                w.click('[data-testid="proxy-add"]')
+                added = w.wait(lambda: [p for p in w.config()["settings"]["proxyProfiles"] if p["id"] != "seeded"], 10, "the new proxy profile to be saved")
+                self.check("a typed proxy password is only named by its profile", added[0].get("passwordId") and "password" not in added[0])
+                self.check("the typed proxy password is not in the settings file", typed not in open(os.path.join(w.data, "config.json")).read())
         self.shots("settings-keys")
         for page in ["Workspace", "Monitoring", "Recording", "FileTransfer", "ProcessServices", "Plugins", "Update", "About"]:
             w.click(f'.settings-nav [data-page="{page}"]')
@@ -418,6 +431,7 @@ def refused(port):
 def main():
     exe, shots = sys.argv[1], sys.argv[2]
     world = World(exe, shots)
+    world.seed_config = SEED
     run = Run(world)
     started = time.time()
     try:

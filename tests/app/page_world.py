@@ -82,6 +82,7 @@ class World:
         self.procs = []
         self.driver = None
         self.http = None
+        self.seed_config = None  # a settings document the program finds at start
 
     # ---- processes ----
 
@@ -122,6 +123,11 @@ class World:
         self.home = os.path.join(self.work, "home")
         self.data = os.path.join(self.home, "data", APP_ID)
         os.makedirs(self.data)
+        if self.seed_config is not None:
+            import json
+
+            with open(os.path.join(self.data, "config.json"), "w") as f:
+                json.dump(self.seed_config, f)
         os.makedirs(os.path.join(self.home, ".ssh"))
         with open(os.path.join(self.home, ".ssh", "config"), "w") as f:
             f.write(f"Host imported-box\n  HostName localhost\n  Port {self.sshd_port}\n  User {TEST_USER}\n  IdentityFile {self.key}\n")

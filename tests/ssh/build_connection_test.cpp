@@ -1,14 +1,18 @@
 // Building a host's connection end to end against real sshd: a jump host from
 // the stored host list, the scripts before and after, the session registered
-// with the host's channel limit, and the attempt's request key let go.
+// with the host's channel limit, and the attempt's request key let go; a proxy
+// profile whose login comes from the vault.
 #include "core/base64.hpp"
 #include "core/ids.hpp"
+#include "fixtures/proxies.hpp"
 #include "fixtures/sshd.hpp"
+#include "ssh/auth/vault.hpp"
 #include "ssh/host_keys/known_hosts_file.hpp"
 #include "ssh/hosts/build_connection.hpp"
 #include "ssh/hosts/host_registry.hpp"
 #include "ssh/session/session_registry.hpp"
 #include "support/files.hpp"
+#include "support/private_keyring.hpp"
 #include "support/test_host.hpp"
 
 #include <gtest/gtest.h>
@@ -19,6 +23,13 @@ namespace pallex::ssh {
 namespace {
 
 using pallex::testing::SshdFixture;
+
+const bool keyring = (pallex::testing::use_private_keyring(), true);
+
+core::Task<int> close_session(std::shared_ptr<SshSession> s) {
+  co_await close_ssh_session(std::move(s));
+  co_return 0;
+}
 
 core::Json host_json(const std::string& id, const SshdFixture& s, const std::string& key_path) {
   return {{"id", id},
@@ -92,11 +103,7 @@ TEST_F(BuildConnection, ThroughAJumpHostWithBothScripts) {
   EXPECT_EQ(stages.back(), "2/2 established");
   EXPECT_FALSE(host_.events_named("ssh://" + session->id() + "/status").empty());
 
-  auto close = [](std::shared_ptr<SshSession> s) -> core::Task<int> {
-    co_await close_ssh_session(std::move(s));
-    co_return 0;
-  };
-  core::block_on(close(session));
+  core::block_on(close_session(session));
   EXPECT_FALSE(is_ssh_session_alive(session->id()));
 }
 
@@ -113,6 +120,53 @@ TEST_F(BuildConnection, AChainProblemFailsBeforeAnyTraffic) {
   EXPECT_FALSE(std::filesystem::exists(keys_.path() / "never")) << "no script before the checks pass";
   host_.run_main_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(host_.events_named("connections://progress").empty());
+  EXPECT_EQ(entry->prompt_key_count(), 0u);
+}
+
+// The proxy's login is read from the vault when the connection is built, and
+// the vault's secret wins over a clear one. The target answers directly too,
+// so a build that quietly skipped an unusable proxy would succeed.
+TEST_F(BuildConnection, ThroughAProxyWhoseLoginIsInTheVault) {
+  pallex::testing::HttpConnectProxy proxy(pallex::testing::ProxyCredentials{"proxyuser", "proxy-vault-pw"});
+  ASSERT_TRUE(vault().set("proxy-secret-px", "proxy-vault-pw"));
+  ASSERT_TRUE(vault().set("proxy-secret-wrong", "not-the-proxy-pw"));
+  ASSERT_TRUE(vault().remove("proxy-secret-gone"));
+  auto read = read_host_profile(host_json("target", target_, key_.string()));
+  ASSERT_TRUE(read);
+  const HostProfile profile = *read;
+  auto entry = *ensure_host_entry(profile);
+
+  const struct {
+    const char* secret_id;
+    const char* expected;  // "" for a session, else text the failure contains
+  } cases[] = {
+      {"proxy-secret-px", ""},
+      {"proxy-secret-wrong", "failed with HTTP 401"},  // refused by tinyproxy
+      {"proxy-secret-gone", "proxy profile \"px\": the vault holds no secret \"proxy-secret-gone\""},
+  };
+  for (const auto& c : cases) {
+    // The clear field holds the right password: only the vault's is used.
+    const core::Json px = {{"id", "px"},           {"kind", "http"},
+                           {"host", proxy.address()}, {"port", proxy.port()},
+                           {"username", "proxyuser"}, {"password", "proxy-vault-pw"},
+                           {"passwordId", c.secret_id}};
+    replace_stored_config({{"hosts", {{"hosts", core::Json::array()}}},
+                           {"settings",
+                            {{"globalProxyMode", "profile"},
+                             {"globalProxyProfileId", "px"},
+                             {"proxyProfiles", core::Json::array({px})}}}});
+    auto built = core::block_on(build_ssh_connection(BuildRequest{entry, profile, 0, 0, false}, nullptr));
+    if (std::string(c.expected).empty()) {
+      ASSERT_TRUE(built) << c.secret_id << ": " << core::fmt_app_error(built.error());
+      EXPECT_TRUE(is_ssh_session_alive((*built)->id()));
+      core::block_on(close_session(*built));
+      continue;
+    }
+    ASSERT_FALSE(built) << c.secret_id << ": the connection was built anyway";
+    const std::string text = core::fmt_app_error(built.error());
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("proxy-vault-pw"), std::string::npos) << text;
+  }
   EXPECT_EQ(entry->prompt_key_count(), 0u);
 }
 

@@ -22,6 +22,12 @@ std::string outcome(const core::Result<std::optional<ProxySpec>>& r) {
   return std::string(s.kind == ProxySpec::Kind::Http ? "http " : "socks5 ") + s.host + ":" + std::to_string(s.port);
 }
 
+// A lookup that must not be asked: profiles without "passwordId".
+core::Result<std::optional<std::string>> no_secrets(const std::string& id) {
+  ADD_FAILURE() << "the vault was asked for " << id;
+  return std::optional<std::string>();
+}
+
 TEST(ProxyChoice, RulesModesAndProfiles) {
   const Json profiles = Json::parse(R"([
       {"id":"p1","kind":"socks5","host":"127.0.0.1","port":1080,"username":"u","password":"secret-pw"},
@@ -74,11 +80,66 @@ TEST(ProxyChoice, RulesModesAndProfiles) {
   for (const auto& c : cases) {
     Json settings = Json::parse(c.settings);
     if (!settings.contains("proxyProfiles")) settings["proxyProfiles"] = profiles;
-    const auto chosen = choose_proxy_spec(settings, "h", [&] { return c.snapshot; });
+    const auto chosen = choose_proxy_spec(settings, "h", [&] { return c.snapshot; }, no_secrets);
     EXPECT_EQ(outcome(chosen), c.expected) << c.settings;
     EXPECT_EQ(outcome(chosen).find("secret-pw"), std::string::npos);
   }
 
+}
+
+// A profile's password named by "passwordId" comes from the vault when the
+// connection is built; a vault that cannot give it fails the connection with
+// the profile's name, never a direct connection or the clear field instead.
+TEST(ProxyChoice, ProfilePasswordsComeFromTheVault) {
+  const Json profiles = Json::parse(R"([
+      {"id":"vaulted","kind":"http","host":"127.0.0.1","port":3128,"username":"u","passwordId":"proxy-secret-a"},
+      {"id":"both","kind":"socks5","host":"127.0.0.1","port":1080,"username":"u","password":"clear-pw",
+       "passwordId":"proxy-secret-a"},
+      {"id":"clear","kind":"socks5","host":"127.0.0.1","port":1080,"username":"u","password":"clear-pw"},
+      {"id":"empty","kind":"http","host":"127.0.0.1","port":3128,"username":"u","passwordId":"proxy-secret-empty"},
+      {"id":"absent","kind":"http","host":"127.0.0.1","port":3128,"username":"u","password":"clear-pw",
+       "passwordId":"proxy-secret-gone"},
+      {"id":"locked","kind":"http","host":"127.0.0.1","port":3128,"username":"u","passwordId":"proxy-secret-locked"},
+      {"id":"badid","kind":"http","host":"127.0.0.1","port":3128,"passwordId":7},
+      {"id":"nullid","kind":"http","host":"127.0.0.1","port":3128,"username":"u","passwordId":null}])");
+  std::vector<std::string> asked;
+  const SecretLookup vault = [&](const std::string& id) -> core::Result<std::optional<std::string>> {
+    asked.push_back(id);
+    if (id == "proxy-secret-a") return std::optional<std::string>("vault-pw");
+    if (id == "proxy-secret-empty") return std::optional<std::string>("");
+    if (id == "proxy-secret-locked") return core::fail("keyring get failed: the keyring is locked");
+    return std::optional<std::string>();
+  };
+  const struct {
+    const char* profile;
+    const char* expected;  // the password used, "(none)", or the error's detail
+  } cases[] = {
+      {"vaulted", "vault-pw"},
+      {"both", "vault-pw"},
+      {"clear", "clear-pw"},
+      {"empty", ""},
+      {"nullid", "(none)"},
+      {"absent", "error: proxy profile \"absent\": the vault holds no secret \"proxy-secret-gone\""},
+      {"locked",
+       "error: proxy profile \"locked\": the vault could not be read: keyring get failed: the keyring is locked"},
+      {"badid", "error: proxy profile \"badid\" is unusable: invalid type for passwordId, expected a string"},
+  };
+  for (const auto& c : cases) {
+    Json settings = {{"globalProxyMode", "profile"}, {"globalProxyProfileId", c.profile}, {"proxyProfiles", profiles}};
+    const auto chosen = choose_proxy_spec(settings, "h", [] { return SystemProxySnapshot{}; }, vault);
+    std::string got;
+    if (!chosen) {
+      EXPECT_EQ(chosen.error().code, core::AppErrorCode::SshConnectFailedOrTimeout) << c.profile;
+      got = "error: " + chosen.error().detail.value_or("");
+    } else {
+      ASSERT_TRUE(*chosen) << c.profile << ": a proxy, not a direct connection";
+      got = (*chosen)->password.value_or("(none)");
+    }
+    EXPECT_EQ(got, c.expected) << c.profile;
+    if (!chosen) EXPECT_EQ(got.find("clear-pw"), std::string::npos);
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"proxy-secret-a", "proxy-secret-a", "proxy-secret-empty",
+                                             "proxy-secret-gone", "proxy-secret-locked"}));
 }
 
 TEST(SystemProxy, ServerItems) {

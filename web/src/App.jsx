@@ -10,6 +10,7 @@ import { t } from "./i18n/index.js";
 import { Icon, IconButton } from "./ui/index.jsx";
 import { config, flushConfig, loadConfig, onWritten, saveError, setSetting, setStoreIo, settings } from "./stores/settings.js";
 import { hosts } from "./stores/hosts.js";
+import { moveProxyPasswordsToVault } from "./stores/proxies.js";
 import { hostKeyPrompts, initializeConnections, keepIdle, onlineCount, showPendingPrompts, wantHost } from "./stores/connections.js";
 import { activeTab, openLocalTab, openSshTab, panes, restore, tabs, view } from "./stores/workspace.js";
 import { actions, modals, paletteOpen, registerActions, replaceActions, runAction, toast, toasts } from "./stores/ui.js";
@@ -204,7 +205,14 @@ export async function startApp() {
   applyAppearance();
   installKeys();
   registerShellActions();
-  const doc = await loadConfig();
+  let doc = await loadConfig();
+  // Proxy passwords saved in the clear move into the vault before anything connects.
+  try {
+    if (await moveProxyPasswordsToVault()) toast(t("proxy.vault_move_failed"), { kind: "error" });
+  } catch (err) {
+    console.error("settings", err);
+  }
+  doc = config.value;
   view.value = settings.value.workspace.startView === "terminals" ? "terminals" : "connections";
   let workspace = null;
   try {

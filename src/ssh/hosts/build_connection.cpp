@@ -2,6 +2,7 @@
 
 #include "core/ids.hpp"
 #include "platform/system_proxy.hpp"
+#include "ssh/auth/vault.hpp"
 #include "ssh/host_keys/host_key_check.hpp"
 #include "ssh/host_keys/known_hosts_file.hpp"
 #include "ssh/hosts/host_registry.hpp"
@@ -41,10 +42,11 @@ core::Task<core::Result<std::shared_ptr<SshSession>>> build_ssh_connection(Build
   auto hops = co_await core::join_blocking_result([&] { return resolve_hop_chain(target); });
   if (!hops) co_return std::move(hops).error();
 
-  // The proxy of the first hop; reading the system's settings may block.
+  // The proxy of the first hop; reading the system's settings or the vault may block.
   const core::Json settings = stored_config_at("/settings");
-  auto proxy = co_await core::join_blocking_result(
-      [&] { return choose_proxy_spec(settings, target.id, [] { return platform::system_proxy_snapshot(); }); });
+  auto proxy = co_await core::join_blocking_result([&] {
+    return choose_proxy_spec(settings, target.id, [] { return platform::system_proxy_snapshot(); }, vault_get_secret);
+  });
   if (!proxy) co_return std::move(proxy).error();
 
   if (!request.extra_pool_connection) co_await run_pre_connect_script(target.pre_connect_script);

@@ -61,7 +61,7 @@ ReadResult<ProxySpec> read_proxy_spec(const core::Json& value) {
 
 core::Result<std::optional<ProxySpec>> choose_proxy_spec(
     const core::Json& settings, std::string_view host_id,
-    const std::function<platform::SystemProxySnapshot()>& system) {
+    const std::function<platform::SystemProxySnapshot()>& system, const SecretLookup& secrets) {
   const core::Json& rule = member(member(settings, "hostProxyRules"), host_id);
   const core::Json& rule_mode = member(rule, "mode");
   const core::Json& global_mode = member(settings, "globalProxyMode");
@@ -86,8 +86,21 @@ core::Result<std::optional<ProxySpec>> choose_proxy_spec(
     if (profiles.is_array()) {
       for (const auto& profile : profiles) {
         if (member(profile, "id") != id) continue;
+        const std::string name = "proxy profile " + core::dump_json(id);
         auto spec = read_proxy_spec(profile);
-        if (!spec) return proxy_failure("proxy profile " + core::dump_json(id) + " is unusable: " + spec.error().message);
+        if (!spec) return proxy_failure(name + " is unusable: " + spec.error().message);
+        auto secret_id = read_credential(member(profile, "passwordId"), "passwordId");
+        if (!secret_id) return proxy_failure(name + " is unusable: " + secret_id.error().message);
+        if (*secret_id) {
+          // Never a direct connection in place of the proxy the user chose.
+          // (The texts avoid "password": the page reads that as the host's own.)
+          auto secret = secrets(**secret_id);
+          if (!secret)
+            return proxy_failure(name + ": the vault could not be read: " +
+                                 secret.error().detail.value_or(core::fmt_app_error(secret.error())));
+          if (!*secret) return proxy_failure(name + ": the vault holds no secret " + core::dump_json(**secret_id));
+          spec->password = std::move(**secret);
+        }
         return std::optional<ProxySpec>(std::move(*spec));
       }
     }

@@ -314,6 +314,7 @@ export default {
   "proxy.password": "密码",
   "proxy.add": "添加代理配置",
   "proxy.unnamed": "（未命名）",
+  "proxy.vault_move_failed": "有代理密码未能移入保险库，仍保存在设置文件中；下次启动时会再试。",
 
   // settings
   "settings.page.About": "关于",
@@ -388,7 +389,7 @@ export default {
   "settings.network.profile": "全局代理配置",
   "settings.network.system": "系统代理",
   "settings.network.profiles": "代理配置",
-  "settings.network.password_note": "代理的用户名和密码保存在设置文件中。",
+  "settings.network.password_note": "代理的密码保存在系统保险库中，设置文件只记下它的编号。",
   "settings.monitoring.intro": "已连接主机的 CPU、内存、磁盘和网络。",
   "settings.monitoring.enabled": "显示监控数据",
   "settings.monitoring.sparklines": "显示趋势图",

@@ -1,15 +1,28 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../../lib/bridge.js";
 import { t } from "../../../i18n/index.js";
-import { Button, Field, IconButton, NumberInput, Select, TextInput } from "../../../ui/index.jsx";
+import { Button, ErrorText, Field, IconButton, NumberInput, Select, TextInput } from "../../../ui/index.jsx";
 import { newId } from "../../../stores/hosts.js";
+import { forgetProxyPassword, withVaultPassword } from "../../../stores/proxies.js";
 import { setSetting, settings } from "../../../stores/settings.js";
 import { Page, Row } from "../parts.jsx";
 
 function ProfileForm({ onAdd }) {
   const [p, setP] = useState({ name: "", kind: "socks5", host: "127.0.0.1", port: 1080, username: "", password: "" });
+  const [error, setError] = useState(null);
   const set = (k) => (v) => setP((x) => ({ ...x, [k]: v }));
   const ok = p.host.trim() && Number.isInteger(p.port) && p.port > 0 && p.port < 65536;
+  // The password goes into the vault; the profile only names it.
+  const add = async () => {
+    const { password, ...rest } = p;
+    try {
+      onAdd(await withVaultPassword({ id: newId("proxy"), ...rest, host: p.host.trim(), username: p.username || null }, password));
+      setP((x) => ({ ...x, password: "" }));
+      setError(null);
+    } catch (err) {
+      setError(err);
+    }
+  };
   return (
     <div class="form-grid proxy-form">
       <Field label={t("proxy.name")}>
@@ -28,10 +41,11 @@ function ProfileForm({ onAdd }) {
         <TextInput value={p.username} onInput={set("username")} autoComplete="off" />
       </Field>
       <Field label={t("proxy.password")}>
-        <TextInput type="password" value={p.password} onInput={set("password")} autoComplete="off" />
+        <TextInput type="password" value={p.password} onInput={set("password")} autoComplete="off" data-testid="proxy-password" />
       </Field>
       <div class="field-wide">
-        <Button kind="primary" disabled={!ok} onClick={() => onAdd({ id: newId("proxy"), ...p, host: p.host.trim(), username: p.username || null, password: p.password || null })}>
+        <ErrorText error={error} />
+        <Button kind="primary" disabled={!ok} onClick={add} data-testid="proxy-add">
           {t("proxy.add")}
         </Button>
       </div>
@@ -82,11 +96,18 @@ export function NetworkSettings() {
             <span>
               {p.name || t("proxy.unnamed")} · {p.kind} {p.host}:{p.port}
             </span>
-            <IconButton icon="trash" title={t("common.delete")} onClick={() => setSetting(["proxyProfiles"], profiles.filter((x) => x.id !== p.id))} />
+            <IconButton
+              icon="trash"
+              title={t("common.delete")}
+              onClick={() => {
+                setSetting(["proxyProfiles"], profiles.filter((x) => x.id !== p.id));
+                forgetProxyPassword(p);
+              }}
+            />
           </li>
         ))}
       </ul>
-      <ProfileForm onAdd={(p) => setSetting(["proxyProfiles"], [...profiles, p])} />
+      <ProfileForm onAdd={(p) => setSetting(["proxyProfiles"], [...(settings.value.proxyProfiles ?? []), p])} />
     </Page>
   );
 }
