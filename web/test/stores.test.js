@@ -5,7 +5,7 @@ import { actionForChord, effectiveShortcuts, shortcutConflicts } from "../src/st
 import { filterActions } from "../src/stores/ui.js";
 import { hostOfAttempt, hostState, mergeSnapshot } from "../src/stores/connections.js";
 import { forwardMatches, tunnelsOf, validateTunnel, withTunnels } from "../src/features/session-config/tunnels.js";
-import { recordingFileName } from "../src/stores/recordings.js";
+import { recordingEntry, recordingFileName } from "../src/stores/recordings.js";
 
 test("defaults lie under the stored settings, object by object", () => {
   const merged = mergeDefaults({ a: { b: 1, c: 2 }, list: [1], d: 4 }, { a: { b: 9 }, list: [], extra: true });
@@ -121,4 +121,12 @@ test("toasts keep the newest three; an error toast keeps its code for details", 
   assert.match(last.message, /^连接：/);
   assert.equal(last.detail, "ssh.host_key_rejected: by the user");
   toasts.value = [];
+});
+
+test("a stopped recording keeps the size the recorder's summary reports", () => {
+  const pane = { title: "本地终端", recordingPath: "/r/a.cast" };
+  const summary = { recorderId: "r1", backendId: "b", kind: "pty", path: "/r/a.cast", bytesWritten: 1234, chunksWritten: 3, lastSeq: 9, stopped: true, elapsedMs: 10 };
+  assert.deepEqual(recordingEntry(pane, summary, 5), { path: "/r/a.cast", format: "cast", title: "本地终端", at: 5, bytes: 1234 });
+  assert.equal(recordingEntry({ title: "x", recordingPath: "/r/b.log" }, null, 5).bytes, null);
+  assert.equal(recordingEntry({ title: "x", recordingPath: "/r/b.log" }, null, 5).format, "timestamped");
 });

@@ -36,13 +36,20 @@ export async function startRecording(paneId, cols, rows, format = settings.value
   return { recorderId, path, format };
 }
 
+// The remembered recording from recorder_stop's summary ("path", "bytesWritten").
+export function recordingEntry(pane, summary, at = Date.now()) {
+  const path = summary?.path ?? pane.recordingPath;
+  const format = /\.cast$/.test(path) ? "cast" : /\.log$/.test(path) ? "timestamped" : "plain";
+  const bytes = Number.isFinite(summary?.bytesWritten) ? summary.bytesWritten : null;
+  return { path, format, title: pane.title, at, bytes };
+}
+
 export async function stopRecording(paneId) {
   const pane = panes.value[paneId];
   if (!pane?.recorderId) return null;
   const summary = await invoke("recorder_stop", { recorderId: pane.recorderId });
   updatePane(paneId, { recorderId: null, recordingPath: null });
-  const format = /\.cast$/.test(pane.recordingPath) ? "cast" : /\.log$/.test(pane.recordingPath) ? "timestamped" : "plain";
-  const entry = { path: summary?.path ?? pane.recordingPath, format, title: pane.title, at: Date.now(), bytes: summary?.bytes_written ?? null };
+  const entry = recordingEntry(pane, summary);
   updateConfig((doc) => ({ ...doc, recordings: [entry, ...(Array.isArray(doc.recordings) ? doc.recordings : [])] }));
   invoke("recorder_forget", { recorderId: pane.recorderId }).catch(() => {});
   return entry;
