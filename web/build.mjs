@@ -34,6 +34,29 @@ const result = await build({
 
 for (const file of result.outputFiles) writeFileSync(file.path, file.contents);
 
+// The workers are files of their own (classic scripts), named in the page's
+// worker map: the syntax highlighter and the CSV reader of the previews.
+const workerBuild = await build({
+  entryPoints: {
+    "csv.worker": join(root, "src/features/open-path/csv.worker.js"),
+    "highlight.worker": join(root, "src/features/open-path/highlight.worker.js"),
+  },
+  bundle: true,
+  format: "iife",
+  target: "es2020",
+  minify: true,
+  write: false,
+  metafile: true,
+  outdir: join(dist, "assets"),
+  entryNames: "[name]-[hash]",
+  logLevel: "warning",
+});
+const workers = {};
+for (const file of workerBuild.outputFiles) {
+  writeFileSync(file.path, file.contents);
+  workers[basename(file.path).replace(/-[A-Z0-9]{8}\.js$/, "")] = "/assets/" + basename(file.path);
+}
+
 // The entry's script and style sheet go into the page; every module loaded on
 // demand that has a style sheet is named in the page's style map, which the
 // loader reads to add the sheet with the module.
@@ -80,11 +103,12 @@ cpSync(join(root, "public"), dist, { recursive: true });
 
 const tags = [
   `<meta name="pallex-styles" content="${JSON.stringify(styles).replaceAll('"', "&quot;")}" />`,
+  `<meta name="pallex-workers" content="${JSON.stringify(workers).replaceAll('"', "&quot;")}" />`,
   `<link rel="stylesheet" crossorigin href="/fonts/ui-fonts.css" />`,
   `<script type="module" crossorigin src="${script}"></script>`,
 ];
 if (style) tags.push(`<link rel="stylesheet" crossorigin href="${style}" />`);
 const page = readFileSync(join(root, "index.html"), "utf8").replace("<!--entry-->", tags.join("\n    "));
 writeFileSync(join(dist, "index.html"), page);
-const modules = Object.keys(result.metafile.outputs).filter((p) => p.endsWith(".js")).length;
+const modules = Object.keys(result.metafile.outputs).filter((p) => p.endsWith(".js")).length + Object.keys(workers).length;
 console.log(`page built: ${script}${style ? ", " + style : ""}; ${modules} script modules (${relative(root, dist)})`);

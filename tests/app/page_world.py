@@ -74,9 +74,14 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
 
 
 class World:
-    def __init__(self, exe, shots):
+    def __init__(self, exe, shots, init_scripts=None):
         self.exe = exe
         self.shots = shots
+        # {name: script text}: init scripts the sshd's sessions see in
+        # /etc/init.d (a private copy of the folder, bound over it in a mount
+        # namespace of its own), so a service can be started without touching
+        # the machine's services.
+        self.init_scripts = init_scripts or {}
         self.work = tempfile.mkdtemp(prefix="pallex-page-e2e-")
         os.chmod(self.work, 0o755)
         self.procs = []
@@ -156,14 +161,28 @@ class World:
                     f"AuthorizedKeysFile {w}/authorized_keys\nStrictModes no\nUsePAM no\n"
                     "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
                     f"PermitRootLogin no\nAllowUsers {TEST_USER}\nAllowTcpForwarding yes\nLogLevel ERROR\n"
+                    "Subsystem sftp /usr/lib/openssh/sftp-server\n"
                 )
-            p = self.spawn(["/usr/sbin/sshd", "-D", "-f", f"{w}/sshd_config", "-E", f"{w}/sshd.log"])
+            p = self.spawn(self.sshd_command(["/usr/sbin/sshd", "-D", "-f", f"{w}/sshd_config", "-E", f"{w}/sshd.log"]))
             if wait_port(port, p):
                 self.sshd_port = port
                 return
             p.terminate()
             p.wait()
         raise RuntimeError("sshd did not start: " + open(f"{w}/sshd.log").read())
+
+    def sshd_command(self, sshd):
+        if not self.init_scripts:
+            return sshd
+        folder = os.path.join(self.work, "init.d")
+        shutil.copytree("/etc/init.d", folder, symlinks=True)
+        for name, text in self.init_scripts.items():
+            path = os.path.join(folder, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o755)
+        # exec keeps the pid: stopping it stops sshd, and the namespace goes with it.
+        return ["unshare", "--mount", "--propagation", "private", "sh", "-c", 'mount --bind "$0" /etc/init.d && exec "$@"', folder, *sshd]
 
     def start_http(self):
         root = os.path.join(self.work, "www")

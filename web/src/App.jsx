@@ -19,6 +19,9 @@ import { contextMenu, closeContextMenu, inputMenu } from "./stores/menu.js";
 
 const ConnectionCenter = lazyComponent("ConnectionCenter", () => import("./features/connection-center/ConnectionCenter.jsx"));
 const TerminalWorkspace = lazyComponent("TerminalWorkspace", () => import("./features/terminal-workspace/TerminalWorkspace.jsx"));
+const FileTransfer = lazyComponent("FileTransfer", () => import("./features/file-transfer/FileTransfer.jsx"));
+const ProcessServices = lazyComponent("ProcessServices", () => import("./features/process-services/ProcessServices.jsx"));
+const MonitorBookmarks = lazyComponent("MonitorBookmarks", () => import("./features/monitor-bookmarks/MonitorBookmarks.jsx"));
 const Recordings = lazyComponent("Recordings", () => import("./features/recordings/Recordings.jsx"));
 const Settings = lazyComponent("Settings", () => import("./features/settings/Settings.jsx"));
 const ModalHost = lazyComponent("ModalHost", () => import("./features/modal-host/ModalHost.jsx"));
@@ -32,6 +35,9 @@ const terminalsWanted = signal(false);
 const VIEWS = [
   { id: "connections", icon: "server", label: "view.connections" },
   { id: "terminals", icon: "terminal", label: "view.terminals" },
+  { id: "files", icon: "folder", label: "view.files" },
+  { id: "tools", icon: "cpu", label: "view.tools" },
+  { id: "monitor", icon: "gauge", label: "view.monitor" },
   { id: "recordings", icon: "record", label: "view.recordings" },
   { id: "settings", icon: "settings", label: "view.settings" },
 ];
@@ -114,6 +120,9 @@ export function App() {
               <TerminalWorkspace />
             </div>
           )}
+          {started.value && v === "files" && <FileTransfer />}
+          {started.value && v === "tools" && <ProcessServices />}
+          {started.value && v === "monitor" && <MonitorBookmarks />}
           {started.value && v === "recordings" && <Recordings />}
           {started.value && v === "settings" && <Settings />}
         </main>
@@ -173,6 +182,9 @@ function registerShellActions() {
     { id: "terminal.newLocal", group: t("palette.group.terminal"), title: t("terminal.new_local"), run: () => openLocalTab() },
     { id: "view.connections", group: t("palette.group.view"), title: t("view.connections"), run: () => (view.value = "connections") },
     { id: "view.terminals", group: t("palette.group.view"), title: t("view.terminals"), run: () => (view.value = "terminals") },
+    { id: "view.files", group: t("palette.group.view"), title: t("view.files"), run: () => (view.value = "files") },
+    { id: "view.tools", group: t("palette.group.view"), title: t("view.tools"), run: () => (view.value = "tools") },
+    { id: "view.monitor", group: t("palette.group.view"), title: t("view.monitor"), run: () => (view.value = "monitor") },
     { id: "view.recordings", group: t("palette.group.view"), title: t("view.recordings"), run: () => (view.value = "recordings") },
     { id: "view.settings", group: t("palette.group.view"), title: t("view.settings"), run: () => (view.value = "settings") },
     {

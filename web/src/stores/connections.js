@@ -50,6 +50,23 @@ export function wantHost(id) {
   if (id) wantedHosts.add(id);
 }
 
+const SUPERSEDED = "ssh.connection_superseded";
+const ENSURE_TRIES = 20;
+
+// The SSH session of `owner` ("terminal" or "file") of `host`, connecting it
+// if needed; asked again while later changes of the host (a resync after a
+// write, another command) supersede the wait.
+export async function ensureOwnerSession(host, owner) {
+  wantHost(host.id);
+  for (let i = 0; ; i++) {
+    try {
+      return await invoke("connection_ensure", { host, owner });
+    } catch (err) {
+      if (err?.code !== SUPERSEDED || i >= ENSURE_TRIES) throw err;
+    }
+  }
+}
+
 function showPrompt(requestKey, request) {
   if (hostKeyPrompts.value.some((p) => p.requestKey === requestKey)) return;
   // A saved host the user has not asked for may still be on its first

@@ -12,6 +12,7 @@ export function FileTransferSettings() {
   const [dir, setDir] = useSetting(["fileTransfer", "downloadDir"]);
   const [concurrency, setConcurrency] = useSetting(["fileTransfer", "concurrency"]);
   const [overwrite, setOverwrite] = useSetting(["fileTransfer", "overwrite"]);
+  const [editor, setEditor] = useSetting(["fileTransfer", "editorCommand"]);
   return (
     <Page title={t("settings.page.FileTransfer")} intro={t("settings.transfer.intro")}>
       <Row label={t("settings.transfer.dir")}>
@@ -27,6 +28,9 @@ export function FileTransferSettings() {
       </Row>
       <Row label={t("settings.transfer.overwrite")}>
         <Select value={overwrite} onChange={setOverwrite} options={["ask", "overwrite", "skip", "rename"].map((v) => ({ value: v, label: t(`settings.transfer.overwrite.${v}`) }))} />
+      </Row>
+      <Row label={t("settings.transfer.editor")} hint={t("settings.transfer.editor_hint")}>
+        <TextInput value={editor} onInput={setEditor} class="mono" placeholder="code --wait {path}" data-testid="editor-command" />
       </Row>
     </Page>
   );

@@ -1,0 +1,434 @@
+#!/usr/bin/python3
+"""End-to-end test of the page's file and host tools in the real window,
+driven as a user drives it (WebDriver through WebKitWebDriver), against a
+loopback sshd: the two-pane file workspace (browse both sides, breadcrumbs,
+sort, hidden files, create, rename, chmod, delete with progress, search, a
+folder of 10,000 entries, a drop between the panes), previews (highlighted
+text, CSV, an image, docx, xlsx), the built-in editor and an external editor
+command, the process list with a kill, a service started (an init script the
+sshd's sessions see in a private /etc/init.d), a cron job added and switched
+off, and the monitor bookmarks. Screenshots of each view at 1320x840 and at
+960x600 go to the folder given as the second argument.
+
+    page_tools_e2e_test.py <pallex executable> <screenshot folder>
+"""
+
+import base64
+import os
+import pwd
+import secrets
+import shutil
+import subprocess
+import sys
+import time
+import traceback
+import zipfile
+
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import Select
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from page_world import TEST_USER, World  # noqa: E402
+from page_e2e_test import Run  # noqa: E402
+
+SERVICE = f"pallex-e2e-{os.getpid()}"
+SERVICE_MARK = f"/tmp/{SERVICE}.started"
+SERVICE_SCRIPT = f"""#!/bin/sh
+case "$1" in
+  start) echo started > {SERVICE_MARK}; echo "starting {SERVICE}" ;;
+  stop) rm -f {SERVICE_MARK} ;;
+  restart) echo restarted > {SERVICE_MARK} ;;
+  status) [ -f {SERVICE_MARK} ] ;;
+  *) echo "usage: $0 start|stop|restart|status"; exit 3 ;;
+esac
+"""
+MANY = 10000
+PNG = base64.b64decode(
+    "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAGUlEQVR4nGP8z4AdMOGQGJUYlRiVGEISAEvBAQ/BjNpEAAAAAElFTkSuQmCC"
+)
+
+
+def txt(el):
+    return el.get_property("textContent") or ""
+
+
+def write_docx(path, text):
+    """The smallest Word document: one paragraph."""
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>')
+        z.writestr("word/document.xml", f'<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main"><w:body><w:p><w:r><w:t>{text}</w:t></w:r></w:p></w:body></w:document>')
+
+
+def write_xlsx(path, rows):
+    """The smallest workbook: one sheet of inline strings."""
+    cells = "".join(
+        f'<row r="{r + 1}">' + "".join(f'<c r="{chr(65 + c)}{r + 1}" t="inlineStr"><is><t>{v}</t></is></c>' for c, v in enumerate(row)) + "</row>"
+        for r, row in enumerate(rows)
+    )
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("[Content_Types].xml", '<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/><Override PartName="/xl/workbook.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.sheet.main+xml"/><Override PartName="/xl/worksheets/sheet1.xml" ContentType="application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml"/></Types>')
+        z.writestr("_rels/.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="xl/workbook.xml"/></Relationships>')
+        z.writestr("xl/workbook.xml", '<?xml version="1.0" encoding="UTF-8"?><workbook xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main" xmlns:r="http://schemas.openxmlformats.org/officeDocument/2006/relationships"><sheets><sheet name="数据" sheetId="1" r:id="rId1"/></sheets></workbook>')
+        z.writestr("xl/_rels/workbook.xml.rels", '<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet" Target="worksheets/sheet1.xml"/></Relationships>')
+        z.writestr("xl/worksheets/sheet1.xml", f'<?xml version="1.0" encoding="UTF-8"?><worksheet xmlns="http://schemas.openxmlformats.org/spreadsheetml/2006/main"><sheetData>{cells}</sheetData></worksheet>')
+
+
+class ToolsRun(Run):
+    def __init__(self, world):
+        super().__init__(world)
+        self.remote_root = None
+        self.sleeper = None
+
+    # ---- the two trees ----
+
+    def make_trees(self):
+        w = self.w
+        user = pwd.getpwnam(TEST_USER)
+        self.remote_root = os.path.join(user.pw_dir, f"pallex-e2e-{secrets.token_hex(4)}")
+        r = self.remote_root
+        os.makedirs(f"{r}/docs/deep")
+        os.makedirs(f"{r}/many")
+        with open(f"{r}/docs/readme.md", "w") as f:
+            f.write("# read me\n")
+        with open(f"{r}/docs/deep/old.txt", "w") as f:
+            f.write("old\n")
+        with open(f"{r}/notes.txt", "w") as f:
+            f.write("remote notes\n")
+        with open(f"{r}/.hidden-file", "w") as f:
+            f.write("hidden\n")
+        with open(f"{r}/big.bin", "wb") as f:
+            f.write(b"\0" * 50000)
+        for i in range(MANY):
+            open(f"{r}/many/entry-{i:05d}.txt", "w").close()
+        for dirpath, dirnames, filenames in os.walk(r):
+            os.chown(dirpath, user.pw_uid, user.pw_gid)
+            for name in filenames:
+                os.chown(os.path.join(dirpath, name), user.pw_uid, user.pw_gid)
+        self.local_root = os.path.join(w.home, "local-files")
+        l = self.local_root
+        os.makedirs(f"{l}/sub")
+        with open(f"{l}/hello.py", "w") as f:
+            f.write("def greet(name):\n    return f'hello {name}'\n\nprint(greet('pallex'))\n")
+        with open(f"{l}/table.csv", "w") as f:
+            f.write("name,size,kind\n" + "".join(f"row-{i},{i * 10},file\n" for i in range(200)))
+        with open(f"{l}/pixel.png", "wb") as f:
+            f.write(PNG)
+        write_docx(f"{l}/report.docx", "docx-preview-text")
+        write_xlsx(f"{l}/sheet.xlsx", [["城市", "人口"], ["杭州", "1200"], ["宁波", "950"]])
+        with open(f"{l}/edit-me.txt", "w") as f:
+            f.write("first line\n")
+
+    # ---- helpers ----
+
+    def pane(self, side):
+        return f'[data-testid="pane-{side}"]'
+
+    def rows(self, side):
+        return [e.get_dom_attribute("data-path") for e in self.w.css(f"{self.pane(side)} .frow")]
+
+    def wait_path(self, side, path, limit=20):
+        self.w.wait(lambda: self.w.one(self.pane(side)).get_dom_attribute("data-path") == path and self.w.one(self.pane(side)).get_dom_attribute("data-loading") == "0", limit, f"the {side} pane at {path}")
+
+    def row(self, side, path):
+        return f'{self.pane(side)} .frow[data-path="{path}"]'
+
+    def open_row(self, side, path):
+        el = self.w.one(self.row(side, path))
+        ActionChains(self.w.driver).double_click(el).perform()
+
+    def row_menu(self, side, path, item):
+        el = self.w.one(self.row(side, path))
+        ActionChains(self.w.driver).context_click(el).perform()
+        self.w.click(f'.menu [data-menu="{item}"]')
+
+    def answer(self, text):
+        self.fill('[data-testid="prompt-input"]', text)
+        self.w.click('[data-testid="prompt-ok"]')
+        self.w.wait(lambda: not self.w.css('[data-testid="files-name-dialog"]'), 10, "the name dialog to close")
+
+    def toast_with(self, text, limit=15):
+        return self.w.wait(lambda: next((e for e in self.w.css('[data-testid="toast"]') if text in (e.get_property("textContent") or "")), None), limit, f"a toast with {text!r}")
+
+    def until(self, test, limit=15, what="condition"):
+        deadline = time.time() + limit
+        while time.time() < deadline:
+            if test():
+                return True
+            time.sleep(0.1)
+        return False
+
+    # ---- the story ----
+
+    def run(self):
+        w = self.w
+        w.wait(lambda: w.one(".shell").get_dom_attribute("data-started") == "1", 30, "the page to start")
+        self.make_trees()
+        host_id = self.add_host("文件主机", "key", w.key)
+
+        # The file workspace of the host: the host key is asked about first.
+        self.view("files")
+        self.shots("files-empty")
+        w.click(f'[data-testid="files-open-host"][data-host-id="{host_id}"]')
+        w.one('[data-testid="host-key-prompt"]', 30)
+        w.click('[data-testid="host-key-accept"]')
+        home = pwd.getpwnam(TEST_USER).pw_dir
+        self.wait_path("remote", home, 30)
+        self.wait_path("local", w.home)
+        self.check("the remote pane opens at the login's home folder", True)
+        self.check("the local pane opens at the local home folder", self.row("local", self.local_root) and bool(w.css(self.row("local", self.local_root))))
+
+        # Remote: into the test folder, hidden files, sort by size, breadcrumbs.
+        r = self.remote_root
+        self.open_row("remote", r)
+        self.wait_path("remote", r)
+        names = self.rows("remote")
+        self.check("a remote folder lists its entries, folders first", names[:2] == [f"{r}/docs", f"{r}/many"] and f"{r}/notes.txt" in names)
+        self.check("hidden files are left out by default", f"{r}/.hidden-file" not in names)
+        w.js("arguments[0].click()", w.one(f'{self.pane("remote")} [data-testid="files-hidden"]'))
+        w.wait(lambda: f"{r}/.hidden-file" in self.rows("remote"), 5, "the hidden file")
+        self.check("the hidden-files switch shows them", True)
+        w.click(f'{self.pane("remote")} .fhead [data-sort="size"]')
+        w.click(f'{self.pane("remote")} .fhead [data-sort="size"]')
+        files = [p for p in self.rows("remote") if not p.endswith(("/docs", "/many"))]
+        self.check("sorting by size (largest first) puts big.bin first", files and files[0] == f"{r}/big.bin")
+        w.click(f'{self.pane("remote")} .fhead [data-sort="name"]')
+
+        # Create a folder and a file, rename, chmod, on the remote side.
+        w.click(f'{self.pane("remote")} [data-testid="files-new-folder"]')
+        self.answer("新文件夹")
+        w.wait(lambda: w.css(self.row("remote", f"{r}/新文件夹")), 10, "the new folder's row")
+        self.check("a new remote folder exists on the host", os.path.isdir(f"{r}/新文件夹"))
+        w.click(f'{self.pane("remote")} [data-testid="files-new-file"]')
+        self.answer("created.txt")
+        w.wait(lambda: w.css(self.row("remote", f"{r}/created.txt")), 10, "the new file's row")
+        self.check("a new remote file exists and is empty", os.path.getsize(f"{r}/created.txt") == 0)
+        w.click(f'{self.pane("remote")} [data-testid="files-new-file"]')
+        self.answer("created.txt")
+        self.toast_with("无法创建文件")
+        self.check("creating a file over an existing one is refused with a sentence", True)
+        self.row_menu("remote", f"{r}/created.txt", "rename")
+        self.answer("renamed.txt")
+        w.wait(lambda: w.css(self.row("remote", f"{r}/renamed.txt")), 10, "the renamed row")
+        self.check("a rename reaches the host", os.path.exists(f"{r}/renamed.txt") and not os.path.exists(f"{r}/created.txt"))
+        self.row_menu("remote", f"{r}/renamed.txt", "chmod")
+        w.one('[data-testid="files-chmod"]')
+        self.fill('[data-testid="files-chmod-octal"]', "600")
+        w.click('[data-testid="files-chmod-ok"]')
+        w.wait(lambda: not w.css('[data-testid="files-chmod"]'), 10, "the permissions dialog to close")
+        self.check("chmod 600 reaches the host", (os.stat(f"{r}/renamed.txt").st_mode & 0o777) == 0o600)
+        w.wait(lambda: "rw-------" in (w.one(self.row("remote", f"{r}/renamed.txt")).get_property("textContent") or ""), 10, "the new permissions in the row")
+        self.shots("files-remote")
+
+        # Search the remote tree.
+        self.fill(f'{self.pane("remote")} [data-testid="files-search-input"]', "README")
+        w.click(f'{self.pane("remote")} [data-testid="files-search"]')
+        state = lambda: txt(w.one(f'{self.pane("remote")} [data-testid="files-search-state"]'))  # noqa: E731
+        w.wait(lambda: "找到" in state() and "正在搜索" not in state(), 20, "the search to end")
+        self.check("a remote search finds readme.md in a subfolder (any case)", self.rows("remote") == [f"{r}/docs/readme.md"])
+        w.click(f'{self.pane("remote")} [data-testid="files-search-close"]')
+        self.fill(f'{self.pane("remote")} [data-testid="files-search-input"]', "")
+
+        # Delete a folder with content (with progress) and a file, together.
+        w.click(self.row("remote", f"{r}/docs"))
+        ActionChains(w.driver).key_down(Keys.CONTROL).click(w.one(self.row("remote", f"{r}/renamed.txt"))).key_up(Keys.CONTROL).perform()
+        self.check("Ctrl+click selects a second row", "已选 2 项" in txt(w.one(f'{self.pane("remote")} [data-testid="files-count"]')))
+        w.one(f'{self.pane("remote")} .fpane-body').send_keys(Keys.DELETE)
+        w.click('[data-testid="files-delete-confirm-ok"]')
+        self.toast_with("已删除 2 项", 20)
+        self.check("a delete removes the folder tree and the file on the host", not os.path.exists(f"{r}/docs") and not os.path.exists(f"{r}/renamed.txt"))
+
+        # A folder of 10,000 entries stays a short list of drawn rows.
+        self.open_row("remote", f"{r}/many")
+        self.wait_path("remote", f"{r}/many", 30)
+        rows_el = w.one(f'{self.pane("remote")} [data-testid="files-rows"]')
+        count = int(rows_el.get_dom_attribute("data-count"))
+        drawn = len(self.rows("remote"))
+        self.check(f"a folder of {MANY} entries lists them all ({count}) and draws few rows ({drawn})", count == MANY and drawn < 120)
+        started = time.time()
+        w.js("arguments[0].scrollTop = arguments[0].scrollHeight", rows_el)
+        w.wait(lambda: f"{r}/many/entry-{MANY - 1:05d}.txt" in self.rows("remote"), 5, "the last entry")
+        self.check(f"scrolling to the end draws the last entry ({time.time() - started:.2f} s)", True)
+        self.shots("files-many")
+        crumb = w.one(f'{self.pane("remote")} .crumb[data-path="{r}"]')
+        crumb.click()
+        self.wait_path("remote", r)
+        self.check("a breadcrumb goes back up", True)
+
+        # Local side: into the folder, new folder, rename, delete.
+        l = self.local_root
+        self.open_row("local", l)
+        self.wait_path("local", l)
+        self.check("the local folder lists its files", f"{l}/hello.py" in self.rows("local"))
+        w.click(f'{self.pane("local")} [data-testid="files-new-folder"]')
+        self.answer("本地新建")
+        w.wait(lambda: w.css(self.row("local", f"{l}/本地新建")), 10, "the local folder's row")
+        self.check("a new local folder exists", os.path.isdir(f"{l}/本地新建"))
+        self.row_menu("local", f"{l}/本地新建", "rename")
+        self.answer("sub")
+        self.toast_with("重命名失败")
+        self.check("a local rename onto an existing name is refused (nothing replaced)", os.path.isdir(f"{l}/sub") and os.path.isdir(f"{l}/本地新建"))
+        self.row_menu("local", f"{l}/本地新建", "delete")
+        w.click('[data-testid="files-delete-confirm-ok"]')
+        w.wait(lambda: not w.css(self.row("local", f"{l}/本地新建")), 10, "the local folder to go")
+        self.check("a local delete removes the folder", not os.path.exists(f"{l}/本地新建"))
+
+        # A drop from one pane onto the other asks for a transfer.
+        w.js(
+            """
+            const [src, dst] = arguments;
+            const dt = new DataTransfer();
+            src.dispatchEvent(new DragEvent("dragstart", {bubbles: true, dataTransfer: dt}));
+            dst.dispatchEvent(new DragEvent("dragover", {bubbles: true, cancelable: true, dataTransfer: dt}));
+            dst.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: dt}));
+            """,
+            w.one(self.row("local", f"{l}/hello.py")),
+            w.one(f'{self.pane("remote")} .fpane-body'),
+        )
+        toast = self.toast_with("上传", 15)
+        self.check("a drop onto the remote pane starts an upload (or says why it cannot)", "传输" in txt(toast) or "尚不可用" in toast.get_property("textContent"))
+        self.shots("files-local")
+
+        # Previews: highlighted text, CSV, an image, docx and xlsx.
+        self.open_row("local", f"{l}/hello.py")
+        w.wait(lambda: w.css('[data-testid="preview-text"][data-highlighted="1"] .hljs-keyword'), 15, "highlighted code")
+        self.check("a text file previews with syntax highlighting (from the worker)", "greet" in txt(w.one('[data-testid="preview-text"]')))
+        self.shots("preview-text")
+        w.click('[data-testid="preview-close"]')
+        self.open_row("local", f"{l}/table.csv")
+        csv = w.one('[data-testid="preview-csv"]', 15)
+        self.check("a CSV file previews as a table (parsed in the worker)", csv.get_dom_attribute("data-rows") == "201" and "row-0" in txt(csv))
+        self.shots("preview-csv")
+        w.click('[data-testid="preview-close"]')
+        self.open_row("local", f"{l}/pixel.png")
+        img = w.one('[data-testid="preview-image"] img', 15)
+        self.check("an image previews", w.wait(lambda: w.js("return arguments[0].complete && arguments[0].naturalWidth", img) == 8, 10, "the image to load"))
+        w.click('[data-testid="preview-close"]')
+        self.open_row("local", f"{l}/report.docx")
+        w.wait(lambda: w.css('[data-testid="preview-docx"][data-done="1"]'), 20, "the docx preview")
+        self.check("a docx file previews its text", "docx-preview-text" in txt(w.one('[data-testid="preview-docx"]')))
+        self.shots("preview-docx")
+        w.click('[data-testid="preview-close"]')
+        self.open_row("local", f"{l}/sheet.xlsx")
+        sheet = w.one('[data-testid="preview-xlsx"]', 20)
+        self.check("an xlsx file previews its cells", "杭州" in txt(sheet) and "1200" in txt(sheet))
+        self.shots("preview-xlsx")
+        w.click('[data-testid="preview-close"]')
+
+        # The built-in editor saves through an atomic write.
+        self.open_row("local", f"{l}/edit-me.txt")
+        w.click('[data-testid="preview-edit"]')
+        area = w.one('[data-testid="editor-area"]', 15)
+        area.click()
+        ActionChains(w.driver).send_keys(Keys.CONTROL + Keys.END).send_keys("second line\n").perform()
+        w.click('[data-testid="editor-save"]')
+        self.toast_with("已保存")
+        self.check("the editor saves the file", open(f"{l}/edit-me.txt").read() == "first line\nsecond line\n")
+        self.shots("editor")
+        w.click('[data-testid="editor-close"]')
+
+        # An external editor command gets the file and its end is told.
+        self.view("settings")
+        w.click('.settings-nav [data-page="FileTransfer"]')
+        self.fill('[data-testid="editor-command"]', "sh -c 'printf external > \"$1\"' editor {path}")
+        self.view("files")
+        self.open_row("local", f"{l}/edit-me.txt")
+        w.click('[data-testid="open-with-editor"]')
+        self.toast_with("编辑器已关闭", 15)
+        self.check("the external editor command ran on the file", open(f"{l}/edit-me.txt").read() == "external")
+        w.click('[data-testid="preview-close"]')
+
+        # Processes: find a sleeping process of the login and end it.
+        self.sleeper = w.spawn(["sleep", "4242"], user=TEST_USER)
+        self.view("tools")
+        Select(w.one('[data-testid="tools-host"]')).select_by_value(host_id)
+        w.wait(lambda: int(w.one('[data-testid="process-rows"]').get_dom_attribute("data-count")) > 3, 30, "the process list")
+        self.fill('[data-testid="process-filter"]', str(self.sleeper.pid))
+        w.wait(lambda: w.css(f'.prow[data-pid="{self.sleeper.pid}"]'), 10, "the sleeper's row")
+        self.shots("processes")
+        w.click(f'.prow[data-pid="{self.sleeper.pid}"] [data-testid="process-kill"]')
+        w.click('[data-testid="kill-confirm-ok"]')
+        self.toast_with(f"进程 {self.sleeper.pid}")
+        self.check("killing a process ends it on the host", self.until(lambda: self.sleeper.poll() is not None, 10))
+
+        # Services: the private init script is listed and started.
+        w.click('.tools-bar .segmented [data-value="services"]')
+        w.wait(lambda: w.css(f'[data-service="{SERVICE}"]'), 30, "the test service")
+        self.fill('[data-testid="service-filter"]', "pallex-e2e")
+        self.shots("services")
+        w.click(f'[data-service="{SERVICE}"] [data-action="start"]')
+        self.toast_with(f"已启动服务 {SERVICE}", 30)
+        self.check("starting a service runs its start action on the host", os.path.exists(SERVICE_MARK))
+
+        # Cron: a job added through the form, saved, then switched off.
+        w.click('.tools-bar .segmented [data-value="cron"]')
+        w.one('[data-testid="cron-save"]', 30)
+        self.fill('[data-testid="cron-schedule"]', "61 * * * MONDAY")
+        self.fill('[data-testid="cron-command"]', "/bin/true")
+        w.click('[data-testid="cron-add"]')
+        self.check("a schedule that does not read is refused", "时间格式不正确" in txt(w.one('[data-testid="cron"]')))
+        self.fill('[data-testid="cron-schedule"]', "*/7 * * * *")
+        self.fill('[data-testid="cron-command"]', "/bin/echo pallex-cron")
+        w.click('[data-testid="cron-add"]')
+        w.click('[data-testid="cron-save"]')
+        self.toast_with("定时任务已保存", 20)
+        crontab = lambda: subprocess.run(["crontab", "-l", "-u", TEST_USER], capture_output=True, text=True).stdout  # noqa: E731
+        self.check("the saved crontab holds the new job", "*/7 * * * * /bin/echo pallex-cron" in crontab())
+        w.wait(lambda: w.css('.cron-row[data-cron-id] [data-testid="cron-toggle"]'), 20, "the listed job")
+        self.shots("cron")
+        w.js("arguments[0].click()", w.one('.cron-row[data-cron-id] [data-testid="cron-toggle"]'))
+        w.click('[data-testid="cron-save"]')
+        self.toast_with("定时任务已保存", 20)
+        self.check("switching a job off comments it out", self.until(lambda: "#*/7 * * * * /bin/echo pallex-cron" in crontab(), 10))
+
+        # Monitor bookmarks: the host's live figures.
+        self.view("monitor")
+        self.shots("monitor-empty")
+        Select(w.one('[data-testid="monitor-pick"]')).select_by_value(host_id)
+        w.click('[data-testid="monitor-add"]')
+        card = f'[data-testid="monitor-card"][data-host-id="{host_id}"]'
+        w.wait(lambda: w.one(card).get_dom_attribute("data-status") == "ready", 30, "the monitor figures")
+        w.wait(lambda: "%" in txt(w.one(f'{card} [data-testid="monitor-cpu"]')), 20, "a CPU figure")
+        self.check("a bookmarked host shows live figures", "%" in txt(w.one(f'{card} [data-testid="monitor-memory"]')))
+        self.shots("monitor")
+        time.sleep(0.6)
+        self.check("the bookmark is kept in the settings", host_id in w.config().get("monitorBookmarks", []))
+
+    def cleanup(self):
+        if self.remote_root:
+            shutil.rmtree(self.remote_root, ignore_errors=True)
+        subprocess.run(["crontab", "-r", "-u", TEST_USER], capture_output=True)
+        if os.path.exists(SERVICE_MARK):
+            os.remove(SERVICE_MARK)
+
+
+def main():
+    exe, shots = sys.argv[1], sys.argv[2]
+    world = World(exe, shots, init_scripts={SERVICE: SERVICE_SCRIPT})
+    run = ToolsRun(world)
+    started = time.time()
+    try:
+        world.start()
+        run.run()
+    except Exception:
+        traceback.print_exc()
+        run.failures.append("the run stopped early")
+        if world.driver:
+            try:
+                print("failure screenshot:", world.shot(f"failure-{int(time.time())}"))
+            except Exception:
+                pass
+        try:
+            print("--- program output\n" + open(os.path.join(world.work, "app.log")).read()[-6000:])
+        except OSError:
+            pass
+    finally:
+        run.cleanup()
+        world.close()
+    print(f"page tools end-to-end: {len(run.failures)} failed in {time.time() - started:.0f} s", flush=True)
+    return 1 if run.failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,72 @@
+// Where the file workspace hands the transfers it asks for (a drop between
+// its panes, "upload"/"download" of a menu, the copy of a file opened for
+// editing): the transfer queue installs its starter here. Until it does, each
+// item goes to `transfer_start` as it is, so a backend that has the transfer
+// commands runs them, and one that has not answers why.
+import { invoke, listen } from "../lib/bridge.js";
+
+// One request: {sessionId, hostId, direction: "upload"|"download", items:
+// [{localPath, remotePath, kind: "file"|"dir"}]}. Answers the transfer ids.
+async function startDirectly(request) {
+  const ids = [];
+  for (const item of request.items) {
+    ids.push(
+      await invoke("transfer_start", {
+        sessionId: request.sessionId,
+        direction: request.direction,
+        kind: item.kind ?? null,
+        localPath: item.localPath,
+        remotePath: item.remotePath,
+        presentation: { hostId: request.hostId ?? null },
+      }),
+    );
+  }
+  return ids;
+}
+
+// Waits for one transfer's end on its "transfer://" events; its counters are
+// read once after listening, so an end before that is not missed.
+export function waitDirectly(id) {
+  return new Promise((resolve, reject) => {
+    let stop = null;
+    let settled = false;
+    const settle = (p) => {
+      if (settled || !p?.done) return;
+      settled = true;
+      stop?.();
+      if (p.error) reject({ code: "error.fallback", detail: p.error });
+      else resolve(p);
+    };
+    listen(`transfer://${id}`, (e) => settle(e.payload)).then((s) => {
+      stop = s;
+      if (settled) s();
+      return invoke("transfer_status", { transferId: id }).then(settle, () => {});
+    }, reject);
+  });
+}
+
+let starter = startDirectly;
+let waiter = waitDirectly;
+
+// The transfer queue's starter (its own dialogs, conflicts and progress).
+export function setTransferStarter(fn) {
+  starter = fn ?? startDirectly;
+}
+
+// The transfer queue's wait for one transfer's end: (transferId) → a promise
+// that resolves when the transfer completed and rejects when it failed.
+export function setTransferWaiter(fn) {
+  waiter = fn ?? waitDirectly;
+}
+
+export function startTransfers(request) {
+  return starter(request);
+}
+
+// Copies one file and waits for the copy (the scratch copy of an opened remote
+// file, and its way back).
+export async function copyAndWait(request) {
+  const [id] = await startTransfers(request);
+  await waiter(id);
+  return id;
+}
