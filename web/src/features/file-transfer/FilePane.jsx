@@ -278,7 +278,7 @@ export function FilePane({ hostId, side, title }) {
             <Spinner />
           </div>
         ) : items.length === 0 ? (
-          <div class="fpane-message muted">{searching ? (s.running ? "" : t("files.no_matches")) : t("files.empty_folder")}</div>
+          <div class="fpane-message muted">{searching ? (s.running ? "" : t("files.no_matches")) : p.filter.trim() ? t("files.no_matches") : t("files.empty_folder")}</div>
         ) : (
           <VirtualList items={items} rowHeight={ROW_HEIGHT} renderRow={renderRow} class="frows" data-testid="files-rows" data-count={items.length} />
         )}
