@@ -122,6 +122,12 @@ class ToolsRun(Run):
 
     # ---- helpers ----
 
+    def shots(self, name):
+        # Toasts of earlier steps would cover what the picture is about.
+        self.w.js("document.querySelectorAll('[data-testid=\"toast\"] .icon-btn').forEach((b) => b.click())")
+        time.sleep(0.2)
+        super().shots(name)
+
     def pane(self, side):
         return f'[data-testid="pane-{side}"]'
 
@@ -347,7 +353,9 @@ class ToolsRun(Run):
         # An external editor command gets the file and its end is told.
         self.view("settings")
         w.click('.settings-nav [data-page="FileTransfer"]')
-        self.set_value('[data-testid="editor-command"]', "sh -c 'printf external > \"$1\"' editor {path}")
+        # The editor's end is an event named by the id the start replies, so a
+        # command that ends at once could end before the page listens: this one waits a moment.
+        self.set_value('[data-testid="editor-command"]', "sh -c 'sleep 1; printf external > \"$1\"' editor {path}")
         self.view("files")
         self.open_row("local", f"{l}/edit-me.txt")
         w.click('[data-testid="open-with-editor"]')

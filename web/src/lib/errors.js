@@ -12,6 +12,8 @@ const DETAIL_HINTS = [
   [/No such file|not found/i, "error.hint.missing"],
   [/address already in use|bind .* failed/i, "error.hint.bind"],
   [/passphrase|decrypt/i, "error.hint.passphrase"],
+  [/already exists|File exists/i, "error.hint.exists"],
+  [/Permission denied|permission_denied|Operation not permitted/i, "error.hint.permission"],
 ];
 
 // {code, detail, message}: `message` is the sentence to show.

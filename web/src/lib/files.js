@@ -156,18 +156,6 @@ export function looksLikeText(bytes) {
   }
 }
 
-// A name that is free in `names`: "a.txt", then "a (2).txt", "a (3).txt"…
-export function freeName(names, wanted) {
-  const taken = new Set(names);
-  if (!taken.has(wanted)) return wanted;
-  const dot = wanted.lastIndexOf(".");
-  const [stem, ext] = dot > 0 ? [wanted.slice(0, dot), wanted.slice(dot)] : [wanted, ""];
-  for (let i = 2; ; i++) {
-    const name = `${stem} (${i})${ext}`;
-    if (!taken.has(name)) return name;
-  }
-}
-
 // The name of a remote file's scratch copy: a short hash of the host and the
 // path keeps files of one name apart, and the name itself comes last (the
 // program that opens it goes by its extension).

@@ -171,10 +171,11 @@ export function VirtualList({ items, rowHeight, renderRow, class: cls = "", over
   );
 }
 
-export function Sparkline({ points, width = 80, height = 22, max, label }) {
+// `stretch` fills the width of its box (the line keeps its thickness).
+export function Sparkline({ points, width = 80, height = 22, max, label, stretch = false }) {
   const d = sparklinePath(points, width, height, max);
   return (
-    <svg class="sparkline" width={width} height={height} viewBox={`0 0 ${width} ${height}`} role="img" aria-label={label}>
+    <svg class={`sparkline${stretch ? " sparkline-stretch" : ""}`} width={stretch ? undefined : width} height={height} viewBox={`0 0 ${width} ${height}`} preserveAspectRatio={stretch ? "none" : undefined} role="img" aria-label={label}>
       <path d={d} />
     </svg>
   );

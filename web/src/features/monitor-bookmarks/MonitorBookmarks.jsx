@@ -20,7 +20,7 @@ function Figure({ label, value, points, max, warn, testId }) {
         <span class="mfig-label">{label}</span>
         <span class="mfig-value">{value}</span>
       </div>
-      {settings.value.monitoring.showSparklines && <Sparkline points={points ?? []} max={max} width={220} height={30} label={label} />}
+      {settings.value.monitoring.showSparklines && <Sparkline points={points ?? []} max={max} width={240} height={30} label={label} stretch />}
     </div>
   );
 }

@@ -90,7 +90,7 @@ function Processes({ host }) {
               <span class="ellipsis" title={p.args || p.comm}>
                 <strong>{p.comm}</strong> <span class="muted mono small">{p.args}</span>
               </span>
-              <IconButton icon="stop" title={t("tools.kill")} onClick={() => kill(p)} data-testid="process-kill" />
+              <IconButton icon="close" class="danger-icon" title={t("tools.kill")} onClick={() => kill(p)} data-testid="process-kill" />
             </div>
           )}
         />
