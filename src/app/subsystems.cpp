@@ -15,11 +15,14 @@
 #include "remote_tools/monitor/host_entry_monitor.hpp"
 #include "remote_tools/monitor/report_store.hpp"
 #include "sftp/commands.hpp"
+#include "sftp/transfers/control/session_interrupt.hpp"
+#include "sftp/transfers/transfer_queue.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/hosts/host_registry.hpp"
 #include "ssh/hosts/page_connections.hpp"
 #include "ssh/hosts/settings_resync.hpp"
 #include "ssh/incoming_channels.hpp"
+#include "ssh/manager/session_layer.hpp"
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
 #include "sync/commands.hpp"
@@ -55,6 +58,10 @@ void start_subsystems() {
       remote_tools::start_host_monitor(entry);
     });
     ssh::register_shell_channel_output_source();
+    // An ended SSH session puts its transfers on hold; start-up loads the
+    // transfer journal (and starts its flusher) before the first window event.
+    ssh::set_session_transfer_interrupter(sftp::interrupt_session_transfers);
+    add_setup_step("transfer journal", [] { (void)sftp::start_transfer_queue(); });
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];
@@ -81,6 +88,7 @@ void start_subsystems() {
     add_exit_step("terminals", terminal::stop);
     add_exit_step("sidecars", extensions::kill_all_sidecars);
     add_exit_step("plugin processes", extensions::kill_all_local_processes);
+    add_exit_step("transfer journal", sftp::stop_transfer_queue);
   });
 }
 

@@ -1,0 +1,19 @@
+#pragma once
+// Acting on a transfer that exists, for the control commands and the sync
+// subsystem (which cancels the unfinished transfers of a rule it changes).
+
+#include "core/result.hpp"
+
+#include <string_view>
+
+namespace pallex::sftp {
+
+// Stops the transfer for good: not waiting, cancel set, pause cleared, done,
+// error "cancelled", and a progress (done, error "cancelled") on
+// "transfer://<id>", which also announces the change. A running worker then
+// notices the flag at its next check. Then the journal is saved, and that
+// save's outcome is the result; an unknown id only saves the journal.
+// Call it with no registry lock held.
+core::Result<void> cancel_transfer(std::string_view id);
+
+}  // namespace pallex::sftp
