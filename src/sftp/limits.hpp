@@ -116,6 +116,10 @@ inline constexpr std::uint64_t kMaxHostConcurrency = 16;
 inline constexpr std::uint64_t kMaxBytesPerSecond = 1'000'000'000'000;
 // A throttled transfer is granted bytes in pieces of about 1/20 s at the lower rate.
 inline constexpr std::uint64_t kThrottleGrantsPerSecond = 20;
+// The next piece is timed from where the last one ended even when the timer
+// woke up to this much later, so late wake-ups do not slow transfers down
+// (an idle transfer gains at most this much of a head start).
+inline constexpr std::chrono::milliseconds kThrottleCatchUp{50};
 // A transfer's progress events come at most this often.
 inline constexpr std::chrono::milliseconds kTransferProgressInterval{80};
 // The speed shown is sampled no more often than this, and smoothed: the new

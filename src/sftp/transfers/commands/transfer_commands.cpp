@@ -11,8 +11,10 @@ namespace pallex::sftp {
 // transfer_limits and transfer_cancel.
 core::Commands transfer_commands() {
   return {
-    core::sync_command("transfers_snapshot", [](const core::Args&) -> core::CommandResult {
-      return transfers_snapshot();
+    // The list of every transfer is built off the main thread (tens of
+    // milliseconds with ten thousand of them).
+    core::deferring_sync_command("transfers_snapshot", [](const core::Args&) -> core::SyncOutcome {
+      return core::DeferredReply{[]() -> core::CommandResult { return transfers_snapshot(); }};
     }),
 
     core::sync_command("transfer_status", [](const core::Args& args) -> core::CommandResult {
@@ -29,16 +31,20 @@ core::Commands transfer_commands() {
       return health ? core::Json(std::move(*health)) : core::Json(nullptr);
     }),
 
-    core::sync_command("transfer_limits", [](const core::Args& args) -> core::CommandResult {
-      if (auto limits = optional_record_arg(args, "limits", read_limits)) {
-        if (auto applied = apply_transfer_limits(*limits); !applied) return std::move(applied).error();
+    // The journal saves of these two run off the main thread; their replies wait for them.
+    core::deferring_sync_command("transfer_limits", [](const core::Args& args) -> core::SyncOutcome {
+      auto limits = optional_record_arg(args, "limits", read_limits);
+      if (!limits) return core::CommandResult(limits_json(current_transfer_limits()));
+      if (auto applied = apply_transfer_limits(*limits); !applied) return core::CommandResult(std::move(applied).error());
+      return core::DeferredReply{[]() -> core::CommandResult {
         if (auto saved = save_transfer_journal(); !saved) return std::move(saved).error();
-      }
-      return limits_json(current_transfer_limits());
+        return limits_json(current_transfer_limits());
+      }};
     }),
 
-    core::sync_command("transfer_cancel", [](const core::Args& args) -> core::CommandResult {
-      return core::null_or_error(cancel_transfer(args.required<std::string>("transferId")));
+    core::deferring_sync_command("transfer_cancel", [](const core::Args& args) -> core::SyncOutcome {
+      mark_transfer_cancelled(args.required<std::string>("transferId"));
+      return core::DeferredReply{[] { return core::null_or_error(save_transfer_journal()); }};
     }),
   };
 }

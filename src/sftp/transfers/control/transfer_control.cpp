@@ -6,7 +6,7 @@
 
 namespace pallex::sftp {
 
-core::Result<void> cancel_transfer(std::string_view id) {
+void mark_transfer_cancelled(std::string_view id) {
   if (auto entry = lookup_transfer(id)) {
     entry->waiting_for_connection = false;
     entry->cancel->store(true);
@@ -20,6 +20,10 @@ core::Result<void> cancel_transfer(std::string_view id) {
     p.error = "cancelled";
     emit_transfer_progress(transfer_event_name(id), p);
   }
+}
+
+core::Result<void> cancel_transfer(std::string_view id) {
+  mark_transfer_cancelled(id);
   return save_transfer_journal();
 }
 

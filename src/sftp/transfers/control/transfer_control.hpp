@@ -11,9 +11,12 @@ namespace pallex::sftp {
 // Stops the transfer for good: not waiting, cancel set, pause cleared, done,
 // error "cancelled", and a progress (done, error "cancelled") on
 // "transfer://<id>", which also announces the change. A running worker then
-// notices the flag at its next check. Then the journal is saved, and that
-// save's outcome is the result; an unknown id only saves the journal.
-// Call it with no registry lock held.
+// notices the flag at its next check. An unknown id is left alone.
+void mark_transfer_cancelled(std::string_view id);
+
+// mark_transfer_cancelled, then the journal is saved, and that save's outcome
+// is the result (an unknown id only saves the journal). Call it with no
+// registry lock held, and off the main thread (the command saves off it).
 core::Result<void> cancel_transfer(std::string_view id);
 
 }  // namespace pallex::sftp

@@ -42,6 +42,16 @@ core::Result<core::StagedFile> stage_journal(const std::filesystem::path& journa
   }
 }
 
+// A failure of writing the journal in words that stay the same from one
+// attempt to the next (the temporary file's random name left out), so the
+// flusher reports a lasting failure once: "write transfer journal <path>: <reason>".
+core::AppError write_failure(const std::filesystem::path& journal, const core::AppError& e) {
+  const std::string detail = core::failure_text(e);
+  const auto cut = detail.rfind(": ");
+  const std::string reason = cut == std::string::npos ? detail : detail.substr(cut + 2);
+  return core::fail("write transfer journal " + journal.string() + ": " + reason);
+}
+
 // Builds the document from the registry as it stands.
 std::string build_journal_document() {
   const auto pairs = snapshot_transfer_registry();
@@ -68,11 +78,11 @@ core::Result<void> write_document(const std::filesystem::path& journal, std::str
   if (!journal.has_parent_path()) return core::fail("transfer journal has no parent");
   if (auto made = core::create_private_dirs(journal.parent_path()); !made) return made;
   auto staged = stage_journal(journal, bytes);
-  if (!staged) return std::move(staged).error();
+  if (!staged) return write_failure(journal, staged.error());
   {
     std::lock_guard lock(state.write_mutex);
     if (state.written_generation > generation) return {};  // dropping the staged copy removes it
-    if (auto moved = staged->move_into_place(); !moved) return moved;
+    if (auto moved = staged->move_into_place(); !moved) return write_failure(journal, moved.error());
     state.last_written = std::move(bytes);
     state.written_generation = generation;
   }

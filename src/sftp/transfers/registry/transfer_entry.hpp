@@ -46,6 +46,10 @@ struct PendingDecisions {
 };
 
 struct TransferEntry {
+  // The id it is registered under, set once before it is registered (empty
+  // for an entry that never is); lets the registry be copied without copying
+  // texts under its lock.
+  std::string id;
   // The user cancelled (stops the worker with "cancelled") or paused (or the
   // session ended: stops it with "paused"). Shared cells, so an operation can
   // put its own cancel flag here before the entry is shared.

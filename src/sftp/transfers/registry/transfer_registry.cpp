@@ -14,6 +14,7 @@ std::pair<std::string, std::shared_ptr<TransferEntry>> register_new_transfer() {
   auto entry = new_transfer_entry();
   for (;;) {
     std::string id = core::new_uuid_v4();
+    entry->id = id;
     if (transfer_registry().try_insert(id, entry)) return {std::move(id), std::move(entry)};
   }
 }
@@ -21,8 +22,12 @@ std::pair<std::string, std::shared_ptr<TransferEntry>> register_new_transfer() {
 std::size_t insert_new_transfer_entries(TransferPairs pairs) {
   return transfer_registry().with_lock([&](auto& map) {
     std::size_t inserted = 0;
-    for (auto& [id, entry] : pairs)
-      if (map.try_emplace(std::move(id), std::move(entry)).second) ++inserted;
+    for (auto& [id, entry] : pairs) {
+      if (map.count(id)) continue;
+      entry->id = id;
+      map.emplace(std::move(id), std::move(entry));
+      ++inserted;
+    }
     return inserted;
   });
 }
@@ -42,7 +47,18 @@ std::shared_ptr<TransferEntry> remove_transfer(std::string_view id) {
   return removed ? std::move(*removed) : nullptr;
 }
 
-TransferPairs snapshot_transfer_registry() { return transfer_registry().entries(); }
+TransferPairs snapshot_transfer_registry() {
+  // Under the lock only the entries are copied (no texts, so no allocation per entry).
+  std::vector<std::shared_ptr<TransferEntry>> entries;
+  transfer_registry().with_lock([&](const auto& map) {
+    entries.reserve(map.size());
+    for (const auto& [id, entry] : map) entries.push_back(entry);
+  });
+  TransferPairs pairs;
+  pairs.reserve(entries.size());
+  for (auto& entry : entries) pairs.emplace_back(entry->id, std::move(entry));
+  return pairs;
+}
 
 std::vector<std::string> find_transfers_by_task(std::string_view task_id) {
   return transfer_registry().with_lock([&](const auto& map) {

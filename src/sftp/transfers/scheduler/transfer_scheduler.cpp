@@ -103,10 +103,14 @@ ThrottleGrant throttle_pass(const std::string& host_key, std::uint64_t remaining
   const std::uint64_t g = s.limits.bytes_per_second;
   const std::uint64_t h = s.limits.host_bytes_per_second;
   if (g == 0 && h == 0) return {remaining, now};
-  Clock::time_point global_start = g != 0 && s.global_next ? std::max(*s.global_next, now) : now;
+  // A next-send time in the past counts from where it is, up to kThrottleCatchUp back.
+  const Clock::time_point earliest = now - kThrottleCatchUp;
+  Clock::time_point global_start = g != 0 && s.global_next ? std::max(*s.global_next, earliest) : now;
   Clock::time_point host_start = now;
   if (h != 0)
-    if (auto it = s.host_next.find(host_key); it != s.host_next.end()) host_start = std::max(it->second, now);
+    if (auto it = s.host_next.find(host_key); it != s.host_next.end()) host_start = std::max(it->second, earliest);
+  if (g == 0) global_start = host_start;
+  if (h == 0) host_start = global_start;
   const Clock::time_point start = std::max(global_start, host_start);
   if (start > now) return {0, start};
 
@@ -115,15 +119,15 @@ ThrottleGrant throttle_pass(const std::string& host_key, std::uint64_t remaining
   Clock::duration longest{0};
   if (g != 0) {
     const auto d = seconds_for(chunk, g);
-    s.global_next = now + d;
+    s.global_next = start + d;
     longest = std::max(longest, d);
   }
   if (h != 0) {
     const auto d = seconds_for(chunk, h);
-    s.host_next[host_key] = now + d;
+    s.host_next[host_key] = start + d;
     longest = std::max(longest, d);
   }
-  return {chunk, now + longest};
+  return {chunk, start + longest};
 }
 
 core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes) {
