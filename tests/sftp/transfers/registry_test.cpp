@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <regex>
+#include <thread>
 
 namespace pallex::sftp::testing {
 namespace {
@@ -199,8 +200,10 @@ TEST_F(TransferRegistryTest, AnEndedSessionPutsItsUnfinishedTransfersOnHold) {
   EXPECT_FALSE(e4->waiting_for_connection.load() || e5->waiting_for_connection.load());
   for (const auto& id : {running, idle, paused}) EXPECT_EQ(changed_for(id).size(), 1u) << id;
   EXPECT_TRUE(changed_for(finished).empty() && changed_for(elsewhere).empty());
-  const auto j = journal_on_disk();
-  ASSERT_TRUE(j) << "the journal is saved after the walk";
+  // The journal is saved after the walk, off the caller's thread.
+  std::optional<durable::Journal> j;
+  for (int i = 0; i < 200 && !(j = journal_on_disk()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(j);
   for (const auto& t : j->tasks) EXPECT_EQ(t.waiting, t.id == running || t.id == idle) << t.id;
 }
 

@@ -1,5 +1,6 @@
 #include "sftp/transfers/control/session_interrupt.hpp"
 
+#include "core/runtime.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -20,7 +21,8 @@ std::uint64_t interrupt_session_transfers(const std::string& session_id) {
     }
     emit_transfers_changed(id, *entry);
   }
-  (void)save_transfer_journal();
+  // Saved on the blocking pool: the SSH supervisor that calls this goes on at once.
+  core::run_blocking([] { (void)save_transfer_journal(); });
   return held;
 }
 

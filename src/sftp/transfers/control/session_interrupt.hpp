@@ -12,7 +12,8 @@ namespace pallex::sftp {
 // well so that its worker stops (the worker then clears the pause again, and
 // the journal flusher restarts it once the host's file session is online);
 // a paused one is left as it is. Each gets "transfers://changed". Then the
-// journal is saved once, its failure ignored. How many transfers it held.
+// journal is saved once on the blocking pool, its failure ignored. How many
+// transfers it held.
 std::uint64_t interrupt_session_transfers(const std::string& session_id);
 
 }  // namespace pallex::sftp

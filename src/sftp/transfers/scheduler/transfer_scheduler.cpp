@@ -69,12 +69,14 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
       entry->presentation.with([](const Presentation& p) { return p.priority == TransferPriority::Preview; });
   const std::string target_key = transfer_target_key(host_key, path, remote);
   entry->queued = true;
+  // However the wait ends (a slot, a stop, or the task torn down), the transfer is no longer queued.
+  struct Unqueue {
+    TransferEntry& e;
+    ~Unqueue() { e.queued = false; }
+  } unqueue{*entry};
   auto& s = scheduler();
   for (;;) {
-    if (auto stopped = check_stop_flags(*entry); !stopped) {
-      entry->queued = false;
-      co_return std::move(stopped).error();
-    }
+    if (auto stopped = check_stop_flags(*entry); !stopped) co_return std::move(stopped).error();
     {
       std::lock_guard lock(s.mutex);
       std::uint64_t total = 0;
@@ -89,7 +91,6 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
         else
           ++s.host_counts[host_key];
         s.active_keys.insert(target_key);
-        entry->queued = false;
         co_return TransferSlot(host_key, target_key, preview);
       }
     }
