@@ -64,7 +64,7 @@ inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // Paired rounds of ours and the peer on the same work: each pair gives one
 // ratio (ours / peer, lower is better); the verdict is their median.
-struct PairedRounds {
+struct PairedTimes {
   std::vector<double> ours, peer, ratios;
   void add(double o, double p) {
     ours.push_back(o);

@@ -109,7 +109,7 @@ DeleteRun ours_delete(const std::string& root) {
   return run;
 }
 
-struct Pairs : bench::PairedRounds {
+struct Pairs : bench::PairedTimes {
   void report(const char* what, const char* peer_name, double target) const {
     std::printf("%s: ours %.1f ms, %s %.1f ms (medians); ratio %.2f median of %zu paired rounds (%.2f .. %.2f), target <= %.1f\n",
                 what, median(ours) * 1e3, peer_name, median(peer) * 1e3, median(ratios), ratios.size(),

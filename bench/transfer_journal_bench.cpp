@@ -23,6 +23,7 @@
 
 #include "bench_files.hpp"
 #include "core/json.hpp"
+#include "core/clock.hpp"
 #include "core/commands.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/commands.hpp"
@@ -111,7 +112,7 @@ PeerRound run_peer(const fs::path& journal, const std::string& status_id) {
   return r;
 }
 
-struct Pairs : bench::PairedRounds {
+struct Pairs : bench::PairedTimes {
   void report(const char* what, double scale, const char* unit) const {
     std::printf("%-9s ours %9.3f %s, python %9.3f %s (medians); ratio %.2f median of %zu paired rounds (%.2f .. %.2f)\n",
                 what, bench::median(ours) * scale, unit, bench::median(peer) * scale, unit, bench::median(ratios),
@@ -206,7 +207,10 @@ int main(int argc, char** argv) {
   const auto& [status_id, moving] = pairs.front();
   if (!sftp::save_transfer_journal().ok()) return 2;
   const fs::path journal = scratch / "transfers.json";
-  std::printf("%d transfers, transfers.json %.2f MB\n", kTransfers, double(fs::file_size(journal)) / 1e6);
+  double load[3] = {0, 0, 0};
+  ::getloadavg(load, 3);
+  std::printf("%s, load %.2f %.2f %.2f; %d transfers, transfers.json %.2f MB\n", core::utc_timestamp_compact().c_str(),
+              load[0], load[1], load[2], kTransfers, double(fs::file_size(journal)) / 1e6);
 
   Pairs save, snapshot, status;
   std::size_t snapshot_bytes = 0;
