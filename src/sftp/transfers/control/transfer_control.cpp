@@ -27,4 +27,9 @@ core::Result<void> cancel_transfer(std::string_view id) {
   return save_transfer_journal();
 }
 
+core::Result<void> cancel_transfers_of_task(std::string_view task_id) {
+  for (const auto& id : find_transfers_by_task(task_id)) mark_transfer_cancelled(id);
+  return save_transfer_journal();
+}
+
 }  // namespace pallex::sftp

@@ -19,4 +19,9 @@ void mark_transfer_cancelled(std::string_view id);
 // registry lock held, and off the main thread (the command saves off it).
 core::Result<void> cancel_transfer(std::string_view id);
 
+// Cancels every unfinished transfer whose presentation's taskId is `task_id`
+// (a sync rule's owner text), as cancel_transfer does, with one journal save
+// for them all; that save's outcome is the result.
+core::Result<void> cancel_transfers_of_task(std::string_view task_id);
+
 }  // namespace pallex::sftp

@@ -81,7 +81,7 @@ void write_task(core::JsonWriter& out, const Task& t) {
   out.member("cancelled", t.cancelled);
   out.key("details");
   out.begin_array();
-  for (const auto& d : t.details) write_path_result(out, d);
+  for (const auto& d : t.details) core::write_path_result(out, d);
   out.end_array();
   out.end_object();
 }

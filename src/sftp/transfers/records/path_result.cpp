@@ -2,16 +2,6 @@
 
 namespace pallex::sftp {
 
-std::string_view path_outcome_text(PathOutcome o) {
-  switch (o) {
-    case PathOutcome::Completed: return "completed";
-    case PathOutcome::Failed: return "failed";
-    case PathOutcome::Skipped: return "skipped";
-    case PathOutcome::Cancelled: return "cancelled";
-  }
-  return "failed";
-}
-
 PathResult read_path_result(const core::RecordJson& v) {
   const core::RecordFields f(v, "struct PathResult", {"path", "target", "outcome", "message"}, 3);
   PathResult r;
@@ -24,20 +14,11 @@ PathResult read_path_result(const core::RecordJson& v) {
   return r;
 }
 
-void write_path_result(core::JsonWriter& out, const PathResult& r) {
-  out.begin_object();
-  out.member("path", r.path);
-  out.member("target", r.target);
-  out.member("outcome", path_outcome_text(r.outcome));
-  out.member("message", r.message);
-  out.end_object();
-}
-
 core::Json path_result_json(const PathResult& r) {
   core::Json j = core::Json::object();
   j["path"] = r.path;
   j["target"] = r.target ? core::Json(*r.target) : core::Json(nullptr);
-  j["outcome"] = std::string(path_outcome_text(r.outcome));
+  j["outcome"] = std::string(core::path_outcome_text(r.outcome));
   j["message"] = r.message ? core::Json(*r.message) : core::Json(nullptr);
   return j;
 }
