@@ -9,7 +9,7 @@
 #include "sftp/transfers/scope/scope_registry.hpp"
 #include "support/files.hpp"
 #include "support/test_host.hpp"
-#include "sync/rules/manager.hpp"
+#include "sync/rule_fixture.hpp"
 #include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/startup.hpp"
 
@@ -30,17 +30,8 @@ std::shared_ptr<sftp::TransferEntry> owned_transfer(const std::string& owner) {
 }
 
 sync::Rule wired_rule(bool enabled) {
-  sync::Rule r;
-  r.id = "wired";
-  r.name = "wired rule";
-  r.host_id = "host";
-  r.host_name = "web";
-  r.local_path = "/data/wired";
-  r.remote_path = "/srv/wired";
-  r.mode = "both";
-  r.interval_seconds = 60;
+  auto r = sync::testing::rule_named("wired");
   r.enabled = enabled;
-  r.conflict_policy = "manual";
   return r;
 }
 
