@@ -62,6 +62,19 @@ inline double peak_rss_mib() {
 }
 inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// Paired rounds of ours and the peer on the same work: each pair gives one
+// ratio (ours / peer, lower is better); the verdict is their median.
+struct PairedTimes {
+  std::vector<double> ours, peer, ratios;
+  void add(double o, double p) {
+    ours.push_back(o);
+    peer.push_back(p);
+    ratios.push_back(o / p);
+  }
+  double lowest_ratio() const { return *std::min_element(ratios.begin(), ratios.end()); }
+  double highest_ratio() const { return *std::max_element(ratios.begin(), ratios.end()); }
+};
+
 // Processor time (user and system) used so far by this process, or by its
 // children that have been waited for (a peer run as a child process). Unlike
 // a throughput, it hardly moves with the load of a shared machine.

@@ -9,6 +9,7 @@
 //
 //   desktop_fs_bench [rounds (default 7)] [scratch folder (default $TMPDIR or /tmp)]
 
+#include "bench_files.hpp"
 #include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "desktop/fs_jobs.hpp"
@@ -37,11 +38,7 @@ constexpr int kFoldersInTree = 100;  // the delete tree: 100 folders of 1,000 fi
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  const auto n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
+using bench::median;
 
 void touch(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -112,17 +109,11 @@ DeleteRun ours_delete(const std::string& root) {
   return run;
 }
 
-struct Pairs {
-  std::vector<double> ours, peer, ratios;
-  void add(double o, double p) {
-    ours.push_back(o);
-    peer.push_back(p);
-    ratios.push_back(o / p);
-  }
+struct Pairs : bench::PairedTimes {
   void report(const char* what, const char* peer_name, double target) const {
     std::printf("%s: ours %.1f ms, %s %.1f ms (medians); ratio %.2f median of %zu paired rounds (%.2f .. %.2f), target <= %.1f\n",
                 what, median(ours) * 1e3, peer_name, median(peer) * 1e3, median(ratios), ratios.size(),
-                *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                lowest_ratio(), highest_ratio(),
                 target);
   }
 };

@@ -15,15 +15,23 @@
 #include "remote_tools/monitor/host_entry_monitor.hpp"
 #include "remote_tools/monitor/report_store.hpp"
 #include "sftp/commands.hpp"
+#include "sftp/transfers/control/session_interrupt.hpp"
+#include "sftp/transfers/control/transfer_control.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/scope/scope_registry.hpp"
+#include "sftp/transfers/transfer_queue.hpp"
 #include "ssh/commands.hpp"
 #include "ssh/hosts/host_registry.hpp"
 #include "ssh/hosts/page_connections.hpp"
 #include "ssh/hosts/settings_resync.hpp"
 #include "ssh/incoming_channels.hpp"
+#include "ssh/manager/session_layer.hpp"
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
 #include "sync/commands.hpp"
 #include "sync/diagnostics/sync_diagnostics.hpp"
+#include "sync/rules/owner.hpp"
+#include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/startup.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
@@ -55,6 +63,23 @@ void start_subsystems() {
       remote_tools::start_host_monitor(entry);
     });
     ssh::register_shell_channel_output_source();
+    // An ended SSH session puts its transfers on hold; start-up loads the
+    // transfer journal (and starts its flusher) before the first window event.
+    ssh::set_session_transfer_interrupter(sftp::interrupt_session_transfers);
+    add_setup_step("transfer journal", [] { (void)sftp::start_transfer_queue(); });
+    // The transfer queue and the sync rules ask each other: whether a rule's
+    // transfers may go on; a changed rule's transfers cancelled; a rule run's
+    // exclusive claim on its roots.
+    sftp::set_sync_owner_check([](const std::string& owner) { return sync::is_sync_owner_active(owner); });
+    sync::set_rule_transfer_canceller(
+        [](const std::string& owner) { return sftp::cancel_transfers_of_task(owner); });
+    sync::set_rule_scope_claimer([](const std::string& host_id, const std::string& session_id,
+                                    const std::string& local_path, const std::string& remote_path) -> sync::ScopeClaimHold {
+      auto host = host_id.empty() ? std::nullopt : std::optional<std::string>(host_id);
+      auto guard = sftp::try_claim_scope(sftp::build_scope_claim(session_id, std::move(host), local_path, remote_path), true);
+      if (!guard) return nullptr;
+      return std::make_shared<sftp::ScopeGuard>(std::move(*guard));
+    });
     // Updates and plugin packages are checked against the key the build names.
     const AppConfig config = make_app_config();
     const core::Json& updater = config.plugins["updater"];
@@ -81,6 +106,7 @@ void start_subsystems() {
     add_exit_step("terminals", terminal::stop);
     add_exit_step("sidecars", extensions::kill_all_sidecars);
     add_exit_step("plugin processes", extensions::kill_all_local_processes);
+    add_exit_step("transfer journal", sftp::stop_transfer_queue);
   });
 }
 

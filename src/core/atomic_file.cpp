@@ -3,13 +3,22 @@
 #include "core/ids.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace pallex::core {
+namespace {
+
+AppError rename_failed(const std::filesystem::path& from, const std::filesystem::path& to, int err) {
+  return fail("failed to rename " + from.string() + " -> " + to.string() + ": " + errno_message(err));
+}
+
+}  // namespace
 
 Result<void> create_private_dirs(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -25,21 +34,38 @@ Result<void> create_private_dirs(const std::filesystem::path& dir) {
   return {};
 }
 
-Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                               const AtomicWriteOptions& options) {
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : target_(std::move(other.target_)), temp_(std::exchange(other.temp_, {})) {}
+
+StagedFile::~StagedFile() {
+  if (!temp_.empty()) ::unlink(temp_.c_str());
+}
+
+Result<void> StagedFile::move_into_place() {
+  const auto temp = std::exchange(temp_, {});
+  if (::rename(temp.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return rename_failed(temp, target_, err);
+  }
+  return {};
+}
+
+Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes,
+                              const AtomicWriteOptions& options) {
   const std::filesystem::path temp =
       options.temp_path ? *options.temp_path : std::filesystem::path(target.string() + ".tmp-" + new_uuid_v4());
-  auto write_failed = [&](int err) {
-    ::unlink(temp.c_str());
-    return fail("failed to write " + temp.string() + ": " + errno_message(err));
-  };
-
-  // A temporary name of our own making is created exclusively: whatever
-  // already holds that name (a link planted there included) is never written
-  // through. A caller's fixed name is truncated, as a stale one may be left.
-  const int flags = options.temp_path ? O_TRUNC : O_EXCL;
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | flags | O_CLOEXEC | O_NOFOLLOW, options.mode);
+  // A temporary name of our own making, or one the caller says must be new,
+  // is created exclusively: whatever already holds that name (a link planted
+  // there included) is never written through. Another fixed name is
+  // truncated, as a stale one may be left.
+  const bool exclusive = options.exclusive || !options.temp_path;
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (exclusive ? O_EXCL : O_TRUNC);
+  const int fd = ::open(temp.c_str(), flags, options.mode);
   if (fd < 0) return fail("failed to write " + temp.string() + ": " + errno_message(errno));
+  // From here on the temporary file is ours: the staged file removes it when it fails.
+  StagedFile staged(target, temp);
+  auto write_failed = [&](int err) { return fail("failed to write " + temp.string() + ": " + errno_message(err)); };
   ::fchmod(fd, options.mode);
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -58,18 +84,37 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     return write_failed(err);
   }
   if (::close(fd) != 0) return write_failed(errno);
+  return staged;
+}
 
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail("failed to rename " + temp.string() + " -> " + target.string() + ": " + errno_message(err));
-  }
-  // Make the rename itself durable.
-  const auto folder = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+void flush_folder_of(const std::filesystem::path& path) {
+  const auto folder = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
     ::close(dfd);
+  }
+}
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               const AtomicWriteOptions& options) {
+  auto staged = stage_file(target, bytes, options);
+  if (!staged) return std::move(staged).error();
+  if (auto moved = staged->move_into_place(); !moved) return moved;
+  // Make the rename itself durable.
+  flush_folder_of(target);
+  return {};
+}
+
+Result<void> rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL && errno != ENOSYS) return rename_failed(from, to, errno);
+  // A file system without the no-replace rename: a second name, then the first one dropped.
+  if (::link(from.c_str(), to.c_str()) != 0) return rename_failed(from, to, errno);
+  if (::unlink(from.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(to.c_str());
+    return rename_failed(from, to, err);
   }
   return {};
 }

@@ -47,7 +47,24 @@ void run_command(const Command& handler, Invocation inv) {
   try {
     Args args(inv.name, std::move(inv.payload));
     args.set_caller_label(inv.caller_label);
-    reply = to_reply(inv.name, handler.sync(args));
+    if (!handler.deferring) {
+      reply = to_reply(inv.name, handler.sync(args));
+    } else {
+      SyncOutcome outcome = handler.deferring(args);
+      if (auto* deferred = std::get_if<DeferredReply>(&outcome)) {
+        run_blocking([name = inv.name, finish = std::move(deferred->finish), reply_fn = std::move(inv.reply)] {
+          Reply late;
+          try {
+            late = to_reply(name, finish());
+          } catch (const std::exception& e) {
+            late = Reply::error(said(name, fail(std::string(e.what()))));
+          }
+          reply_fn(std::move(late));
+        });
+        return;
+      }
+      reply = to_reply(inv.name, std::move(std::get<CommandResult>(outcome)));
+    }
   } catch (const ArgError& e) {
     reply = Reply::arg_error(e.what());
   } catch (const std::exception& e) {

@@ -116,22 +116,39 @@ inline CommandResult text_or_error(Result<std::string> r) {
 using SyncHandler = std::function<CommandResult(const Args&)>;
 using AsyncHandler = std::function<Task<CommandResult>(Args)>;
 
+// The rest of a synchronous command's work that may take long (a journal
+// save), handed off its main thread: `finish` runs on the blocking pool and
+// its result is the reply. The main thread does not wait for it.
+struct DeferredReply {
+  std::function<CommandResult()> finish;
+};
+// What a synchronous command that may defer gives back: its reply, or the rest to finish.
+using SyncOutcome = std::variant<CommandResult, DeferredReply>;
+using DeferringHandler = std::function<SyncOutcome(const Args&)>;
+
 // One command's declaration: its name, its mode and its handler (the one of
-// `sync` and `async` that matches the mode). Made by sync_command/async_command.
+// `sync`, `deferring` and `async` that it was made with). Made by
+// sync_command, deferring_sync_command and async_command.
 struct Command {
   std::string_view name;  // a string literal
   CommandMode mode;
   SyncHandler sync;
   AsyncHandler async;
+  DeferringHandler deferring;
 };
 
 // A command that runs on the main thread.
 inline Command sync_command(std::string_view name, SyncHandler handler) {
-  return {name, CommandMode::Sync, std::move(handler), {}};
+  return {name, CommandMode::Sync, std::move(handler), {}, {}};
+}
+// A command whose body runs on the main thread and may hand the rest of its
+// work, and with it its reply, to the blocking pool (DeferredReply).
+inline Command deferring_sync_command(std::string_view name, DeferringHandler handler) {
+  return {name, CommandMode::Sync, {}, {}, std::move(handler)};
 }
 // A command that runs as a task on the runtime.
 inline Command async_command(std::string_view name, AsyncHandler handler) {
-  return {name, CommandMode::Async, {}, std::move(handler)};
+  return {name, CommandMode::Async, {}, std::move(handler), {}};
 }
 
 using Commands = std::vector<Command>;
@@ -139,7 +156,8 @@ using Commands = std::vector<Command>;
 // Runs one invocation through its command and replies exactly once: the
 // arguments are read inside the frame, so an argument failure replies with the
 // reader's message and the body never runs. Synchronous handlers run right
-// here on the calling (main) thread; asynchronous ones as a task on the runtime.
+// here on the calling (main) thread (a deferred rest then on the blocking
+// pool, which replies); asynchronous ones as a task on the runtime.
 void run_command(const Command& command, Invocation invocation);
 
 // ---- argument conversion ----

@@ -6,6 +6,7 @@ core::Commands commands() {
   auto all = browser_commands();
   for (auto& c : search_commands()) all.push_back(std::move(c));
   for (auto& c : tree_commands()) all.push_back(std::move(c));
+  for (auto& c : transfer_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The SFTP commands. Each one is declared once, as an entry (name, mode,
-// handler) beside its handler in commands/<area>_commands.cpp.
+// handler) beside its handler in commands/<area>_commands.cpp, or for the
+// transfer queue in transfers/commands/.
 
 #include "core/commands.hpp"
 
@@ -13,5 +14,7 @@ core::Commands browser_commands();  // sftp_list, sftp_stat, sftp_mkdir, sftp_cr
 core::Commands search_commands();   // sftp_search
 core::Commands tree_commands();     // sftp_delete, sftp_delete_with_progress, sftp_delete_many_with_progress,
                                     // sftp_mkdir_with_progress
+core::Commands transfer_commands();  // transfers_snapshot, transfer_status, transfer_results, transfers_health,
+                                     // transfer_limits, transfer_cancel (in transfers/commands/)
 
 }  // namespace pallex::sftp

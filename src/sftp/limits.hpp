@@ -106,4 +106,44 @@ struct SftpTiming {
   std::chrono::milliseconds request_limit{10'000};
 };
 
+// ---- the durable transfer queue ----
+
+// Bounds of the transfer limits the page may set.
+inline constexpr std::uint64_t kMinGlobalConcurrency = 1;
+inline constexpr std::uint64_t kMaxGlobalConcurrency = 32;
+inline constexpr std::uint64_t kMinHostConcurrency = 1;
+inline constexpr std::uint64_t kMaxHostConcurrency = 16;
+inline constexpr std::uint64_t kMaxBytesPerSecond = 1'000'000'000'000;
+// A throttled transfer is granted bytes in pieces of about 1/20 s at the lower rate.
+inline constexpr std::uint64_t kThrottleGrantsPerSecond = 20;
+// The next piece is timed from where the last one ended even when the timer
+// woke up to this much later, so late wake-ups do not slow transfers down
+// (an idle transfer gains at most this much of a head start).
+inline constexpr std::chrono::milliseconds kThrottleCatchUp{50};
+// A transfer's progress events come at most this often.
+inline constexpr std::chrono::milliseconds kTransferProgressInterval{80};
+// The speed shown is sampled no more often than this, and smoothed: the new
+// figure weighs the last interval by kSpeedNewWeight.
+inline constexpr std::chrono::milliseconds kSpeedSampleMinInterval{500};
+inline constexpr double kSpeedNewWeight = 0.6;
+// Where transfers.json lies in the application data folder, and the names a
+// journal that could not be loaded and a temporary copy are given beside it.
+inline constexpr const char* kTransferJournalName = "transfers.json";
+inline constexpr const char* kUnreadableJournalSuffix = ".unreadable-";
+inline constexpr const char* kJournalTempInfix = ".tmp";
+inline constexpr std::size_t kJournalTempRandomChars = 6;
+
+// Intervals of the transfer queue; tests shorten them before they start the
+// work that reads them.
+struct TransferTiming {
+  // The journal flusher saves, samples speeds and resumes waiting transfers this often.
+  std::chrono::milliseconds flush_interval{750};
+  // A transfer waiting for a scheduler slot, or for a path-scope claim, tries again this often.
+  std::chrono::milliseconds admission_poll{40};
+  std::chrono::milliseconds scope_poll{40};
+  // A throttled transfer looks at its cancel and pause flags at least this often.
+  std::chrono::milliseconds throttle_check{50};
+};
+TransferTiming& transfer_timing();
+
 }  // namespace pallex::sftp

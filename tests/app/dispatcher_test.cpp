@@ -44,7 +44,9 @@ TEST(Dispatcher, EveryDeclaredCommandAgreesWithTheTable) {
       continue;
     }
     EXPECT_EQ(command.mode, e->mode) << command.name;
-    EXPECT_TRUE(command.mode == core::CommandMode::Sync ? bool(command.sync) : bool(command.async)) << command.name;
+    EXPECT_TRUE(command.mode == core::CommandMode::Sync ? bool(command.sync) || bool(command.deferring)
+                                                        : bool(command.async))
+        << command.name;
   }
   const auto built = built_command_count();
   EXPECT_EQ(built, names.size());

@@ -45,6 +45,47 @@ TEST(AtomicFile, FailedWriteKeepsOldFile) {
   EXPECT_FALSE(std::filesystem::exists(dir / "occupied.tmp"));
 }
 
+TEST(AtomicFile, AnExclusiveTemporaryIsNeverOneThatIsThereAlready) {
+  testing::TempDir dir;
+  const auto target = dir / "journal.json";
+  AtomicWriteOptions o;
+  o.exclusive = true;
+  o.temp_path = dir / "journal.json.tmp1";
+  std::ofstream(*o.temp_path) << "someone else's";
+  auto r = write_file_atomic(target, "new", o);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().detail->find("File exists"), std::string::npos) << *r.error().detail;
+  EXPECT_EQ(testing::read_file(*o.temp_path), "someone else's") << "neither truncated nor removed";
+  // A link left at the temporary name is not followed either.
+  o.temp_path = dir / "journal.json.tmp2";
+  std::filesystem::create_symlink(dir / "elsewhere", *o.temp_path);
+  EXPECT_FALSE(write_file_atomic(target, "new", o).ok());
+  EXPECT_FALSE(std::filesystem::exists(dir / "elsewhere"));
+  EXPECT_FALSE(std::filesystem::exists(target));
+
+  // A staged file dropped before it was moved into place leaves nothing behind.
+  o.temp_path = dir / "journal.json.tmp3";
+  {
+    auto staged = stage_file(target, "content", o);
+    ASSERT_TRUE(staged.ok());
+    EXPECT_TRUE(std::filesystem::exists(*o.temp_path));
+  }
+  EXPECT_FALSE(std::filesystem::exists(*o.temp_path));
+}
+
+TEST(AtomicFile, RenameWithoutReplacingKeepsWhatIsThere) {
+  testing::TempDir dir;
+  std::ofstream(dir / "a") << "a";
+  std::ofstream(dir / "b") << "b";
+  auto r = rename_without_replacing(dir / "a", dir / "b");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(testing::read_file(dir / "b"), "b");
+  EXPECT_EQ(testing::read_file(dir / "a"), "a");
+  ASSERT_TRUE(rename_without_replacing(dir / "a", dir / "c").ok());
+  EXPECT_EQ(testing::read_file(dir / "c"), "a");
+  EXPECT_FALSE(std::filesystem::exists(dir / "a"));
+}
+
 TEST(AtomicFile, CreatePrivateDirsMakesParentsAndRefusesAFileInTheWay) {
   testing::TempDir dir;
   ASSERT_TRUE(create_private_dirs(dir / "a" / "b" / "c").ok());

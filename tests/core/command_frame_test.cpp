@@ -7,6 +7,7 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
+#include <thread>
 
 namespace pallex::core {
 namespace {
@@ -127,6 +128,38 @@ TEST(CommandFrame, AsyncCommandsRunConcurrentlyEachWithItsOwnReply) {
   const Reply bad = call(h, "sftp_list", Json::object());
   EXPECT_EQ(bad.kind, Reply::Kind::ArgError);
   EXPECT_EQ(bad.value, "invalid args `n` for command `sftp_list`: command sftp_list missing required key n");
+}
+
+TEST(CommandFrame, ADeferredReplyIsFinishedOffTheCallingThread) {
+  const auto caller = std::this_thread::get_id();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  auto h = deferring_sync_command("under_test", [&](const Args& a) -> SyncOutcome {
+    const auto n = a.required<int>("n");
+    if (n == 0) return CommandResult(Json("at once"));
+    return DeferredReply{[&, n, released]() -> CommandResult {
+      released.wait();
+      if (std::this_thread::get_id() == caller) return fail("finished on the caller's thread");
+      if (n == 2) throw std::runtime_error("broke");
+      finished = true;
+      return Json(n);
+    }};
+  });
+  EXPECT_EQ(call(h, "under_test", Json{{"n", 0}}).value, "at once");
+  EXPECT_EQ(call(h, "under_test", Json::object()).kind, Reply::Kind::ArgError) << "arguments are read before anything runs";
+
+  // The caller is back before the rest has run; the reply comes when it has.
+  auto promise = std::make_shared<std::promise<Reply>>();
+  run_command(h, Invocation{"under_test", Json{{"n", 1}}, [promise](Reply r) { promise->set_value(std::move(r)); }});
+  EXPECT_FALSE(finished.load());
+  release.set_value();
+  auto fut = promise->get_future();
+  ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(fut.get().value, 1);
+  const Reply broken = call(h, "under_test", Json{{"n", 2}});
+  EXPECT_EQ(broken.kind, Reply::Kind::Error);
+  EXPECT_EQ(broken.value["detail"], "broke");
 }
 
 }  // namespace

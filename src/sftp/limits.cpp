@@ -1,0 +1,10 @@
+#include "sftp/limits.hpp"
+
+namespace pallex::sftp {
+
+TransferTiming& transfer_timing() {
+  static TransferTiming timing;
+  return timing;
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,43 @@
+#pragma once
+// The journal flusher: one long-lived task that every 750 ms saves
+// transfers.json, samples each transfer's speed, refreshes the summaries of
+// running transfers, and restarts the transfers a lost connection left
+// waiting once their host's file session is online again. It is started after
+// a usable journal load and stopped (then the journal saved once more) at exit.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace pallex::sftp {
+
+// Starts a transfer again from its recorded spec (the worker's restart).
+// Until one is installed, waiting transfers stay waiting.
+using TransferRestarter = std::function<core::Result<void>(const std::string& id)>;
+void set_transfer_restarter(TransferRestarter restarter);
+
+// What the flusher remembers between passes: the save failure it reported
+// last, so each distinct failure is sent once on "transfers://persistence-error".
+struct FlusherMemory {
+  std::optional<std::string> reported_failure;
+};
+
+// One pass: the save, then each registered transfer (speed, summary, resume).
+core::Task<void> run_flusher_pass(FlusherMemory& memory);
+
+// The speed step of a pass: at least 0.5 s after the last sample the speed
+// becomes 0.4 x the old + 0.6 x the new bytes per second while the transfer
+// runs unpaused, else 0; sooner nothing changes.
+void sample_transfer_speed(TransferEntry& entry, std::chrono::steady_clock::time_point now);
+
+// Starts the flusher (once; later calls do nothing).
+void start_journal_flusher();
+// Stops it and waits for its pass to end (a started one only), then saves once more.
+void stop_journal_flusher();
+
+}  // namespace pallex::sftp

@@ -1,0 +1,54 @@
+#pragma once
+// The progress of one transfer, sent on "transfer://<id>" and kept as the
+// entry's last progress. Optional members are left out of the JSON object when
+// absent; FolderProgress and ConflictCandidate always carry all their keys.
+
+#include "core/json.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pallex::sftp {
+
+struct FolderProgress {
+  std::uint64_t total_files = 0;
+  std::uint64_t completed_files = 0;
+  std::string current_file;
+  std::uint64_t current_transferred = 0;
+  std::uint64_t current_total = 0;
+
+  friend bool operator==(const FolderProgress&, const FolderProgress&) = default;
+};
+
+// A target that exists already and needs the page's decision.
+struct ConflictCandidate {
+  std::string remote_path;
+  std::string local_path;
+  std::uint64_t size = 0;           // of the source
+  std::uint64_t existing_size = 0;  // of the target that exists
+
+  friend bool operator==(const ConflictCandidate&, const ConflictCandidate&) = default;
+};
+
+struct TransferProgress {
+  std::uint64_t transferred = 0;
+  std::uint64_t total = 0;  // 0 while unknown
+  bool done = false;
+  std::optional<bool> paused;  // set only by the events that report a pause
+  std::optional<std::string> error;
+  std::optional<FolderProgress> folder;
+  // The phase the engine reports: "scanning", "preparing", "awaiting-conflicts", "transferring", "finalizing".
+  std::optional<std::string> stage;
+  std::optional<std::vector<ConflictCandidate>> needs_conflicts;
+
+  friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
+// {"transferred","total","done","paused"?,"error"?,"folder"?,"stage"?,"needsConflicts"?}.
+core::Json transfer_progress_json(const TransferProgress& p);
+// {"remotePath","localPath","size","existingSize"}.
+core::Json conflict_candidate_json(const ConflictCandidate& c);
+
+}  // namespace pallex::sftp

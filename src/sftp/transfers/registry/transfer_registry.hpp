@@ -1,0 +1,52 @@
+#pragma once
+// The process-wide map from transfer id to its shared entry. The lock is held
+// only to insert, remove, look up and copy out; the one exception is
+// find_transfers_by_task, which reads each entry's presentation under it
+// (nothing takes the registry lock while it holds an entry lock).
+
+#include "core/keyed_map.hpp"
+#include "core/result.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pallex::sftp {
+
+using TransferRegistry = core::KeyedMap<std::shared_ptr<TransferEntry>>;
+using TransferPairs = std::vector<std::pair<std::string, std::shared_ptr<TransferEntry>>>;
+
+// Created on first use, never torn down.
+TransferRegistry& transfer_registry();
+
+// A new transfer: a fresh id (UUID v4) and entry, registered.
+std::pair<std::string, std::shared_ptr<TransferEntry>> register_new_transfer();
+
+// Inserts the pairs whose ids are not registered yet, under one hold of the
+// lock, in order (the first of two pairs with one id wins); how many it inserted.
+std::size_t insert_new_transfer_entries(TransferPairs pairs);
+
+// The entry, or "transfer not found: <id>".
+core::Result<std::shared_ptr<TransferEntry>> find_transfer(std::string_view id);
+// The entry, or null.
+std::shared_ptr<TransferEntry> lookup_transfer(std::string_view id);
+// Removes the id; the entry it held, or null.
+std::shared_ptr<TransferEntry> remove_transfer(std::string_view id);
+
+// Every (id, entry) pair, copied under the lock, in no particular order.
+TransferPairs snapshot_transfer_registry();
+
+// The ids of the registered transfers that are not done and whose
+// presentation's taskId equals `task_id` (a transfer without one never matches).
+std::vector<std::string> find_transfers_by_task(std::string_view task_id);
+
+// Whether the SSH session registry still holds the session.
+bool has_ssh_session(const std::string& session_id);
+
+// "transfer://<id>": the event of one transfer's progress.
+std::string transfer_event_name(std::string_view id);
+
+}  // namespace pallex::sftp

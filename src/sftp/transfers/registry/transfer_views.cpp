@@ -1,0 +1,131 @@
+#include "sftp/transfers/registry/transfer_views.hpp"
+
+#include "core/utf8.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+
+#include <cmath>
+
+namespace pallex::sftp {
+namespace {
+
+core::Json optional_text(const std::optional<std::string>& text) {
+  return text ? core::Json(*text) : core::Json(nullptr);
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// "C:" at the start of a path names a drive, not a file.
+bool is_drive_prefix(std::string_view part, bool first) {
+  return first && part.size() == 2 && part[1] == ':' &&
+         ((part[0] >= 'A' && part[0] <= 'Z') || (part[0] >= 'a' && part[0] <= 'z'));
+}
+
+}  // namespace
+
+std::string transfer_file_name(std::string_view path) {
+  std::string_view rest = path;
+  for (;;) {
+    while (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);
+    const auto cut = rest.find_last_of("/\\");
+    const std::string_view name = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
+    if (name == "." && cut != std::string_view::npos) {  // "a/." names a
+      rest = rest.substr(0, cut);
+      continue;
+    }
+    if (name.empty() || name == "." || name == ".." || is_drive_prefix(name, cut == std::string_view::npos))
+      return core::to_utf8_lossy(path);
+    return core::to_utf8_lossy(name);
+  }
+}
+
+std::optional<core::Json> serialize_transfer_summary(const std::string& id, TransferEntry& e) {
+  return e.spec.with([&](const std::optional<TransferSpec>& spec) -> std::optional<core::Json> {
+    if (!spec) return std::nullopt;
+    const TransferSpec& s = *spec;
+    const Presentation p = e.presentation.copy();
+    const auto progress = e.last_progress.copy();
+    const auto error = e.error.copy();
+    const double rate = e.rate.copy().bytes_per_second;
+    const std::size_t detail_count = e.details.with([](const auto& d) { return d.size(); });
+    const std::uint64_t transferred = e.transferred.load();
+    const std::uint64_t total = e.total.load();
+    const bool done = e.done.load();
+    const std::optional<FolderProgress> folder = progress ? progress->folder : std::nullopt;
+
+    // Keys in ascending byte order.
+    core::Json j = core::Json::object();
+    j["bytesPerSecond"] = std::isfinite(rate) ? core::Json(rate) : core::Json(nullptr);
+    if (folder) j["completedFiles"] = folder->completed_files;
+    j["conflictGroup"] = optional_text(p.conflict_group);
+    j["conflictRequest"] = e.conflict_request.load();
+    if (folder) j["currentFile"] = folder->current_file;
+    j["detailCount"] = detail_count;
+    j["direction"] = std::string(transfer_direction_text(s.direction));
+    j["done"] = done;
+    j["error"] = optional_text(error);
+    if (rate > 0 && !done) j["etaSeconds"] = double(transferred > total ? 0 : total - transferred) / rate;
+    j["fileName"] = transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path);
+    j["hostId"] = optional_text(p.host_id);
+    j["hostName"] = p.host_name.value_or("");
+    j["id"] = id;
+    j["kind"] = std::string(transfer_kind_text(s.kind));
+    j["localPath"] = s.local_path;
+    j["managed"] = true;
+    if (progress && progress->needs_conflicts) {
+      core::Json list = core::Json::array();
+      for (const auto& c : *progress->needs_conflicts) list.push_back(conflict_candidate_json(c));
+      j["needsConflicts"] = std::move(list);
+    }
+    j["parentId"] = optional_text(p.parent_id);
+    j["paused"] = e.paused();
+    j["priority"] = p.priority == TransferPriority::Preview ? "preview" : "normal";
+    j["queued"] = e.queued.load();
+    j["remotePath"] = s.remote_path;
+    j["revision"] = e.revision.load();
+    j["running"] = e.running.load();
+    j["sessionId"] = s.session_id;
+    j["skippedSymlinks"] = e.skipped_symlinks.load();
+    if (progress && progress->stage) j["stage"] = *progress->stage;
+    j["taskId"] = p.task_id.value_or(id);
+    j["total"] = total;
+    if (folder) j["totalFiles"] = folder->total_files;
+    j["transferred"] = transferred;
+    j["waitingForConnection"] = e.waiting_for_connection.load();
+    return j;
+  });
+}
+
+core::Json transfers_snapshot() {
+  core::Json list = core::Json::array();
+  with_transfers_changed_lock([&] {
+    const auto pairs = snapshot_transfer_registry();
+    for (const auto& [id, entry] : pairs)
+      if (auto summary = serialize_transfer_summary(id, *entry)) list.push_back(std::move(*summary));
+  });
+  return list;
+}
+
+std::optional<core::Json> transfer_status(std::string_view id) {
+  const auto entry = lookup_transfer(id);
+  if (!entry) return std::nullopt;
+  const auto error = entry->error.copy();
+  core::Json j = core::Json::object();
+  j["transferred"] = entry->transferred.load();
+  j["total"] = entry->total.load();
+  j["done"] = entry->done.load();
+  j["paused"] = entry->paused();
+  j["error"] = optional_text(error);
+  return j;
+}
+
+core::Result<core::Json> transfer_results(std::string_view id) {
+  auto entry = find_transfer(id);
+  if (!entry) return std::move(entry).error();
+  const auto details = (*entry)->details.copy();
+  core::Json list = core::Json::array();
+  for (const auto& d : details) list.push_back(path_result_json(d));
+  return list;
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,180 @@
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
+
+#include "core/async/timeout.hpp"
+#include "sftp/limits.hpp"
+#include "ssh/hosts/host_registry.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+namespace pallex::sftp {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct SchedulerState {
+  std::mutex mutex;
+  Limits limits;
+  std::map<std::string, std::uint64_t> host_counts;
+  std::set<std::string> active_keys;
+  bool preview_busy = false;
+  std::optional<Clock::time_point> global_next;
+  std::map<std::string, Clock::time_point> host_next;
+};
+
+SchedulerState& scheduler() {
+  static auto* state = new SchedulerState;  // never destroyed: tasks may use it while the process exits
+  return *state;
+}
+
+Clock::duration seconds_for(std::uint64_t bytes, std::uint64_t rate) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate)));
+}
+
+}  // namespace
+
+void TransferSlot::release() {
+  if (!std::exchange(held_, false)) return;
+  auto& s = scheduler();
+  std::lock_guard lock(s.mutex);
+  if (preview_) {
+    s.preview_busy = false;
+  } else {
+    auto& count = s.host_counts[host_key_];
+    if (count > 0) --count;
+  }
+  s.active_keys.erase(target_key_);
+}
+
+std::string transfer_host_key(const TransferEntry& entry) {
+  if (auto host = entry.presentation.with([](const Presentation& p) { return p.host_id; })) return *host;
+  const auto session = entry.spec.with([](const std::optional<TransferSpec>& s) {
+    return s ? std::optional<std::string>(s->session_id) : std::nullopt;
+  });
+  if (session)
+    if (auto profile = ssh::find_host_profile_by_session(*session)) return profile->id;
+  return {};
+}
+
+std::string transfer_target_key(const std::string& host_key, std::string_view path, bool remote) {
+  return (remote ? host_key : std::string("local")) + ":" + std::string(path);
+}
+
+core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEntry> entry, std::string path,
+                                                      bool remote) {
+  const std::string host_key = transfer_host_key(*entry);
+  const bool preview =
+      entry->presentation.with([](const Presentation& p) { return p.priority == TransferPriority::Preview; });
+  const std::string target_key = transfer_target_key(host_key, path, remote);
+  entry->queued = true;
+  // However the wait ends (a slot, a stop, or the task torn down), the transfer is no longer queued.
+  struct Unqueue {
+    TransferEntry& e;
+    ~Unqueue() { e.queued = false; }
+  } unqueue{*entry};
+  auto& s = scheduler();
+  for (;;) {
+    if (auto stopped = check_stop_flags(*entry); !stopped) co_return std::move(stopped).error();
+    {
+      std::lock_guard lock(s.mutex);
+      std::uint64_t total = 0;
+      for (const auto& [host, count] : s.host_counts) total += count;
+      const auto host = s.host_counts.find(host_key);
+      const std::uint64_t host_count = host == s.host_counts.end() ? 0 : host->second;
+      const bool room = preview ? !s.preview_busy
+                                : total < s.limits.global_concurrency && host_count < s.limits.host_concurrency;
+      if (room && !s.active_keys.count(target_key)) {
+        if (preview)
+          s.preview_busy = true;
+        else
+          ++s.host_counts[host_key];
+        s.active_keys.insert(target_key);
+        co_return TransferSlot(host_key, target_key, preview);
+      }
+    }
+    co_await core::async::sleep_for(transfer_timing().admission_poll);
+  }
+}
+
+ThrottleGrant throttle_pass(const std::string& host_key, std::uint64_t remaining, Clock::time_point now) {
+  auto& s = scheduler();
+  std::lock_guard lock(s.mutex);
+  const std::uint64_t g = s.limits.bytes_per_second;
+  const std::uint64_t h = s.limits.host_bytes_per_second;
+  if (g == 0 && h == 0) return {remaining, now};
+  // A next-send time in the past counts from where it is, up to kThrottleCatchUp back.
+  const Clock::time_point earliest = now - kThrottleCatchUp;
+  Clock::time_point global_start = g != 0 && s.global_next ? std::max(*s.global_next, earliest) : now;
+  Clock::time_point host_start = now;
+  if (h != 0)
+    if (auto it = s.host_next.find(host_key); it != s.host_next.end()) host_start = std::max(it->second, earliest);
+  if (g == 0) global_start = host_start;
+  if (h == 0) host_start = global_start;
+  const Clock::time_point start = std::max(global_start, host_start);
+  if (start > now) return {0, start};
+
+  const std::uint64_t rate = g == 0 ? h : h == 0 ? g : std::min(g, h);
+  const std::uint64_t chunk = std::min(std::max<std::uint64_t>(rate / kThrottleGrantsPerSecond, 1), remaining);
+  Clock::duration longest{0};
+  if (g != 0) {
+    const auto d = seconds_for(chunk, g);
+    s.global_next = start + d;
+    longest = std::max(longest, d);
+  }
+  if (h != 0) {
+    const auto d = seconds_for(chunk, h);
+    s.host_next[host_key] = start + d;
+    longest = std::max(longest, d);
+  }
+  return {chunk, start + longest};
+}
+
+core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes) {
+  const std::string host_key = transfer_host_key(*entry);
+  std::uint64_t remaining = bytes;
+  while (remaining > 0) {
+    if (auto stopped = check_stop_flags(*entry); !stopped) co_return stopped;
+    const auto grant = throttle_pass(host_key, remaining, Clock::now());
+    remaining -= grant.bytes;
+    for (auto now = Clock::now(); now < grant.wait_until; now = Clock::now()) {
+      if (auto stopped = check_stop_flags(*entry); !stopped) co_return stopped;
+      co_await core::async::sleep_for(
+          std::min<Clock::duration>(grant.wait_until - now, transfer_timing().throttle_check));
+    }
+  }
+  co_return core::Result<void>{};
+}
+
+core::Result<void> apply_transfer_limits(const Limits& limits) {
+  if (limits.global_concurrency < kMinGlobalConcurrency || limits.global_concurrency > kMaxGlobalConcurrency ||
+      limits.host_concurrency < kMinHostConcurrency || limits.host_concurrency > kMaxHostConcurrency)
+    return core::app_error_from_message("concurrency limits must be global 1–32 and per host 1–16");
+  if (limits.bytes_per_second > kMaxBytesPerSecond || limits.host_bytes_per_second > kMaxBytesPerSecond)
+    return core::app_error_from_message("rate limit is too large");
+  auto& s = scheduler();
+  std::lock_guard lock(s.mutex);
+  s.limits = limits;
+  s.global_next.reset();
+  s.host_next.clear();
+  return {};
+}
+
+Limits current_transfer_limits() {
+  auto& s = scheduler();
+  std::lock_guard lock(s.mutex);
+  return s.limits;
+}
+
+SchedulerLoad scheduler_load() {
+  auto& s = scheduler();
+  std::lock_guard lock(s.mutex);
+  SchedulerLoad load;
+  for (const auto& [host, count] : s.host_counts) load.counted_slots += count;
+  load.preview_busy = s.preview_busy;
+  load.active_keys = s.active_keys.size();
+  return load;
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,15 @@
+#include "sftp/transfers/transfer_queue.hpp"
+
+#include "sftp/transfers/flusher/journal_flusher.hpp"
+
+namespace pallex::sftp {
+
+JournalLoad start_transfer_queue() {
+  JournalLoad load = load_transfer_journal();
+  if (load.usable) start_journal_flusher();
+  return load;
+}
+
+void stop_transfer_queue() { stop_journal_flusher(); }
+
+}  // namespace pallex::sftp

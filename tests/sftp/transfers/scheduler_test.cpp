@@ -1,0 +1,188 @@
+// Admission and rates with the runtime's real timers: the global, per-host,
+// per-target and preview slots, stops while queued, and the throttle's pace.
+#include "journal_fixture.hpp"
+#include "sftp/limits.hpp"
+
+#include <boost/asio/use_future.hpp>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace pallex::sftp::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::shared_ptr<TransferEntry> on_host(const std::string& host, bool preview = false) {
+  auto e = new_transfer_entry();
+  e->presentation.with([&](Presentation& p) {
+    p.host_id = host;
+    if (preview) p.priority = TransferPriority::Preview;
+  });
+  return e;
+}
+
+// An admission running on the task runtime.
+std::future<core::Result<TransferSlot>> admit(std::shared_ptr<TransferEntry> e, std::string path, bool remote = true) {
+  return core::asio::co_spawn(core::new_task_strand(), admit_transfer(std::move(e), std::move(path), remote),
+                              core::asio::use_future);
+}
+
+bool waits(std::future<core::Result<TransferSlot>>& f, std::chrono::milliseconds d = 200ms) {
+  return f.wait_for(d) == std::future_status::timeout;
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(apply_transfer_limits(Limits{}).ok()); }
+  void TearDown() override {
+    (void)apply_transfer_limits(Limits{});
+    EXPECT_EQ(scheduler_load().counted_slots, 0u) << "every slot a test took is back";
+    EXPECT_EQ(scheduler_load().active_keys, 0u);
+  }
+};
+
+TEST_F(SchedulerTest, TheNinthTransferWaitsForAGlobalSlotAndStartsSoonAfterOneFrees) {
+  std::vector<TransferSlot> held;
+  for (int i = 0; i < 8; ++i) {
+    auto slot = core::block_on(admit_transfer(on_host("h" + std::to_string(i % 3)), "/f" + std::to_string(i), true));
+    ASSERT_TRUE(slot.ok());
+    held.push_back(std::move(*slot));
+  }
+  auto ninth_entry = on_host("h9");
+  auto ninth = admit(ninth_entry, "/f9");
+  ASSERT_TRUE(waits(ninth));
+  EXPECT_TRUE(ninth_entry->queued.load());
+  const auto freed = Clock::now();
+  held.pop_back();
+  ASSERT_EQ(ninth.wait_for(2s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - freed, 400ms);
+  EXPECT_TRUE(ninth.get().ok());
+  EXPECT_FALSE(ninth_entry->queued.load());
+}
+
+TEST_F(SchedulerTest, TheFifthTransferOfAHostWaitsWhileOtherHostsGoOn) {
+  std::vector<TransferSlot> held;
+  for (int i = 0; i < 4; ++i) held.push_back(core::block_on(admit_transfer(on_host("h"), "/" + std::to_string(i), true)).value());
+  auto fifth = admit(on_host("h"), "/4");
+  ASSERT_TRUE(waits(fifth));
+  auto other = core::block_on(admit_transfer(on_host("g"), "/4", true));
+  EXPECT_TRUE(other.ok()) << "the same path on another host is another target";
+  held.clear();
+  ASSERT_EQ(fifth.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(fifth.get().ok());
+}
+
+TEST_F(SchedulerTest, TwoTransfersToOneTargetRunOneAfterTheOther) {
+  auto first = core::block_on(admit_transfer(on_host("h"), "/home/u/x", false));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->target_key(), "local:/home/u/x");
+  auto second = admit(on_host("other"), "/home/u/x", false);
+  ASSERT_TRUE(waits(second)) << "a local target is one key whatever the host";
+  first->release();
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(second.get().ok());
+}
+
+TEST_F(SchedulerTest, APreviewRunsOutsideTheCountedSlotsButOneAtATime) {
+  ASSERT_TRUE(apply_transfer_limits(Limits{1, 1, 0, 0}).ok());
+  auto counted = core::block_on(admit_transfer(on_host("h"), "/a", true));
+  ASSERT_TRUE(counted.ok());
+  auto preview = core::block_on(admit_transfer(on_host("h", true), "/b", true));
+  ASSERT_TRUE(preview.ok());
+  EXPECT_TRUE(scheduler_load().preview_busy);
+  auto second_preview = admit(on_host("h", true), "/c");
+  ASSERT_TRUE(waits(second_preview));
+  preview->release();
+  ASSERT_EQ(second_preview.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(second_preview.get().ok());
+}
+
+TEST_F(SchedulerTest, PausingOrCancellingAQueuedTransferEndsItsWaitAndClearsQueued) {
+  auto held = core::block_on(admit_transfer(on_host("h"), "/same", true));
+  for (const char* stop : {"paused", "cancelled"}) {
+    auto e = on_host("h");
+    auto waiting = admit(e, "/same");
+    ASSERT_TRUE(waits(waiting, 100ms));
+    const auto t = Clock::now();
+    (std::string(stop) == "paused" ? e->pause : e->cancel)->store(true);
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - t, 300ms);
+    auto r = waiting.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(app_error_is(r.error(), stop));
+    EXPECT_FALSE(e->queued.load());
+  }
+}
+
+TEST_F(SchedulerTest, LowerConcurrencyStopsNoneAndHoldsBackNewOnes) {
+  std::vector<TransferSlot> held;
+  for (int i = 0; i < 3; ++i) held.push_back(core::block_on(admit_transfer(on_host("h" + std::to_string(i)), "/x", true)).value());
+  ASSERT_TRUE(apply_transfer_limits(Limits{2, 4, 0, 0}).ok());
+  EXPECT_EQ(scheduler_load().counted_slots, 3u);
+  auto next = admit(on_host("n"), "/x");
+  ASSERT_TRUE(waits(next));
+  held.pop_back();
+  ASSERT_TRUE(waits(next)) << "two are still held: at the new limit";
+  held.pop_back();
+  ASSERT_EQ(next.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(next.get().ok());  // the slot goes back here, not whenever the runtime lets go of the result
+}
+
+TEST_F(SchedulerTest, GrantsAreATwentiethOfASecondAtTheLowerRate) {
+  const auto t0 = Clock::now();
+  ASSERT_TRUE(apply_transfer_limits(Limits{8, 4, 1000, 0}).ok());
+  auto g = throttle_pass("h", 65536, t0);
+  EXPECT_EQ(g.bytes, 50u);
+  EXPECT_EQ(g.wait_until, t0 + 50ms);
+  g = throttle_pass("h", 65536, t0 + 10ms);
+  EXPECT_EQ(g.bytes, 0u) << "nothing more before the next-send time";
+  EXPECT_EQ(g.wait_until, t0 + 50ms);
+  EXPECT_EQ(throttle_pass("other host", 30, t0 + 50ms).bytes, 30u) << "the rest of a request, when it is less";
+  // A timer that woke late loses nothing; after a long pause the head start is one piece at most.
+  g = throttle_pass("h", 65536, t0 + 90ms);
+  EXPECT_EQ(g.wait_until, t0 + 130ms) << "timed from where the last piece ended";
+  const auto later = t0 + 10s;
+  EXPECT_EQ(throttle_pass("h", 65536, later).wait_until, later);
+  EXPECT_EQ(throttle_pass("h", 65536, later).wait_until, later + 50ms);
+  EXPECT_EQ(throttle_pass("h", 65536, later).bytes, 0u);
+
+  // A host rate below the global one sets the piece; under 20 bytes per second it is one byte.
+  ASSERT_TRUE(apply_transfer_limits(Limits{8, 4, 1000, 10}).ok());
+  g = throttle_pass("h", 100, t0);
+  EXPECT_EQ(g.bytes, 1u);
+  EXPECT_EQ(g.wait_until, t0 + 100ms) << "the longer of the two durations";
+  EXPECT_EQ(throttle_pass("h", 100, t0 + 50ms).bytes, 0u);
+  EXPECT_EQ(throttle_pass("g", 100, t0 + 500us).bytes, 0u) << "the global time holds every host back";
+  ASSERT_TRUE(apply_transfer_limits(Limits{}).ok());
+  EXPECT_EQ(throttle_pass("h", 1ull << 40, t0).bytes, 1ull << 40) << "no rate: everything at once";
+}
+
+TEST_F(SchedulerTest, AThrottledTransferWaitsOnRealTimersAndStopsWhenPaused) {
+  auto e = on_host("h");
+  auto t = Clock::now();
+  ASSERT_TRUE(core::block_on(throttle_transfer(e, 1ull << 40)).ok());
+  EXPECT_LT(Clock::now() - t, 50ms) << "without rates nothing waits";
+
+  ASSERT_TRUE(apply_transfer_limits(Limits{8, 4, 1000, 0}).ok());
+  t = Clock::now();
+  ASSERT_TRUE(core::block_on(throttle_transfer(e, 200)).ok());
+  const auto took = Clock::now() - t;
+  EXPECT_GE(took, 195ms) << "four grants of 50 bytes, 50 ms each";
+  EXPECT_LT(took, 500ms);
+
+  auto paused = core::asio::co_spawn(core::new_task_strand(), throttle_transfer(e, 100000), core::asio::use_future);
+  std::this_thread::sleep_for(120ms);
+  t = Clock::now();
+  e->pause->store(true);
+  ASSERT_EQ(paused.wait_for(1s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - t, 200ms) << "the flags are checked at least every 50 ms";
+  auto r = paused.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(app_error_is(r.error(), "paused"));
+}
+
+}  // namespace
+}  // namespace pallex::sftp::testing
