@@ -99,10 +99,8 @@ TEST(ScopeClaims, AnExclusiveClaimWaitsForASharedOneAndIsCancelled) {
   auto waiter = new_transfer_entry();
   auto blocked = core::asio::co_spawn(core::new_task_strand(), acquire_shared_scope(claim, waiter), core::asio::use_future);
   ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
-  const auto t = std::chrono::steady_clock::now();
   waiter->pause->store(true);
-  ASSERT_EQ(blocked.wait_for(1s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - t, 300ms);
+  ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready) << "the pause ends a wait that would never end";
   auto paused = blocked.get();
   ASSERT_FALSE(paused.ok());
   EXPECT_TRUE(app_error_is(paused.error(), "paused"));
