@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -66,8 +67,16 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 
   core::Task<bool> send_raw(wire::Bytes packet) { co_return co_await outbound_.send(std::move(packet)); }
 
-  // Registers a request id, stamps it into `packet` and queues the packet.
+  // The longest request the server takes (without the length field).
+  void set_outbound_limit(std::uint64_t bytes) { outbound_limit_ = bytes; }
+
+  // Registers a request id, stamps it into `packet` and queues the packet. A
+  // request longer than the server takes (a path of megabytes) fails alone,
+  // unsent: the server would end the whole session on it.
   core::Task<SftpResult<PendingRequest>> submit(wire::Bytes packet) {
+    if (const std::uint64_t length = packet.size() - wire::kLengthFieldSize; length > outbound_limit_)
+      co_return SftpError::limit_exceeded("a request of " + std::to_string(length) + " bytes exceeds the limit of " +
+                                          std::to_string(outbound_limit_.load()) + " bytes");
     auto [tx, rx] = async::make_oneshot<ReplyResult>();
     std::uint32_t id = 0;
     {
@@ -372,6 +381,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
   bool writer_done_ = false;
   std::optional<SftpError> fatal_;
   std::uint32_t next_id_ = 1;
+  std::atomic<std::uint64_t> outbound_limit_{kDefaultMaxOutboundPacket};
 };
 
 }  // namespace detail
@@ -472,6 +482,9 @@ core::Task<SftpResult<std::unique_ptr<SftpClient>>> SftpClient::start(std::share
                                                                         l.max_packet_length - 1024);
     client->sizes_.write_length = capped_length(write_cap, kDefaultRequestLength);
     client->sizes_.max_open_handles = l.max_open_handles;
+    // Never below what the client itself sends in one WRITE.
+    core->set_outbound_limit(std::max<std::uint64_t>(l.max_packet_length ? l.max_packet_length : kDefaultMaxOutboundPacket,
+                                                     request_buffer_size(client->sizes_.write_length)));
   }
   if (preferred > 0) {
     client->sizes_.read_length = std::min(client->sizes_.read_length, preferred);

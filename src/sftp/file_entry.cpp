@@ -76,7 +76,8 @@ std::string sftp_error_text(std::string_view operation, std::string_view path, c
 
 bool is_valid_entry_name(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
-  return name.find_first_of("/\\") == std::string_view::npos;
+  // A NUL would end the path where the server reads it: another entry than the one listed.
+  return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
 std::string join_entry_path(const std::string& dir, const std::string& name) {

@@ -41,7 +41,7 @@ std::string sftp_error_text(std::string_view operation, std::string_view path, c
 // `name` under the folder `dir`: the name alone when `dir` is empty, no second '/' when it ends with one.
 std::string join_entry_path(const std::string& dir, const std::string& name);
 
-// False for "", ".", ".." and names holding '/' or '\'.
+// False for "", ".", ".." and names holding '/', '\' or a NUL.
 bool is_valid_entry_name(std::string_view name);
 
 }  // namespace pallex::sftp

@@ -87,6 +87,8 @@ TEST(FileEntry, ErrorTextsAreMadeReadable) {
 
 TEST(FileEntry, EntryNamesThatCannotBeJoinedAreInvalid) {
   for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/", "x/"}) EXPECT_FALSE(is_valid_entry_name(bad)) << bad;
+  // A server reads a path up to its NUL: "a\0b" would name "a".
+  EXPECT_FALSE(is_valid_entry_name(std::string_view("a\0b", 3)));
   for (const char* good : {"...", ".hidden", "a b", "..x", "\xc3\xa9"}) EXPECT_TRUE(is_valid_entry_name(good)) << good;
 }
 

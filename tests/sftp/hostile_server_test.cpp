@@ -403,6 +403,27 @@ TEST(HostileServer, TreeDeleteSendsNoRequestForANameThatLeavesTheFolder) {
   EXPECT_EQ(removed, (std::vector<std::string>{"/top/kept", "/top"}));
 }
 
+// A request longer than the server takes fails alone and is never sent: a
+// server ends the whole session on a packet above its limit.
+TEST(HostileServer, ARequestAboveTheServersLimitFailsAloneUnsent) {
+  FakeServer server([](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type != wire::kLstat) return s.status(r.id, wire::kOpUnsupported);
+    FileAttributes attrs;
+    attrs.permissions = 0100644;
+    s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs(attrs)));
+  });
+  auto client = server.start_client({2s});
+  const std::string long_path = "/" + std::string(kDefaultMaxOutboundPacket, 'x');
+  auto refused = run(client->lstat(long_path));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "Limit exceeded: a request of " + std::to_string(long_path.size() + 9) +
+                                        " bytes exceeds the limit of " + std::to_string(kDefaultMaxOutboundPacket) +
+                                        " bytes");
+  EXPECT_EQ(server.requests, 0);
+  auto fine = run(client->lstat("/" + std::string(kDefaultMaxOutboundPacket - 100, 'x')));
+  EXPECT_TRUE(fine) << fine.error().text();
+}
+
 TEST(HostileServer, VersionExchangeFailures) {
   struct Case {
     const char* name;
