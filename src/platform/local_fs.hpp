@@ -28,6 +28,7 @@ enum class EntryKind { File, Dir, Symlink };
 
 struct EntryInfo {
   EntryKind kind = EntryKind::File;  // from the entry itself: a link to a folder is a Symlink
+  bool regular = false;              // a regular file (a File that is no FIFO, socket or device)
   std::uint64_t size = 0;
   std::uint32_t permissions = 0;     // the permission bits (07777)
   std::int64_t modified_sec = 0;     // last write, seconds since 1970 (negative before)
@@ -66,11 +67,32 @@ class RegularFile {
   std::uint64_t size() const { return size_; }
   // Reads exactly `n` bytes at `offset`; false when the file has fewer or a read fails.
   bool read_at(std::uint64_t offset, void* out, std::size_t n) const;
+  // Reads up to `n` bytes at `offset`: how many were read, 0 at the end of the file.
+  FsResult<std::size_t> read_some(std::uint64_t offset, void* out, std::size_t n) const;
 
  private:
+  friend class Directory;
   RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
   int fd_ = -1;
   std::uint64_t size_ = 0;
+};
+
+// A file this process has just created, open for writing; closed when dropped.
+class NewFile {
+ public:
+  NewFile(NewFile&& o) noexcept;
+  NewFile(const NewFile&) = delete;
+  ~NewFile();
+
+  // Appends all `n` bytes.
+  FsResult<void> write_all(const void* data, std::size_t n);
+  // Writes the file's data through to the disk.
+  FsResult<void> sync();
+
+ private:
+  friend class Directory;
+  explicit NewFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
 };
 
 // Creates a new folder "<prefix>XXXXXX" (six random characters) readable by
@@ -82,6 +104,13 @@ std::vector<std::string> file_system_roots();
 
 // `dir` joined with `name` by the platform's rules.
 std::string join_path(const std::string& dir, const std::string& name);
+// The folder part and the last name of a path, by the platform's rules, once
+// trailing '/' and "/." parts are dropped: "/a/b/" gives "/a" and "b", "/a"
+// gives "/" and "a", "a" gives "" and "a"; "/" gives "" and "".
+std::string parent_path(const std::string& path);
+std::string file_name(const std::string& path);
+// The absolute path with every link, "." and ".." resolved (realpath).
+FsResult<std::string> canonical_path(const std::string& path);
 
 // One entry name from a directory listing, with its kind when the listing
 // tells it without a stat (it may not).
@@ -119,6 +148,18 @@ class Directory {
   // Renames the child `name` to `new_name` in the folder `to`, replacing a
   // file or a link there (never what a link points to).
   FsResult<void> move_child(const std::string& name, const Directory& to, const std::string& new_name) const;
+  // The same, but never replacing anything: EEXIST when `new_name` is there.
+  // Where the file system cannot refuse atomically, the name is looked up
+  // first and then renamed.
+  FsResult<void> move_child_no_replace(const std::string& name, const Directory& to, const std::string& new_name) const;
+  // Creates the child folder `name` (permissions 0777 less the umask); EEXIST when anything is there.
+  FsResult<void> make_dir(const std::string& name) const;
+  // Opens the child `name` for reading when it is a regular file, without
+  // following a link there and without waiting; nothing when it is another kind.
+  FsResult<std::optional<RegularFile>> open_file(const std::string& name) const;
+  // Creates the child file `name` (permissions 0666 less the umask); EEXIST
+  // when anything is there, a link included.
+  FsResult<NewFile> create_file(const std::string& name) const;
 
  private:
   explicit Directory(int fd);

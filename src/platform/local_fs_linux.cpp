@@ -1,6 +1,7 @@
 #include "platform/local_fs.hpp"
 
 #include "core/atomic_file.hpp"
+#include "core/entry_path.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
 namespace pallex::platform {
@@ -24,6 +26,7 @@ EntryInfo info_from(const struct stat& st) {
     info.kind = EntryKind::Dir;
   else
     info.kind = EntryKind::File;
+  info.regular = S_ISREG(st.st_mode);
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.permissions = st.st_mode & 07777;
   info.modified_sec = st.st_mtim.tv_sec;
@@ -121,6 +124,37 @@ bool RegularFile::read_at(std::uint64_t offset, void* out, std::size_t n) const 
   return true;
 }
 
+FsResult<std::size_t> RegularFile::read_some(std::uint64_t offset, void* out, std::size_t n) const {
+  for (;;) {
+    const ssize_t got = ::pread(fd_, out, n, static_cast<off_t>(offset));
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+NewFile::NewFile(NewFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+
+NewFile::~NewFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+FsResult<void> NewFile::write_all(const void* data, std::size_t n) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  while (n > 0) {
+    const ssize_t put = ::write(fd_, p, n);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    p += put;
+    n -= static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+FsResult<void> NewFile::sync() {
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
+}
+
 FsResult<std::string> make_unique_dir(const std::string& prefix) {
   std::string templ = prefix + "XXXXXX";
   if (!::mkdtemp(templ.data())) return last_error();
@@ -133,6 +167,33 @@ std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
+}
+
+std::string parent_path(const std::string& path) {
+  const std::string entry = core::entry_path(path);
+  const std::string_view e = entry;
+  if (e == "/") return {};
+  const auto slash = e.rfind('/');
+  if (slash == std::string_view::npos) return {};
+  std::string_view parent = e.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  return parent.empty() ? std::string("/") : std::string(parent);
+}
+
+std::string file_name(const std::string& path) {
+  const std::string entry = core::entry_path(path);
+  const std::string_view e = entry;
+  if (e == "/") return {};
+  const auto slash = e.rfind('/');
+  return std::string(slash == std::string_view::npos ? e : e.substr(slash + 1));
+}
+
+FsResult<std::string> canonical_path(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (!resolved) return last_error();
+  std::string out(resolved);
+  std::free(resolved);
+  return out;
 }
 
 Directory::Directory(int fd) : fd_(fd) {}
@@ -221,6 +282,47 @@ FsResult<void> Directory::add_owner_rights() const {
 FsResult<void> Directory::move_child(const std::string& name, const Directory& to, const std::string& new_name) const {
   if (::renameat(fd_, name.c_str(), to.fd_, new_name.c_str()) != 0) return last_error();
   return {};
+}
+
+FsResult<void> Directory::move_child_no_replace(const std::string& name, const Directory& to,
+                                                const std::string& new_name) const {
+  if (::renameat2(fd_, name.c_str(), to.fd_, new_name.c_str(), RENAME_NOREPLACE) == 0) return {};
+  if (errno != EINVAL) return last_error();
+  // A file system that cannot refuse atomically (EINVAL is also what renaming
+  // a folder into itself gives, which the plain rename then refuses again).
+  struct stat st {};
+  if (::fstatat(to.fd_, new_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return OsError{EEXIST};
+  return move_child(name, to, new_name);
+}
+
+FsResult<void> Directory::make_dir(const std::string& name) const {
+  if (::mkdirat(fd_, name.c_str(), 0777) != 0) return last_error();
+  return {};
+}
+
+FsResult<std::optional<RegularFile>> Directory::open_file(const std::string& name) const {
+  struct stat st {};
+  // Only a regular file is opened at all: opening a device can do something by itself.
+  if (::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return std::optional<RegularFile>();
+  const int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return OsError{err};
+  }
+  if (!S_ISREG(st.st_mode)) {  // swapped since it was looked at
+    ::close(fd);
+    return std::optional<RegularFile>();
+  }
+  return std::optional<RegularFile>(RegularFile(fd, static_cast<std::uint64_t>(st.st_size)));
+}
+
+FsResult<NewFile> Directory::create_file(const std::string& name) const {
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return last_error();
+  return NewFile(fd);
 }
 
 }  // namespace pallex::platform
