@@ -7,6 +7,7 @@ core::Commands commands() {
   for (auto& c : search_commands()) all.push_back(std::move(c));
   for (auto& c : tree_commands()) all.push_back(std::move(c));
   for (auto& c : transfer_commands()) all.push_back(std::move(c));
+  for (auto& c : workspace_commands()) all.push_back(std::move(c));
   return all;
 }
 

@@ -16,5 +16,6 @@ core::Commands tree_commands();     // sftp_delete, sftp_delete_with_progress, s
                                     // sftp_mkdir_with_progress
 core::Commands transfer_commands();  // transfers_snapshot, transfer_status, transfer_results, transfers_health,
                                      // transfer_limits, transfer_cancel (in transfers/commands/)
+core::Commands workspace_commands();  // file_operation (in transfers/commands/)
 
 }  // namespace pallex::sftp

@@ -100,6 +100,10 @@ inline constexpr std::size_t kRemainingListingItems = 12;
 inline constexpr std::size_t kSearchResultCap = 10'000;
 inline constexpr std::chrono::milliseconds kSearchProgressInterval{100};
 
+// The workspace file operations copy every file through one buffer of this
+// size, one piece at a time (each piece throttled for a remote copy).
+inline constexpr std::size_t kWorkspaceCopyPiece = 64 * 1024;
+
 // Time limits; tests shorten them.
 struct SftpTiming {
   // Every request, the version exchange included, waits at most this for its reply.

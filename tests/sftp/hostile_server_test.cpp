@@ -5,6 +5,8 @@
 
 #include "sftp/file_transfer.hpp"
 #include "sftp/remote_tree.hpp"
+#include "sftp/transfers/engines/workspace_operations.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sftp/sftp_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace pallex::sftp {
@@ -401,6 +404,103 @@ TEST(HostileServer, TreeDeleteSendsNoRequestForANameThatLeavesTheFolder) {
     EXPECT_TRUE(request.ends_with(" /top") || request.ends_with(" /top/kept")) << request;
   EXPECT_NE(std::find(sent.begin(), sent.end(), "REMOVE /top/kept"), sent.end());
   EXPECT_EQ(removed, (std::vector<std::string>{"/top/kept", "/top"}));
+}
+
+// The same listing names under the workspace file operations: a recursive
+// copy, delete and chmod of the folder send no request for any path outside
+// it (or outside the copy's target), and report each such name as a skipped
+// PathResult.
+TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseThem) {
+  constexpr std::uint32_t kFile = 0100644, kFolder = 040755;
+  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4)};
+  const std::set<std::string> allowed = {"/top", "/top/kept", "/dst", "/dst/top", "/dst/top/kept"};
+  std::mutex mutex;
+  std::vector<std::string> outside;  // "TYPE path" of every request naming a path not allowed
+  std::set<std::string> made;         // what the copy created
+  FakeServer server([&](FakeServer& s, const FakeServer::Request& r) {
+    const std::string arg = first_string(r);
+    const auto ok = [&] { s.status(r.id, wire::kOk); };
+    std::lock_guard lock(mutex);
+    const std::set<std::uint8_t> by_path = {wire::kLstat,  wire::kStat,     wire::kOpen,   wire::kOpendir,
+                                            wire::kRemove, wire::kRmdir,    wire::kMkdir,  wire::kRealpath,
+                                            wire::kRename, wire::kSetstat};
+    // The copy resolves the folder that holds the source, which only reads a name.
+    const bool resolving_parent = r.type == wire::kRealpath && arg == "/";
+    if (by_path.count(r.type) && !allowed.count(arg) && !resolving_parent)
+      outside.push_back(std::to_string(r.type) + " " + arg);
+    switch (r.type) {
+      case wire::kRealpath:
+        return s.send(std::move(FakeServer::reply(wire::kName, r.id).u32(1).string(arg).string(arg).attrs({})));
+      case wire::kLstat: {
+        if (arg != "/top" && arg != "/top/kept" && !made.count(arg)) return s.status(r.id, wire::kNoSuchFile, "gone");
+        FileAttributes attrs;
+        attrs.permissions = arg == "/top" || arg == "/dst/top" ? kFolder : kFile;
+        attrs.size = 5;
+        attrs.atime = attrs.mtime = 1'700'000'000;
+        return s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs(attrs)));
+      }
+      case wire::kOpendir:
+        return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("d" + arg)));
+      case wire::kReaddir: {
+        // Each folder handle lists once, then ends; only /top holds anything.
+        if (made.count(arg) || arg != "d/top") return s.status(r.id, wire::kEof, "EOF");
+        made.insert(arg);
+        auto names = FakeServer::reply(wire::kName, r.id);
+        names.u32(static_cast<std::uint32_t>(hostile.size() + 3));
+        FileAttributes attrs;
+        attrs.permissions = kFile;
+        for (const std::string name : {std::string("."), std::string(".."), std::string("kept")})
+          names.string(name).string(name).attrs(attrs);
+        for (const auto& name : hostile) names.string(name).string(name).attrs(attrs);
+        return s.send(std::move(names));
+      }
+      case wire::kMkdir:
+        made.insert(arg);
+        return ok();
+      case wire::kOpen:
+        if (arg == "/dst/top/kept") made.insert(arg);
+        return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string(arg == "/top/kept" ? "r" : "w")));
+      case wire::kRead: {
+        if (arg != "r" || read_args(r).offset > 0) return s.status(r.id, wire::kEof, "EOF");
+        return s.send(std::move(FakeServer::reply(wire::kData, r.id).string("hello")));
+      }
+      case wire::kWrite:
+      case wire::kClose:
+      case wire::kRemove:
+      case wire::kRmdir:
+      case wire::kSetstat:
+        return ok();
+      default:
+        return s.status(r.id, wire::kOpUnsupported);
+    }
+  });
+  auto client = server.start_client({5s});
+  WorkspaceJob job;
+  job.cancel = core::new_cancel_flag();
+  job.client = client.get();
+  job.mode = 0700;
+  job.recursive = true;
+  job.entry = new_transfer_entry();
+  job.entry->presentation.with([](Presentation& p) { p.host_id = "hostile"; });
+  std::vector<PathResult> skipped;
+  for (const std::string& name : hostile)
+    skipped.push_back(PathResult{"/top/" + name, std::nullopt, PathOutcome::Skipped, std::string("invalid entry name")});
+  for (const FileAction action : {FileAction::Copy, FileAction::Chmod, FileAction::Delete}) {
+    job.action = action;
+    {
+      std::lock_guard lock(mutex);
+      made.clear();
+    }
+    std::vector<PathResult> records;
+    const std::optional<std::string> target =
+        action == FileAction::Copy ? std::optional<std::string>("/dst/top") : std::nullopt;
+    auto done = run(run_file_operation(job, "/top", target, records));
+    EXPECT_TRUE(done) << int(action) << " " << core::fmt_app_error(done.error());
+    EXPECT_EQ(records, skipped) << int(action);
+  }
+  std::lock_guard lock(mutex);
+  EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
+  EXPECT_EQ(scheduler_load().counted_slots, 0u);
 }
 
 // A request longer than the server takes fails alone and is never sent: a

@@ -130,7 +130,7 @@ def free_port():
 
 class Sshd:
     """An sshd on 127.0.0.1 with its own host key, letting TEST_USER in with
-    the key `client_key` (made here, no passphrase)."""
+    the key `client_key` (made here, no passphrase); it serves SFTP."""
 
     def __init__(self, client_key):
         ensure_test_user()
@@ -148,7 +148,8 @@ class Sshd:
                     f"ListenAddress 127.0.0.1:{self.port}", f"HostKey {self.dir}/host_key", "PidFile none",
                     f"AuthorizedKeysFile {self.dir}/authorized_keys", "StrictModes no", "UsePAM no",
                     "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
-                    "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR", ""]))
+                    "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR",
+                    "Subsystem sftp /usr/lib/openssh/sftp-server", ""]))
             self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", self.dir + "/sshd_config", "-E",
                                           self.dir + "/sshd.log"], preexec_fn=die_with_parent)
             for _ in range(100):
