@@ -39,7 +39,7 @@ void give_to_test_user(const fs::path& p) {
 }
 
 // Trees written as lines: "d/" a folder, "d/f=text" a file, "l->target" a
-// link, "p|fifo" a FIFO; a trailing "!root" keeps the entry root's (the
+// link, "p|fifo" a FIFO, "s|socket" a Unix socket; a trailing "!root" keeps the entry root's (the
 // server's user may then not change it), everything else is the test user's.
 void build(const fs::path& root, const std::vector<std::string>& lines) {
   for (std::string line : lines) {
@@ -61,6 +61,9 @@ void build(const fs::path& root, const std::vector<std::string>& lines) {
     } else if (line.ends_with("|fifo")) {
       p = root / line.substr(0, line.size() - 5);
       ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+    } else if (line.ends_with("|socket")) {
+      p = root / line.substr(0, line.size() - 7);
+      ASSERT_TRUE(pallex::testing::make_unix_socket(p));
     }
     if (!keep_root) give_to_test_user(p);
   }
@@ -78,6 +81,8 @@ std::vector<std::string> tree(const fs::path& root) {
       out.push_back(rel + "/");
     else if (fs::is_fifo(status))
       out.push_back(rel + "|fifo");
+    else if (fs::is_socket(status))
+      out.push_back(rel + "|socket");
     else
       out.push_back(rel + "=" + pallex::testing::read_file(it->path()));
   }
@@ -279,6 +284,35 @@ const std::vector<Case>& cases() {
        "{}",
        {{"d", "failed", "unsupported file type: {root}/d/p"}},
        Tree{"d/", "d/p|fifo", "dst/", "dst/d/"}},
+      // A socket's type bits (0o140000) hold the folder bit and the file bit:
+      // only the whole type field tells what it is.
+      {"copy refuses a socket",
+       Sides::Both,
+       {"d/", "d/s|socket", "dst/"},
+       "copy",
+       {"d"},
+       "dst",
+       "{}",
+       {{"d", "failed", "unsupported file type: {root}/d/s"}},
+       Tree{"d/", "d/s|socket", "dst/", "dst/d/"}},
+      {"delete removes a socket as the entry it is",
+       Sides::Both,
+       {"d/", "d/s|socket"},
+       "delete",
+       {"d"},
+       std::nullopt,
+       "{}",
+       {{"d", "completed", ""}},
+       Tree{}},
+      {"copy into its own subfolder through a link is refused",
+       Sides::Both,
+       {"a/", "a/b/", "via->a"},
+       "copy",
+       {"a"},
+       "via/b",
+       "{}",
+       {{"a", "failed", "destination is inside source"}},
+       {}},
       {"move takes files and folders with their content",
        Sides::Both,
        {"src/", "src/f=1", "g=2", "dst/"},
