@@ -449,7 +449,7 @@ TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseT
         names.u32(static_cast<std::uint32_t>(hostile.size() + 3));
         FileAttributes attrs;
         attrs.permissions = kFile;
-        for (const std::string name : {std::string("."), std::string(".."), std::string("kept")})
+        for (const std::string& name : {std::string("."), std::string(".."), std::string("kept")})
           names.string(name).string(name).attrs(attrs);
         for (const auto& name : hostile) names.string(name).string(name).attrs(attrs);
         return s.send(std::move(names));

@@ -507,7 +507,7 @@ TEST_F(WorkspaceOperations, CancelInTheMiddleKeepsWhatIsDoneAndSkipsTheRest) {
   op.destination = (root / "dst").string();
   auto running = std::async(std::launch::async, [&] { return core::block_on(file_operation(op)); });
   const fs::path partial = root / "dst" / "big" / "data";
-  for (int i = 0; i < 500 && !(fs::exists(partial) && fs::file_size(partial) >= 64 * 1024); ++i)
+  for (int i = 0; i < 2000 && !(fs::exists(partial) && fs::file_size(partial) >= 64 * 1024); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(partial)) << "the big file never started";
   EXPECT_EQ(host_.ok("file_operation_cancel", Json{{"opId", "cancel-me"}}), Json(nullptr));
@@ -544,7 +544,8 @@ TEST_F(WorkspaceOperations, ASourceThatChangesDuringTheCopyLeavesNoTarget) {
   op.paths = {(root / "f").string()};
   op.destination = (root / "dst").string();
   auto running = std::async(std::launch::async, [&] { return core::block_on(file_operation(op)); });
-  for (int i = 0; i < 500 && !fs::exists(root / "dst" / "f"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 2000 && !fs::exists(root / "dst" / "f"); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(root / "dst" / "f")) << "the copy never started";
   std::ofstream(root / "f", std::ios::binary | std::ios::app) << "more";
   ASSERT_EQ(running.wait_for(20s), std::future_status::ready);
   auto results = running.get();

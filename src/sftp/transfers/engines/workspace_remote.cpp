@@ -80,17 +80,23 @@ core::Task<SftpResult<std::string>> resolve_entry(SftpClient& client, const std:
   co_return join_remote_child(*resolved, last);
 }
 
+// Which of the two a copy or a move asks the server to resolve first; when
+// both would fail, the first one's failure is the path's.
+enum class ResolveFirst { Source, TargetFolder };
+
 // Refuses a target whose folder (as the server resolves it) is the source or lies below it.
 core::Task<core::Result<void>> refuse_target_inside(SftpClient& client, const std::string& path,
-                                                    const std::string& target) {
-  auto resolving = resolve_entry(client, path);
-  auto source = co_await std::move(resolving);
-  if (!source) co_return sftp_failure(source.error());
+                                                    const std::string& target, ResolveFirst first) {
   const std::string folder = remote_parent(target);  // outlives the request, which keeps a view of it
-  auto resolving_parent = client.realpath(folder);
-  auto parent = co_await std::move(resolving_parent);
-  if (!parent) co_return sftp_failure(parent.error());
-  if (is_same_or_inside(*parent, *source)) co_return core::fail("destination is inside source");
+  std::string source;
+  std::string parent;
+  for (const bool source_turn : {first == ResolveFirst::Source, first != ResolveFirst::Source}) {
+    auto resolving = source_turn ? resolve_entry(client, path) : client.realpath(folder);
+    auto resolved = co_await std::move(resolving);
+    if (!resolved) co_return sftp_failure(resolved.error());
+    (source_turn ? source : parent) = std::move(*resolved);
+  }
+  if (is_same_or_inside(parent, source)) co_return core::fail("destination is inside source");
   co_return core::Result<void>{};
 }
 
@@ -252,7 +258,7 @@ core::Task<core::Result<void>> remote_chmod(RemoteWork& w, std::string path, std
 
 core::Task<core::Result<void>> remote_copy(RemoteWork& w, std::string path, std::string target) {
   {
-    auto refusing = refuse_target_inside(w.client, path, target);
+    auto refusing = refuse_target_inside(w.client, path, target, ResolveFirst::Source);
     if (auto allowed = co_await std::move(refusing); !allowed) co_return allowed;
   }
   struct Item {
@@ -293,7 +299,7 @@ core::Task<core::Result<void>> remote_copy(RemoteWork& w, std::string path, std:
 }
 
 core::Task<core::Result<void>> remote_move(RemoteWork& w, std::string path, std::string target) {
-  auto refusing = refuse_target_inside(w.client, path, target);
+  auto refusing = refuse_target_inside(w.client, path, target, ResolveFirst::TargetFolder);
   if (auto allowed = co_await std::move(refusing); !allowed) co_return allowed;
   // One rename request: folders move with their content. A version 3 rename
   // never replaces an existing target.
