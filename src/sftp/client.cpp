@@ -548,20 +548,39 @@ SftpResult<std::optional<ReadChunk>> SftpClient::expect_data(ReplyResult reply) 
 
 namespace {
 
-SftpResult<Handle> expect_handle(ReplyResult reply) {
+wire::Writer path_request(std::uint8_t type, std::string_view path) { return SftpClient::string_request(type, path); }
+
+}  // namespace
+
+wire::Writer SftpClient::string_request(std::uint8_t type, std::string_view text) {
+  auto w = request_packet(type, text.size() + 8);
+  w.string(text);
+  return w;
+}
+
+SftpResult<Handle> SftpClient::expect_handle(ReplyResult reply) {
   if (!reply) return std::move(reply).error();
   if (const auto* h = as<wire::HandleReply>(*reply)) return h->handle;
   if (const auto* s = as<wire::StatusReply>(*reply)) return status_error(*s);
   return SftpError::unexpected_packet();
 }
 
-wire::Writer path_request(std::uint8_t type, std::string_view path) {
-  auto w = SftpClient::request_packet(type, path.size() + 8);
-  w.string(path);
-  return w;
+SftpResult<FileAttributes> SftpClient::expect_attrs(ReplyResult reply) {
+  if (!reply) return std::move(reply).error();
+  if (const auto* a = as<wire::AttrsReply>(*reply)) return a->attrs;
+  if (const auto* s = as<wire::StatusReply>(*reply)) return status_error(*s);
+  return SftpError::unexpected_packet();
 }
 
-}  // namespace
+SftpResult<std::vector<DirEntry>> SftpClient::expect_names(ReplyResult reply) {
+  if (!reply) return std::move(reply).error();
+  if (auto* n = std::get_if<wire::NameReply>(&*reply)) return std::move(n->entries);
+  if (const auto* s = as<wire::StatusReply>(*reply)) {
+    if (s->code == wire::kEof) return std::vector<DirEntry>{};
+    return status_error(*s);
+  }
+  return SftpError::unexpected_packet();
+}
 
 core::Task<SftpResult<Handle>> SftpClient::open(std::string_view path, std::uint32_t flags,
                                                 FileAttributes attrs) {
@@ -648,11 +667,7 @@ core::Task<SftpResult<void>> SftpClient::write(const Handle& handle, std::uint64
 }
 
 core::Task<SftpResult<FileAttributes>> SftpClient::attrs_call(wire::Writer packet) {
-  auto reply = co_await call(std::move(packet));
-  if (!reply) co_return std::move(reply).error();
-  if (const auto* a = as<wire::AttrsReply>(*reply)) co_return a->attrs;
-  if (const auto* s = as<wire::StatusReply>(*reply)) co_return status_error(*s);
-  co_return SftpError::unexpected_packet();
+  co_return expect_attrs(co_await call(std::move(packet)));
 }
 
 core::Task<SftpResult<FileAttributes>> SftpClient::lstat(std::string_view path) {
@@ -684,14 +699,7 @@ core::Task<SftpResult<Handle>> SftpClient::opendir(std::string_view path) {
 }
 
 core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::readdir(const Handle& handle) {
-  auto reply = co_await call(path_request(wire::kReaddir, handle));
-  if (!reply) co_return std::move(reply).error();
-  if (auto* n = std::get_if<wire::NameReply>(&*reply)) co_return std::move(n->entries);
-  if (const auto* s = as<wire::StatusReply>(*reply)) {
-    if (s->code == wire::kEof) co_return std::vector<DirEntry>{};
-    co_return status_error(*s);
-  }
-  co_return SftpError::unexpected_packet();
+  co_return expect_names(co_await call(path_request(wire::kReaddir, handle)));
 }
 
 core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::read_dir(std::string_view path) {

@@ -150,6 +150,14 @@ class SftpClient {
   static SftpResult<std::optional<ReadChunk>> expect_data(SftpResult<wire::ReplyBody> reply, std::uint32_t asked);
   // Turns a reply into what a request answered by a status expects.
   static SftpResult<void> expect_ok(SftpResult<wire::ReplyBody> reply);
+  // ... what LSTAT, STAT and FSTAT expect;
+  static SftpResult<FileAttributes> expect_attrs(SftpResult<wire::ReplyBody> reply);
+  // ... what OPEN and OPENDIR expect;
+  static SftpResult<Handle> expect_handle(SftpResult<wire::ReplyBody> reply);
+  // ... and what READDIR expects: the names, or an empty list at the end.
+  static SftpResult<std::vector<DirEntry>> expect_names(SftpResult<wire::ReplyBody> reply);
+  // A request whose one argument is a string (a path or a handle).
+  static wire::Writer string_request(std::uint8_t type, std::string_view text);
 
   // Ends the session: queued requests are still sent, then the stream is
   // closed. Fails with the transport's error when the session had already broken.

@@ -1,6 +1,7 @@
 #pragma once
 // Sizes, counts and texts fixed by folder compare and sync, in one place.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -22,6 +23,26 @@ inline constexpr std::size_t kMaxExclusionPatterns = 200;
 inline constexpr std::size_t kMaxExclusionPatternBytes = 512;
 // (A path with a part that ends in the transfer engine's partial-file suffix,
 // sftp::kPartialFileSuffix, is always excluded.)
+
+// ---- tree scans ----
+// (An inventory holds at most kMaxInventoryEntries, sync/scan/inventory.hpp.)
+// A remote scan has at most this many entries in progress (each an lstat and,
+// for a folder, its listing), and all remote scans of the process together at
+// most kMaxRemoteScanItemsPerProcess. A local scan examines one entry at a time.
+inline constexpr std::size_t kMaxRemoteScanItemsPerScan = 8;
+inline constexpr std::size_t kMaxRemoteScanItemsPerProcess = 32;
+// A folder's listing keeps this many READDIR requests in flight.
+inline constexpr std::size_t kReaddirRequestsInFlight = 2;
+// Scan progress goes out at most this often (plus one event at the start and
+// one at the end); a cancel is seen within about this long.
+inline constexpr std::chrono::milliseconds kScanProgressInterval{100};
+
+// ---- comparisons ----
+// A compare's plan can be applied for this long after it was registered...
+inline constexpr std::chrono::seconds kComparisonLifetime{1800};
+// ...and a compare keeps at most this many plans registered, its own included
+// (it evicts the oldest one beyond).
+inline constexpr std::size_t kMaxRegisteredComparisons = 8;
 
 // ---- owners ----
 // Everything a rule's run does carries this prefix followed by the rule id:

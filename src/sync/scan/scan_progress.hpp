@@ -1,0 +1,22 @@
+#pragma once
+// Progress of a tree scan on "sync://progress":
+//   {"phase":"scan","opId":…,"side":"local"|"remote","scanned":n,"path":…}
+// (the apply sends its own payload, with "phase":"apply", under the same name).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pallex::sync {
+
+inline constexpr std::string_view kSyncProgressEvent = "sync://progress";
+
+// Where a scan's progress goes: the operation it belongs to.
+struct ProgressSink {
+  std::string op_id;
+};
+
+// Sends one ScanProgress; a failure to send is ignored.
+void emit_scan_progress(const ProgressSink& sink, std::string_view side, std::uint64_t scanned, std::string_view path);
+
+}  // namespace pallex::sync

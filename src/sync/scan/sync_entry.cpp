@@ -1,0 +1,99 @@
+#include "sync/scan/sync_entry.hpp"
+
+#include "core/entry_path.hpp"
+#include "sftp/wire.hpp"
+
+#include <cerrno>
+#include <limits>
+
+namespace pallex::sync {
+namespace {
+
+constexpr std::uint64_t kNanosPerSecond = 1'000'000'000;
+
+}  // namespace
+
+sftp::Identity local_identity(const platform::EntryInfo& info) {
+  sftp::Identity id;
+  switch (info.kind) {
+    case platform::EntryKind::Dir:
+      id.kind = "dir";
+      break;
+    case platform::EntryKind::Symlink:
+      id.kind = "symlink";
+      break;
+    case platform::EntryKind::File:
+      id.kind = info.regular ? "file" : "other";
+      break;
+  }
+  id.size = info.kind == platform::EntryKind::Dir ? 0 : info.size;
+  if (info.modified_sec >= 0) {
+    const auto seconds = static_cast<std::uint64_t>(info.modified_sec);
+    id.modified = seconds;
+    if (seconds <= (std::numeric_limits<std::uint64_t>::max() - info.modified_nsec) / kNanosPerSecond)
+      id.modified_nanos = seconds * kNanosPerSecond + info.modified_nsec;
+  }
+  return id;
+}
+
+bool is_regular_file(const sftp::FileAttributes& attrs) {
+  return attrs.permissions && (*attrs.permissions & kFileTypeMask) == kFileTypeRegular;
+}
+
+bool is_directory(const sftp::FileAttributes& attrs) {
+  return attrs.permissions && (*attrs.permissions & kFileTypeMask) == kFileTypeDir;
+}
+
+sftp::Identity remote_identity(const sftp::FileAttributes& attrs) {
+  sftp::Identity id;
+  if (!attrs.permissions) {
+    id.kind = "file";
+  } else {
+    switch (*attrs.permissions & kFileTypeMask) {
+      case kFileTypeDir:
+        id.kind = "dir";
+        break;
+      case kFileTypeSymlink:
+        id.kind = "symlink";
+        break;
+      case kFileTypeRegular:
+        id.kind = "file";
+        break;
+      default:
+        id.kind = "other";
+        break;
+    }
+  }
+  id.size = id.kind == "dir" ? 0 : attrs.size.value_or(0);
+  if (attrs.mtime) id.modified = *attrs.mtime;
+  return id;
+}
+
+std::string sync_root_path(std::string_view root) { return core::entry_path(root); }
+
+std::string sync_entry_path(const std::string& root, std::string_view relative) {
+  if (relative.empty()) return root;
+  std::string out = root;
+  if (out.empty() || out.back() != '/') out += '/';
+  out.append(relative);
+  return out;
+}
+
+core::Task<core::Result<std::optional<sftp::Identity>>> stat_remote_sync_entry(std::string path,
+                                                                              sftp::SftpClient* client) {
+  using Out = core::Result<std::optional<sftp::Identity>>;
+  if (client) {
+    auto attrs = co_await client->lstat(path);
+    if (attrs) co_return Out(std::optional<sftp::Identity>(remote_identity(*attrs)));
+    if (attrs.error().is_status(sftp::wire::kNoSuchFile)) co_return Out(std::optional<sftp::Identity>());
+    co_return core::fail(path + ": " + attrs.error().text());
+  }
+  co_return co_await core::join_blocking_result([path]() -> Out {
+    auto info = platform::entry_info(path);
+    if (info) return std::optional<sftp::Identity>(local_identity(*info));
+    if (info.error().code == ENOENT) return std::optional<sftp::Identity>();
+    return core::fail(path + ": " + info.error().text());
+  });
+}
+
+}  // namespace pallex::sync

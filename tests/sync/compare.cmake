@@ -1,0 +1,5 @@
+# Tree scans, compares and the guard of sync transfers against a real sshd on
+# loopback; the rule decisions as a table.
+pallex_add_test(sync_decision_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/decisions_test.cpp LIBS pallex_sync)
+pallex_add_test(sync_scan_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
+                LIBS pallex_sync pallex_ssh_session_fixture)

@@ -1,0 +1,216 @@
+// A rule's decision per path as one table: the two sides and the baseline
+// entry in, the change or result and the baseline entry out; then the
+// baseline updates from finished transfers and from a completed apply.
+#include "sync/decisions/rule_decisions.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pallex::sync {
+namespace {
+
+using Id = std::optional<sftp::Identity>;
+using A = ChangeAction;
+
+sftp::Identity file(std::uint64_t size, std::uint64_t seconds = 100, std::optional<std::uint64_t> nanos = std::nullopt) {
+  return {"file", size, seconds, nanos};
+}
+sftp::Identity untimed_file(std::uint64_t size) { return {"file", size, std::nullopt, std::nullopt}; }
+sftp::Identity dir(std::uint64_t seconds = 100) { return {"dir", 0, seconds, std::nullopt}; }
+sftp::Identity link() { return {"symlink", 1, 100, std::nullopt}; }
+sftp::Identity other() { return {"other", 0, 100, std::nullopt}; }
+
+enum class Out { Nothing, Skipped, Conflict, Upload, Download };
+
+struct Case {
+  const char* what;
+  Id local, remote;
+  std::optional<Baseline> baseline;
+  const char* mode = "both";
+  const char* policy = "manual";
+  bool propagate = false;
+  // What the path gets; the change's action when it is one.
+  Out out = Out::Nothing;
+  A action = A::Changed;
+  // The path's baseline entry afterwards ("kept" when it must not move).
+  enum { Kept, Recorded, Removed } after = Kept;
+};
+
+const sftp::Identity F1 = file(5, 100), F2 = file(6, 200), F3 = file(7, 300);
+
+const Case kCases[] = {
+    // No baseline entry.
+    {"equal files, first seen", F1, F1, {}, "both", "manual", false, Out::Nothing, A::Changed, Case::Recorded},
+    {"equal files but nanos differ", file(5, 100, 1), file(5, 100, 2), {}, "both", "manual", false, Out::Nothing,
+     A::Changed, Case::Recorded},
+    {"two folders, times differ", dir(1), dir(2), {}, "both", "manual", false, Out::Nothing, A::Changed, Case::Recorded},
+    {"files without times never agree", untimed_file(5), untimed_file(5), {}, "both", "manual", false, Out::Conflict},
+    {"different files, no baseline", F1, F2, {}, "both", "manual", false, Out::Conflict},
+    {"different files, policy local", F1, F2, {}, "both", "local", false, Out::Upload, A::Changed},
+    {"remote only file", {}, F1, {}, "both", "manual", false, Out::Download, A::Changed},
+    {"remote only folder", {}, dir(), {}, "both", "manual", false, Out::Download, A::Mkdir},
+    {"local only folder", dir(), {}, {}, "both", "manual", false, Out::Upload, A::Mkdir},
+    {"local only file, download mode", F1, {}, {}, "download", "manual", false, Out::Conflict},
+    // Kinds the rule does not carry, and kinds that differ.
+    {"link on the local side", link(), F1, Baseline{F1, F1}, "both", "manual", false, Out::Skipped},
+    {"other entry on the remote side", {}, other(), {}, "both", "manual", false, Out::Skipped},
+    {"folder against file", dir(), F1, Baseline{dir(), dir()}, "both", "local", true, Out::Conflict},
+    // With a baseline entry: which side changed.
+    {"nothing changed", F1, F1, Baseline{F1, F1}, "both", "manual", false, Out::Nothing, A::Changed, Case::Recorded},
+    {"folders never change by their times", dir(5), dir(9), Baseline{dir(1), dir(2)}, "both", "manual", false,
+     Out::Nothing, A::Changed, Case::Recorded},
+    {"local changed", F2, F1, Baseline{F1, F1}, "both", "manual", false, Out::Upload, A::Changed},
+    {"local nanos changed", file(5, 100, 9), file(5, 100), Baseline{file(5, 100, 1), file(5, 100)}, "both", "manual",
+     false, Out::Upload, A::Changed},
+    {"remote changed", F1, F2, Baseline{F1, F1}, "both", "manual", false, Out::Download, A::Changed},
+    {"both changed, manual", F2, F3, Baseline{F1, F1}, "both", "manual", false, Out::Conflict},
+    {"both changed, local wins", F2, F3, Baseline{F1, F1}, "both", "local", false, Out::Upload, A::Changed},
+    {"both changed, remote wins", F2, F3, Baseline{F1, F1}, "both", "remote", false, Out::Download, A::Changed},
+    // Equal copies are no conflict: the baseline takes them.
+    {"both changed to the same file", F2, F2, Baseline{F1, F1}, "both", "manual", false, Out::Nothing, A::Changed,
+     Case::Recorded},
+    // The mode limits the winner.
+    {"upload mode, remote changed, manual", F1, F2, Baseline{F1, F1}, "upload", "manual", false, Out::Conflict},
+    {"upload mode, remote changed, local policy", F1, F2, Baseline{F1, F1}, "upload", "local", false, Out::Upload,
+     A::Changed},
+    {"upload mode, remote changed, remote policy", F1, F2, Baseline{F1, F1}, "upload", "remote", false, Out::Conflict},
+    {"download mode, local changed, remote policy", F2, F1, Baseline{F1, F1}, "download", "remote", false,
+     Out::Download, A::Changed},
+    {"download mode, local changed, manual", F2, F1, Baseline{F1, F1}, "download", "manual", false, Out::Conflict},
+    {"download mode, remote changed", F1, F2, Baseline{F1, F1}, "download", "manual", false, Out::Download, A::Changed},
+    // Deletions.
+    {"deleted locally, deletes propagate", {}, F1, Baseline{F1, F1}, "both", "manual", true, Out::Upload, A::Delete},
+    {"deleted locally, deletes kept", {}, F1, Baseline{F1, F1}, "both", "manual", false, Out::Conflict},
+    {"deleted remotely, deletes propagate", F1, {}, Baseline{F1, F1}, "both", "manual", true, Out::Download, A::Delete},
+    {"deleted locally, edited remotely", {}, F2, Baseline{F1, F1}, "both", "remote", true, Out::Download, A::Changed},
+    {"folder deleted remotely", dir(), {}, Baseline{dir(), dir()}, "both", "manual", true, Out::Download, A::Delete},
+    {"gone from both sides", {}, {}, Baseline{F1, F1}, "both", "manual", false, Out::Nothing, A::Changed, Case::Removed},
+    {"deleted on both sides, folder", {}, {}, Baseline{dir(), dir()}, "both", "manual", true, Out::Nothing, A::Changed,
+     Case::Removed},
+};
+
+TEST(DecideRulePaths, DecisionTable) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Inventory local, remote;
+    if (c.local) local.emplace("p", *c.local);
+    if (c.remote) remote.emplace("p", *c.remote);
+    BaselineMap baseline;
+    if (c.baseline) baseline.emplace("p", *c.baseline);
+    // Neighbours that need nothing keep the walk honest about path order.
+    local.emplace("a", F1), remote.emplace("a", F1);
+    local.emplace("z", F1), remote.emplace("z", F1);
+    Rule rule;
+    rule.mode = c.mode;
+    rule.conflict_policy = c.policy;
+    rule.propagate_deletes = c.propagate;
+    const BaselineMap before = baseline;
+    const auto got = decide_rule_paths(local, remote, baseline, rule_settings(rule));
+
+    const auto* source = c.local ? &*c.local : c.remote ? &*c.remote : nullptr;
+    const Change change{"p", c.action, source ? source->size : 0, source && source->kind == "dir"};
+    const auto no_changes = std::vector<Change>{};
+    EXPECT_EQ(got.uploads, c.out == Out::Upload ? std::vector<Change>{change} : no_changes);
+    EXPECT_EQ(got.downloads, c.out == Out::Download ? std::vector<Change>{change} : no_changes);
+    std::vector<core::PathResult> results;
+    if (c.out == Out::Skipped)
+      results.push_back({"p", std::nullopt, core::PathOutcome::Skipped, std::string(kRuleSkippedMessage)});
+    if (c.out == Out::Conflict)
+      results.push_back({"p", std::nullopt, core::PathOutcome::Failed, std::string(kRuleConflictMessage)});
+    EXPECT_EQ(got.results, results);
+
+    switch (c.after) {
+      case Case::Kept:
+        EXPECT_EQ(baseline.count("p"), before.count("p"));
+        if (baseline.count("p")) EXPECT_EQ(baseline.at("p"), before.at("p"));
+        break;
+      case Case::Recorded:
+        ASSERT_TRUE(baseline.count("p"));
+        EXPECT_EQ(baseline.at("p"), (Baseline{c.local, c.remote}));
+        break;
+      case Case::Removed:
+        EXPECT_EQ(baseline.count("p"), 0u);
+        break;
+    }
+    EXPECT_EQ(baseline.at("a"), (Baseline{F1, F1}));
+  }
+}
+
+TEST(DecideRulePaths, ChangesAndResultsComeInPathOrder) {
+  const Inventory local{{"b", F2}, {"a/x", F2}, {"c", link()}};
+  const Inventory remote{{"a-b", F1}, {"a/x", F3}};
+  BaselineMap baseline{{"a", {dir(), dir()}}};
+  Rule rule;
+  rule.mode = "both";
+  rule.conflict_policy = "manual";
+  const auto got = decide_rule_paths(local, remote, baseline, rule_settings(rule));
+  ASSERT_EQ(got.uploads.size(), 1u);
+  EXPECT_EQ(got.uploads[0].path, "b");
+  ASSERT_EQ(got.downloads.size(), 1u);
+  EXPECT_EQ(got.downloads[0].path, "a-b");
+  ASSERT_EQ(got.results.size(), 2u);
+  EXPECT_EQ(got.results[0].path, "a/x");
+  EXPECT_EQ(got.results[1].path, "c");
+  EXPECT_EQ(baseline.count("a"), 0u);  // gone from both sides
+}
+
+TEST(RecordTransferBaselines, AFinishedTransferRecordsBothSidesOnlyWhileItsSourceIsAsPlanned) {
+  const struct {
+    const char* what;
+    bool download;
+    Id planned_local, planned_remote, local_now, remote_now;
+    bool recorded;
+  } cases[] = {
+      {"download done, both agree", true, {}, F1, F1, F1, true},
+      {"download done, remote edited since", true, {}, F1, F1, F2, false},
+      {"download done, local differs", true, {}, F1, F2, F1, false},
+      {"upload done, both agree", false, F1, {}, F1, F1, true},
+      {"upload done, local edited since", false, F1, {}, F2, F2, false},
+      {"upload of a file whose times are unknown", false, untimed_file(5), {}, untimed_file(5), untimed_file(5), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Inventory local, remote;
+    if (c.local_now) local.emplace("p", *c.local_now);
+    if (c.remote_now) remote.emplace("p", *c.remote_now);
+    BaselineMap baseline{{"p", {F3, F3}}};
+    record_transfer_baselines(local, remote, baseline, {{c.download, "p", c.planned_local, c.planned_remote}});
+    EXPECT_EQ(baseline.at("p"), (c.recorded ? Baseline{c.local_now, c.remote_now} : Baseline{F3, F3}));
+  }
+}
+
+TEST(ConfirmAppliedBaseline, ACompletedPathMovesTheBaselineWhenBothSidesAgree) {
+  const struct {
+    const char* what;
+    bool upload;
+    Id source_entry, fresh_local, fresh_remote;
+    std::optional<Baseline> after;  // nothing: removed
+  } cases[] = {
+      {"upload completed", true, F1, F1, F1, Baseline{F1, F1}},
+      {"upload, local edited during the apply", true, F1, F2, F1, Baseline{F3, F3}},
+      {"download completed", false, F1, F1, F1, Baseline{F1, F1}},
+      {"download, target differs", false, F1, F1, F2, Baseline{F3, F3}},
+      {"delete completed", true, {}, {}, {}, std::nullopt},
+      {"folder made", false, dir(1), dir(2), dir(3), Baseline{dir(2), dir(3)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    BaselineMap baseline{{"p", {F3, F3}}};
+    confirm_applied_baseline(baseline, c.upload, "p", c.source_entry, c.fresh_local, c.fresh_remote);
+    if (c.after)
+      EXPECT_EQ(baseline.at("p"), *c.after);
+    else
+      EXPECT_EQ(baseline.count("p"), 0u);
+  }
+}
+
+TEST(BaselinesDiffer, ByLengthPathOrSide) {
+  const BaselineMap a{{"p", {F1, F1}}};
+  EXPECT_FALSE(baselines_differ(a, a));
+  EXPECT_TRUE(baselines_differ(a, {}));
+  EXPECT_TRUE(baselines_differ(a, {{"q", {F1, F1}}}));
+  EXPECT_TRUE(baselines_differ(a, {{"p", {F1, std::nullopt}}}));
+  EXPECT_TRUE(baselines_differ(a, {{"p", {file(5, 100, 1), F1}}}));
+}
+
+}  // namespace
+}  // namespace pallex::sync
