@@ -2,6 +2,10 @@
 
 namespace pallex::sync {
 
-core::Commands commands() { return rule_commands(); }
+core::Commands commands() {
+  core::Commands all = rule_commands();
+  for (auto& command : compare_commands()) all.push_back(std::move(command));
+  return all;
+}
 
 }  // namespace pallex::sync

@@ -9,6 +9,7 @@ namespace pallex::sync {
 // Every sync command.
 core::Commands commands();
 
-core::Commands rule_commands();  // sync_rules_list, sync_rule_save, sync_rule_delete
+core::Commands rule_commands();     // sync_rules_list, sync_rule_save, sync_rule_delete
+core::Commands compare_commands();  // sftp_compare, sftp_compare_progress
 
 }  // namespace pallex::sync

@@ -264,7 +264,8 @@ TEST_F(TreeScanTest, ACancelEndsAScanWhoseServerStoppedAnswering) {
   auto session = ssh::testing::open_test_session(sshd(), relay.address(), relay.port());
   auto cancel = core::new_cancel_flag();
   auto job = [&]() -> core::Task<std::pair<core::Result<TreeScan>, Clock::duration>> {
-    auto opened = co_await sftp::open_sftp_session(session->id());
+    auto opening = sftp::open_sftp_session(session->id());
+    auto opened = co_await std::move(opening);
     if (!opened) throw std::runtime_error("no SFTP session");
     sftp::SftpSession sftp = std::move(*opened);
     relay.blackhole();  // every request from now on stays unanswered
@@ -272,11 +273,13 @@ TEST_F(TreeScanTest, ACancelEndsAScanWhoseServerStoppedAnswering) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
       cancel->store(true);
     });
-    auto scanned = co_await scan_with_exclusions(cancel, remote_.string(), {}, &sftp.client(), std::nullopt);
+    auto scanning = scan_with_exclusions(cancel, remote_.string(), {}, &sftp.client(), std::nullopt);
+    auto scanned = co_await std::move(scanning);
     const auto cancelled_at = Clock::now();
     canceller.join();
     relay.cut();
-    (void)co_await sftp::close_sftp_session(std::move(sftp));
+    auto closing = sftp::close_sftp_session(std::move(sftp));
+    (void)co_await std::move(closing);
     co_return std::make_pair(std::move(scanned), cancelled_at.time_since_epoch());
   };
   const auto started = Clock::now();

@@ -57,8 +57,9 @@ inline void make_fifo(const fs::path& p) {
   ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0) << p;
 }
 
-// Hands `p` and everything below it to the sshd's test user.
+// Hands `p` and everything below it to the sshd's test user (nothing when it is not there).
 inline void give_to_test_user(const fs::path& p) {
+  if (!fs::exists(fs::symlink_status(p))) return;
   const passwd* pw = ::getpwnam(pallex::testing::SshdFixture::user().c_str());
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
@@ -109,11 +110,15 @@ class TreePair : public ::testing::Test {
   T with_sftp(std::function<core::Task<T>(sftp::SftpClient&)> work) {
     const std::string id = session_id();
     auto job = [](std::string id, std::function<core::Task<T>(sftp::SftpClient&)> work) -> core::Task<T> {
-      auto opened = co_await sftp::open_sftp_session(id);
+      // Tasks are bound to a name before they are awaited (see sync_entry.cpp).
+      auto opening = sftp::open_sftp_session(id);
+      auto opened = co_await std::move(opening);
       if (!opened) throw std::runtime_error("open_sftp_session: " + core::fmt_app_error(opened.error()));
       sftp::SftpSession session = std::move(*opened);
-      T out = co_await work(session.client());
-      auto closed = co_await sftp::close_sftp_session(std::move(session));
+      auto working = work(session.client());
+      T out = co_await std::move(working);
+      auto closing = sftp::close_sftp_session(std::move(session));
+      auto closed = co_await std::move(closing);
       if (!closed) throw std::runtime_error("close_sftp_session failed");
       co_return out;
     };

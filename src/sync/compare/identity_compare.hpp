@@ -1,7 +1,9 @@
 #pragma once
-// Equality of identities as the baselines compare them.
+// Equality of identities and of whole inventories, as the baselines and the
+// apply's rescan compare them.
 
 #include "sftp/identity.hpp"
+#include "sync/scan/inventory.hpp"
 
 #include <optional>
 
@@ -14,5 +16,8 @@ inline bool identity_equals(const sftp::Identity& a, const sftp::Identity& b) { 
 inline bool same_optional_identity(const std::optional<sftp::Identity>& a, const std::optional<sftp::Identity>& b) {
   return a == b;
 }
+
+// Different lengths, or a pair in path order with another path or unequal identities.
+inline bool inventories_differ(const Inventory& a, const Inventory& b) { return a != b; }
 
 }  // namespace pallex::sync

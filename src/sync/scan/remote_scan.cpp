@@ -86,7 +86,8 @@ RemoteOutcome of_kind(RemoteOutcome::Kind kind, std::string path) {
 }
 
 core::Task<SftpResult<sftp::PendingRequest>> submit(SftpClient& client, std::uint8_t type, std::string_view text) {
-  co_return co_await client.submit(SftpClient::string_request(type, text));
+  auto submitting = client.submit(SftpClient::string_request(type, text));
+  co_return co_await std::move(submitting);
 }
 
 // Closes a folder handle without waiting for the answer: the server handles
@@ -189,7 +190,8 @@ core::Task<RemoteOutcome> examine(std::shared_ptr<RemoteWalk> walk, SftpClient& 
   }
   if (!*opened) co_return failed(item.path, map_sftp_sync_path_error(full, opened->error()));
   const sftp::Handle handle = std::move(**opened);
-  auto read = co_await read_folder(*walk, client, handle, full, std::move(out));
+  auto reading = read_folder(*walk, client, handle, full, std::move(out));
+  auto read = co_await std::move(reading);
   if (walk->going_on()) co_await close_soon(client, handle);
   if (!read) co_return failed(item.path, std::move(read).error());
   co_return std::move(*read);
@@ -197,7 +199,8 @@ core::Task<RemoteOutcome> examine(std::shared_ptr<RemoteWalk> walk, SftpClient& 
 
 core::Task<void> run_item(std::shared_ptr<RemoteWalk> walk, SftpClient& client, const ExclusionMatcher& matcher,
                           RemoteItem item) {
-  RemoteOutcome out = co_await examine(walk, client, matcher, std::move(item));
+  auto examining = examine(walk, client, matcher, std::move(item));
+  RemoteOutcome out = co_await std::move(examining);
   if (walk->stopped) co_return;
   walk->finished.push_back(std::move(out));
   walk->wake.notify();
@@ -257,7 +260,10 @@ core::Task<core::Result<TreeScan>> walk_on_strand(const ScanRequest& request, co
     }
     if (in_progress == 0 && stack.empty()) break;
     // An entry finishing, or the tick that lets a cancel be seen.
-    if (walk->finished.empty()) (void)co_await core::async::with_timeout(walk->wake.wait(), kScanProgressInterval);
+    if (walk->finished.empty()) {
+      auto waiting = core::async::with_timeout(walk->wake.wait(), kScanProgressInterval);
+      (void)co_await std::move(waiting);
+    }
     while (!walk->finished.empty()) {
       RemoteOutcome out = std::move(walk->finished.front());
       walk->finished.pop_front();
@@ -273,7 +279,8 @@ core::Task<core::Result<TreeScan>> walk_on_strand(const ScanRequest& request, co
 
 core::Task<core::Result<TreeScan>> walk_remote_tree(const ScanRequest& request, const ExclusionMatcher& matcher) {
   // The loop and its entries share one strand, so their state needs no lock.
-  co_return co_await core::run_on(core::new_task_strand(), walk_on_strand(request, matcher));
+  auto walk = core::run_on(core::new_task_strand(), walk_on_strand(request, matcher));
+  co_return co_await std::move(walk);
 }
 
 }  // namespace pallex::sync::detail

@@ -88,12 +88,15 @@ core::Task<core::Result<std::optional<sftp::Identity>>> stat_remote_sync_entry(s
     if (attrs.error().is_status(sftp::wire::kNoSuchFile)) co_return Out(std::optional<sftp::Identity>());
     co_return core::fail(path + ": " + attrs.error().text());
   }
-  co_return co_await core::join_blocking_result([path]() -> Out {
+  // Every task is bound to a name before it is awaited: the compiler mishandles
+  // temporaries with destructors inside an awaited expression.
+  auto job = core::join_blocking_result([path]() -> Out {
     auto info = platform::entry_info(path);
     if (info) return std::optional<sftp::Identity>(local_identity(*info));
     if (info.error().code == ENOENT) return std::optional<sftp::Identity>();
     return core::fail(path + ": " + info.error().text());
   });
+  co_return co_await std::move(job);
 }
 
 }  // namespace pallex::sync

@@ -5,10 +5,13 @@
 namespace pallex::sync {
 
 core::Task<core::Result<TreeScan>> scan_sync_trees(ScanRequest request, const ExclusionMatcher& matcher) {
-  if (request.client) co_return co_await detail::walk_remote_tree(request, matcher);
+  if (request.client) {
+    auto walk = detail::walk_remote_tree(request, matcher);
+    co_return co_await std::move(walk);
+  }
   // The job borrows the request and the matcher: this frame outlives it.
-  co_return co_await core::join_blocking_result(
-      [&request, &matcher] { return detail::walk_local_tree(request, matcher); });
+  auto walk = core::join_blocking_result([&request, &matcher] { return detail::walk_local_tree(request, matcher); });
+  co_return co_await std::move(walk);
 }
 
 core::Task<core::Result<TreeScan>> scan_with_exclusions(core::CancelFlag cancel, std::string root,
@@ -17,7 +20,8 @@ core::Task<core::Result<TreeScan>> scan_with_exclusions(core::CancelFlag cancel,
   auto matcher = build_exclusion_matcher(patterns);
   if (!matcher) co_return std::move(matcher).error();
   ScanRequest request{std::move(cancel), std::move(root), "", client, std::move(progress)};
-  co_return co_await scan_sync_trees(std::move(request), *matcher);
+  auto scan = scan_sync_trees(std::move(request), *matcher);
+  co_return co_await std::move(scan);
 }
 
 }  // namespace pallex::sync

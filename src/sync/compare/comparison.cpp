@@ -1,0 +1,19 @@
+#include "sync/compare/comparison.hpp"
+
+namespace pallex::sync {
+
+void serialize_comparison(core::JsonWriter& out, const Comparison& comparison) {
+  out.begin_object();
+  out.member("planId", comparison.plan_id);
+  out.key("changes");
+  out.begin_array();
+  for (const auto& change : comparison.changes) write_change(out, change);
+  out.end_array();
+  out.key("skipped");
+  out.begin_array();
+  for (const auto& result : comparison.skipped) core::write_path_result(out, result);
+  out.end_array();
+  out.end_object();
+}
+
+}  // namespace pallex::sync

@@ -1,0 +1,319 @@
+// Compares of a local folder with a folder on a real sshd, invoked as the page
+// invokes them: the plan and what it leaves out, rsync's dry run as the
+// oracle of what differs, the failures, the claim wait and its cancel, and
+// the registry of plans.
+#include "tree_fixture.hpp"
+
+#include "core/operations.hpp"
+#include "platform/launcher.hpp"
+#include "sftp/transfers/scope/scope_registry.hpp"
+#include "support/test_host.hpp"
+#include "sync/compare/comparison_registry.hpp"
+#include "sync/limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace pallex::sync {
+namespace {
+
+using namespace testing;
+using Json = core::Json;
+
+class CompareFolders : public TreePair {
+ protected:
+  Json request(std::string op_id, const char* direction = "upload", bool mirror = true,
+               std::vector<std::string> excludes = {"build/"}) {
+    return Json{{"request",
+                 {{"opId", op_id},
+                  {"sessionId", session_id()},
+                  {"localPath", local_.string()},
+                  {"remotePath", remote_.string()},
+                  {"direction", direction},
+                  {"excludes", excludes},
+                  {"mirror", mirror},
+                  {"presentation", Json::object()}}}};
+  }
+  core::Reply compare(const Json& args, const char* command = "sftp_compare") {
+    hand_over();
+    return host_.invoke(command, args, std::chrono::seconds(60));
+  }
+  Json compared(const Json& args) {
+    auto reply = compare(args);
+    EXPECT_EQ(reply.kind, core::Reply::Kind::Ok) << reply.value.dump();
+    return reply.value;
+  }
+  static Json error_of(core::AppErrorCode code, std::optional<std::string> detail = std::nullopt) {
+    return core::app_error_to_value(core::AppError(code, std::move(detail)));
+  }
+  static Json failure(const std::string& detail) { return error_of(core::AppErrorCode::ErrorFallback, detail); }
+
+  pallex::testing::TestHost host_;
+};
+
+std::vector<std::pair<std::string, std::string>> actions_of(const Json& comparison) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& c : comparison["changes"]) out.emplace_back(c["path"], c["action"]);
+  return out;
+}
+
+TEST_F(CompareFolders, ThePlanHoldsEveryPathOfEitherSideInByteOrder) {
+  for (const auto& side : {local_, remote_}) {
+    make_file(side / "same.txt", 3);
+    make_file(side / "both/inner", 1);
+  }
+  make_file(local_ / "nanos.txt", 3, kSomeTime, 100);  // only the second is compared
+  make_file(remote_ / "nanos.txt", 3, kSomeTime, 900);
+  make_file(local_ / "size.txt", 3);
+  make_file(remote_ / "size.txt", 4);
+  make_file(local_ / "time.txt", 3, kSomeTime);
+  make_file(remote_ / "time.txt", 3, kSomeTime + 1);
+  make_file(local_ / "new.txt", 8);
+  make_file(local_ / "newdir/x", 2);
+  make_file(local_ / "kind", 5);  // a file here, a folder there
+  make_file(remote_ / "kind/inner", 6);
+  make_file(remote_ / "remote-only.txt", 7);
+  make_link(local_ / "link", "same.txt");
+  make_fifo(local_ / "fifo");
+  make_file(local_ / "build/out.o");  // a folder excluded here, a file there: neither is planned
+  make_file(remote_ / "build", 9);
+
+  const Json got = compared(request("cmp-plan"));
+  EXPECT_EQ(actions_of(got), (std::vector<std::pair<std::string, std::string>>{
+                                 {"both", "unchanged"},
+                                 {"both/inner", "unchanged"},
+                                 {"fifo", "skipped"},
+                                 {"kind", "blocked"},
+                                 {"kind/inner", "delete"},
+                                 {"link", "skipped"},
+                                 {"nanos.txt", "unchanged"},
+                                 {"new.txt", "new"},
+                                 {"newdir", "mkdir"},
+                                 {"newdir/x", "new"},
+                                 {"remote-only.txt", "delete"},
+                                 {"same.txt", "unchanged"},
+                                 {"size.txt", "changed"},
+                                 {"time.txt", "changed"},
+                             }));
+  for (const auto& c : got["changes"]) {
+    if (c["path"] == "kind") EXPECT_EQ(c, Json::parse(R"({"path":"kind","action":"blocked","size":5,"directory":false})"));
+    if (c["path"] == "kind/inner") EXPECT_EQ(c["size"], 6);
+    if (c["path"] == "newdir") EXPECT_EQ(c["directory"], true);
+  }
+  std::multiset<std::string> skipped;
+  for (const auto& s : got["skipped"]) {
+    EXPECT_EQ(s["target"], nullptr);
+    EXPECT_EQ(s["outcome"], "skipped");
+    skipped.insert(s["path"].get<std::string>() + ": " + s["message"].get<std::string>());
+  }
+  EXPECT_EQ(skipped, (std::multiset<std::string>{"build: excluded by rule",
+                                                 "fifo: unsupported type or symbolic link; never followed",
+                                                 "link: unsupported type or symbolic link; never followed"}));
+
+  // The plan waits in the registry for the apply, once.
+  auto entry = comparison_registry().take_comparison(got["planId"]);
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(entry->recheck_on_apply);
+  EXPECT_EQ(entry->request.op_id, "cmp-plan");
+  EXPECT_EQ(entry->changes.size(), got["changes"].size());
+  EXPECT_FALSE(entry->local_inventory.count("build") || entry->remote_inventory.count("build"));
+  EXPECT_TRUE(entry->remote_inventory.count("kind/inner"));
+  EXPECT_FALSE(comparison_registry().take_comparison(got["planId"]));
+  EXPECT_EQ(core::operation_registry().size(), 0u) << "the opId is released";
+}
+
+// What `rsync -ani --delete` would do, as plan actions: new and changed files,
+// new folders and deletions (attribute-only lines are no change of ours).
+std::set<std::pair<std::string, std::string>> rsync_plan(const fs::path& source, const fs::path& target, bool mirror) {
+  std::vector<std::string> args = {"-ani", "--exclude=build/"};
+  if (mirror) args.push_back("--delete");
+  args.push_back(source.string() + "/");
+  args.push_back(target.string() + "/");
+  auto out = platform::Launcher("rsync").args(args).stdout_mode(platform::Stdio::Pipe).output();
+  EXPECT_TRUE(out && out->status == 0) << (out ? out->stderr_text : "rsync did not start");
+  std::set<std::pair<std::string, std::string>> plan;
+  std::istringstream lines(out ? out->stdout_text : "");
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("*deleting ")) {
+      std::string path = line.substr(line.find_first_not_of(' ', 9));
+      if (path.ends_with('/')) path.pop_back();
+      plan.emplace(path, "delete");
+      continue;
+    }
+    const std::string item = line.substr(0, 11);
+    std::string path = line.substr(12);
+    if (path.ends_with('/')) path.pop_back();
+    if (item == "cd+++++++++") plan.emplace(path, "mkdir");
+    else if (item.starts_with(">f+++")) plan.emplace(path, "new");
+    else if (item.starts_with(">f")) plan.emplace(path, "changed");
+  }
+  return plan;
+}
+
+TEST_F(CompareFolders, PlansWhatRsyncWouldDoOnTheSameTrees) {
+  // Twenty folders of files, each file in one of six states.
+  std::mt19937 random(36);
+  for (int d = 0; d < 20; ++d) {
+    const std::string folder = "d" + std::to_string(d) + (d % 3 ? "/sub" : "");
+    for (int f = 0; f < 12; ++f) {
+      const std::string name = folder + "/f" + std::to_string(f) + (f % 2 ? ".txt" : "");
+      switch (random() % 6) {
+        case 0:  // the same
+          make_file(local_ / name, 10), make_file(remote_ / name, 10);
+          break;
+        case 1:  // another size
+          make_file(local_ / name, 10), make_file(remote_ / name, 11);
+          break;
+        case 2:  // another second
+          make_file(local_ / name, 10), make_file(remote_ / name, 10, kSomeTime - 5);
+          break;
+        case 3:  // the same second, another fraction
+          make_file(local_ / name, 10, kSomeTime, 1), make_file(remote_ / name, 10, kSomeTime, 2);
+          break;
+        case 4:
+          make_file(local_ / name, 10);
+          break;
+        case 5:
+          make_file(remote_ / name, 10);
+          break;
+      }
+    }
+  }
+  make_file(local_ / "only-here/deep/x");
+  make_file(remote_ / "only-there/deep/y");
+  make_file(local_ / "build/skipped");
+  for (bool mirror : {false, true})
+    for (const char* direction : {"upload", "download"}) {
+      SCOPED_TRACE(std::string(direction) + (mirror ? " mirror" : ""));
+      const bool upload = std::string(direction) == "upload";
+      const Json got = compared(request("cmp-oracle", direction, mirror));
+      std::set<std::pair<std::string, std::string>> ours;
+      for (const auto& [path, action] : actions_of(got))
+        if (action != "unchanged" && action != "skipped") ours.emplace(path, action);
+      EXPECT_GT(ours.size(), mirror ? 150u : 100u);
+      EXPECT_EQ(ours, rsync_plan(upload ? local_ : remote_, upload ? remote_ : local_, mirror));
+      (void)comparison_registry().take_comparison(got["planId"]);
+    }
+}
+
+TEST_F(CompareFolders, RefusesWhatItCannotCompare) {
+  const auto refused = [&](Json args) {
+    auto reply = compare(args);
+    EXPECT_EQ(reply.kind, core::Reply::Kind::Error);
+    return reply.value;
+  };
+  const auto with = [&](const char* key, Json value) {
+    Json args = request("cmp-bad");
+    args["request"][key] = std::move(value);
+    return args;
+  };
+  const std::string too_long(513, 'x');
+  EXPECT_EQ(refused(with("excludes", std::vector<std::string>(201, "x"))),
+            failure("too many or overly long exclusion patterns"));
+  EXPECT_EQ(refused(with("excludes", std::vector<std::string>{too_long})),
+            failure("too many or overly long exclusion patterns"));
+  EXPECT_EQ(refused(with("excludes", std::vector<std::string>{"ok", "[unclosed"})),
+            error_of(core::AppErrorCode::SftpSyncInvalidExclusion, "[unclosed"));
+  EXPECT_EQ(refused(with("localPath", (local_ / "missing").string())),
+            error_of(core::AppErrorCode::SftpSyncPathMissing, (local_ / "missing").string()));
+  EXPECT_EQ(refused(with("sessionId", "no-such-session"))["code"], "sftp.ssh_session_not_found");
+  // 200 patterns of 512 bytes are within the limits.
+  EXPECT_EQ(compare(with("excludes", std::vector<std::string>(200, std::string(512, 'p')))).kind, core::Reply::Kind::Ok);
+
+  // A link on the source side with rejectSymlinks; on the target side it does not count.
+  make_link(local_ / "link", "/");
+  Json strict = with("presentation", Json{{"options", {{"rejectSymlinks", true}}}});
+  EXPECT_EQ(refused(strict), failure("symbolic link rejected by transfer policy"));
+  strict["request"]["direction"] = "download";
+  EXPECT_EQ(compare(strict).kind, core::Reply::Kind::Ok);
+
+  // One compare per opId at a time; the running one is not disturbed.
+  auto busy = core::register_operation("cmp-busy");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(refused(request("cmp-busy")), failure("operation already running"));
+  EXPECT_FALSE((*busy)->cancelled());
+  busy->reset();
+  EXPECT_EQ(core::operation_registry().size(), 0u);
+}
+
+TEST_F(CompareFolders, WaitsForAConflictingClaimAndACancelEndsTheWait) {
+  make_file(local_ / "f");
+  const std::size_t plans = comparison_registry().size();
+  // A transfer's claim on a path below the local root.
+  auto transfer = sftp::try_claim_scope(sftp::build_scope_claim("other", std::nullopt, (local_ / "f").string(), "/x"), false);
+  ASSERT_TRUE(transfer);
+  hand_over();
+  const Json args = request("cmp-wait");
+  auto waiting = std::async(std::launch::async, [&] { return host_.invoke("sftp_compare", args, std::chrono::seconds(30)); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << "it waits for the claim";
+  core::cancel_operation("cmp-wait");
+  const auto reply = waiting.get();
+  EXPECT_EQ(reply.value, error_of(core::AppErrorCode::SftpSyncCancelled));
+  EXPECT_EQ(comparison_registry().size(), plans) << "a cancelled compare registers nothing";
+  // Once the claim is gone the compare goes ahead.
+  transfer.reset();
+  EXPECT_EQ(compare(args).kind, core::Reply::Kind::Ok);
+}
+
+TEST_F(CompareFolders, TheProgressVariantReportsBothScans) {
+  make_file(local_ / "a/b");
+  make_file(remote_ / "c");
+  host_.clear_events();
+  Json args = request("cmp-progress");
+  ASSERT_EQ(compare(args, "sftp_compare_progress").kind, core::Reply::Kind::Ok);
+  std::vector<Json> events;
+  for (const auto& e : host_.events_named("sync://progress")) events.push_back(e.payload);
+  ASSERT_GE(events.size(), 4u);
+  const auto event = [](const char* side, int scanned) {
+    return Json{{"phase", "scan"}, {"opId", "cmp-progress"}, {"side", side}, {"scanned", scanned}, {"path", ""}};
+  };
+  EXPECT_EQ(events.front(), event("local", 0));
+  EXPECT_EQ(events.back(), event("remote", 1));
+  EXPECT_NE(std::find(events.begin(), events.end(), event("local", 2)), events.end());
+  // The plain variant sends none.
+  host_.clear_events();
+  ASSERT_EQ(compare(request("cmp-quiet")).kind, core::Reply::Kind::Ok);
+  EXPECT_TRUE(host_.events_named("sync://progress").empty());
+}
+
+TEST(ComparisonRegistry, KeepsAtMostEightPlansForHalfAnHour) {
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(10);
+  ComparisonRegistry registry([&] { return now; });
+  const auto plan = [] { return std::make_unique<ComparisonEntry>(); };
+  for (int i = 0; i < 8; ++i) {
+    registry.register_compared("p" + std::to_string(i), plan());
+    now += std::chrono::seconds(1);
+  }
+  EXPECT_EQ(registry.size(), 8u);
+  registry.register_compared("p8", plan());  // the ninth evicts the oldest
+  EXPECT_EQ(registry.size(), 8u);
+  EXPECT_FALSE(registry.take_comparison("p0"));
+  EXPECT_TRUE(registry.take_comparison("p1"));
+
+  // A plan exactly 1800 s old still applies; a moment later it is too old.
+  auto p2 = registry.take_comparison("p2");
+  ASSERT_TRUE(p2);
+  const auto registered = p2->created;
+  now = registered + kComparisonLifetime;
+  EXPECT_FALSE(registry.is_expired(*p2));
+  now += std::chrono::milliseconds(1);
+  EXPECT_TRUE(registry.is_expired(*p2));
+  // The next compare drops whatever is 1800 s old or older.
+  now = registered + kComparisonLifetime + std::chrono::seconds(3);  // p3, p4 and p5 have aged out
+  registry.register_compared("fresh", plan());
+  for (const char* gone : {"p3", "p4", "p5"}) EXPECT_FALSE(registry.take_comparison(gone)) << gone;
+  for (const char* kept : {"p6", "p7", "p8", "fresh"}) EXPECT_TRUE(registry.take_comparison(kept)) << kept;
+  // A rule run's plan goes in as it is.
+  auto rule_plan = plan();
+  rule_plan->recheck_on_apply = false;
+  EXPECT_FALSE(registry.register_comparison("rule", std::move(rule_plan)));
+  EXPECT_FALSE(registry.take_comparison("rule")->recheck_on_apply);
+}
+
+}  // namespace
+}  // namespace pallex::sync
