@@ -28,6 +28,7 @@
 #include "ssh/manager/session_layer.hpp"
 #include "ssh/manager/supervisor.hpp"
 #include "ssh/shell/shell_channel.hpp"
+#include "sync/apply/guard_paths.hpp"
 #include "sync/commands.hpp"
 #include "sync/diagnostics/sync_diagnostics.hpp"
 #include "sync/rules/owner.hpp"
@@ -68,9 +69,11 @@ void start_subsystems() {
     ssh::set_session_transfer_interrupter(sftp::interrupt_session_transfers);
     add_setup_step("transfer journal", [] { (void)sftp::start_transfer_queue(); });
     // The transfer queue and the sync rules ask each other: whether a rule's
-    // transfers may go on; a changed rule's transfers cancelled; a rule run's
-    // exclusive claim on its roots.
+    // transfers may go on, and whether a sync transfer's paths still look as
+    // its compare saw them; a changed rule's transfers cancelled; a rule
+    // run's exclusive claim on its roots.
     sftp::set_sync_owner_check([](const std::string& owner) { return sync::is_sync_owner_active(owner); });
+    sftp::set_sync_guard_check(sync::verify_transfer_guard);
     sync::set_rule_transfer_canceller(
         [](const std::string& owner) { return sftp::cancel_transfers_of_task(owner); });
     sync::set_rule_scope_claimer([](const std::string& host_id, const std::string& session_id,
