@@ -211,10 +211,9 @@ Directory& Directory::operator=(Directory&& o) noexcept {
 }
 
 Directory::~Directory() {
-  if (stream_)
-    ::closedir(static_cast<DIR*>(stream_));  // closes fd_ too
-  else if (fd_ >= 0)
-    ::close(fd_);
+  // The stream reads through a descriptor of its own (see next()): both go.
+  if (stream_) ::closedir(static_cast<DIR*>(stream_));
+  if (fd_ >= 0) ::close(fd_);
 }
 
 FsResult<Directory> Directory::open(const std::string& path, LastLink last) {

@@ -109,8 +109,11 @@ TEST_F(TreeScanTest, BothSidesRecordTheSameTreeAndLeaveOutTheSameEntries) {
       {"link", "unsupported type or symbolic link; never followed"},
       {"x.log", "excluded by rule"},
   };
+  const auto open_files = [] { return std::distance(fs::directory_iterator("/proc/self/fd"), {}); };
+  const auto files_before = open_files();
   auto local = scan_local(local_.string());
   ASSERT_TRUE(local) << core::fmt_app_error(local.error());
+  EXPECT_EQ(open_files(), files_before) << "every folder listed is closed again";
   EXPECT_EQ(without_times_of_folders_and_links(local->inventory), expected_inventory(true));
   EXPECT_EQ(skipped_set(local->skipped), skipped);
 
