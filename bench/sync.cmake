@@ -5,3 +5,11 @@ if(TARGET pallex_sync)
   add_executable(sync_journal_bench ${CMAKE_CURRENT_LIST_DIR}/sync_journal_bench.cpp)
   target_link_libraries(sync_journal_bench PRIVATE pallex_sync)
 endif()
+
+# A folder compare of 100,000 equal files in 5,000 folders against the loopback
+# sshd, directly and through a 50 ms round-trip relay, beside `rsync -an
+# --delete -e ssh` of the same trees.
+if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
+  add_executable(sync_compare_bench ${CMAKE_CURRENT_LIST_DIR}/sync_compare_bench.cpp)
+  target_link_libraries(sync_compare_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
+endif()

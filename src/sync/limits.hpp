@@ -31,7 +31,7 @@ inline constexpr std::size_t kMaxExclusionPatternBytes = 512;
 // most kMaxRemoteScanItemsPerProcess. A local scan examines one entry at a time.
 inline constexpr std::size_t kMaxRemoteScanItemsPerScan = 8;
 inline constexpr std::size_t kMaxRemoteScanItemsPerProcess = 32;
-// A folder's listing keeps this many READDIR requests in flight.
+// A folder's listing sends this many READDIR requests at a time.
 inline constexpr std::size_t kReaddirRequestsInFlight = 2;
 // Scan progress goes out at most this often (plus one event at the start and
 // one at the end); a cancel is seen within about this long.

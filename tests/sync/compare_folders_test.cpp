@@ -120,7 +120,7 @@ TEST_F(CompareFolders, ThePlanHoldsEveryPathOfEitherSideInByteOrder) {
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->recheck_on_apply);
   EXPECT_EQ(entry->request.op_id, "cmp-plan");
-  EXPECT_EQ(entry->changes.size(), got["changes"].size());
+  EXPECT_EQ(entry->changes->size(), got["changes"].size());
   EXPECT_FALSE(entry->local_inventory.count("build") || entry->remote_inventory.count("build"));
   EXPECT_TRUE(entry->remote_inventory.count("kind/inner"));
   EXPECT_FALSE(comparison_registry().take_comparison(got["planId"]));

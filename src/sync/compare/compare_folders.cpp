@@ -79,7 +79,9 @@ core::Task<core::Result<Comparison>> compare_folders(CompareRequest request, std
 
   const Inventory& source = request.direction == CompareDirection::Upload ? scanned->local : scanned->remote;
   const Inventory& target = request.direction == CompareDirection::Upload ? scanned->remote : scanned->local;
-  Comparison comparison{core::new_uuid_v4(), plan_changes(source, target, request.mirror), std::move(scanned->skipped)};
+  Comparison comparison{core::new_uuid_v4(),
+                        std::make_shared<const std::vector<Change>>(plan_changes(source, target, request.mirror)),
+                        std::move(scanned->skipped)};
   auto entry = std::make_unique<ComparisonEntry>();
   entry->changes = comparison.changes;
   entry->local_inventory = std::move(scanned->local);

@@ -3,11 +3,13 @@
 namespace pallex::sync {
 
 void serialize_comparison(core::JsonWriter& out, const Comparison& comparison) {
+  // About what a change takes as text, so the text is not copied as it grows.
+  out.reserve(comparison.changes->size() * 96 + comparison.skipped.size() * 128 + 64);
   out.begin_object();
   out.member("planId", comparison.plan_id);
   out.key("changes");
   out.begin_array();
-  for (const auto& change : comparison.changes) write_change(out, change);
+  for (const auto& change : *comparison.changes) write_change(out, change);
   out.end_array();
   out.key("skipped");
   out.begin_array();

@@ -8,14 +8,18 @@
 #include "core/path_result.hpp"
 #include "sync/compare/change.hpp"
 
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace pallex::sync {
 
+// A plan's changes, shared (never changed) by the answer and its registration.
+using PlannedChanges = std::shared_ptr<const std::vector<Change>>;
+
 struct Comparison {
   std::string plan_id;
-  std::vector<Change> changes;
+  PlannedChanges changes;
   std::vector<core::PathResult> skipped;
 };
 

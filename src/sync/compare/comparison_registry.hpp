@@ -6,8 +6,8 @@
 // adds its plan as it is and takes it again at once. One mutex, held only to
 // find, insert or remove: entries that leave are destroyed outside it.
 
-#include "sync/compare/change.hpp"
 #include "sync/compare/compare_request.hpp"
+#include "sync/compare/comparison.hpp"
 #include "sync/scan/inventory.hpp"
 
 #include <chrono>
@@ -22,7 +22,7 @@ namespace pallex::sync {
 
 struct ComparisonEntry {
   CompareRequest request;
-  std::vector<Change> changes;
+  PlannedChanges changes = std::make_shared<const std::vector<Change>>();
   // When it was registered.
   std::chrono::steady_clock::time_point created;
   // Both scans after exclusions, as classified.

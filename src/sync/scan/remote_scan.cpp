@@ -1,11 +1,11 @@
 // The remote walk. The loop pops entries from a stack and keeps up to
-// kMaxRemoteScanItemsPerScan of them in progress as tasks on the walk's own
-// strand, each holding a permit of the process-wide scan slots from its
+// kMaxRemoteScanItemsPerScan of them in progress as tasks on the SFTP
+// session's strand, each holding a permit of the process-wide scan slots from its
 // first request until its folder's listing is read. A regular file that its
 // folder's listing described with size and time needs no request and is
 // recorded at once. An entry's LSTAT goes out together with its OPENDIR when
-// it is (or may be) a folder, its listing keeps kReaddirRequestsInFlight
-// READDIRs in flight, and the folder's handle is closed without waiting.
+// it is (or may be) a folder, its listing sends kReaddirRequestsInFlight
+// READDIRs at a time, and the folder's handle is closed without waiting.
 //
 // When the walk ends early (a failure or a cancel) it marks its shared state
 // stopped and returns at once; an entry still waiting for a reply then ends
@@ -102,34 +102,38 @@ core::Task<void> close_soon(SftpClient& client, const sftp::Handle& handle) {
 // server should send) are left out.
 core::Task<core::Result<RemoteOutcome>> read_folder(RemoteWalk& walk, SftpClient& client, const sftp::Handle& handle,
                                                     const std::string& full, RemoteOutcome out) {
-  std::deque<sftp::PendingRequest> reads;
-  for (std::size_t i = 0; i < kReaddirRequestsInFlight; ++i) {
-    auto sent = co_await submit(client, sftp::wire::kReaddir, handle);
-    if (!walk.going_on()) co_return sync_cancelled_error();
-    if (!sent) co_return map_sftp_sync_path_error(full, sent.error());
-    reads.push_back(std::move(*sent));
-  }
-  for (;;) {
-    auto reply = co_await reads.front().reply();
-    reads.pop_front();
-    if (!walk.going_on()) co_return sync_cancelled_error();
-    auto names = SftpClient::expect_names(std::move(reply));
-    if (!names) co_return map_sftp_sync_path_error(full, names.error());
-    if (names->empty()) break;
-    for (auto& e : *names) {
-      if (e.filename == "." || e.filename == "..") continue;
-      if (!core::is_valid_utf8(e.filename)) co_return core::fail(std::string(kNameNotUtf8Message));
-      if (!sftp::is_valid_entry_name(e.filename)) {
-        if (e.filename.find('/') == std::string::npos && !e.filename.empty())
-          out.unsupported_names.push_back(child_path(out.path, e.filename));
-        continue;
-      }
-      out.children.push_back(RemoteItem{child_path(out.path, e.filename), std::move(e.attrs), false});
+  // READDIRs go out kReaddirRequestsInFlight at a time; the next round only
+  // when the whole round came back with names, so a folder that fits in one
+  // reply costs one round trip and no request is wasted past its end.
+  for (bool more = true; more;) {
+    std::deque<sftp::PendingRequest> round;
+    for (std::size_t i = 0; i < kReaddirRequestsInFlight; ++i) {
+      auto sent = co_await submit(client, sftp::wire::kReaddir, handle);
+      if (!walk.going_on()) co_return sync_cancelled_error();
+      if (!sent) co_return map_sftp_sync_path_error(full, sent.error());
+      round.push_back(std::move(*sent));
     }
-    auto sent = co_await submit(client, sftp::wire::kReaddir, handle);
-    if (!walk.going_on()) co_return sync_cancelled_error();
-    if (!sent) co_return map_sftp_sync_path_error(full, sent.error());
-    reads.push_back(std::move(*sent));
+    while (!round.empty()) {
+      auto reply = co_await round.front().reply();
+      round.pop_front();
+      if (!walk.going_on()) co_return sync_cancelled_error();
+      auto names = SftpClient::expect_names(std::move(reply));
+      if (!names) co_return map_sftp_sync_path_error(full, names.error());
+      if (names->empty()) {
+        more = false;
+        continue;  // the rest of the round answers the end again
+      }
+      for (auto& e : *names) {
+        if (e.filename == "." || e.filename == "..") continue;
+        if (!core::is_valid_utf8(e.filename)) co_return core::fail(std::string(kNameNotUtf8Message));
+        if (!sftp::is_valid_entry_name(e.filename)) {
+          if (e.filename.find('/') == std::string::npos && !e.filename.empty())
+            out.unsupported_names.push_back(child_path(out.path, e.filename));
+          continue;
+        }
+        out.children.push_back(RemoteItem{child_path(out.path, e.filename), std::move(e.attrs), false});
+      }
+    }
   }
   co_return std::move(out);
 }
@@ -278,8 +282,10 @@ core::Task<core::Result<TreeScan>> walk_on_strand(const ScanRequest& request, co
 }  // namespace
 
 core::Task<core::Result<TreeScan>> walk_remote_tree(const ScanRequest& request, const ExclusionMatcher& matcher) {
-  // The loop and its entries share one strand, so their state needs no lock.
-  auto walk = core::run_on(core::new_task_strand(), walk_on_strand(request, matcher));
+  // The loop and its entries run on the session's strand: they share their
+  // state without a lock, and a reply reaches its entry without a thread wake-up.
+  auto session = request.client->executor();
+  auto walk = core::run_on(std::move(session), walk_on_strand(request, matcher));
   co_return co_await std::move(walk);
 }
 
