@@ -2,7 +2,7 @@
 # loopback; the rule decisions as a table.
 pallex_add_test(sync_decision_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/decisions_test.cpp LIBS pallex_sync)
 pallex_add_test(sync_scan_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
-                LIBS pallex_sync pallex_ssh_session_fixture)
+                LIBS pallex_sync pallex_ssh_session_fixture LABELS concurrency)
 pallex_add_test(sync_guard_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp LIBS pallex_sync pallex_ssh_session_fixture)
 pallex_add_test(sync_compare_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/compare_folders_test.cpp
-                LIBS pallex_sync pallex_ssh_session_fixture)
+                LIBS pallex_sync pallex_ssh_session_fixture LABELS concurrency)
