@@ -34,7 +34,8 @@ inline constexpr std::string_view kRootChangedPrefix = "sync root changed: ";
 inline constexpr std::string_view kPathChangedPrefix = "path changed during sync; compare again: ";
 inline constexpr std::string_view kNotRelativePathPrefix = "sync path is not a relative path: ";
 
-// One side: the remote one through `client`, the local one without.
+// One side: the remote one through `client`, the local one without. It
+// borrows `expected`, which must outlive the task.
 core::Task<core::Result<void>> verify_guard_paths(std::string root, std::string path, const Inventory& expected,
                                                   sftp::SftpClient* client);
 

@@ -21,10 +21,6 @@ struct LocalItem {
   std::optional<platform::EntryInfo> info;
 };
 
-std::string child_path(const std::string& parent, const std::string& name) {
-  return parent.empty() ? name : parent + "/" + name;
-}
-
 struct Listing {
   std::vector<LocalItem> children;
   std::vector<std::string> unsupported_names;
@@ -42,13 +38,12 @@ core::Result<Listing> list_folder(const std::string& full, const std::string& pa
     if (!core::is_valid_utf8(name)) return core::fail(std::string(kNameNotUtf8Message));
     if (!sftp::is_valid_entry_name(name)) {
       // Only '\' can make a listed name invalid here; such a file is real, so say so.
-      out.unsupported_names.push_back(child_path(path, name));
+      out.unsupported_names.push_back(relative_child_path(path, name));
       continue;
     }
     auto info = folder->child_info(name);
-    std::string child = child_path(path, name);
     if (!info) return map_local_sync_path_error(sync_entry_path(full, name), info.error());
-    out.children.push_back(LocalItem{std::move(child), *info});
+    out.children.push_back(LocalItem{relative_child_path(path, name), *info});
   }
   return out;
 }

@@ -63,10 +63,6 @@ struct RemoteWalk {
   bool going_on() const { return !stopped && !core::is_cancelled(cancel); }
 };
 
-std::string child_path(const std::string& parent, const std::string& name) {
-  return parent.empty() ? name : parent + "/" + name;
-}
-
 bool described_by_listing(const RemoteItem& item) {
   return item.listed && is_regular_file(*item.listed) && item.listed->size && item.listed->mtime;
 }
@@ -128,10 +124,10 @@ core::Task<core::Result<RemoteOutcome>> read_folder(RemoteWalk& walk, SftpClient
         if (!core::is_valid_utf8(e.filename)) co_return core::fail(std::string(kNameNotUtf8Message));
         if (!sftp::is_valid_entry_name(e.filename)) {
           if (e.filename.find('/') == std::string::npos && !e.filename.empty())
-            out.unsupported_names.push_back(child_path(out.path, e.filename));
+            out.unsupported_names.push_back(relative_child_path(out.path, e.filename));
           continue;
         }
-        out.children.push_back(RemoteItem{child_path(out.path, e.filename), std::move(e.attrs), false});
+        out.children.push_back(RemoteItem{relative_child_path(out.path, e.filename), std::move(e.attrs), false});
       }
     }
   }

@@ -79,6 +79,14 @@ std::string sync_entry_path(const std::string& root, std::string_view relative) 
   return out;
 }
 
+std::string relative_child_path(const std::string& parent, std::string_view name) {
+  if (parent.empty()) return std::string(name);
+  std::string out;
+  out.reserve(parent.size() + 1 + name.size());
+  out.append(parent).append(1, '/').append(name);
+  return out;
+}
+
 core::Task<core::Result<std::optional<sftp::Identity>>> stat_remote_sync_entry(std::string path,
                                                                               sftp::SftpClient* client) {
   using Out = core::Result<std::optional<sftp::Identity>>;

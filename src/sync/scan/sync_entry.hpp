@@ -47,6 +47,9 @@ std::string sync_root_path(std::string_view root);
 // when `relative` is empty.
 std::string sync_entry_path(const std::string& root, std::string_view relative);
 
+// The relative path of `name` in the folder at relative path `parent` ("" for the root).
+std::string relative_child_path(const std::string& parent, std::string_view name);
+
 // The identity of the entry at `path`, or nothing when there is none: through
 // `client` (LSTAT) on the remote side, from the local file system (on the
 // blocking pool) without one. Other failures: the path, ": " and the system's

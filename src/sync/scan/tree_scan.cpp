@@ -15,8 +15,8 @@ core::Task<core::Result<TreeScan>> scan_sync_trees(ScanRequest request, const Ex
 }
 
 core::Task<core::Result<TreeScan>> scan_with_exclusions(core::CancelFlag cancel, std::string root,
-                                                        const std::vector<std::string>& patterns,
-                                                        sftp::SftpClient* client, std::optional<ProgressSink> progress) {
+                                                        std::vector<std::string> patterns, sftp::SftpClient* client,
+                                                        std::optional<ProgressSink> progress) {
   auto matcher = build_exclusion_matcher(patterns);
   if (!matcher) co_return std::move(matcher).error();
   ScanRequest request{std::move(cancel), std::move(root), "", client, std::move(progress)};

@@ -60,13 +60,13 @@ struct ScanRequest {
   std::optional<ProgressSink> progress;
 };
 
-// The walk, with a matcher built by the caller.
+// The walk, with a matcher built by the caller, which must outlive the task.
 core::Task<core::Result<TreeScan>> scan_sync_trees(ScanRequest request, const ExclusionMatcher& matcher);
 
 // The whole tree with the matcher of `patterns` (built first: an invalid
 // pattern fails before anything is read).
 core::Task<core::Result<TreeScan>> scan_with_exclusions(core::CancelFlag cancel, std::string root,
-                                                        const std::vector<std::string>& patterns,
-                                                        sftp::SftpClient* client, std::optional<ProgressSink> progress);
+                                                        std::vector<std::string> patterns, sftp::SftpClient* client,
+                                                        std::optional<ProgressSink> progress);
 
 }  // namespace pallex::sync
