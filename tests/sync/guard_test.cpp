@@ -13,7 +13,7 @@
 #include "sync/rules/startup.hpp"
 #include "sync/scan/sync_entry.hpp"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 namespace pallex::sync {
 namespace {
@@ -205,6 +205,12 @@ TEST_F(TransferGuard, OneSideAgainstAnExpectedInventory) {
             core::fail("sync root changed: " + (base_ / "root-link").string() + "/"));
   // Nanoseconds the compare did not see (a local file against a remote identity) are a change.
   EXPECT_EQ(run(local_.string(), "a/b/f.txt", expected, false).error(), changed(local_ / "a/b/f.txt"));
+  // A folder the server's user may not search: the examination's own failure, not a changed path.
+  fs::permissions(remote_ / "a", fs::perms::none);
+  const auto refused = run(remote_.string(), "a/b/f.txt", expected, true);
+  fs::permissions(remote_ / "a", fs::perms::owner_all);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_THAT(refused.error().detail.value_or(""), ::testing::StartsWith((remote_ / "a/b").string() + ": Permission denied"));
   // A path must name entries below the root.
   for (const char* bad : {"../x", "a//b", "/a", "a/", "a/./b", ""})
     EXPECT_EQ(run(local_.string(), bad, expected, false).error(),
