@@ -49,6 +49,16 @@ TEST_F(SyncGuardTest, OnlyOwnersOfSyncRulesAreAskedAboutAndEveryOneIsActiveUntil
 }
 
 TEST_F(SyncGuardTest, APlannedStateGoesToTheInstalledCheckWithTheTransfersClient) {
+  {
+    set_sync_guard_check(nullptr);
+    auto unchecked = new_transfer_entry();
+    auto spec = file_spec("s", "/l/a", "/r/a");
+    spec.sync_guard = Guard{"/l", server_.path("root"), "a", std::nullopt, std::nullopt};
+    unchecked->spec.set(spec);
+    const auto r = check(unchecked);
+    ASSERT_FALSE(r.ok()) << "a planned state nobody can verify is not written over";
+    EXPECT_EQ(r.error(), core::app_error_from_message("sync guard cannot be checked: no sync side installed"));
+  }
   // The check the sync side will install, reduced to its root test, through the real server.
   set_sync_guard_check([](Guard guard, SftpClient& client) -> core::Task<core::Result<void>> {
     auto attrs = co_await client.lstat(guard.remote_root);

@@ -34,7 +34,8 @@ core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> e
   auto guard = entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : std::nullopt; });
   if (!guard) co_return core::Result<void>{};
   const auto check = guard_check_slot().get();
-  if (!check) co_return core::Result<void>{};
+  // A planned state that nobody can verify must not be written over.
+  if (!check) co_return core::app_error_from_message("sync guard cannot be checked: no sync side installed");
   co_return co_await check(std::move(*guard), client);
 }
 

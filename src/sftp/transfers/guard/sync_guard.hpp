@@ -1,7 +1,8 @@
 #pragma once
 // What a transfer asks of the sync subsystem, which lies above this one: the
 // sync side installs both hooks at start-up; until then every owner is
-// active and no guard is checked beyond the stop flags.
+// active, and a transfer that carries a Guard fails instead of writing
+// unchecked.
 //
 // check_sync_guard is what the engines await before they touch a source and
 // again right before they replace a target: it stops a cancelled or paused
@@ -42,7 +43,8 @@ bool is_sync_owner_active(const std::optional<std::string>& owner);
 // In order: the cancel flag ("sftp.sync_cancelled: cancelled"), the pause
 // flag ("paused"), the owner (the presentation's taskId: "sync rule is paused
 // or removed"), then the spec's Guard when it has one. A transfer without an
-// owner rule and without a guard passes after the flag checks.
+// owner rule and without a guard passes after the flag checks; one with a
+// guard fails while no check is installed.
 core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client);
 
 }  // namespace pallex::sftp
