@@ -165,6 +165,7 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
 
   const std::string owner = rule_owner_text(rule.id);
   std::shared_ptr<const Record> replaced;  // a dropped baseline is freed after the lock
+  std::optional<RemoteWatchState> dropped;  // so is a paused rule's agent
   {
     std::lock_guard lock(mutex_);
     saving_.erase(rule.id);
@@ -183,7 +184,10 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
     std::erase_if(snapshot.results,
                   [&](const core::PathResult& r) { return !rules::is_completed_result(keep_results, r); });
     due_.erase(rule.id);
-    if (!rule.enabled) core::cancel_operation(owner);
+    if (!rule.enabled) {
+      dropped = take_remote_watch_locked(rule.id);
+      core::cancel_operation(owner);
+    }
   }
   journal.unlock();
 
@@ -216,6 +220,7 @@ core::Result<void> SyncRuleManager::delete_rule(const std::string& rule_id) {
   image.clear();
 
   std::shared_ptr<const Record> removed;  // released after the lock
+  std::optional<RemoteWatchState> dropped;
   std::lock_guard lock(mutex_);
   saving_.erase(rule_id);
   note_write_locked(written);
@@ -226,7 +231,38 @@ core::Result<void> SyncRuleManager::delete_rule(const std::string& rule_id) {
   }
   snapshots_.erase(rule_id);
   due_.erase(rule_id);
+  dropped = take_remote_watch_locked(rule_id);
+  scan_requests_.erase(rule_id);
   return {};
+}
+
+core::Result<bool> SyncRuleManager::set_remote_watch_enabled(bool enabled) {
+  std::unique_lock journal(journal_mutex_);
+  std::vector<std::shared_ptr<const Record>> image;
+  std::filesystem::path path;
+  {
+    std::lock_guard lock(mutex_);
+    if (enabled == !remote_watch_disabled_) return enabled;
+    auto writable = writable_path_locked();
+    if (!writable) return std::move(writable).error();
+    path = std::move(*writable);
+    for (const auto& [id, record] : rules_) image.push_back(record);
+  }
+  const auto written = rules::write_journal_file(path, rules::serialize_journal(image, !enabled));
+  image.clear();
+
+  std::vector<RemoteWatchState> dropped;  // agents end after the lock
+  std::lock_guard lock(mutex_);
+  note_write_locked(written);
+  if (!written) return written.error();
+  remote_watch_disabled_ = !enabled;
+  for (const auto& [id, record] : rules_) {
+    if (auto state = take_remote_watch_locked(id)) dropped.push_back(std::move(*state));
+    due_.erase(id);
+    if (auto snapshot = snapshots_.find(id); snapshot != snapshots_.end()) snapshot->second.remote_watch.reset();
+    scan_requests_.try_emplace(id, std::string(kWatchSettingChangedReason));
+  }
+  return enabled;
 }
 
 // ---- questions ----
@@ -279,6 +315,20 @@ std::vector<ClaimableRule> SyncRuleManager::take_due_rules() {
 void SyncRuleManager::set_next_due(const std::string& rule_id, Clock::time_point at) {
   std::lock_guard lock(mutex_);
   due_.insert_or_assign(rule_id, at);
+}
+
+void SyncRuleManager::end_idle_run(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  running_.erase(rule_id);
+  const bool was_pausing = pausing_.erase(rule_id) != 0;
+  const auto found = rules_.find(rule_id);
+  if (found == rules_.end()) return;
+  const Rule& rule = found->second->rule;
+  if (scan_requests_.count(rule_id) || (was_pausing && rule.enabled)) {
+    due_.erase(rule_id);
+    return;
+  }
+  due_.insert_or_assign(rule_id, now_() + std::chrono::seconds(rule.interval_seconds));
 }
 
 core::Result<void> SyncRuleManager::commit_run_baseline(const std::string& rule_id, BaselineMap baseline) {
@@ -340,6 +390,72 @@ void SyncRuleManager::flush_pending_journal() {
   image.clear();
   std::lock_guard lock(mutex_);
   note_write_locked(written);
+}
+
+void SyncRuleManager::mark_scanning(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  if (pausing_.count(rule_id)) return;
+  const auto found = snapshots_.find(rule_id);
+  if (found == snapshots_.end()) return;
+  found->second.status = rules::RuleStatus::Scanning;
+  found->second.error.reset();
+}
+
+std::optional<RemoteWatchState> SyncRuleManager::take_remote_watch_locked(const std::string& rule_id) {
+  const auto found = remote_watch_.find(rule_id);
+  if (found == remote_watch_.end()) return std::nullopt;
+  std::optional<RemoteWatchState> out(std::move(found->second));
+  remote_watch_.erase(found);
+  return out;
+}
+
+std::optional<RemoteWatchState> SyncRuleManager::take_remote_watch_state(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  return take_remote_watch_locked(rule_id);
+}
+
+void SyncRuleManager::put_remote_watch_state(const std::string& rule_id, RemoteWatchState state) {
+  std::unique_lock lock(mutex_);
+  if (!rules_.count(rule_id)) {
+    lock.unlock();
+    return;  // `state` ends here, without the lock
+  }
+  remote_watch_.insert_or_assign(rule_id, std::move(state));
+}
+
+std::optional<std::string> SyncRuleManager::take_scan_request(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = scan_requests_.find(rule_id);
+  if (found == scan_requests_.end()) return std::nullopt;
+  std::optional<std::string> reason(std::move(found->second));
+  scan_requests_.erase(found);
+  return reason;
+}
+
+bool SyncRuleManager::has_scan_request(const std::string& rule_id) const {
+  std::lock_guard lock(mutex_);
+  return scan_requests_.count(rule_id) != 0;
+}
+
+void SyncRuleManager::follow_remote_watch_sessions() {
+  const auto find_session = rule_session_finder();
+  // What a changed state let go of (agents, cached trees) is freed after the lock.
+  std::vector<RemoteWatchState> released;
+  std::lock_guard lock(mutex_);
+  for (auto& [id, state] : remote_watch_) {
+    const auto rule = rules_.find(id);
+    if (rule == rules_.end()) continue;
+    const auto session = find_session ? find_session(rule->second->rule.host_id) : std::nullopt;
+    if (state.session_id == session) continue;
+    RemoteWatchState old;
+    old.agent = std::move(state.agent);
+    old.cache = std::move(state.cache);
+    state.agent.reset();
+    released.push_back(std::move(old));
+    reset_remote_watch(state, session);
+    due_.erase(id);
+    if (auto snapshot = snapshots_.find(id); snapshot != snapshots_.end()) snapshot->second.remote_watch.reset();
+  }
 }
 
 // ---- state ----

@@ -23,6 +23,7 @@
 #include "sync/rules/record.hpp"
 #include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/snapshot.hpp"
+#include "sync/watch/remote_watch_state.hpp"
 
 #include <chrono>
 #include <filesystem>
@@ -45,6 +46,9 @@ inline constexpr std::string_view kDeleteRunningRuleMessage = "pause the rule an
 inline constexpr std::string_view kDuplicateRuleIdsMessage = "duplicate sync rule IDs in journal";
 inline constexpr std::string_view kAlreadyInitializedMessage = "sync rule manager already initialized";
 inline constexpr std::string_view kJournalUnavailablePrefix = "sync rule journal unavailable: ";
+// Why a rule's next run starts from scratch (both watch states dropped, both trees scanned).
+inline constexpr std::string_view kRequestedScanReason = "requested_scan";
+inline constexpr std::string_view kWatchSettingChangedReason = "watch_setting_changed";
 
 // A rule handed to a run: a copy of its record, its host's file session when
 // it has one, and then the claim on its roots (held until the run drops it).
@@ -85,6 +89,11 @@ class SyncRuleManager {
   // Removes a rule with its baseline (sync_rule_delete); an unknown id
   // removes nothing and still rewrites the journal.
   core::Result<void> delete_rule(const std::string& rule_id);
+  // Switches remote watching (sync_remote_watch); answers whether it is now
+  // on. A change is written to the journal first; then every rule's remote
+  // watch state goes, every rule is due at once and its next run starts from
+  // scratch. The current value changes nothing and writes nothing.
+  core::Result<bool> set_remote_watch_enabled(bool enabled);
 
   // ---- questions ----
   // is_sync_owner_active against this manager.
@@ -96,12 +105,29 @@ class SyncRuleManager {
   // ---- a run's bookkeeping ----
   // When the rule is next due (no entry: due at once).
   void set_next_due(const std::string& rule_id, Clock::time_point at);
+  // Ends a run that did nothing: the rule leaves the running and pausing
+  // sets and is due again after its interval (at once when a scan request is
+  // queued or it was paused and resumed meanwhile).
+  void end_idle_run(const std::string& rule_id);
   // A run's new baseline: stored and written when it differs from the stored
   // one. A failed write keeps it in memory and becomes the pending write error.
   core::Result<void> commit_run_baseline(const std::string& rule_id, BaselineMap baseline);
   // Writes the journal again when a write failed since the last good one (the
   // scheduler pass calls it); does nothing while another write is under way.
   void flush_pending_journal();
+  // The status "scanning" for a rule that has one and is not being paused.
+  void mark_scanning(const std::string& rule_id);
+  // A rule's remote watch state, taken out for its run (none: a fresh one).
+  std::optional<RemoteWatchState> take_remote_watch_state(const std::string& rule_id);
+  // Puts a run's state back; a rule that is gone gets none (the state is dropped).
+  void put_remote_watch_state(const std::string& rule_id, RemoteWatchState state);
+  // Removes and returns the rule's queued scan request, if any.
+  std::optional<std::string> take_scan_request(const std::string& rule_id);
+  bool has_scan_request(const std::string& rule_id) const;
+  // The scheduler's pass over the stored remote watch states: each follows its
+  // host's current online file session; a rule whose state changed is due at
+  // once and shows no remote watching until its next run ends.
+  void follow_remote_watch_sessions();
 
   // ---- state, for start-up and tests ----
   bool remote_watch_disabled() const;
@@ -117,6 +143,8 @@ class SyncRuleManager {
   // Under mutex_: the records to write, with `id` replaced by `record` (or left out when null).
   std::vector<std::shared_ptr<const Record>> records_with_locked(const std::string& id,
                                                                  std::shared_ptr<const Record> record, bool remove) const;
+  // Under mutex_: removes and returns a rule's remote watch state (dropped by the caller after the lock).
+  std::optional<RemoteWatchState> take_remote_watch_locked(const std::string& rule_id);
   // Under mutex_: the outcome of a write of the current state.
   void note_write_locked(const core::Result<void>& written);
   // Under mutex_: the next rule a fresh pass may hand out, from `at` on.
@@ -139,6 +167,8 @@ class SyncRuleManager {
   // Rules whose saved or deleted form is being written.
   std::unordered_set<std::string> saving_;
   std::unordered_map<std::string, Clock::time_point> due_;
+  std::unordered_map<std::string, RemoteWatchState> remote_watch_;
+  std::unordered_map<std::string, std::string> scan_requests_;
   Records rules_;
   std::map<std::string, rules::Snapshot> snapshots_;
   bool remote_watch_disabled_ = false;

@@ -25,6 +25,9 @@ inline constexpr std::size_t kAgentReadBytes = 65536;
 inline constexpr std::size_t kWatchReplyBufferMaxBytes = 1048576;
 // A start needs this many free channel slots of its session; the agent keeps one.
 inline constexpr std::size_t kAgentStartFreeChannels = 3;
+// A poll's reply may name at most this many paths together with the rule's
+// own remote writes since the previous poll; more and the agent is dropped.
+inline constexpr std::size_t kRemoteOwnWritesMaxPaths = 4096;
 
 // ---- local watching ----
 // A rule's local dirty set is dropped (the next run scans everything) beyond this.
@@ -35,6 +38,13 @@ inline constexpr std::size_t kLocalDirtyMaxPaths = 4096;
 struct WatchTiming {
   // An agent ends itself after this long without a poll it answered with changes.
   std::chrono::seconds agent_idle{7200};
+  // A poll and its reply, and an agent's start (canonical root, channel, exec
+  // and the ready reply), each end within this, or the agent is dropped.
+  std::chrono::milliseconds agent_exchange_limit{10000};
+  // After a failed start or a failed poll, no agent is started for this long.
+  std::chrono::milliseconds agent_restart_backoff{60000};
+  // While an agent runs, its cached tree is replaced by a full scan this often.
+  std::chrono::milliseconds remote_reconciliation{900000};
 };
 WatchTiming& watch_timing();
 
