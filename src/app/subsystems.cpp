@@ -34,6 +34,7 @@
 #include "sync/rules/owner.hpp"
 #include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/startup.hpp"
+#include "sync/run/rule_scheduler.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
 
@@ -102,7 +103,7 @@ void start_subsystems() {
     add_setup_step("sync rules", [] {
       sync::open_sync_diagnostics_log();
       if (!sync::load_sync_rules_at_startup()) return;
-      // The rule scheduler starts here.
+      sync::start_sync_rule_scheduler();
     });
     // At exit the terminals end and their recordings are written out; then
     // every sidecar ends, then every plugin process.

@@ -16,6 +16,8 @@ inline constexpr std::uint64_t kRuleIntervalMinSeconds = 2;
 inline constexpr std::uint64_t kRuleIntervalMaxSeconds = 3600;
 // sync_rule_save keeps at most this many rules (loading the journal does not count).
 inline constexpr std::size_t kMaxSyncRules = 100;
+// The rule scheduler's pause between two passes (from the end of one to the start of the next).
+inline constexpr std::chrono::seconds kRuleSchedulerPeriod{1};
 
 // ---- exclusion patterns ----
 // A rule or a compare takes at most this many patterns of at most this many bytes each.

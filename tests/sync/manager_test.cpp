@@ -1,7 +1,8 @@
 // The rule manager: saving (limits, running rules, pausing, the baseline
 // kept or cleared, the journal write undone when it fails), deleting, the
-// owner test, the scheduler's choice of due rules with their claims, and
-// all of it at once from several threads.
+// owner test, the scheduler's choice of due rules with their claims and its
+// pass over the remote watch states, the remote watching switch, and all of
+// it at once from several threads.
 
 #include "rule_fixture.hpp"
 
@@ -9,6 +10,7 @@
 #include "ssh/hosts/publish_state.hpp"
 #include "sync/rules/rule_validation.hpp"
 #include "sync/rules/owner.hpp"
+#include "sync/run/rule_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -325,13 +327,23 @@ TEST(OwnerTest, WhichTextsNameAnActiveRule) {
   EXPECT_FALSE(is_sync_owner_active("sync-rule:a"));
 }
 
-TEST(DueRules, EveryRuleThatMayRunNowWithItsClaim) {
+// A manager on a fresh journal whose clock the test moves, with claims judged as the scope registry does.
+struct ClaimingManager {
+  ClaimingManager() {
+    hooks.claim_scopes();
+    loaded = folder.load(m);
+  }
   Hooks hooks;
-  hooks.claim_scopes();
-  auto now = SyncRuleManager::Clock::now();
+  SyncRuleManager::Clock::time_point now = SyncRuleManager::Clock::now();
   JournalFolder folder;
-  SyncRuleManager m([&] { return now; });
-  ASSERT_TRUE(folder.load(m));
+  SyncRuleManager m{[this] { return now; }};
+  bool loaded = false;
+};
+
+TEST(DueRules, EveryRuleThatMayRunNowWithItsClaim) {
+  ClaimingManager fixture;
+  auto& [hooks, now, folder, m, loaded] = fixture;
+  ASSERT_TRUE(loaded);
   EXPECT_TRUE(m.take_due_rules().empty());
   // "b" and "c" name the same remote root on two hosts, which validation
   // allows; both hosts are online on one session, so their claims conflict
@@ -397,6 +409,92 @@ TEST(DueRules, NoSessionMeansNoClaimAndBusyRootsWait) {
   hooks.sessions = {{"host", "s1"}};
   ASSERT_TRUE(m.save_rule(rule_named("d")));
   EXPECT_TRUE(m.take_due_rules().empty());
+}
+
+// A remote watch state as a run leaves it: tied to `session`, with something cached.
+RemoteWatchState watched_on(const std::string& session) {
+  RemoteWatchState state;
+  state.session_id = session;
+  state.cache.entries.emplace("f", sftp::Identity{"file", 1, std::nullopt, std::nullopt});
+  return state;
+}
+
+TEST(RemoteWatchSwitch, IsWrittenFirstThenEveryRuleStartsOver) {
+  JournalFolder folder;
+  SyncRuleManager m;
+  ASSERT_TRUE(folder.load(m));
+  for (const char* id : {"a", "b"}) ASSERT_TRUE(m.save_rule(rule_named(id)));
+  m.put_remote_watch_state("a", watched_on("s1"));
+  m.put_remote_watch_state("gone", watched_on("s1"));  // no such rule: not kept
+  EXPECT_FALSE(m.take_remote_watch_state("gone"));
+  const auto later = SyncRuleManager::Clock::now() + std::chrono::hours(1);
+  m.set_next_due("a", later);
+  m.set_next_due("b", later);
+
+  // The current value changes nothing and writes nothing.
+  const std::string before = folder.bytes();
+  std::filesystem::remove(folder.journal());
+  auto same = m.set_remote_watch_enabled(true);
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(*same);
+  EXPECT_FALSE(std::filesystem::exists(folder.journal()));
+  EXPECT_TRUE(m.take_due_rules().empty());
+
+  auto off = m.set_remote_watch_enabled(false);
+  ASSERT_TRUE(off) << core::fmt_app_error(off.error());
+  EXPECT_FALSE(*off);
+  EXPECT_TRUE(m.remote_watch_disabled());
+  const std::string kept = R"(,"remote_watch_disabled":false})";
+  ASSERT_TRUE(before.ends_with(kept));
+  EXPECT_EQ(folder.bytes(), before.substr(0, before.size() - kept.size()) + R"(,"remote_watch_disabled":true})");
+  EXPECT_FALSE(m.take_remote_watch_state("a"));
+  EXPECT_EQ(m.take_scan_request("a"), "watch_setting_changed");
+  EXPECT_TRUE(m.has_scan_request("b"));
+  EXPECT_FALSE(m.has_scan_request("a"));
+  EXPECT_EQ(ids(m.take_due_rules()), (std::vector<std::string>{"a", "b"}));  // due at once, unclaimed offline
+}
+
+TEST(SchedulerPass, StatesFollowTheirHostsSessionsAndDueRulesStart) {
+  ClaimingManager fixture;
+  auto& [hooks, now, folder, m, loaded] = fixture;
+  ASSERT_TRUE(loaded);
+  ASSERT_TRUE(m.save_rule(rule_named("a")));
+  hooks.sessions = {{"host", "s1"}};
+  m.put_remote_watch_state("a", watched_on("s1"));
+  m.set_next_due("a", now + std::chrono::hours(1));
+
+  std::vector<ClaimableRule> started;
+  set_rule_run_starter([&](ClaimableRule rule) { started.push_back(std::move(rule)); });
+  run_rule_scheduler_pass(m);  // the same session: nothing happens
+  EXPECT_TRUE(started.empty());
+
+  // The host came back on another session: the state follows it, and the
+  // rule is due at once and starts with its claim on that session.
+  hooks.sessions = {{"host", "s2"}};
+  run_rule_scheduler_pass(m);
+  ASSERT_EQ(ids(started), std::vector<std::string>{"a"});
+  EXPECT_EQ(started[0].session_id, "s2");
+  EXPECT_TRUE(started[0].scope_guard);
+  auto state = m.take_remote_watch_state("a");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->session_id, "s2");
+  EXPECT_EQ(state->pending_reason, "transport_changed");
+  EXPECT_TRUE(state->cache.entries.empty());
+  run_rule_scheduler_pass(m);
+  EXPECT_EQ(started.size(), 1u) << "a running rule is not started twice";
+
+  // Without a run installed, a claimed rule ends at once and is due again after its interval.
+  set_rule_run_starter(nullptr);
+  started.clear();
+  m.end_idle_run("a");
+  now += std::chrono::seconds(rule_named("a").interval_seconds) - std::chrono::seconds(1);
+  run_rule_scheduler_pass(m);
+  EXPECT_TRUE(hooks.claims.empty());
+  now += std::chrono::seconds(1);
+  set_rule_run_starter([&](ClaimableRule rule) { started.push_back(std::move(rule)); });
+  run_rule_scheduler_pass(m);
+  EXPECT_EQ(ids(started), std::vector<std::string>{"a"});
+  set_rule_run_starter(nullptr);
 }
 
 // Commands, the scheduler's passes, owner tests and baseline writes from

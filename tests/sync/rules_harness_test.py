@@ -3,7 +3,8 @@
 data folder:
 
     rules_harness_test.py <pallex-harness>
-        rules are saved, listed, deleted and survive a restart; malformed
+        rules are saved, listed, deleted and survive a restart, and so
+        does the remote watching switch; malformed
         arguments (a missing key, a wrong type, a NUL in a path, 10 MB texts)
         get clear errors and the next command is answered; a damaged journal
         is reported on standard error and by sync_rules_list and never
@@ -163,11 +164,22 @@ def check_commands(exe, home):
     # Nothing is blocked: the next command is answered as usual.
     assert len(h.ok("sync_rules_list")) == 2
     assert h.ok("sync_rule_delete", {"ruleId": "a"}) is None
+    # The remote watching switch: the current value writes nothing; a change is stored.
+    written = read_bytes(journal_path(home))
+    assert h.ok("sync_remote_watch", {"enabled": True}) is True
+    assert read_bytes(journal_path(home)) == written
+    expect_err(h.call("sync_remote_watch", {"enabled": "no"}), "expected a boolean")
+    assert h.ok("sync_remote_watch", {"enabled": False}) is False
+    assert read_bytes(journal_path(home)).endswith(b'"remote_watch_disabled":true}')
     h.close()
 
-    # A restart reads the same rules back.
+    # A restart reads the same rules and the switch back.
     h = Harness(exe, home)
     assert h.ok("sync_rules_list") == [snapshot(rule("b"))]
+    written = read_bytes(journal_path(home))
+    assert h.ok("sync_remote_watch", {"enabled": False}) is False
+    assert read_bytes(journal_path(home)) == written
+    assert h.ok("sync_remote_watch", {"enabled": True}) is True
     assert h.stderr() == ""
     h.close()
 
