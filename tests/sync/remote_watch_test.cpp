@@ -9,6 +9,7 @@
 #include "sync/diagnostics/sync_diagnostics.hpp"
 #include "sync/run/kept_scan.hpp"
 #include "sync/watch/remote_watch.hpp"
+#include "sync/watch/watch_helper.hpp"
 #include "sync/watch/watch_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,38 @@ TEST_F(RemoteWatchDriver, ADistrustedAgentGivesAFullScanInTheSameRun) {
   EXPECT_EQ(new_lines(), (std::vector<Json>{event("watch_reset", {{"reason", "root_changed"}}), full_scan("watch_reset"),
                                             event("watch_started"), full_scan_finished(1)}));
   EXPECT_TRUE(state_.agent);
+}
+
+TEST_F(RemoteWatchDriver, EveryFailedPollIsLoggedWithItsReasonAndScannedFully) {
+  // Stand-ins for an agent that went wrong, each already "running" when the poll comes.
+  struct Case {
+    std::string command;
+    const char* reason;
+    Json helper_reason = nullptr;
+  };
+  const Case cases[] = {
+      {"cat >/dev/null", "watch_poll_timeout"},
+      {R"(read l; echo '{"state":"ready"}'; cat)", "unexpected_poll_reply"},
+      {R"(read l; echo '{"state":"changes","paths":["a/../../etc"]}'; cat)", "invalid_or_excess_changes"},
+      {R"(read l; echo '{"state":"unavailable","reason":"filesystem_error"}')", "helper_unavailable", "filesystem_error"},
+      {"read l; echo nonsense; cat", "invalid_reply"},
+      {"exit 3", "helper_exited"},
+  };
+  make_file(remote_ / "f", 1);
+  watch_timing().agent_exchange_limit = std::chrono::milliseconds(500);
+  for (const auto& c : cases) {
+    auto started = core::block_on(start_watch_helper_command(session_id(), c.command));
+    ASSERT_TRUE(started) << c.command;
+    state_ = RemoteWatchState{};
+    state_.session_id = session_id();
+    state_.agent.emplace(std::move(*started));
+    EXPECT_EQ(fresh_run().inventory.size(), 1u) << c.command;
+    EXPECT_EQ(new_lines(), (std::vector<Json>{event("watch_poll_failed", {{"reason", c.reason}, {"helperReason", c.helper_reason}}),
+                                              full_scan("watch_poll_failed"), full_scan_finished(1)}))
+        << c.command;
+    EXPECT_FALSE(state_.agent) << "no agent starts during the back-off";
+    EXPECT_TRUE(state_.restart_deadline);
+  }
 }
 
 TEST_F(RemoteWatchDriver, ANewSessionStartsOverWithTransportChanged) {
