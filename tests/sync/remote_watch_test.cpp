@@ -167,10 +167,12 @@ TEST_F(RemoteWatchDriver, ARemoteEditRescansOnlyWhatTheAgentReported) {
   const std::size_t sessions = sftp_sessions();
 
   // An edit deep in a known folder, a new folder with a file in it, an
-  // excluded file, and a path the rule itself wrote (gone by now).
+  // excluded file, a name sync cannot carry, and a path the rule itself
+  // wrote (gone by now).
   make_file(remote_ / "a/b/f", 30, kSomeTime + 5);
   make_file(remote_ / "d/g", 4);
   make_file(remote_ / "noise.log", 1);
+  make_file(remote_ / "back\\slash", 1);
   state_.own_writes = {"written-by-sync"};
   const TreeScan edited = fresh_run();
   EXPECT_EQ(sftp_sessions(), sessions + 1);
@@ -181,11 +183,13 @@ TEST_F(RemoteWatchDriver, ARemoteEditRescansOnlyWhatTheAgentReported) {
   EXPECT_EQ(edited.inventory.count("noise.log"), 0u);
   EXPECT_EQ(edited.inventory.size(), 7u);
   EXPECT_EQ(edited.inventory, state_.cache.entries);
+  EXPECT_EQ(edited.skipped, (std::vector<core::PathResult>{{"back\\slash", std::nullopt, core::PathOutcome::Skipped,
+                                                            std::string(kUnsupportedNameMessage)}}));
   EXPECT_EQ(new_lines(), (std::vector<Json>{
                              event("remote_scan", {{"mode", "incremental"},
                                                    {"reason", "changed_paths"},
                                                    {"paths", 3},
-                                                   {"notified", 3},
+                                                   {"notified", 4},
                                                    {"syncWrites", 1},
                                                    {"excluded", 1}}),
                              event("remote_scan_finished", {{"mode", "incremental"}, {"errorCode", nullptr}}),

@@ -1,6 +1,7 @@
 #include "sync/watch/remote_watch.hpp"
 
 #include "core/async/timeout.hpp"
+#include "sftp/file_entry.hpp"
 #include "sftp/session.hpp"
 #include "sync/diagnostics/sync_diagnostics.hpp"
 #include "sync/limits.hpp"
@@ -46,6 +47,26 @@ std::vector<std::string_view> path_parts(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return parts;
+}
+
+// A reported path is refused (and the reply with it) when a name in it is
+// empty, "." or ".."; a name sync cannot carry (one with '\\') is not
+// refused but skipped: the path up to that name is what sync leaves out.
+enum class ReportedPath { Valid, Refused, Unsupported };
+ReportedPath check_reported_path(std::string_view path, std::string* unsupported_prefix) {
+  std::size_t start = 0;
+  for (;;) {
+    const auto slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return ReportedPath::Refused;
+    if (!sftp::is_valid_entry_name(name)) {
+      // Later names are still checked: a path with ".." anywhere is refused.
+      if (unsupported_prefix->empty()) *unsupported_prefix = path.substr(0, slash);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return unsupported_prefix->empty() ? ReportedPath::Valid : ReportedPath::Unsupported;
 }
 
 // Excluded both as a file and as a folder, or below an excluded folder.
@@ -138,18 +159,38 @@ class RemoteWatchRun {
     co_return co_await std::move(scanning);
   }
 
-  // Every path made of valid names, and room for them beside the own writes.
+  // No path refused, and room for them beside the own writes.
   bool accepted(const WatchChanges& changes) const {
     if (changes.paths.size() + state_.own_writes.size() > kRemoteOwnWritesMaxPaths) return false;
-    for (const auto& path : changes.paths)
-      if (!split_reported_path(path)) return false;
+    for (const auto& path : changes.paths) {
+      std::string unsupported;
+      if (check_reported_path(path, &unsupported) == ReportedPath::Refused) return false;
+    }
     return true;
+  }
+
+  // Takes the paths with a name sync cannot carry out of `paths` and keeps
+  // them in the cache as skipped, as a scan would list them.
+  void skip_unsupported(std::set<std::string>& paths) {
+    for (auto it = paths.begin(); it != paths.end();) {
+      std::string prefix;
+      if (check_reported_path(*it, &prefix) != ReportedPath::Unsupported) {
+        ++it;
+        continue;
+      }
+      remove_identity_subtree(state_.cache.entries, prefix);
+      remove_entry_subtree(state_.cache.skipped, prefix);
+      state_.cache.skipped.insert_or_assign(
+          prefix, core::PathResult{prefix, std::nullopt, core::PathOutcome::Skipped, std::string(kUnsupportedNameMessage)});
+      it = paths.erase(it);
+    }
   }
 
   core::Task<Outcome> take_changes(WatchHelperSession agent, std::set<std::string> reported) {
     const std::size_t notified = reported.size();
     const std::size_t own_writes = state_.own_writes.size();
     std::set<std::string> paths = std::move(reported);
+    skip_unsupported(paths);
     paths.merge(state_.own_writes);
     state_.own_writes.clear();
     if (Clock::now() - agent.last_full_scan >= watch_timing().remote_reconciliation) {
