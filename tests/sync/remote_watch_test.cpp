@@ -79,7 +79,8 @@ class RemoteWatchDriver : public TreePair {
   core::Result<std::optional<TreeScan>> run(std::optional<std::string> session = std::nullopt,
                                              std::string root = {}) {
     RemoteWatchRequest request{root.empty() ? remote_.string() : root, {"*.log"}, op_id_, core::new_cancel_flag(),
-                               session ? *session : session_id(), true};
+                               session ? *session : session_id(), watching_};
+    if (cancelled_) request.cancel->store(true);
     return core::block_on(watch_remote_root(state_, std::move(request)));
   }
   TreeScan fresh_run(std::optional<std::string> session = std::nullopt) {
@@ -131,6 +132,8 @@ class RemoteWatchDriver : public TreePair {
   }
 
   std::string op_id_;
+  bool watching_ = true;
+  bool cancelled_ = false;
   RemoteWatchState state_;
   std::size_t lines_seen_ = 0;
 };
@@ -330,6 +333,41 @@ TEST_F(RemoteWatchDriver, ARootReachedThroughALinkIsNeverWatched) {
                                               event("watch_start_failed", {{"reason", "sftp_root_alias"}}),
                                               full_scan_finished(1)}));
     EXPECT_FALSE(state_.agent);
+  }
+}
+
+TEST_F(RemoteWatchDriver, WatchingSwitchedOffOrACancelledRunStartsNoAgent) {
+  make_file(remote_ / "f", 1);
+  fresh_run();
+  ASSERT_TRUE(state_.agent);
+  new_lines();
+
+  // A cancel seen after the poll ends the run and the agent.
+  cancelled_ = true;
+  auto stopped = run();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, core::AppErrorCode::SftpSyncCancelled);
+  EXPECT_FALSE(state_.agent);
+  EXPECT_TRUE(new_lines().empty());
+  // A full scan of a cancelled run opens its session, starts nothing and scans nothing.
+  EXPECT_FALSE(run());
+  EXPECT_EQ(new_lines(), (std::vector<Json>{full_scan("initial_inventory"),
+                                            event("remote_scan_finished", {{"mode", "full"},
+                                                                           {"entries", nullptr},
+                                                                           {"errorCode", "sftp.sync_cancelled"}})}));
+  EXPECT_FALSE(state_.agent);
+
+  // With remote watching off (the manager has dropped every state).
+  cancelled_ = false;
+  watching_ = false;
+  state_ = RemoteWatchState{};
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(fresh_run().inventory.size(), 1u);
+    EXPECT_EQ(new_lines(), (std::vector<Json>{event("remote_scan", {{"mode", "full"}, {"reason", "watch_disabled"},
+                                                                    {"watchEnabled", false}}),
+                                              full_scan_finished(1)}));
+    EXPECT_FALSE(state_.agent);
+    EXPECT_FALSE(state_.session_id);
   }
 }
 

@@ -332,7 +332,7 @@ class RemoteWatchRun {
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::move(opened).error();
     sftp::SftpSession session = std::move(*opened);
-    const bool may_start = request_.watching && !state_.agent &&
+    const bool may_start = request_.watching && !state_.agent && !cancelled() &&
                            !(state_.restart_deadline && *state_.restart_deadline > Clock::now());
     if (may_start) {
       auto starting = start_agent(session.client());
