@@ -402,5 +402,28 @@ TEST_F(RemoteWatchWithoutPython, TheRuleScansFullyAndRetriesAfterTheBackOff) {
                                             full_scan_finished(1)}));
 }
 
+// A host whose python3 never answers.
+class RemoteWatchWithSilentPython : public RemoteWatchDriver {
+ protected:
+  std::vector<std::string> extra_config() const override {
+    return {"SetEnv PATH=" + (base_ / "bin").string() + ":/usr/bin:/bin"};
+  }
+};
+
+TEST_F(RemoteWatchWithSilentPython, AStartThatDoesNotEndInTimeIsAbandoned) {
+  fs::create_directories(base_ / "bin");
+  std::ofstream(base_ / "bin" / "python3") << "#!/bin/sh\nexec cat >/dev/null\n";
+  fs::permissions(base_ / "bin" / "python3", fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec |
+                                                 fs::perms::group_read | fs::perms::others_read);
+  make_file(remote_ / "f", 1);
+  watch_timing().agent_exchange_limit = std::chrono::milliseconds(300);
+  EXPECT_EQ(fresh_run().inventory.size(), 1u);
+  EXPECT_EQ(new_lines(), (std::vector<Json>{full_scan("initial_inventory"),
+                                            event("watch_start_failed", {{"reason", "watch_start_timeout"}}),
+                                            full_scan_finished(1)}));
+  EXPECT_FALSE(state_.agent);
+  EXPECT_TRUE(state_.restart_deadline);
+}
+
 }  // namespace
 }  // namespace pallex::sync
