@@ -112,6 +112,13 @@ TEST(ReportedPaths, EveryNameIsChecked) {
   EXPECT_EQ(split_reported_path("a/b c/.d"), (Names{"a", "b c", ".d"}));
   for (const char* bad : {"", "/", "/a", "a/", "a//b", ".", "..", "a/../b", "a/./b", "../etc/passwd", "a\\b", "a/b\\"})
     EXPECT_FALSE(split_reported_path(bad)) << bad;
+
+  std::string prefix;
+  EXPECT_EQ(check_reported_path("a/b c", prefix), ReportedPath::Valid);
+  EXPECT_EQ(check_reported_path("a/b\\c/d\\e", prefix), ReportedPath::Unsupported);
+  EXPECT_EQ(prefix, "a/b\\c");
+  for (const char* refused : {"", "/a", "a/", "a//b", "a\\b/..", "../x", "a/./b"})
+    EXPECT_EQ(check_reported_path(refused, prefix), ReportedPath::Refused) << refused;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "sync/watch/remote_watch.hpp"
 
 #include "core/async/timeout.hpp"
-#include "sftp/file_entry.hpp"
 #include "sftp/session.hpp"
 #include "sync/diagnostics/sync_diagnostics.hpp"
 #include "sync/limits.hpp"
@@ -47,26 +46,6 @@ std::vector<std::string_view> path_parts(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return parts;
-}
-
-// A reported path is refused (and the reply with it) when a name in it is
-// empty, "." or ".."; a name sync cannot carry (one with '\\') is not
-// refused but skipped: the path up to that name is what sync leaves out.
-enum class ReportedPath { Valid, Refused, Unsupported };
-ReportedPath check_reported_path(std::string_view path, std::string* unsupported_prefix) {
-  std::size_t start = 0;
-  for (;;) {
-    const auto slash = path.find('/', start);
-    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
-    if (name.empty() || name == "." || name == "..") return ReportedPath::Refused;
-    if (!sftp::is_valid_entry_name(name)) {
-      // Later names are still checked: a path with ".." anywhere is refused.
-      if (unsupported_prefix->empty()) *unsupported_prefix = path.substr(0, slash);
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  return unsupported_prefix->empty() ? ReportedPath::Valid : ReportedPath::Unsupported;
 }
 
 // Excluded both as a file and as a folder, or below an excluded folder.
@@ -164,7 +143,7 @@ class RemoteWatchRun {
     if (changes.paths.size() + state_.own_writes.size() > kRemoteOwnWritesMaxPaths) return false;
     for (const auto& path : changes.paths) {
       std::string unsupported;
-      if (check_reported_path(path, &unsupported) == ReportedPath::Refused) return false;
+      if (check_reported_path(path, unsupported) == ReportedPath::Refused) return false;
     }
     return true;
   }
@@ -174,7 +153,7 @@ class RemoteWatchRun {
   void skip_unsupported(std::set<std::string>& paths) {
     for (auto it = paths.begin(); it != paths.end();) {
       std::string prefix;
-      if (check_reported_path(*it, &prefix) != ReportedPath::Unsupported) {
+      if (check_reported_path(*it, prefix) != ReportedPath::Unsupported) {
         ++it;
         continue;
       }

@@ -188,4 +188,18 @@ std::optional<std::vector<std::string_view>> split_reported_path(std::string_vie
   }
 }
 
+ReportedPath check_reported_path(std::string_view path, std::string& unsupported_prefix) {
+  unsupported_prefix.clear();
+  for (std::size_t start = 0;;) {
+    const auto slash = path.find('/', start);
+    const std::string_view name = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (name.empty() || name == "." || name == "..") return ReportedPath::Refused;
+    // Later names are still checked: a ".." anywhere refuses the path.
+    if (unsupported_prefix.empty() && !sftp::is_valid_entry_name(name)) unsupported_prefix = path.substr(0, slash);
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return unsupported_prefix.empty() ? ReportedPath::Valid : ReportedPath::Unsupported;
+}
+
 }  // namespace pallex::sync

@@ -5,7 +5,8 @@
 // the reply reader's; nothing here interprets a reply.
 //
 // Nothing from the remote side is ever run, and a path it reports is used only
-// through `split_reported_path`, which checks every name in it.
+// through `split_reported_path` or `check_reported_path`, which check every
+// name in it.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -93,5 +94,12 @@ core::Task<core::Result<std::string, WatchExchangeFailure>> read_watch_helper_li
 // root), each accepted by is_valid_entry_name; nothing when one is not (an
 // empty name, ".", "..", a '\') or the path is empty.
 std::optional<std::vector<std::string_view>> split_reported_path(std::string_view path);
+
+// The same check, telling apart a path that must be refused (a name that is
+// empty, "." or "..") from one that holds a name sync cannot carry (a '\'),
+// which is not refused but skipped: `unsupported_prefix` is then the path up
+// to and including the first such name.
+enum class ReportedPath { Valid, Refused, Unsupported };
+ReportedPath check_reported_path(std::string_view path, std::string& unsupported_prefix);
 
 }  // namespace pallex::sync
