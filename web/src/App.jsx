@@ -4,7 +4,7 @@
 // the backend and restores the workspace.
 import { effect, signal } from "@preact/signals";
 import { invoke, listen } from "./lib/bridge.js";
-import { lazyComponent } from "./lib/lazy.jsx";
+import { lazyComponent, loadModule } from "./lib/lazy.jsx";
 import { chordOf } from "./lib/format.js";
 import { t } from "./i18n/index.js";
 import { Icon, IconButton } from "./ui/index.jsx";
@@ -16,6 +16,7 @@ import { activeTab, openLocalTab, openSshTab, panes, restore, tabs, view } from 
 import { actions, modals, paletteOpen, registerActions, replaceActions, runAction, toast, toasts } from "./stores/ui.js";
 import { actionForChord, shortcuts } from "./stores/shortcuts.js";
 import { contextMenu, closeContextMenu, inputMenu } from "./stores/menu.js";
+import { initTransfers, journalProblem, queueCounts, queueOpen } from "./stores/transfers.js";
 
 const ConnectionCenter = lazyComponent("ConnectionCenter", () => import("./features/connection-center/ConnectionCenter.jsx"));
 const TerminalWorkspace = lazyComponent("TerminalWorkspace", () => import("./features/terminal-workspace/TerminalWorkspace.jsx"));
@@ -99,9 +100,26 @@ function StatusBar() {
       <span>{t("status.hosts", { online: onlineCount.value, total: hosts.value.length })}</span>
       <span>{t("status.terminals", { count: Object.keys(panes.value).length })}</span>
       {saveError.value && <span class="statusbar-bad">{t("status.save_failed")}</span>}
+      <TransfersStatus />
       <span class="statusbar-grow" />
       <span>{t(`theme.${settings.value.appearance.theme}`)}</span>
     </footer>
+  );
+}
+
+// The transfers under way (and a journal that does not work): a click shows the queue.
+function TransfersStatus() {
+  const c = queueCounts.value;
+  const broken = journalProblem.value;
+  if (!c.active && !broken) return null;
+  const show = () => {
+    view.value = "files";
+    queueOpen.value = true;
+  };
+  return (
+    <button type="button" class={`statusbar-link${broken || c.conflict ? " statusbar-bad" : ""}`} onClick={show} title={broken ?? undefined} data-testid="status-transfers">
+      {broken && !c.active ? t("transfers.journal_problem") : t("status.transfers", { count: c.active })}
+    </button>
   );
 }
 
@@ -240,6 +258,9 @@ export async function startApp() {
   onWritten((doc) => keepIdle((doc.hosts?.hosts ?? []).filter((h) => h && typeof h.id === "string"), busy()));
   if (restored) view.value = "terminals";
   started.value = true;
+  initTransfers({ askConflict: (q) => loadModule("ConflictDialog", () => import("./features/file-transfer/ConflictDialog.jsx")).then((m) => m.askConflict(q)) }).catch((err) =>
+    console.error("transfers", err),
+  );
   await wireTray().catch((err) => console.error("tray", err));
   // Hosts marked "connect at start" that the restored workspace does not show yet.
   const shown = new Set(Object.values(panes.value).map((p) => p.hostId));

@@ -6,7 +6,9 @@
 import { invoke, listen } from "../lib/bridge.js";
 
 // One request: {sessionId, hostId, direction: "upload"|"download", items:
-// [{localPath, remotePath, kind: "file"|"dir"}]}. Answers the transfer ids.
+// [{localPath, remotePath, kind: "file"|"dir"}], conflict?: the answer to
+// give when a target exists ("overwrite"…; the queue asks otherwise),
+// quiet?: the queue panel stays as it is}. Answers the transfer ids.
 async function startDirectly(request) {
   const ids = [];
   for (const item of request.items) {

@@ -197,6 +197,14 @@ export function FilePane({ hostId, side, title }) {
         <span class="grow" />
         <IconButton icon="up" title={t("files.up")} onClick={() => goUp(hostId, side)} data-testid="files-up" />
         <IconButton icon="refresh" title={t("files.refresh")} onClick={() => refresh(hostId, side)} data-testid="files-refresh" />
+        <IconButton
+          icon={remote ? "import" : "up"}
+          class="fpane-send"
+          title={remote ? t("transfers.download_selected") : t("transfers.upload_selected")}
+          disabled={p.selected.size === 0 || !otherPath()}
+          onClick={() => send(selectedEntries(), otherPath())}
+          data-testid="files-transfer-selected"
+        />
         <IconButton icon="folderPlus" title={t("files.new_folder")} onClick={newFolder} data-testid="files-new-folder" />
         <IconButton icon="filePlus" title={t("files.new_file")} onClick={newFile} data-testid="files-new-file" />
         <Toggle checked={p.showHidden} onChange={(v) => setPane(hostId, side, { showHidden: v })} label={t("files.hidden")} data-testid="files-hidden" />

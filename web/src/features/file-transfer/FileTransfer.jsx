@@ -1,7 +1,7 @@
 // The file workspace: a strip of opened hosts, and for the shown host its
 // local folder and its remote (SFTP) folder side by side. Entries dragged
 // from one pane onto the other become transfers (handed to the transfer
-// queue); files open in the preview, the built-in editor or another program.
+// queue, shown under the panes); files open in the preview, the built-in editor or another program.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
 import { hosts } from "../../stores/hosts.js";
@@ -9,6 +9,7 @@ import { activeWorkspace, closeWorkspace, openWorkspace, workspaces } from "../.
 import { registerActions } from "../../stores/ui.js";
 import { Button, EmptyState, ErrorText, IconButton, Select, Spinner, StatusDot } from "../../ui/index.jsx";
 import { FilePane } from "./FilePane.jsx";
+import { TransferQueue } from "./TransferQueue.jsx";
 import "./FileTransfer.css";
 
 function HostStrip() {
@@ -103,6 +104,7 @@ export function FileTransfer() {
           </div>
         </div>
       )}
+      <TransferQueue />
     </section>
   );
 }

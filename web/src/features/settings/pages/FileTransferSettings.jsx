@@ -1,7 +1,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { invoke } from "../../../lib/bridge.js";
 import { t } from "../../../i18n/index.js";
-import { Button, NumberInput, Select, TextInput } from "../../../ui/index.jsx";
+import { Button, Select, TextInput } from "../../../ui/index.jsx";
 import { Page, Row, useSetting } from "../parts.jsx";
 
 export function FileTransferSettings() {
@@ -10,7 +10,6 @@ export function FileTransferSettings() {
     invoke("fs_default_download_dir").then((p) => setFallback(p ?? "")).catch(() => {});
   }, []);
   const [dir, setDir] = useSetting(["fileTransfer", "downloadDir"]);
-  const [concurrency, setConcurrency] = useSetting(["fileTransfer", "concurrency"]);
   const [overwrite, setOverwrite] = useSetting(["fileTransfer", "overwrite"]);
   const [editor, setEditor] = useSetting(["fileTransfer", "editorCommand"]);
   return (
@@ -23,10 +22,7 @@ export function FileTransferSettings() {
           </Button>
         </div>
       </Row>
-      <Row label={t("settings.transfer.concurrency")}>
-        <NumberInput value={concurrency} min={1} max={16} onInput={(v) => v && setConcurrency(Math.max(1, Math.min(16, v)))} />
-      </Row>
-      <Row label={t("settings.transfer.overwrite")}>
+      <Row label={t("settings.transfer.overwrite")} hint={t("settings.transfer.overwrite_hint")}>
         <Select value={overwrite} onChange={setOverwrite} options={["ask", "overwrite", "skip", "rename"].map((v) => ({ value: v, label: t(`settings.transfer.overwrite.${v}`) }))} />
       </Row>
       <Row label={t("settings.transfer.editor")} hint={t("settings.transfer.editor_hint")}>
