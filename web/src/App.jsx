@@ -117,7 +117,7 @@ function TransfersStatus() {
     queueOpen.value = true;
   };
   return (
-    <button type="button" class={`statusbar-link${broken || c.conflict ? " statusbar-bad" : ""}`} onClick={show} title={broken ?? undefined} data-testid="status-transfers">
+    <button type="button" class={`statusbar-link${broken ? " statusbar-bad" : c.conflict ? " statusbar-warn" : ""}`} onClick={show} title={broken ?? undefined} data-testid="status-transfers">
       {broken && !c.active ? t("transfers.journal_problem") : t("status.transfers", { count: c.active })}
     </button>
   );

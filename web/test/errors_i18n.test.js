@@ -2,7 +2,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { describeError, errorLine } from "../src/lib/errors.js";
+import { describeError, errorLine, errorWords } from "../src/lib/errors.js";
 import { t, texts } from "../src/i18n/index.js";
 
 test("a failure reads as a sentence, its code and detail kept apart", () => {
@@ -23,6 +23,10 @@ test("a failure reads as a sentence, its code and detail kept apart", () => {
     assert.ok(d.message && !d.message.includes("error.fallback"), JSON.stringify(err));
   }
   assert.equal(errorLine({ code: "ssh.host_key_rejected" }), `${t("error.ssh.host_key_rejected")}（ssh.host_key_rejected）`);
+  // Where no sentence fits, a row shows the failure's own words, never the empty "it failed".
+  assert.equal(errorWords("error.fallback: write /l/x: Input/output error"), "write /l/x: Input/output error");
+  assert.equal(errorWords("error.fallback: write /l/x: No space left on device"), t("error.hint.no_space"));
+  assert.equal(errorWords({ code: "ssh.password_missing_in_vault" }), known.message);
 });
 
 test("texts fill their placeholders and leave unknown ones", () => {

@@ -4,7 +4,7 @@ import assert from "node:assert/strict";
 import { allowedActions, decisionsOf, mergeTransfer, progressOf, sortTransfers, transferState } from "../src/lib/transfers.js";
 import { config } from "../src/stores/settings.js";
 import {
-  forgetFinished, initTransfers, journalProblem, limits, postponed, questions, reopenQuestion, saveLimits, saveProblem, startBatch, transferList, transfers,
+  forgetFinished, initTransfers, refreshHealth, journalProblem, limits, postponed, questions, reopenQuestion, saveLimits, saveProblem, startBatch, transferList, transfers,
 } from "../src/stores/transfers.js";
 import { copyAndWait } from "../src/stores/transferHook.js";
 
@@ -98,8 +98,15 @@ test("start-up listens before it reads the list, and keeps the newer of both", a
   assert.equal(journalProblem.value, "read transfer journal: expected value at line 1");
   await until(() => limits.value, "the limits");
   assert.equal(limits.value.globalConcurrency, 8);
+  // A failed save shows until the journal's health says it is well again.
   emitEvent("transfers://persistence-error", "error.fallback: No space left on device");
   assert.equal(saveProblem.value, "error.fallback: No space left on device");
+  await refreshHealth();
+  assert.equal(saveProblem.value, "error.fallback: No space left on device", "the journal is still not well");
+  backend({ transfers_health: () => null });
+  await refreshHealth();
+  assert.equal(saveProblem.value, null);
+  assert.equal(journalProblem.value, null);
   emitEvent("transfers://changed", { id: "t-2", revision: 3, removed: true });
   assert.deepEqual(transferList.value.map((s) => s.id), ["t-1"]);
 });

@@ -12,6 +12,7 @@ const DETAIL_HINTS = [
   [/No such file|not found/i, "error.hint.missing"],
   [/address already in use|bind .* failed/i, "error.hint.bind"],
   [/passphrase|decrypt/i, "error.hint.passphrase"],
+  [/No space left on device|disk full/i, "error.hint.no_space"],
   [/already exists|File exists/i, "error.hint.exists"],
   [/Permission denied|permission_denied|Operation not permitted/i, "error.hint.permission"],
 ];
@@ -37,6 +38,13 @@ export function describeError(err) {
 function sentenceForDetail(detail) {
   for (const [pattern, key] of DETAIL_HINTS) if (pattern.test(detail)) return t(key);
   return null;
+}
+
+// The sentence, or the failure's own words when no sentence fits them (a
+// list row has no room for "details").
+export function errorWords(err) {
+  const d = describeError(err);
+  return d.message === t("error.unknown_detail") && d.detail ? d.detail : d.message;
 }
 
 // One line: the sentence, then the code in brackets (for status lines).

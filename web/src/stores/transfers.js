@@ -14,8 +14,9 @@ import { setTransferStarter, setTransferWaiter } from "./transferHook.js";
 import { toastError } from "./ui.js";
 
 export const transfers = signal({}); // id -> summary
-export const journalProblem = signal(null); // the journal's load failure (transfers_health)
+export const journalProblem = signal(null); // what transfers_health last said is wrong with the journal
 export const saveProblem = signal(null); // the last failed save ("transfers://persistence-error")
+const HEALTH_RECHECK_MS = 15000;
 export const limits = signal(null); // {globalConcurrency, hostConcurrency, bytesPerSecond, hostBytesPerSecond}
 export const queueOpen = signal(false); // the queue panel of the file view is unfolded
 export const postponed = signal({}); // id -> the question put off with the dialog's close
@@ -77,19 +78,30 @@ export function initTransfers({ askConflict } = {}) {
   started = (async () => {
     await listenAll({
       "transfers://changed": (e) => applyChange(e.payload),
-      "transfers://persistence-error": (e) => (saveProblem.value = typeof e.payload === "string" ? e.payload : JSON.stringify(e.payload)),
+      "transfers://persistence-error": (e) => {
+        saveProblem.value = typeof e.payload === "string" ? e.payload : JSON.stringify(e.payload);
+        refreshHealth();
+      },
     });
     setTransferStarter(startBatch);
     setTransferWaiter(waitFor);
-    const [list, health] = await Promise.all([invoke("transfers_snapshot").catch(() => []), invoke("transfers_health").catch(() => null)]);
+    const [list] = await Promise.all([invoke("transfers_snapshot").catch(() => []), refreshHealth()]);
     for (const s of list ?? []) applyChange(s);
-    journalProblem.value = typeof health === "string" ? health : null;
+    // A journal that is not well is asked about again until it is.
+    setInterval(() => (journalProblem.peek() || saveProblem.peek()) && refreshHealth(), HEALTH_RECHECK_MS).unref?.();
     invoke("transfer_limits").then((l) => (limits.value = l), () => {});
     effect(() => {
       if (questions.value.length) settleQuestions();
     });
   })();
   return started;
+}
+
+// Reads the journal's health; a journal that is well again clears the last failed save.
+export async function refreshHealth() {
+  const health = await invoke("transfers_health").catch(() => journalProblem.peek());
+  journalProblem.value = typeof health === "string" ? health : null;
+  if (!journalProblem.value) saveProblem.value = null;
 }
 
 // ---- starting ----

@@ -198,7 +198,7 @@ export function FilePane({ hostId, side, title }) {
         <IconButton icon="up" title={t("files.up")} onClick={() => goUp(hostId, side)} data-testid="files-up" />
         <IconButton icon="refresh" title={t("files.refresh")} onClick={() => refresh(hostId, side)} data-testid="files-refresh" />
         <IconButton
-          icon={remote ? "import" : "up"}
+          icon={remote ? "import" : "upload"}
           class="fpane-send"
           title={remote ? t("transfers.download_selected") : t("transfers.upload_selected")}
           disabled={p.selected.size === 0 || !otherPath()}

@@ -4,7 +4,7 @@
 // buttons its state allows; per-path results and the limits in dialogs.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
-import { describeError } from "../../lib/errors.js";
+import { errorWords } from "../../lib/errors.js";
 import { formatBytes, formatDuration, formatRate } from "../../lib/format.js";
 import { allowedActions, kibFromRate, progressOf, rateFromKib, transferState } from "../../lib/transfers.js";
 import {
@@ -36,7 +36,7 @@ function TransferRow({ s }) {
   return (
     <div class="tq-row" style={{ height: `${ROW_HEIGHT}px` }} data-transfer-id={s.id} data-state={state} data-testid="transfer-row">
       <div class="tq-line">
-        <Icon name={s.direction === "upload" ? "up" : "import"} />
+        <Icon name={s.direction === "upload" ? "upload" : "import"} />
         <span class="tq-name" title={where}>
           {s.fileName}
         </span>
@@ -66,7 +66,7 @@ function TransferRow({ s }) {
         </div>
         {problem ? (
           <span class="tq-figures tq-problem" title={problem}>
-            {describeError(problem).message}
+            {errorWords(problem)}
           </span>
         ) : (
           <span class="tq-figures" title={s.currentFile || undefined} data-testid="transfer-figures">
@@ -116,7 +116,7 @@ export function TransferQueue() {
               <span>{t("transfers.journal_problem_text", { text: broken })}</span>
             </div>
           )}
-          {saveProblem.value && (
+          {saveProblem.value && saveProblem.value !== broken && (
             <div class="tq-alert" role="alert" data-testid="transfer-save-problem">
               <Icon name="warn" />
               <span>{t("transfers.save_problem", { text: saveProblem.value })}</span>
@@ -168,7 +168,7 @@ function ResultsDialog({ s, close }) {
                   </td>
                   <td class="mono">{r.path}</td>
                   <td class="mono">{r.target ?? ""}</td>
-                  <td title={r.message ?? ""}>{r.message ? describeError(r.message).message : ""}</td>
+                  <td title={r.message ?? ""}>{r.message ? errorWords(r.message) : ""}</td>
                 </tr>
               ))}
             </tbody>
