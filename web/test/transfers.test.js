@@ -7,6 +7,7 @@ import {
   forgetFinished, initTransfers, refreshHealth, journalProblem, limits, postponed, questions, reopenQuestion, saveLimits, saveProblem, startBatch, transferList, transfers,
 } from "../src/stores/transfers.js";
 import { copyAndWait } from "../src/stores/transferHook.js";
+import { navigate, workspaces } from "../src/stores/files.js";
 
 const tick = (ms = 5) => new Promise((r) => setTimeout(r, ms));
 async function until(test, what, limit = 2000) {
@@ -225,4 +226,21 @@ test("finished transfers are forgotten; limits go to the backend whole", async (
   backend({ transfer_limits: () => Promise.reject({ code: "error.fallback", detail: "concurrency limits must be global 1–32 and per host 1–16" }) });
   await assert.rejects(saveLimits({ ...l, globalConcurrency: 40 }));
   assert.deepEqual(limits.value, l, "a refused change keeps the limits shown");
+});
+
+test("a finished upload lists the remote folder it wrote into again, once", async () => {
+  workspaces.value = [{ hostId: "h-1", sessionId: "s-1", status: "online", error: null }];
+  backend({ sftp_list: () => [], fs_list: () => [] });
+  await navigate("h-1", "remote", "/r/in");
+  await navigate("h-1", "local", "/l");
+  const lists = () => calls.filter((c) => c.cmd === "sftp_list").length;
+  assert.equal(lists(), 1);
+  const up = (revision, more) => summary("w-1", revision, { direction: "upload", localPath: "/l/a", remotePath: "/r/in/a (1)", ...more });
+  emitEvent("transfers://changed", up(1, { running: true }));
+  emitEvent("transfers://changed", up(2, { done: true }));
+  emitEvent("transfers://changed", up(3, { done: true }));
+  await until(() => lists() === 2, "the listing again");
+  await tick(20);
+  assert.equal(lists(), 2);
+  assert.equal(calls.filter((c) => c.cmd === "fs_list").length, 1, "the local pane is not the target");
 });

@@ -7,7 +7,7 @@ import { signal } from "@preact/signals";
 import { invoke, listen } from "../lib/bridge.js";
 import { baseName, joinPath, parentPath, validEntryName } from "../lib/files.js";
 import { t } from "../i18n/index.js";
-import { startTransfers } from "./transferHook.js";
+import { onTransferEnded, startTransfers } from "./transferHook.js";
 import { ensureOwnerSession } from "./connections.js";
 
 export const workspaces = signal([]); // [{hostId, sessionId, status, error}]
@@ -281,6 +281,17 @@ export function transferRequest(hostId, fromSide, entries, targetDir) {
   });
   return { hostId, sessionId: w?.sessionId ?? null, direction, items };
 }
+
+// A pane that shows the folder a transfer wrote into lists it again.
+onTransferEnded((s) => {
+  const side = s.direction === "upload" ? "remote" : "local";
+  const folder = parentPath(s.direction === "upload" ? s.remotePath : s.localPath);
+  for (const w of workspaces.peek()) {
+    if (side === "remote" && w.hostId !== s.hostId) continue;
+    const p = pane(w.hostId, side);
+    if (p.path === folder && !p.loading) refresh(w.hostId, side);
+  }
+});
 
 export function transferEntries(hostId, fromSide, entries, targetDir) {
   return startTransfers(transferRequest(hostId, fromSide, entries, targetDir));

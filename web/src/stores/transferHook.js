@@ -61,6 +61,25 @@ export function setTransferWaiter(fn) {
   waiter = fn ?? waitDirectly;
 }
 
+// Who wants to know that a transfer ended (the file panes list their folder
+// again): fn(summary) for each transfer the queue sees finish.
+const endListeners = new Set();
+
+export function onTransferEnded(fn) {
+  endListeners.add(fn);
+  return () => endListeners.delete(fn);
+}
+
+export function transferEnded(summary) {
+  for (const fn of endListeners) {
+    try {
+      fn(summary);
+    } catch (err) {
+      console.error(err);
+    }
+  }
+}
+
 export function startTransfers(request) {
   return starter(request);
 }

@@ -10,7 +10,7 @@ import { batchOf, decisionsOf, FINISHED, mergeTransfer, sortTransfers, transferS
 import { t } from "../i18n/index.js";
 import { hosts } from "./hosts.js";
 import { settings } from "./settings.js";
-import { setTransferStarter, setTransferWaiter } from "./transferHook.js";
+import { setTransferStarter, setTransferWaiter, transferEnded } from "./transferHook.js";
 import { toastError } from "./ui.js";
 
 export const transfers = signal({}); // id -> summary
@@ -36,7 +36,14 @@ const note = (id) => {
 
 export function applyChange(payload) {
   if (payload?.id && !payload.removed) note(payload.id);
-  transfers.value = mergeTransfer(transfers.value, gone, payload);
+  const before = transfers.peek();
+  const after = mergeTransfer(before, gone, payload);
+  if (after === before) return;
+  transfers.value = after;
+  // Told once, when a transfer seen unfinished ends.
+  const was = before[payload.id];
+  const now = after[payload.id];
+  if (was && now && !FINISHED.has(transferState(was)) && FINISHED.has(transferState(now))) transferEnded(now);
 }
 
 export const transferList = computed(() => sortTransfers(transfers.value, seen));
