@@ -78,7 +78,7 @@ export function FilePane({ hostId, side, title }) {
   const chmod = (entries) => openModal((close) => <ChmodDialog hostId={hostId} entries={entries} close={close} />);
   const send = (entries, targetDir) =>
     run(
-      transferEntries(hostId, side, entries, targetDir).then((ids) => toast(t("files.transfers_started", { count: ids?.length ?? entries.length }), { kind: "success" })),
+      transferEntries(hostId, side, entries, targetDir).then((ids) => toast(t(remote ? "files.downloads_started" : "files.uploads_started", { count: ids?.length ?? entries.length }), { kind: "success" })),
       remote ? t("files.download_failed") : t("files.upload_failed"),
     );
   const otherPath = () => pane(hostId, remote ? "local" : "remote").path;
@@ -142,7 +142,7 @@ export function FilePane({ hostId, side, title }) {
     const { entries, side: from } = dragging;
     dragging = null;
     run(
-      transferEntries(hostId, from, entries, targetDir ?? p.path).then((ids) => toast(t("files.transfers_started", { count: ids?.length ?? entries.length }), { kind: "success" })),
+      transferEntries(hostId, from, entries, targetDir ?? p.path).then((ids) => toast(t(from === "local" ? "files.uploads_started" : "files.downloads_started", { count: ids?.length ?? entries.length }), { kind: "success" })),
       from === "local" ? t("files.upload_failed") : t("files.download_failed"),
     );
   };
