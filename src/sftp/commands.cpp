@@ -7,6 +7,8 @@ core::Commands commands() {
   for (auto& c : search_commands()) all.push_back(std::move(c));
   for (auto& c : tree_commands()) all.push_back(std::move(c));
   for (auto& c : transfer_commands()) all.push_back(std::move(c));
+  for (auto& c : transfer_start_commands()) all.push_back(std::move(c));
+  for (auto& c : transfer_control_commands()) all.push_back(std::move(c));
   for (auto& c : workspace_commands()) all.push_back(std::move(c));
   return all;
 }

@@ -16,6 +16,9 @@ core::Commands tree_commands();     // sftp_delete, sftp_delete_with_progress, s
                                     // sftp_mkdir_with_progress
 core::Commands transfer_commands();  // transfers_snapshot, transfer_status, transfer_results, transfers_health,
                                      // transfer_limits, transfer_cancel (in transfers/commands/)
+core::Commands transfer_start_commands();    // sftp_upload, upload_dir, transfer_start, sftp_download, sftp_download_dir
+core::Commands transfer_control_commands();  // transfer_pause, transfer_resume, transfer_retry, transfer_describe,
+                                             // transfer_forget, transfer_resolve_conflicts
 core::Commands workspace_commands();  // file_operation (in transfers/commands/)
 
 }  // namespace pallex::sftp

@@ -126,6 +126,20 @@ inline constexpr std::uint64_t kThrottleGrantsPerSecond = 20;
 inline constexpr std::chrono::milliseconds kThrottleCatchUp{50};
 // A transfer's progress events come at most this often.
 inline constexpr std::chrono::milliseconds kTransferProgressInterval{80};
+// A transfer's copy moves data in requests of at most this many bytes, and
+// each request takes its own steps (stop flags, the throttle's grant, the
+// count of confirmed bytes) while many stay in flight.
+inline constexpr std::uint32_t kTransferCopyChunk = 64 * 1024;
+// A resumed partial file keeps its bytes only when this many of them, at its
+// start and right before the resume offset, match the source.
+inline constexpr std::size_t kResumeWindow = 64 * 1024;
+// The longest local or remote path a transfer start accepts.
+inline constexpr std::size_t kMaxTransferPathBytes = 4096;
+// transfer_retry waits this long, this often, for a stopping worker.
+inline constexpr std::chrono::milliseconds kRetryWorkerPoll{50};
+inline constexpr int kRetryWorkerPolls = 100;
+// A job waiting for conflict decisions looks at its stop flags this often.
+inline constexpr std::chrono::milliseconds kDecisionStopCheck{100};
 // The speed shown is sampled no more often than this, and smoothed: the new
 // figure weighs the last interval by kSpeedNewWeight.
 inline constexpr std::chrono::milliseconds kSpeedSampleMinInterval{500};

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -28,6 +29,8 @@ struct WriteBehind::State {
 
   const int fd;
   std::uint64_t offset;  // where the next batch goes; the job's alone while it runs
+  std::atomic<std::uint64_t> bytes_written{0};
+  std::atomic<bool> write_back{false};
   std::mutex mutex;
   std::vector<ReadChunk> queued;  // not yet taken by the job, in file order
   std::size_t queued_bytes = 0;
@@ -119,7 +122,9 @@ void WriteBehind::run_job(std::shared_ptr<State> s) {
       std::lock_guard lock(s->mutex);
       s->error = error;
     } else {
+      if (s->write_back.load()) (void)::sync_file_range(s->fd, off_t(s->offset), off_t(bytes), SYNC_FILE_RANGE_WRITE);
       s->offset += bytes;
+      s->bytes_written += bytes;
     }
   }
 }
@@ -168,6 +173,10 @@ core::Task<SftpResult<void>> WriteBehind::finish() {
   recycle_written();
   co_return done;
 }
+
+std::uint64_t WriteBehind::written() const { return state_->bytes_written.load(); }
+
+void WriteBehind::write_back_early() { state_->write_back = true; }
 
 core::Task<SftpResult<void>> WriteBehind::wait_while(bool (*busy)(const State&)) {
   for (;;) {

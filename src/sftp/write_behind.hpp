@@ -30,6 +30,12 @@ class WriteBehind {
   // Waits until all queued data is written; the first write's error, if any.
   core::Task<SftpResult<void>> finish();
 
+  // Bytes written to the file so far (in file order, from the first offset on).
+  std::uint64_t written() const;
+  // From now on each written batch is handed to the disk at once (without
+  // waiting for it), so that forcing the file to disk at the end finds little left to write.
+  void write_back_early();
+
  private:
   struct State;
   static void run_job(std::shared_ptr<State> s);

@@ -95,6 +95,10 @@ struct TransferEntry {
   std::atomic<bool> running{false};
 
   bool cancelled() const { return cancel->load(); }
+  // Appends the outcome of one path.
+  void add_detail(PathResult result) {
+    details.with([&](std::vector<PathResult>& d) { d.push_back(std::move(result)); });
+  }
   bool paused() const { return pause->load(); }
   // Wakes every waiter of the running notice (a worker has ended).
   void notify_worker_ended() {

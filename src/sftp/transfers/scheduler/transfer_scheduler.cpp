@@ -132,7 +132,13 @@ ThrottleGrant throttle_pass(const std::string& host_key, std::uint64_t remaining
 }
 
 core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes) {
-  const std::string host_key = transfer_host_key(*entry);
+  std::string host_key = transfer_host_key(*entry);
+  auto throttling = throttle_transfer(std::move(entry), bytes, std::move(host_key));
+  co_return co_await std::move(throttling);
+}
+
+core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes,
+                                                 std::string host_key) {
   std::uint64_t remaining = bytes;
   while (remaining > 0) {
     if (auto stopped = check_stop_flags(*entry); !stopped) co_return stopped;

@@ -67,6 +67,10 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
 // Returns when the transfer may move `bytes` more under both rates; fails
 // with "cancelled" / "paused" when a flag is set meanwhile.
 core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes);
+// The same with the transfer's host key already known (an engine that throttles
+// every request of a copy looks it up once).
+core::Task<core::Result<void>> throttle_transfer(std::shared_ptr<TransferEntry> entry, std::uint64_t bytes,
+                                                 std::string host_key);
 
 // One bookkeeping pass of the throttle, for `host_key` at `now`: how many
 // bytes are granted (0 while the rates' next-send time lies ahead, or with

@@ -1,0 +1,69 @@
+#include "sftp/commands.hpp"
+#include "sftp/transfers/commands/record_args.hpp"
+#include "sftp/transfers/control/conflict_decisions.hpp"
+#include "sftp/transfers/control/transfer_control.hpp"
+#include "sftp/transfers/control/transfer_start.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
+
+namespace pallex::sftp {
+namespace {
+
+// The journal save of a change already made, off the main thread; the reply waits for it.
+core::SyncOutcome then_save(core::Result<void> changed) {
+  if (!changed) return core::CommandResult(std::move(changed).error());
+  return core::DeferredReply{[] { return core::null_or_error(save_transfer_journal()); }};
+}
+
+}  // namespace
+
+// transfer_pause, transfer_resume, transfer_retry, transfer_describe,
+// transfer_forget and transfer_resolve_conflicts.
+core::Commands transfer_control_commands() {
+  return {
+    core::deferring_sync_command("transfer_pause", [](const core::Args& args) -> core::SyncOutcome {
+      return then_save(mark_transfer_paused(args.required<std::string>("transferId")));
+    }),
+
+    core::deferring_sync_command("transfer_resume", [](const core::Args& args) -> core::SyncOutcome {
+      auto begun = begin_restart(args.required<std::string>("transferId"));
+      if (!begun) return core::CommandResult(std::move(begun).error());
+      auto pending = std::make_shared<PendingStart>(std::move(*begun));
+      return core::DeferredReply{[pending]() -> core::CommandResult {
+        auto finished = finish_start(std::move(*pending));
+        if (!finished) return std::move(finished).error();
+        return core::Json(nullptr);
+      }};
+    }),
+
+    core::async_command("transfer_retry", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto retrying = retry_transfer(args.required<std::string>("transferId"));
+      co_return core::null_or_error(co_await std::move(retrying));
+    }),
+
+    core::deferring_sync_command("transfer_describe", [](const core::Args& args) -> core::SyncOutcome {
+      const auto id = args.required<std::string>("transferId");
+      auto presentation = required_record_arg(args, "presentation", read_presentation);
+      return then_save(describe_transfer(id, std::move(presentation)));
+    }),
+
+    core::deferring_sync_command("transfer_forget", [](const core::Args& args) -> core::SyncOutcome {
+      auto forgotten = forget_transfer(args.required<std::string>("transferId"));
+      if (!forgotten) return core::CommandResult(std::move(forgotten).error());
+      return core::DeferredReply{[forgotten = std::move(*forgotten)]() -> core::CommandResult {
+        auto saved = save_transfer_journal();
+        remove_forgotten_partials(forgotten);
+        return core::null_or_error(std::move(saved));
+      }};
+    }),
+
+    core::async_command("transfer_resolve_conflicts", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto id = args.required<std::string>("transferId");
+      const auto request = args.required<std::uint64_t>("request");
+      auto decisions = required_record_arg(args, "decisions", read_conflict_decisions);
+      auto resolving = resolve_conflicts(std::move(id), request, std::move(decisions));
+      co_return core::null_or_error(co_await std::move(resolving));
+    }),
+  };
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,270 @@
+#include "sftp/transfers/control/transfer_start.hpp"
+
+#include "core/ids.hpp"
+#include "platform/transfer_files.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/transfers/engines/file_download.hpp"
+#include "sftp/transfers/engines/file_upload.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/tree_transfers.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/worker/transfer_job.hpp"
+#include "ssh/hosts/host_registry.hpp"
+
+#include <algorithm>
+
+namespace pallex::sftp {
+namespace {
+
+constexpr std::uint32_t kMaxFolderConcurrency = 16;
+
+core::Result<void> check_path(const char* what, const std::string& path) {
+  if (path.size() > kMaxTransferPathBytes)
+    return core::fail(std::string(what) + " is longer than " + std::to_string(kMaxTransferPathBytes) + " bytes");
+  if (path.empty()) return core::fail(std::string(what) + " is empty");
+  return {};
+}
+
+core::Result<void> check_paths(const std::string& local_path, const std::string& remote_path) {
+  if (auto local = check_path("local path", local_path); !local) return local;
+  return check_path("remote path", remote_path);
+}
+
+// "ssh session not found: <id>", or without the id for the commands that say less.
+core::Result<void> check_session(const std::string& session_id, bool name_it) {
+  if (has_ssh_session(session_id)) return {};
+  return core::fail(name_it ? "ssh session not found: " + core::echoed_id(session_id) : "ssh session not found");
+}
+
+// A local path a download writes beside and then replaces: missing, a file or
+// a link; never a folder, FIFO, device or socket.
+core::Result<void> check_download_target(const std::string& local_path) {
+  auto status = platform::file_status(local_path);
+  if (!status) return {};
+  switch (status->type) {
+    case platform::FileType::Regular:
+    case platform::FileType::Symlink:
+      return {};
+    case platform::FileType::Directory:
+      return core::fail("target is a directory");
+    default:
+      return core::fail(std::string("target is not a regular file (") + platform::file_type_phrase(status->type) + ")");
+  }
+}
+
+// A folder download's local root: missing or a folder.
+core::Result<void> check_folder_target(const std::string& local_dir) {
+  auto status = platform::followed_file_status(local_dir);
+  if (!status || status->type == platform::FileType::Directory) return {};
+  return core::fail("target is not a directory");
+}
+
+TransferSpec make_spec(TransferDirection direction, TransferKind kind, const std::string& session_id,
+                       const std::string& local_path, const std::string& remote_path) {
+  TransferSpec s;
+  s.direction = direction;
+  s.kind = kind;
+  s.session_id = session_id;
+  s.local_path = local_path;
+  s.remote_path = remote_path;
+  return s;
+}
+
+// A folder transfer shows its own id as its task: the page's task id becomes its conflict group.
+void regroup_folder(Presentation& p) {
+  p.conflict_group = std::move(p.task_id);
+  p.task_id.reset();
+}
+
+// The common start's first half on a registered entry with its spec.
+core::Result<PendingStart> claim_and_announce(std::string id, std::shared_ptr<TransferEntry> entry, TransferJob job) {
+  if (entry->running.exchange(true)) return core::fail("transfer already running");
+  entry->done = false;
+  entry->rate.set(RateSample{std::chrono::steady_clock::now(), entry->transferred.load(), 0.0});
+  entry->error.set(std::nullopt);
+  entry->last_progress.set(std::nullopt);
+  auto session_id = entry->spec.with([](const std::optional<TransferSpec>& s) {
+    return s ? std::optional<std::string>(s->session_id) : std::nullopt;
+  });
+  if (session_id)
+    if (auto profile = ssh::find_host_profile_by_session(*session_id))
+      entry->presentation.with([&](Presentation& p) {
+        p.host_id = profile->id;
+        p.host_name = profile->name;
+      });
+  emit_transfers_changed(id, *entry);
+  return PendingStart{std::move(id), std::move(entry), std::move(session_id), std::move(job)};
+}
+
+// A registered transfer that does what `spec` says, announced and claimed.
+core::Result<PendingStart> register_and_claim(TransferSpec spec, const std::function<void(TransferEntry&)>& set_up,
+                                              const std::function<TransferJob(const std::string&,
+                                                                              std::shared_ptr<TransferEntry>)>& job_of) {
+  auto [id, entry] = register_new_transfer();
+  entry->spec.set(std::move(spec));
+  set_up(*entry);
+  TransferJob job = job_of(id, entry);
+  return claim_and_announce(std::move(id), std::move(entry), std::move(job));
+}
+
+TransferJob spec_job(const std::string& id, std::shared_ptr<TransferEntry> entry, TransferSpec spec) {
+  return [id, entry = std::move(entry), spec = std::move(spec)] { return run_transfer_job(id, spec, entry); };
+}
+
+}  // namespace
+
+core::Result<void> refuse_reserved_task_id(const Presentation& presentation) {
+  if (presentation.task_id && presentation.task_id->starts_with(kSyncRuleOwnerPrefix))
+    return core::fail("taskId `" + core::echoed_id(*presentation.task_id) +
+                      "` is reserved for the transfers of sync rules");
+  return {};
+}
+
+std::uint32_t folder_concurrency(std::optional<std::uint64_t> requested) {
+  if (!requested) return 4;
+  return std::uint32_t(std::clamp<std::uint64_t>(*requested, 1, kMaxFolderConcurrency));
+}
+
+core::Result<PendingStart> begin_sftp_upload(const std::string& session_id, const std::string& local_path,
+                                             const std::string& remote_path, std::uint64_t offset) {
+  if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
+  if (auto session = check_session(session_id, true); !session) return std::move(session).error();
+  auto status = platform::followed_file_status(local_path);
+  if (!status) return core::fail("stat local file " + local_path + " failed: " + status.error().text());
+  if (status->type != platform::FileType::Regular) return core::fail("upload source must be a regular file");
+  if (offset > status->size)
+    return core::fail("offset " + std::to_string(offset) + " larger than local file size " + std::to_string(status->size));
+  TransferSpec spec = make_spec(TransferDirection::Upload, TransferKind::File, session_id, local_path, remote_path);
+  spec.source = local_identity(*status);
+  const std::uint64_t size = status->size;
+  return register_and_claim(
+      std::move(spec),
+      [&](TransferEntry& e) {
+        e.total = size;
+        e.transferred = offset;
+      },
+      [&](const std::string& id, std::shared_ptr<TransferEntry> e) -> TransferJob {
+        return [id, e, session_id, local_path, remote_path] {
+          return run_file_upload(e, id, session_id, local_path, remote_path, e->transferred.load());
+        };
+      });
+}
+
+core::Result<PendingStart> begin_upload_dir(const std::string& session_id, const std::string& local_path,
+                                            const std::string& remote_path, Presentation presentation) {
+  if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
+  if (auto reserved = refuse_reserved_task_id(presentation); !reserved) return std::move(reserved).error();
+  if (auto session = check_session(session_id, false); !session) return std::move(session).error();
+  auto status = platform::file_status(local_path);
+  if (!status) return core::fail("stat " + local_path + ": " + status.error().text());
+  if (status->type != platform::FileType::Directory) return core::fail("upload root must be a real directory");
+  return register_and_claim(
+      make_spec(TransferDirection::Upload, TransferKind::Dir, session_id, local_path, remote_path),
+      [&](TransferEntry& e) { e.presentation.set(std::move(presentation)); },
+      [&](const std::string& id, std::shared_ptr<TransferEntry> e) -> TransferJob {
+        return [id, e, session_id, local_path, remote_path] {
+          return run_upload_job(e, id, session_id, local_path, remote_path);
+        };
+      });
+}
+
+core::Result<PendingStart> begin_transfer_start(const std::string& session_id, TransferDirection direction,
+                                                std::optional<TransferKind> kind, const std::string& local_path,
+                                                const std::string& remote_path, Presentation presentation) {
+  if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
+  if (auto reserved = refuse_reserved_task_id(presentation); !reserved) return std::move(reserved).error();
+  if (auto session = check_session(session_id, false); !session) return std::move(session).error();
+  if (direction == TransferDirection::Upload) {
+    auto status = platform::file_status(local_path);
+    if (!status) return core::fail("stat " + local_path + ": " + status.error().text());
+    const bool folder = status->type == platform::FileType::Directory;
+    if ((!folder && status->type != platform::FileType::Regular) ||
+        (kind && (*kind == TransferKind::Dir) != folder))
+      return core::fail("unsupported upload source type");
+    kind = folder ? TransferKind::Dir : TransferKind::File;
+  } else {
+    kind = kind.value_or(TransferKind::File);
+    auto target = *kind == TransferKind::File ? check_download_target(local_path) : check_folder_target(local_path);
+    if (!target) return std::move(target).error();
+  }
+  if (*kind == TransferKind::Dir) regroup_folder(presentation);
+  TransferSpec spec = make_spec(direction, *kind, session_id, local_path, remote_path);
+  return register_and_claim(
+      spec,
+      [&](TransferEntry& e) {
+        e.presentation.set(std::move(presentation));
+        e.managed = true;
+      },
+      [&](const std::string& id, std::shared_ptr<TransferEntry> e) { return spec_job(id, std::move(e), spec); });
+}
+
+core::Result<PendingStart> begin_sftp_download(const std::string& session_id, const std::string& remote_path,
+                                               const std::string& local_path, std::uint64_t offset) {
+  if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
+  if (auto session = check_session(session_id, true); !session) return std::move(session).error();
+  if (auto target = check_download_target(local_path); !target) return std::move(target).error();
+  return register_and_claim(
+      make_spec(TransferDirection::Download, TransferKind::File, session_id, local_path, remote_path),
+      [&](TransferEntry& e) { e.transferred = offset; },
+      [&](const std::string& id, std::shared_ptr<TransferEntry> e) -> TransferJob {
+        return [id, e, session_id, remote_path, local_path] {
+          return download_file(e, id, session_id, remote_path, local_path, e->transferred.load());
+        };
+      });
+}
+
+core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id, const std::string& remote_dir,
+                                                   const std::string& local_dir,
+                                                   std::optional<std::uint64_t> concurrency,
+                                                   std::optional<ConflictDecisions> decisions) {
+  if (auto paths = check_paths(local_dir, remote_dir); !paths) return std::move(paths).error();
+  if (auto session = check_session(session_id, true); !session) return std::move(session).error();
+  if (auto target = check_folder_target(local_dir); !target) return std::move(target).error();
+  TransferSpec spec = make_spec(TransferDirection::Download, TransferKind::Dir, session_id, local_dir, remote_dir);
+  spec.concurrency = folder_concurrency(concurrency);
+  spec.conflicts = decisions;
+  const std::uint32_t files_at_once = *spec.concurrency;
+  return register_and_claim(
+      std::move(spec), [](TransferEntry&) {},
+      [&](const std::string& id, std::shared_ptr<TransferEntry> e) -> TransferJob {
+        return [id, e, session_id, remote_dir, local_dir, files_at_once, decisions] {
+          return download_directory(e, id, session_id, remote_dir, local_dir, files_at_once, decisions);
+        };
+      });
+}
+
+core::Result<PendingStart> begin_restart(const std::string& id) {
+  auto found = find_transfer(id);
+  if (!found) return std::move(found).error();
+  std::shared_ptr<TransferEntry> entry = std::move(*found);
+  auto spec = entry->spec.copy();
+  if (!spec) return core::fail("transfer has no recorded spec");
+  if (entry->running.load()) return core::fail("transfer worker has not stopped");
+  entry->cancel->store(false);
+  entry->pause->store(false);
+  entry->waiting_for_connection = false;
+  TransferJob job = spec_job(id, entry, std::move(*spec));
+  return claim_and_announce(id, std::move(entry), std::move(job));
+}
+
+core::Result<std::string> finish_start(PendingStart start) {
+  if (auto saved = save_transfer_journal(); !saved) {
+    start.entry->running = false;
+    return std::move(saved).error();
+  }
+  spawn_transfer_worker(TransferWorker{start.id, start.entry, start.session_id, std::move(start.job), true});
+  return start.id;
+}
+
+core::Result<void> restart_transfer(const std::string& id) {
+  auto begun = begin_restart(id);
+  if (!begun) return std::move(begun).error();
+  auto finished = finish_start(std::move(*begun));
+  if (!finished) return std::move(finished).error();
+  return {};
+}
+
+}  // namespace pallex::sftp

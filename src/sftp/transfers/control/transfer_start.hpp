@@ -1,0 +1,67 @@
+#pragma once
+// Starting a transfer, for the start commands and for restarts. A start comes
+// in two halves. The first, on the caller's (main) thread, checks what it is
+// given, registers the transfer with its spec, claims it (its running flag),
+// names its host and announces it. The second, off the main thread, saves the
+// journal and only then spawns the worker, so transfers.json holds every
+// transfer a start has answered with an id; when that save fails the transfer
+// stays registered, idle, and the start fails with the journal's error.
+
+#include "core/result.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
+#include "sftp/transfers/worker/transfer_worker.hpp"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace pallex::sftp {
+
+// The first half's result, handed to the second.
+struct PendingStart {
+  std::string id;
+  std::shared_ptr<TransferEntry> entry;
+  std::optional<std::string> session_id;
+  TransferJob job;
+};
+
+// A presentation the page sends may not claim a sync rule's owner text:
+// "taskId `sync-rule:…` is reserved for the transfers of sync rules".
+core::Result<void> refuse_reserved_task_id(const Presentation& presentation);
+
+// sftp_upload: one local file (links followed; a FIFO, device or socket is
+// refused) from `offset` on.
+core::Result<PendingStart> begin_sftp_upload(const std::string& session_id, const std::string& local_path,
+                                             const std::string& remote_path, std::uint64_t offset);
+// upload_dir: a local folder with the page's presentation.
+core::Result<PendingStart> begin_upload_dir(const std::string& session_id, const std::string& local_path,
+                                            const std::string& remote_path, Presentation presentation);
+// transfer_start: a managed transfer of either direction and kind (decided from
+// the local path for an upload when not given).
+core::Result<PendingStart> begin_transfer_start(const std::string& session_id, TransferDirection direction,
+                                                std::optional<TransferKind> kind, const std::string& local_path,
+                                                const std::string& remote_path, Presentation presentation);
+// sftp_download: one remote file, resumed from `offset` when its partial holds that much.
+core::Result<PendingStart> begin_sftp_download(const std::string& session_id, const std::string& remote_path,
+                                               const std::string& local_path, std::uint64_t offset);
+// sftp_download_dir: a remote folder; the concurrency (none: 4, 0: 1, at most
+// 16) and the decisions given are kept in the spec, so a restart keeps them.
+core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id, const std::string& remote_dir,
+                                                   const std::string& local_dir,
+                                                   std::optional<std::uint64_t> concurrency,
+                                                   std::optional<ConflictDecisions> decisions);
+// restart_transfer's first half: "transfer not found: <id>", "transfer has no
+// recorded spec", "transfer worker has not stopped", "transfer already
+// running"; cancel, pause and waiting are cleared, nothing else.
+core::Result<PendingStart> begin_restart(const std::string& id);
+
+// The second half: the journal saved, the worker spawned; the transfer id.
+core::Result<std::string> finish_start(PendingStart start);
+
+// Both halves of a restart at once (the flusher's and transfer_retry's).
+core::Result<void> restart_transfer(const std::string& id);
+
+// The folder concurrency a start records: none 4, 0 1, above 16 16.
+std::uint32_t folder_concurrency(std::optional<std::uint64_t> requested);
+
+}  // namespace pallex::sftp

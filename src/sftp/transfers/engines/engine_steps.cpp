@@ -1,0 +1,30 @@
+#include "sftp/transfers/engines/engine_steps.hpp"
+
+namespace pallex::sftp {
+
+void record_failed_step(TransferEntry& entry, std::string path, std::string target, const core::AppError& error) {
+  entry.add_detail(PathResult{std::move(path), std::move(target), PathOutcome::Failed, core::fmt_app_error(error)});
+}
+
+core::Task<void> close_after_run(SftpSession session, std::shared_ptr<TransferEntry> entry, bool good, std::string path,
+                                 std::string target) {
+  auto closing = close_sftp_session(std::move(session));
+  auto closed = co_await std::move(closing);
+  if (!good || closed) co_return;
+  const std::string detail = closed.error().detail.value_or(core::fmt_app_error(closed.error()));
+  record_failed_step(*entry, std::move(path), std::move(target), core::fail("close SFTP subsystem failed: " + detail));
+}
+
+void set_spec_local_path(TransferEntry& entry, const std::string& path) {
+  entry.spec.with([&](std::optional<TransferSpec>& s) {
+    if (s) s->local_path = path;
+  });
+}
+
+void set_spec_remote_path(TransferEntry& entry, const std::string& path) {
+  entry.spec.with([&](std::optional<TransferSpec>& s) {
+    if (s) s->remote_path = path;
+  });
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,27 @@
+#pragma once
+// Steps the single-file engines share around their copy.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
+
+#include <string>
+
+namespace pallex::sftp {
+
+// A step that failed once the target was already in place (its times, the
+// session's close): a "failed" result with the error's display text; the
+// transfer still completes, its target being whole.
+void record_failed_step(TransferEntry& entry, std::string path, std::string target, const core::AppError& error);
+
+// Closes the session of a run. After a good run a failed close is such a step
+// ("close SFTP subsystem failed: <error>"); after a failed one it is dropped.
+core::Task<void> close_after_run(SftpSession session, std::shared_ptr<TransferEntry> entry, bool good, std::string path,
+                                 std::string target);
+
+// The spec's local or remote path becomes `path` (a rename decision's free name was taken).
+void set_spec_local_path(TransferEntry& entry, const std::string& path);
+void set_spec_remote_path(TransferEntry& entry, const std::string& path);
+
+}  // namespace pallex::sftp

@@ -1,0 +1,236 @@
+#include "sftp/transfers/engines/file_download.hpp"
+
+#include "platform/transfer_files.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfers/engines/engine_steps.hpp"
+#include "sftp/transfers/engines/local_target.hpp"
+#include "sftp/transfers/engines/metadata.hpp"
+#include "sftp/transfers/engines/paced_copy.hpp"
+#include "sftp/transfers/engines/partial_files.hpp"
+#include "sftp/transfers/engines/resume_window.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
+
+#include <algorithm>
+
+namespace pallex::sftp {
+namespace {
+
+using platform::OpenFile;
+
+// What one run of a download works with. Its blocking steps run on the
+// blocking pool with the run held by reference (the run outlives each wait).
+struct Download {
+  std::shared_ptr<TransferEntry> entry;
+  std::string event_name;
+  std::string remote_path;
+  std::string local_path;
+  std::uint64_t offset = 0;
+  TargetCommit commit = TargetCommit::Replace;
+  std::string owner;
+  std::string partial;
+  std::optional<OpenFile> file;
+};
+
+core::AppError os_failure(const std::string& what, const platform::OsError& e) { return core::fail(what + e.text()); }
+
+// Opens the partial for this run (a target that no file may replace fails
+// first) and says where the copy starts: for an
+// unchanged source everything the partial holds (up to the size), else at most
+// the caller's offset; a longer partial is cut to it; 0 empties it.
+core::Result<std::uint64_t> open_partial(Download& d, SourceVerdict verdict, std::uint64_t size) {
+  if (auto kind = check_local_target_kind(d.local_path); !kind) return std::move(kind).error();
+  std::uint64_t offset = d.offset;
+  if (verdict == SourceVerdict::Same || offset > 0) {
+    auto status = platform::file_status(d.partial);
+    const std::uint64_t held = status && status->type == platform::FileType::Regular ? status->size : 0;
+    offset = verdict == SourceVerdict::Same ? held : std::min(offset, held);
+    if (size != 0) offset = std::min(offset, size);
+  }
+  if (offset > 0) {
+    auto opened = OpenFile::open_partial(d.partial);
+    if (!opened) return os_failure("open local partial " + d.partial + " for append failed: ", opened.error());
+    d.file.emplace(std::move(*opened));
+    auto status = d.file->status();
+    if (!status) return core::fail(status.error().text());
+    if (status->size > offset)
+      if (auto cut = d.file->truncate(offset); !cut) return core::fail(cut.error().text());
+    return offset;
+  }
+  auto created = OpenFile::create_partial(d.partial);
+  if (!created) return os_failure("create local partial " + d.partial + " failed: ", created.error());
+  d.file.emplace(std::move(*created));
+  return std::uint64_t{0};
+}
+
+// Whether the partial's windows hold the remote file's bytes.
+core::Task<core::Result<bool>> windows_match(SftpClient& client, const Handle& handle, Download& d,
+                                             std::uint64_t offset) {
+  for (const ByteRange range : resume_windows(offset)) {
+    auto remote = co_await read_remote_window(client, handle, range);
+    if (!remote) co_return core::fail("read remote file " + d.remote_path + " failed: " + remote.error().text());
+    std::vector<std::uint8_t> local(range.length);
+    auto got = co_await core::join_blocking_result([&]() -> core::Result<std::size_t> {
+      auto n = d.file->read_at(range.offset, local);
+      if (!n) return os_failure("read local file " + d.local_path + " failed: ", n.error());
+      return *n;
+    });
+    if (!got) co_return std::move(got).error();
+    local.resize(*got);
+    if (remote->size() != range.length || local != *remote) co_return false;
+  }
+  co_return true;
+}
+
+// Cuts the partial to `length`: `what` and the system's text when that fails.
+core::Task<core::Result<void>> cut_partial(Download& d, std::uint64_t length, std::string what) {
+  co_return co_await core::join_blocking_result([&]() -> core::Result<void> {
+    if (auto cut = d.file->truncate(length); !cut) return os_failure(what, cut.error());
+    return {};
+  });
+}
+
+core::Task<core::Result<void>> delete_partial(Download& d) {
+  co_return co_await core::join_blocking_result([&]() -> core::Result<void> {
+    d.file.reset();
+    (void)platform::remove_file(d.partial);
+    return {};
+  });
+}
+
+// The partial, its data on disk and the old target's mode given to it, takes the target's place.
+core::Result<void> commit_partial(Download& d) {
+  const std::uint32_t mode =
+      d.commit == TargetCommit::Replace ? local_target_mode(d.local_path) : platform::new_file_mode();
+  (void)d.file->set_mode(mode);  // refused: the file keeps its private 0600
+  d.file->close();
+  if (d.commit == TargetCommit::Replace) return replace_local_target(d.partial, d.local_path, d.owner);
+  auto placed = place_local_target(d.partial, d.local_path);
+  if (!placed) return std::move(placed).error();
+  if (*placed != d.local_path) {
+    d.local_path = *placed;
+    set_spec_local_path(*d.entry, d.local_path);
+  }
+  return {};
+}
+
+core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
+  TransferEntry& entry = *d.entry;
+  auto guarding = check_sync_guard(d.entry, client);
+  if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
+  {
+    auto restoring = core::join_blocking_result([&]() -> core::Result<void> {
+      restore_stranded_local_park(d.local_path, d.owner);
+      return {};
+    });
+    (void)co_await std::move(restoring);
+  }
+
+  auto link = co_await client.lstat(d.remote_path);
+  if (!link) co_return core::fail(link.error().text());
+  if (remote_is_symlink(*link)) co_return core::fail("single-file transfers do not follow symbolic links");
+  if (!remote_is_regular(*link)) co_return core::fail("download source must be a regular file");
+  auto start = co_await client.stat(d.remote_path);
+  if (!start) co_return core::fail("stat remote file " + d.remote_path + " failed: " + start.error().text());
+  const std::uint64_t size = start->size.value_or(0);
+  const SourceVerdict verdict = record_source_identity(entry, download_identity(*start));
+  if (verdict == SourceVerdict::Changed) d.offset = 0;
+  if (d.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
+  if (size != 0 && d.offset > size && verdict == SourceVerdict::Unrecorded)
+    co_return core::fail("offset " + std::to_string(d.offset) + " larger than remote file size " + std::to_string(size));
+  entry.total = size;
+
+  auto opening = client.open(d.remote_path, wire::kOpenRead);
+  auto handle = co_await std::move(opening);
+  if (!handle) co_return core::fail("open remote file " + d.remote_path + " failed: " + handle.error().text());
+  // The journal holds the source's identity before a byte is written.
+  if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
+
+  auto opened = co_await core::join_blocking_result([&] { return open_partial(d, verdict, size); });
+  if (!opened) co_return std::move(opened).error();
+  std::uint64_t offset = *opened;
+  if (offset > 0) {
+    auto matched = co_await windows_match(client, *handle, d, offset);
+    if (!matched) co_return std::move(matched).error();
+    if (!*matched) {
+      offset = 0;
+      auto cutting = cut_partial(d, 0, "truncate local partial " + d.partial + " failed: ");
+      if (auto cut = co_await std::move(cutting); !cut) co_return cut;
+    }
+  }
+  entry.transferred = offset;
+
+  CopyPacer pacer(d.entry, d.event_name, size);
+  auto copying = download_paced(client, *handle, offset, size != 0 ? std::optional(size) : std::nullopt,
+                                d.file->fd(), pacer);
+  CopyOutcome copied = co_await std::move(copying);
+  if (!copied.result) {
+    const core::AppError& error = copied.result.error();
+    if (app_error_is(error, "cancelled")) {
+      (void)co_await client.close(*handle);
+      (void)co_await delete_partial(d);
+    } else if (app_error_is(error, "paused")) {
+      pacer.emit_paused(copied.count);
+    }
+    co_return std::move(copied.result);
+  }
+  if (auto closed = co_await client.close(*handle); !closed)
+    co_return core::fail("close remote file " + d.remote_path + " failed: " + closed.error().text());
+
+  auto settled = co_await core::join_blocking_result([&]() -> core::Result<void> {
+    if (size != 0) {
+      auto status = d.file->status();
+      if (!status) return os_failure("stat local partial " + d.partial + " failed: ", status.error());
+      if (status->size != size)
+        return core::fail("local partial " + d.partial + " holds " + std::to_string(status->size) + " bytes, expected " +
+                          std::to_string(size) + ": partial kept, target untouched");
+    }
+    if (auto synced = d.file->sync_data(); !synced) return core::fail(synced.error().text());
+    return {};
+  });
+  if (!settled) co_return settled;
+  if (auto same = co_await check_download_source(client, d.remote_path, *start); !same) co_return same;
+  auto guarding_again = check_sync_guard(d.entry, client);
+  if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
+  auto committed = co_await core::join_blocking_result([&] { return commit_partial(d); });
+  if (!committed) co_return committed;
+
+  if (auto kept = co_await preserve_modification_time(client, d.remote_path, d.local_path, entry); !kept)
+    record_failed_step(entry, d.remote_path, d.local_path, kept.error());
+  co_return core::Result<void>{};
+}
+
+}  // namespace
+
+core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
+                                             std::string session_id, std::string remote_path, std::string local_path,
+                                             std::uint64_t offset, TargetCommit commit) {
+  auto admitting = admit_transfer(entry, local_path, false);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return std::move(slot).error();
+  auto opening = open_sftp_session(std::move(session_id));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  SftpSession session = std::move(*opened);
+
+  Download d;
+  d.entry = entry;
+  d.event_name = transfer_event_name(transfer_id);
+  d.remote_path = std::move(remote_path);
+  d.local_path = std::move(local_path);
+  d.offset = offset;
+  d.commit = commit;
+  d.owner = owner_token(*entry);
+  d.partial = partial_path_for(d.local_path, d.owner);
+  auto running = run_download(session.client(), d);
+  core::Result<void> outcome = co_await std::move(running);
+  d.file.reset();
+  auto closing = close_after_run(std::move(session), entry, outcome.ok(), d.remote_path, d.local_path);
+  co_await std::move(closing);
+  co_return outcome;
+}
+
+}  // namespace pallex::sftp

@@ -1,0 +1,42 @@
+#pragma once
+// A local target and the partial file that takes its place (blocking calls,
+// for the blocking pool). The replace is one rename, which replaces a file or
+// a link (never what a link points to). Should it fail with a target in the
+// way, the old target is parked under this transfer's own name
+// "<target>.<owner>.pallex-bak" (created without replacing anything), the
+// partial moved in and the park removed, or put back when that fails. A target
+// chosen by a rename decision is never replaced (RENAME_NOREPLACE): a name
+// taken meanwhile gives way to the next free one. The partial gets the old
+// target's mode (for a new file the default) before it moves in; it is never
+// deleted here.
+
+#include "core/result.hpp"
+#include "platform/transfer_files.hpp"
+
+#include <string>
+
+namespace pallex::sftp {
+
+// "target is a directory" for a folder, "target is not a regular file (<kind>)"
+// for a FIFO, device or socket; success for a missing target, a file or a link.
+core::Result<void> check_local_target_kind(const std::string& target);
+
+// The mode the file at `target` should get: the regular file's there, else the default.
+std::uint32_t local_target_mode(const std::string& target);
+
+// Replaces `target` with `partial`. Failures:
+//   "target is a directory" (the partial stays),
+//   "rename <partial> -> <target> failed: <e>",
+//   "park old <target> at <park> failed: <e> (completed copy kept at <partial>)",
+//   "rename <partial> -> <target> failed after parking old copy: <e>[; rollback also
+//    failed (<e>) — old copy stranded at <park>, completed copy kept at <partial>]".
+core::Result<void> replace_local_target(const std::string& partial, const std::string& target, const std::string& owner);
+
+// Moves `partial` to `target`, or to the next free name beside it when that
+// is taken; the path used.
+core::Result<std::string> place_local_target(const std::string& partial, const std::string& target);
+
+// A park of this owner left behind with no target: moved back to the target.
+void restore_stranded_local_park(const std::string& target, const std::string& owner);
+
+}  // namespace pallex::sftp

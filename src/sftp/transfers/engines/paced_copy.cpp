@@ -1,0 +1,229 @@
+#include "sftp/transfers/engines/paced_copy.hpp"
+
+#include "sftp/file_transfer.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/read_ahead.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
+#include "sftp/write_behind.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+
+namespace pallex::sftp {
+
+CopyPacer::CopyPacer(std::shared_ptr<TransferEntry> entry, std::string event_name, std::uint64_t total)
+    : entry_(std::move(entry)),
+      event_name_(std::move(event_name)),
+      host_key_(transfer_host_key(*entry_)),
+      total_(total),
+      last_event_(std::chrono::steady_clock::now()) {}
+
+core::Task<core::Result<void>> CopyPacer::admit(std::uint64_t bytes) {
+  if (auto stopped = check_stop_flags(*entry_); !stopped) co_return stopped;
+  auto throttling = throttle_transfer(entry_, bytes, host_key_);
+  co_return co_await std::move(throttling);
+}
+
+core::Result<void> CopyPacer::check_stops() const { return check_stop_flags(*entry_); }
+
+void CopyPacer::confirmed(std::uint64_t count) {
+  entry_->transferred = count;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - last_event_ < kTransferProgressInterval) return;
+  last_event_ = now;
+  TransferProgress p;
+  p.transferred = count;
+  p.total = total_;
+  p.stage = "transferring";
+  emit_transfer_progress(event_name_, p);
+}
+
+void CopyPacer::emit_paused(std::uint64_t count) const {
+  TransferProgress p;
+  p.transferred = count;
+  p.total = total_;
+  p.paused = true;
+  emit_transfer_progress(event_name_, p);
+}
+
+namespace {
+
+std::uint32_t copy_request_length(std::uint32_t server_length) {
+  return std::clamp<std::uint32_t>(server_length, 1, kTransferCopyChunk);
+}
+
+core::AppError failed(const char* what, const SftpError& e) { return core::fail(std::string(what) + e.text()); }
+
+core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                      std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
+  const auto shape = pipeline_shape(copy_request_length(client.sizes().read_length), kReadPipelineBudget);
+  struct InFlight {
+    std::uint64_t offset;
+    std::uint32_t length;
+    bool probe;  // beyond the size seen at the start: not yet throttled
+    PendingRequest request;
+  };
+  WriteBehind file(client, fd, offset);
+  file.write_back_early();
+  std::deque<InFlight> queue;
+  std::uint64_t next = offset;
+  std::uint64_t delivered = 0;
+  // Requests stay within the size seen at the start; past it one probe at a
+  // time looks for the end (a file that grew is read on to its new end).
+  std::uint64_t limit = expected_size.value_or(std::numeric_limits<std::uint64_t>::max());
+  core::Result<void> outcome;
+  bool ended = false;
+  while (!ended && outcome) {
+    // Refilled in bursts once half the pipeline has drained (one gathered write to the channel).
+    if (queue.size() <= shape.depth / 2) {
+      while (queue.size() < shape.depth) {
+        const bool probe = next >= limit;
+        if (probe && !queue.empty()) break;
+        const auto length =
+            probe ? shape.request_length : std::uint32_t(std::min<std::uint64_t>(shape.request_length, limit - next));
+        core::Result<void> admitted = pacer.check_stops();
+        if (admitted && !probe) admitted = co_await pacer.admit(length);
+        if (!admitted) {
+          outcome = std::move(admitted).error();
+          break;
+        }
+        auto sent = co_await client.submit_read(handle, next, length);
+        if (!sent) {
+          outcome = failed("remote read failed: ", sent.error());
+          break;
+        }
+        queue.push_back(InFlight{next, length, probe, std::move(*sent)});
+        next += length;
+      }
+      if (!outcome) break;
+    }
+    InFlight front = std::move(queue.front());
+    queue.pop_front();
+    auto chunk = SftpClient::expect_data(co_await front.request.reply(), front.length);
+    if (!chunk) {
+      outcome = failed("remote read failed: ", chunk.error());
+      break;
+    }
+    if (!*chunk) {
+      ended = true;  // the end of the file: everything before it has been handed on
+      break;
+    }
+    const std::size_t got = (*chunk)->length;
+    if (front.probe) {
+      limit = std::numeric_limits<std::uint64_t>::max();  // it grew: read on without holding back
+      if (auto admitted = co_await pacer.admit(got); !admitted) {
+        client.recycle(std::move(**chunk));
+        outcome = std::move(admitted).error();
+        break;
+      }
+    }
+    if (auto written = co_await file.write(std::move(**chunk)); !written) {
+      outcome = failed("write local file failed: ", written.error());
+      break;
+    }
+    delivered += got;
+    pacer.confirmed(offset + file.written());
+    if (got < front.length) {
+      // A short read: the rest of this range comes before any later request's data.
+      const std::uint64_t rest_at = front.offset + got;
+      const auto rest_length = std::uint32_t(front.length - got);
+      auto sent = co_await client.submit_read(handle, rest_at, rest_length);
+      if (!sent) {
+        outcome = failed("remote read failed: ", sent.error());
+        break;
+      }
+      queue.push_front(InFlight{rest_at, rest_length, front.probe, std::move(*sent)});
+    }
+  }
+  queue.clear();  // requests still in flight are forgotten
+  auto flushed = co_await file.finish();
+  if (outcome && !flushed) outcome = failed("write local file failed: ", flushed.error());
+  const std::uint64_t count = offset + (outcome ? delivered : file.written());
+  pacer.confirmed(count);
+  co_return CopyOutcome{count, std::move(outcome)};
+}
+
+core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
+                                    CopyPacer& pacer) {
+  const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
+  ReadAhead file(client, handle, fd, offset, shape.request_length);
+  struct InFlight {
+    PendingRequest request;
+    std::size_t length;
+  };
+  std::deque<InFlight> queue;
+  std::uint64_t acked = 0;
+  core::Result<void> outcome;
+  bool broken = false;  // an acknowledgement failed: later ones no longer count
+  for (;;) {
+    if (queue.size() >= shape.depth) {
+      InFlight front = std::move(queue.front());
+      queue.pop_front();
+      auto done = SftpClient::expect_ok(co_await front.request.reply());
+      if (!done) {
+        outcome = failed("remote write failed: ", done.error());
+        broken = true;
+        break;
+      }
+      acked += front.length;
+      pacer.confirmed(offset + acked);
+    }
+    auto write = co_await file.next();
+    if (!write) {
+      outcome = failed("read local file failed: ", write.error());
+      break;
+    }
+    if (!*write) break;
+    if (auto admitted = co_await pacer.admit((*write)->length); !admitted) {
+      outcome = std::move(admitted).error();
+      break;
+    }
+    const std::size_t n = (*write)->length;
+    auto sent = co_await client.submit(std::move((*write)->packet));
+    if (!sent) {
+      outcome = failed("remote write failed: ", sent.error());
+      broken = true;
+      break;
+    }
+    queue.push_back(InFlight{std::move(*sent), n});
+  }
+  // What is in flight is awaited: after a pause or a failure of our own its
+  // acknowledged bytes still count (the acknowledgements come in order).
+  while (!queue.empty()) {
+    InFlight front = std::move(queue.front());
+    queue.pop_front();
+    auto done = SftpClient::expect_ok(co_await front.request.reply());
+    if (broken) continue;
+    if (!done) {
+      if (outcome) outcome = failed("remote write failed: ", done.error());
+      broken = true;
+      continue;
+    }
+    acked += front.length;
+  }
+  pacer.confirmed(offset + acked);
+  co_return CopyOutcome{offset + acked, std::move(outcome)};
+}
+
+}  // namespace
+
+core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
+  // On the session's executor, where replies reach the loop without a thread
+  // wake-up. (Named executor and task: GCC 12 may destroy a non-trivial temporary
+  // inside a co_await expression twice.)
+  auto session = client.executor();
+  auto loop = download_loop(client, handle, offset, expected_size, fd, pacer);
+  co_return co_await core::run_on(std::move(session), std::move(loop));
+}
+
+core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
+                                     CopyPacer& pacer) {
+  auto session = client.executor();
+  auto loop = upload_loop(client, handle, offset, fd, pacer);
+  co_return co_await core::run_on(std::move(session), std::move(loop));
+}
+
+}  // namespace pallex::sftp

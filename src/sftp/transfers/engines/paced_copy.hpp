@@ -1,0 +1,70 @@
+#pragma once
+// The copy loops of the single-file engines: our pipelined reads and writes
+// (many requests in flight, local file work behind or ahead of them on the
+// blocking pool) with a transfer's steps taken for every request of at most
+// 64 KiB: the stop flags and the throttle's grant before it goes out, and,
+// once the other side has confirmed its bytes (a WRITE acknowledged, read data
+// written to the partial), the transfer's count and, at most every 80 ms, a
+// "transferring" progress. The count never includes bytes still in flight.
+// Every WRITE names its offset: the resume offset plus the bytes before it.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/client.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace pallex::sftp {
+
+// A transfer's per-request steps.
+class CopyPacer {
+ public:
+  CopyPacer(std::shared_ptr<TransferEntry> entry, std::string event_name, std::uint64_t total);
+
+  // Before a request of `bytes`: "cancelled" / "paused" when a flag is set,
+  // then the throttle's grant (whose wait the flags also end).
+  core::Task<core::Result<void>> admit(std::uint64_t bytes);
+  // The flags alone.
+  core::Result<void> check_stops() const;
+  // The confirmed bytes reached `count` (from the start of the file): the
+  // entry's transferred count, and a progress when 80 ms have passed.
+  void confirmed(std::uint64_t count);
+  // The progress of a pause: transferred `count`, paused.
+  void emit_paused(std::uint64_t count) const;
+
+ private:
+  std::shared_ptr<TransferEntry> entry_;
+  std::string event_name_;
+  std::string host_key_;
+  std::uint64_t total_;
+  std::chrono::steady_clock::time_point last_event_;
+};
+
+// How a copy ended: the confirmed count from the start of the file, and the
+// failure or stop that ended it early.
+struct CopyOutcome {
+  std::uint64_t count = 0;
+  core::Result<void> result;
+};
+
+// Reads the open remote file from `offset` to its end into the local file `fd`
+// at the same offsets. `expected_size` (the size seen at the start) keeps the
+// requests within the file, with one request beyond it to find the end.
+// Failures: "remote read failed: <e>", "write local file failed: <e>", the
+// pacer's stops. Whatever arrived before an early end is written.
+core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle, std::uint64_t offset,
+                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer);
+
+// Writes the local file `fd` from `offset` to its end to the open remote file
+// at the same offsets. Failures: "read local file failed: <e>", "remote write
+// failed: <e>", the pacer's stops. The requests in flight at an early end are
+// still awaited, so the count holds every acknowledged byte.
+core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
+                                     CopyPacer& pacer);
+
+}  // namespace pallex::sftp

@@ -1,0 +1,53 @@
+#pragma once
+// A remote target and the partial file that takes its place. The commit is
+// one atomic replace (posix-rename@openssh.com) when the server offers it.
+// Otherwise a version 3 RENAME, which servers refuse over an existing name;
+// then the old target is parked under this transfer's own name
+// "<target>.<owner>.pallex-bak" (a RENAME never clobbers a park), the partial
+// moved in and the park removed, or put back when that fails. A target chosen
+// by a rename decision is never replaced: a name taken meanwhile gives way to
+// the next free one. The partial carries the old target's mode (the default
+// for a new file) before it moves in.
+
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/client.hpp"
+
+#include <optional>
+#include <string>
+
+// The coroutines here take their texts by reference: await each at once.
+
+namespace pallex::sftp {
+
+// lstat of the path: its attributes, nothing when the server says "No such
+// file", else "stat <path>: <error>".
+core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpClient& client, const std::string& path);
+
+// "target is a directory" for a folder, "target is not a regular file (<kind>)"
+// for a FIFO, device or socket; success for a missing target, a file or a link.
+core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>& target);
+
+// Replaces `target` with `partial` (whose bytes are complete) as above. Failures:
+//   "target is a directory" (the partial stays),
+//   "rename <partial> -> <target> failed: <e>",
+//   "park old <target> at <park> failed: <e> (completed copy kept at <partial>)",
+//   "rename <partial> -> <target> failed after parking old copy: <e>[; rollback also
+//    failed (<e>) — old copy stranded at <park>, completed copy kept at <partial>]".
+core::Task<core::Result<void>> replace_remote_target(SftpClient& client, const std::string& partial,
+                                                     const std::string& target, const std::string& owner);
+
+// The replace without posix-rename: a version 3 RENAME, and when a target is
+// in the way the park, the move and the park's removal (or its return).
+core::Task<core::Result<void>> replace_remote_target_by_parking(SftpClient& client, const std::string& partial,
+                                                                const std::string& target, const std::string& owner);
+
+// Puts `partial` at `target` or, when that name is taken, at the next free name
+// beside it (hardlink@openssh.com when offered, else a version 3 RENAME); the path used.
+core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, const std::string& partial,
+                                                         const std::string& target);
+
+// A park of this owner left behind with no target: moved back to the target.
+core::Task<void> restore_stranded_remote_park(SftpClient& client, const std::string& target, const std::string& owner);
+
+}  // namespace pallex::sftp
