@@ -402,6 +402,8 @@ PendingRequest::~PendingRequest() {
   if (state_ && !state_->answered) state_->core->forget(state_->id);
 }
 
+bool PendingRequest::ready() const { return state_ && (state_->answered || state_->rx.ready()); }
+
 core::Task<ReplyResult> PendingRequest::reply() {
   auto& s = *state_;
   if (s.answered) co_return SftpError::other("reply already taken");

@@ -66,6 +66,8 @@ class PendingRequest {
 
   // The reply, within the request limit counted from when the request was sent.
   core::Task<SftpResult<wire::ReplyBody>> reply();
+  // Whether reply() would end at once (the reply, or the session's failure, is there).
+  bool ready() const;
 
  private:
   friend class detail::ClientCore;

@@ -113,6 +113,12 @@ class OneshotReceiver {
     co_return std::pair{OneshotStatus::Received, std::move(out)};
   }
 
+  // Whether a wait would end at once: the value is there, or the sender is gone.
+  bool ready() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->value.has_value() || state_->sender_gone;
+  }
+
   // The value if it has arrived.
   std::optional<T> try_receive() {
     std::lock_guard lock(state_->mutex);

@@ -56,6 +56,14 @@ std::uint32_t copy_request_length(std::uint32_t server_length) {
 
 core::AppError failed(const char* what, const SftpError& e) { return core::fail(std::string(what) + e.text()); }
 
+// Whether a rate limit applies now: a throttled copy takes the replies that
+// have come before it waits for its next grant, so its count and its
+// progress move while it waits.
+bool rate_limited() {
+  const Limits l = current_transfer_limits();
+  return l.bytes_per_second != 0 || l.host_bytes_per_second != 0;
+}
+
 core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
   const auto shape = pipeline_shape(copy_request_length(client.sizes().read_length), kReadPipelineBudget);
@@ -75,10 +83,56 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
   std::uint64_t limit = expected_size.value_or(std::numeric_limits<std::uint64_t>::max());
   core::Result<void> outcome;
   bool ended = false;
+
+  // Takes the oldest request's data into the partial.
+  auto take_front = [&]() -> core::Task<void> {
+    InFlight front = std::move(queue.front());
+    queue.pop_front();
+    auto chunk = SftpClient::expect_data(co_await front.request.reply(), front.length);
+    if (!chunk) {
+      outcome = failed("remote read failed: ", chunk.error());
+      co_return;
+    }
+    if (!*chunk) {
+      ended = true;  // the end of the file: everything before it has been handed on
+      co_return;
+    }
+    const std::size_t got = (*chunk)->length;
+    if (front.probe) {
+      limit = std::numeric_limits<std::uint64_t>::max();  // it grew: read on without holding back
+      if (auto admitted = co_await pacer.admit(got); !admitted) {
+        client.recycle(std::move(**chunk));
+        outcome = std::move(admitted).error();
+        co_return;
+      }
+    }
+    if (auto written = co_await file.write(std::move(**chunk)); !written) {
+      outcome = failed("write local file failed: ", written.error());
+      co_return;
+    }
+    delivered += got;
+    pacer.confirmed(offset + file.written());
+    if (got < front.length) {
+      // A short read: the rest of this range comes before any later request's data.
+      const std::uint64_t rest_at = front.offset + got;
+      const auto rest_length = std::uint32_t(front.length - got);
+      auto sent = co_await client.submit_read(handle, rest_at, rest_length);
+      if (!sent) {
+        outcome = failed("remote read failed: ", sent.error());
+        co_return;
+      }
+      queue.push_front(InFlight{rest_at, rest_length, front.probe, std::move(*sent)});
+    }
+  };
+
   while (!ended && outcome) {
+    const bool throttled = rate_limited();
     // Refilled in bursts once half the pipeline has drained (one gathered write to the channel).
-    if (queue.size() <= shape.depth / 2) {
-      while (queue.size() < shape.depth) {
+    if (throttled || queue.size() <= shape.depth / 2) {
+      while (queue.size() < shape.depth && !ended && outcome) {
+        if (throttled)
+          while (!queue.empty() && queue.front().request.ready() && !ended && outcome) co_await take_front();
+        if (ended || !outcome) break;
         const bool probe = next >= limit;
         if (probe && !queue.empty()) break;
         const auto length =
@@ -97,45 +151,9 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
         queue.push_back(InFlight{next, length, probe, std::move(*sent)});
         next += length;
       }
-      if (!outcome) break;
     }
-    InFlight front = std::move(queue.front());
-    queue.pop_front();
-    auto chunk = SftpClient::expect_data(co_await front.request.reply(), front.length);
-    if (!chunk) {
-      outcome = failed("remote read failed: ", chunk.error());
-      break;
-    }
-    if (!*chunk) {
-      ended = true;  // the end of the file: everything before it has been handed on
-      break;
-    }
-    const std::size_t got = (*chunk)->length;
-    if (front.probe) {
-      limit = std::numeric_limits<std::uint64_t>::max();  // it grew: read on without holding back
-      if (auto admitted = co_await pacer.admit(got); !admitted) {
-        client.recycle(std::move(**chunk));
-        outcome = std::move(admitted).error();
-        break;
-      }
-    }
-    if (auto written = co_await file.write(std::move(**chunk)); !written) {
-      outcome = failed("write local file failed: ", written.error());
-      break;
-    }
-    delivered += got;
-    pacer.confirmed(offset + file.written());
-    if (got < front.length) {
-      // A short read: the rest of this range comes before any later request's data.
-      const std::uint64_t rest_at = front.offset + got;
-      const auto rest_length = std::uint32_t(front.length - got);
-      auto sent = co_await client.submit_read(handle, rest_at, rest_length);
-      if (!sent) {
-        outcome = failed("remote read failed: ", sent.error());
-        break;
-      }
-      queue.push_front(InFlight{rest_at, rest_length, front.probe, std::move(*sent)});
-    }
+    if (ended || !outcome || queue.empty()) break;
+    co_await take_front();
   }
   queue.clear();  // requests still in flight are forgotten
   auto flushed = co_await file.finish();
@@ -157,19 +175,28 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   std::uint64_t acked = 0;
   core::Result<void> outcome;
   bool broken = false;  // an acknowledgement failed: later ones no longer count
-  for (;;) {
-    if (queue.size() >= shape.depth) {
-      InFlight front = std::move(queue.front());
-      queue.pop_front();
-      auto done = SftpClient::expect_ok(co_await front.request.reply());
-      if (!done) {
-        outcome = failed("remote write failed: ", done.error());
-        broken = true;
-        break;
-      }
-      acked += front.length;
-      pacer.confirmed(offset + acked);
+
+  // Takes the oldest acknowledgement; false when it reports a failure.
+  auto take_front = [&]() -> core::Task<bool> {
+    InFlight front = std::move(queue.front());
+    queue.pop_front();
+    auto done = SftpClient::expect_ok(co_await front.request.reply());
+    if (broken) co_return false;
+    if (!done) {
+      if (outcome) outcome = failed("remote write failed: ", done.error());
+      broken = true;
+      co_return false;
     }
+    acked += front.length;
+    pacer.confirmed(offset + acked);
+    co_return true;
+  };
+
+  while (outcome) {
+    // The acknowledgements that are here are taken; a full window waits for its oldest.
+    while (!queue.empty() && (queue.size() >= shape.depth || queue.front().request.ready()))
+      if (!co_await take_front()) break;
+    if (!outcome) break;
     auto write = co_await file.next();
     if (!write) {
       outcome = failed("read local file failed: ", write.error());
@@ -191,18 +218,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   }
   // What is in flight is awaited: after a pause or a failure of our own its
   // acknowledged bytes still count (the acknowledgements come in order).
-  while (!queue.empty()) {
-    InFlight front = std::move(queue.front());
-    queue.pop_front();
-    auto done = SftpClient::expect_ok(co_await front.request.reply());
-    if (broken) continue;
-    if (!done) {
-      if (outcome) outcome = failed("remote write failed: ", done.error());
-      broken = true;
-      continue;
-    }
-    acked += front.length;
-  }
+  while (!queue.empty()) (void)co_await take_front();
   pacer.confirmed(offset + acked);
   co_return CopyOutcome{offset + acked, std::move(outcome)};
 }

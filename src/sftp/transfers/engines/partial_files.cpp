@@ -31,7 +31,7 @@ bool is_partial_name(std::string_view name) { return name.ends_with(kPartialFile
 bool is_partial_of(std::string_view name, std::string_view owner) {
   if (owner.empty() || !is_partial_name(name)) return false;
   name.remove_suffix(kPartialFileSuffix.size());
-  return name.size() > owner.size() && name.ends_with(owner) && name[name.size() - owner.size() - 1] == '.';
+  return name.size() > owner.size() + 1 && name.ends_with(owner) && name[name.size() - owner.size() - 1] == '.';
 }
 
 }  // namespace pallex::sftp
