@@ -21,7 +21,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "py"))
-from pallex_harness import TEST_USER, Harness, Sshd, make_client_key  # noqa: E402
+from pallex_harness import TEST_USER, Harness, Sshd, make_client_key, shut_sockets  # noqa: E402
 
 
 class Relay:
@@ -64,11 +64,7 @@ class Relay:
                 dst.sendall(data)
         except OSError:
             pass
-        for s in (src, dst):
-            try:
-                s.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
+        shut_sockets((src, dst))
 
     def cut(self):
         with self.lock:

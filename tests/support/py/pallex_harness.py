@@ -122,6 +122,17 @@ def die_with_parent():
     ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
 
 
+def shut_sockets(sockets, close=False):
+    """Shuts both ways of every socket (and closes it), ignoring those already gone."""
+    for s in sockets:
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        if close:
+            s.close()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -150,18 +161,35 @@ class Sshd:
                     "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
                     "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR",
                     "Subsystem sftp /usr/lib/openssh/sftp-server", ""]))
-            self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", self.dir + "/sshd_config", "-E",
-                                          self.dir + "/sshd.log"], preexec_fn=die_with_parent)
-            for _ in range(100):
-                try:
-                    socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-                    return
-                except OSError:
-                    if self.proc.poll() is not None:
-                        break
-                    time.sleep(0.05)
+            if self._launch():
+                return
             self.stop()
         raise RuntimeError("sshd did not start")
+
+    def _launch(self):
+        """Starts sshd on the written configuration; true once it accepts connections."""
+        self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-f", self.dir + "/sshd_config", "-E",
+                                      self.dir + "/sshd.log"], preexec_fn=die_with_parent)
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return True
+            except OSError:
+                if self.proc.poll() is not None:
+                    return False
+                time.sleep(0.05)
+        self.proc.kill()
+        self.proc.wait()
+        return False
+
+    def restart(self):
+        """The same server again on the same port once the old process is gone
+        (the port may linger a moment)."""
+        for _ in range(100):
+            if self._launch():
+                return
+            time.sleep(0.1)
+        raise RuntimeError("sshd did not come back")
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

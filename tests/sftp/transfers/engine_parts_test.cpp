@@ -1,0 +1,337 @@
+// The parts the transfer engines share, on their own: partial and parked
+// names, the identity rule, kinds by the whole type mask, free names (local
+// and on a real sftp-server), local and remote commits (the replace, the park
+// when a rename cannot replace, the non-replacing place of a rename decision,
+// a stranded park put back), the resume windows and the conflict wait.
+#include "platform/transfer_files.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/transfers/engines/conflict_wait.hpp"
+#include "sftp/transfers/engines/free_names.hpp"
+#include "sftp/transfers/engines/local_target.hpp"
+#include "sftp/transfers/engines/partial_files.hpp"
+#include "sftp/transfers/engines/remote_target.hpp"
+#include "sftp/transfers/engines/resume_window.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
+#include "sftp_fixture.hpp"
+#include "support/files.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+namespace pallex::sftp::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+std::string read(const fs::path& p) { return pallex::testing::read_file(p); }
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(PartialFiles, NamesCarryTheOwnerAndOnlyTheSuffixMakesAPartial) {
+  auto e = new_transfer_entry();
+  e->owner.set("own");
+  EXPECT_EQ(partial_path(*e, "/d/a.txt"), "/d/a.txt.own.pallex-part");
+  EXPECT_EQ(parked_path_for("/d/a.txt", "own"), "/d/a.txt.own.pallex-bak");
+  for (const char* name : {"a.pallex-part", ".pallex-part", "x.own.pallex-part"}) EXPECT_TRUE(is_partial_name(name)) << name;
+  for (const char* name : {"a.pallex-part.txt", "a.pallex-bak", "pallex-part"}) EXPECT_FALSE(is_partial_name(name)) << name;
+  EXPECT_TRUE(is_partial_of("a.txt.own.pallex-part", "own"));
+  EXPECT_FALSE(is_partial_of("a.txt.other.pallex-part", "own"));
+  EXPECT_FALSE(is_partial_of("a.txtown.pallex-part", "own")) << "the token is a whole dotted piece";
+  EXPECT_FALSE(is_partial_of(".own.pallex-part", "own")) << "a partial names a target before its token";
+  EXPECT_FALSE(is_partial_of("a.txt.own.pallex-bak", "own")) << "a park is never taken for a partial";
+}
+
+TEST(SourceIdentities, NanosecondsDecideBeforeSecondsAndSizesFirst) {
+  const SourceIdentity base{10, 5'000'000'001, 5};
+  struct Row {
+    SourceIdentity other;
+    bool equal;
+  } rows[] = {
+      {{11, 5'000'000'001, 5}, false},                // size
+      {{10, 5'000'000'002, 5}, false},                // nanoseconds differ, seconds equal
+      {{10, 5'000'000'001, 6}, true},                 // nanoseconds agree: seconds are not looked at
+      {{10, std::nullopt, 5}, true},                  // one side without nanoseconds: seconds
+      {{10, std::nullopt, 6}, false},
+      {{10, std::nullopt, std::nullopt}, true},       // nothing to compare but the size
+  };
+  for (const auto& r : rows) EXPECT_EQ(source_identity_eq(base, r.other), r.equal) << r.other.size;
+  EXPECT_EQ(judge_source(std::nullopt, base), SourceVerdict::Unrecorded);
+  EXPECT_EQ(judge_source(base, base), SourceVerdict::Same);
+  EXPECT_EQ(judge_source(SourceIdentity{1}, base), SourceVerdict::Changed);
+
+  platform::FileStatus before_epoch;
+  before_epoch.size = 3;
+  before_epoch.mtime_sec = -20;
+  EXPECT_EQ(local_identity(before_epoch), (SourceIdentity{3, std::nullopt, std::nullopt}));
+  platform::FileStatus now;
+  now.mtime_sec = 1'700'000'000;
+  now.mtime_nsec = 7;
+  EXPECT_EQ(local_identity(now), (SourceIdentity{0, 1'700'000'000'000'000'007ull, 1'700'000'000}));
+}
+
+TEST(RemoteKinds, TheWholeTypeFieldDecides) {
+  auto with = [](std::uint32_t mode) {
+    FileAttributes a;
+    a.permissions = mode;
+    return a;
+  };
+  EXPECT_TRUE(remote_is_regular(with(0100644)));
+  EXPECT_TRUE(remote_is_symlink(with(0120777)));
+  EXPECT_TRUE(remote_is_directory(with(040755)));
+  // A socket has both the 0xA000 bits of a link and the 0x8000 bit of a file; it is neither.
+  EXPECT_FALSE(remote_is_symlink(with(0140755)));
+  EXPECT_FALSE(remote_is_regular(with(0140755)));
+  EXPECT_FALSE(remote_is_regular(with(0120777))) << "a link is never a regular file";
+  EXPECT_FALSE(remote_is_regular(FileAttributes{})) << "no permissions, no kind";
+  EXPECT_EQ(check_remote_target_kind(with(0140755)).error().detail, "target is not a regular file (a socket)");
+  EXPECT_EQ(check_remote_target_kind(with(040755)).error().detail, "target is a directory");
+  EXPECT_TRUE(check_remote_target_kind(std::nullopt).ok());
+}
+
+TEST(FreeNames, TheStemGetsTheFirstFreeNumberAndTheExtensionStays) {
+  struct Row {
+    const char* name;
+    const char* stem;
+    std::optional<std::string> extension;
+  } rows[] = {{"report.txt", "report", "txt"},
+              {"archive.tar.gz", "archive.tar", "gz"},
+              {".bashrc", ".bashrc", std::nullopt},
+              {"Makefile", "Makefile", std::nullopt},
+              {"a.", "a", ""}};
+  for (const auto& r : rows) {
+    const NameParts parts = split_file_name(r.name);
+    EXPECT_EQ(parts.stem, r.stem) << r.name;
+    EXPECT_EQ(parts.extension, r.extension) << r.name;
+  }
+  EXPECT_EQ(numbered_name(split_file_name("archive.tar.gz"), 1), "archive.tar (1).gz");
+  EXPECT_EQ(numbered_name(split_file_name(".bashrc"), 1), ".bashrc (1)");
+
+  pallex::testing::TempDir dir;
+  write(dir / "report.txt", "r");
+  write(dir / "report (1).txt", "r1");
+  std::set<std::string> taken;
+  EXPECT_EQ(settle_local_free_name((dir / "report.txt").string(), taken).value(), (dir / "report (2).txt").string());
+  EXPECT_EQ(settle_local_free_name((dir / "report.txt").string(), taken).value(), (dir / "report (3).txt").string())
+      << "two renames of one call never get the same name";
+  EXPECT_EQ(settle_local_free_name((dir / "archive.tar.gz").string(), taken).value(), (dir / "archive.tar (1).gz").string())
+      << "numbering starts at 1 even when the wanted name itself is free";
+  EXPECT_EQ(settle_local_free_name((dir / ".bashrc").string(), taken).value(), (dir / ".bashrc (1)").string());
+  EXPECT_EQ(settle_local_free_name("/", taken).error().detail, "rename target has no parent");
+  fs::create_directory(dir / "file");
+  write(dir / "file" / "x", "");
+  write(dir / "plain", "");
+  const auto through_file = settle_local_free_name((dir / "plain" / "x.txt").string(), taken);
+  ASSERT_FALSE(through_file.ok());
+  EXPECT_TRUE(through_file.error().detail->starts_with("stat " + (dir / "plain" / "x (1).txt").string() + ": Not a directory"))
+      << *through_file.error().detail;
+}
+
+TEST(LocalTargets, AReplaceCarriesNothingButTheBytesAndRefusesWhatNoFileMayReplace) {
+  pallex::testing::TempDir dir;
+  const std::string target = (dir / "t.txt").string(), partial = (dir / "t.txt.own.pallex-part").string();
+  write(partial, "new");
+  write(target, "old");
+  ::chmod(target.c_str(), 0640);
+  EXPECT_EQ(local_target_mode(target), 0640u) << "the old file's mode goes to the new one";
+  ASSERT_TRUE(replace_local_target(partial, target, "own").ok());
+  EXPECT_EQ(read(target), "new");
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(dir / "t.txt.own.pallex-bak"));
+  EXPECT_EQ(local_target_mode((dir / "missing").string()), platform::new_file_mode());
+
+  write(partial, "kept");
+  fs::remove(target);
+  fs::create_directory(target);
+  EXPECT_EQ(replace_local_target(partial, target, "own").error().detail, "target is a directory");
+  EXPECT_EQ(read(partial), "kept") << "the partial stays for a later try";
+  fs::remove(target);
+  ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+  EXPECT_EQ(replace_local_target(partial, target, "own").error().detail, "target is not a regular file (a FIFO)");
+}
+
+TEST(LocalTargets, ARenameDecisionNeverReplacesAndTakesTheNextFreeName) {
+  pallex::testing::TempDir dir;
+  const std::string wanted = (dir / "report (1).txt").string();
+  write(dir / "report.txt", "mine");
+  write(wanted, "someone's, made after the decision");
+  write(dir / "p", "new");
+  // The decision chose "report (1).txt"; it was taken meanwhile, so the file goes to the next free name.
+  auto placed = place_local_target((dir / "p").string(), wanted);
+  ASSERT_TRUE(placed.ok()) << placed.error().detail.value_or("");
+  EXPECT_EQ(*placed, (dir / "report (1) (1).txt").string());
+  EXPECT_EQ(read(wanted), "someone's, made after the decision");
+  EXPECT_EQ(read(*placed), "new");
+  write(dir / "q", "q");
+  EXPECT_EQ(place_local_target((dir / "q").string(), (dir / "free.txt").string()).value(), (dir / "free.txt").string());
+}
+
+TEST(LocalTargets, AStrandedParkOfTheOwnerGoesBackOnlyWhenTheTargetIsMissing) {
+  pallex::testing::TempDir dir;
+  const std::string target = (dir / "t").string();
+  write(parked_path_for(target, "own"), "old copy");
+  write(parked_path_for(target, "other"), "another transfer's");
+  restore_stranded_local_park(target, "own");
+  EXPECT_EQ(read(target), "old copy");
+  write(parked_path_for(target, "own"), "second park");
+  restore_stranded_local_park(target, "own");
+  EXPECT_EQ(read(target), "old copy") << "a target in place is never replaced by a park";
+  EXPECT_EQ(read(parked_path_for(target, "other")), "another transfer's");
+}
+
+TEST(LocalFiles, PartialsArePrivateAndFifosNeverBlockAnOpen) {
+  pallex::testing::TempDir dir;
+  const std::string partial = (dir / "p").string();
+  write(partial, "old");
+  ::chmod(partial.c_str(), 0644);
+  auto created = platform::OpenFile::create_partial(partial);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(mode_of(partial), 0600u) << "an existing file is made its owner's alone";
+  EXPECT_EQ(fs::file_size(partial), 0u);
+  ASSERT_TRUE(platform::OpenFile::open_partial((dir / "fresh").string()).ok());
+  EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+  const std::string fifo = (dir / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto opened = platform::OpenFile::open_for_reading(fifo);  // would hang without a writer if it waited
+  ASSERT_TRUE(opened.ok());
+  EXPECT_EQ(opened->status()->type, platform::FileType::Fifo);
+  fs::create_symlink("p", dir / "link");
+  EXPECT_EQ(platform::OpenFile::open_for_reading((dir / "link").string()).error().code, ELOOP);
+}
+
+TEST(ResumeWindows, TheHeadAndTheBytesBeforeTheOffset) {
+  EXPECT_TRUE(resume_windows(0).empty());
+  ASSERT_EQ(resume_windows(100).size(), 1u);
+  EXPECT_EQ(resume_windows(100)[0].length, 100u);
+  const auto two = resume_windows(kResumeWindow + 10);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].offset, 0u);
+  EXPECT_EQ(two[0].length, kResumeWindow);
+  EXPECT_EQ(two[1].offset, 10u);
+  EXPECT_EQ(two[1].length, kResumeWindow);
+}
+
+TEST(TargetCommits, OnlyARenameDecisionKeepsOthers) {
+  TransferSpec down;
+  down.direction = TransferDirection::Download;
+  down.remote_path = "/r/a";
+  EXPECT_EQ(single_file_commit(down), TargetCommit::Replace);
+  down.conflicts = ConflictDecisions{{"/r/other", {DownloadConflict::Action::Rename, "/l/x"}}};
+  EXPECT_EQ(single_file_commit(down), TargetCommit::Replace) << "a decision about another path";
+  (*down.conflicts)["/r/a"] = {DownloadConflict::Action::Rename, "/l/a (1)"};
+  EXPECT_EQ(single_file_commit(down), TargetCommit::KeepOthers);
+  TransferSpec up = down;
+  up.direction = TransferDirection::Upload;
+  up.remote_path = "/r/a (1)";  // the renamed target no longer carries the decision's path
+  EXPECT_EQ(single_file_commit(up), TargetCommit::KeepOthers);
+}
+
+TEST(ConflictWait, OnlyAnAnswerToTheCurrentQuestionEndsTheWaitAndStopsEndItToo) {
+  auto e = new_transfer_entry();
+  e->conflict_request = 2;
+  e->pending_decisions.set(PendingDecisions{1, ConflictDecisions{{"/old", {}}}});
+  std::thread answer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    e->pending_decisions.set(PendingDecisions{2, ConflictDecisions{{"/a", {DownloadConflict::Action::Skip, ""}}}});
+    e->decisions_notice.notify();
+  });
+  auto got = run(select_with_stop(e));
+  answer.join();
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->size(), 1u);
+  EXPECT_TRUE(got->count("/a")) << "the answer to the older question was dropped";
+  e->pause->store(true);
+  EXPECT_EQ(run(select_with_stop(e)).error(), paused_error());
+  e->cancel->store(true);
+  EXPECT_EQ(run(select_with_stop(e)).error(), cancelled_error());
+}
+
+class RemoteTargets : public ::testing::TestWithParam<Server> {
+ protected:
+  RemoteTargets() : server_(GetParam()) {}
+  std::string p(const std::string& name) const { return server_.path(name); }
+  core::Result<void> replace(const std::string& partial, const std::string& target) {
+    return run(replace_remote_target(server_.client(), partial, target, "own"));
+  }
+  SftpServerProcess server_;
+};
+
+TEST_P(RemoteTargets, AReplaceIsOneRenameThatKeepsTheOldMode) {
+  ASSERT_TRUE(server_.client().extensions().posix_rename);
+  write(p("t"), "old");
+  ::chmod(p("t").c_str(), 0640);
+  write(p("part"), "new");
+  ::chmod(p("part").c_str(), 0600);
+  ASSERT_TRUE(replace(p("part"), p("t")).ok());
+  EXPECT_EQ(read(p("t")), "new");
+  EXPECT_EQ(mode_of(p("t")), 0640u);
+  write(p("part"), "first");
+  ::chmod(p("part").c_str(), 0600);
+  ASSERT_TRUE(replace(p("part"), p("fresh")).ok());
+  EXPECT_EQ(mode_of(p("fresh")), kNewFileMode) << "a new file gets the default";
+  fs::create_directory(p("dir"));
+  write(p("part"), "kept");
+  EXPECT_EQ(replace(p("part"), p("dir")).error().detail, "target is a directory");
+  EXPECT_EQ(read(p("part")), "kept");
+}
+
+TEST_P(RemoteTargets, WithoutAnAtomicReplaceTheOldTargetIsParkedUnderTheOwnersNameAndRemoved) {
+  write(p("t"), "old");
+  write(p("part"), "new");
+  write(parked_path_for(p("t"), "own"), "a park this transfer left before");
+  write(parked_path_for(p("t"), "other"), "another transfer's park");
+  auto parked = run(replace_remote_target_by_parking(server_.client(), p("part"), p("t"), "own"));
+  ASSERT_TRUE(parked.ok()) << parked.error().detail.value_or("");
+  EXPECT_EQ(read(p("t")), "new");
+  EXPECT_FALSE(fs::exists(parked_path_for(p("t"), "own")));
+  EXPECT_EQ(read(parked_path_for(p("t"), "other")), "another transfer's park") << "never another's park";
+  // Without a target in the way the plain rename is all it takes.
+  write(p("part"), "n2");
+  ASSERT_TRUE(run(replace_remote_target_by_parking(server_.client(), p("part"), p("none"), "own")).ok());
+  EXPECT_EQ(read(p("none")), "n2");
+  const auto missing = run(replace_remote_target_by_parking(server_.client(), p("gone"), p("none2"), "own"));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(missing.error().detail->starts_with("rename " + p("gone") + " -> " + p("none2") + " failed: No such file"))
+      << *missing.error().detail;
+}
+
+TEST_P(RemoteTargets, ARenameDecisionNeverReplacesAndPicksTheNextFreeName) {
+  write(p("report.txt"), "theirs");
+  write(p("report (1).txt"), "taken");
+  write(p("part"), "mine");
+  auto placed = run(place_remote_target(server_.client(), p("part"), p("report.txt")));
+  ASSERT_TRUE(placed.ok()) << placed.error().detail.value_or("");
+  EXPECT_EQ(*placed, p("report (2).txt"));
+  EXPECT_EQ(read(p("report.txt")), "theirs");
+  EXPECT_EQ(read(p("report (2).txt")), "mine");
+  EXPECT_FALSE(fs::exists(p("part")));
+  std::set<std::string> chosen{p("archive.tar (1).gz")};
+  EXPECT_EQ(run(pick_free_remote_name(server_.client(), p("archive.tar.gz"), chosen)).value(), p("archive.tar (2).gz"))
+      << "a name chosen earlier in the pass is skipped";
+  EXPECT_EQ(run(pick_free_remote_name(server_.client(), p(".bashrc"), chosen)).value(), p(".bashrc (1)"));
+}
+
+TEST_P(RemoteTargets, StatTellsAMissingPathFromAFailureAndAStrandedParkGoesBack) {
+  EXPECT_FALSE(run(stat_remote_target(server_.client(), p("nothing"))).value().has_value());
+  write(p("file"), "");
+  const auto through_file = run(stat_remote_target(server_.client(), p("file") + "/x"));
+  if (GetParam() == Server::GreenEnd) {  // OpenSSH's says "No such file" for a path through a file
+    ASSERT_FALSE(through_file.ok());
+    EXPECT_TRUE(through_file.error().detail->starts_with("stat " + p("file") + "/x: ")) << *through_file.error().detail;
+  }
+  write(parked_path_for(p("t"), "own"), "old copy");
+  run(restore_stranded_remote_park(server_.client(), p("t"), "own"));
+  EXPECT_EQ(read(p("t")), "old copy");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RemoteTargets, ::testing::Values(Server::OpenSsh, Server::GreenEnd),
+                         [](const auto& info) { return std::string(program_of(info.param).name); });
+
+}  // namespace
+}  // namespace pallex::sftp::testing

@@ -1,0 +1,316 @@
+// Single-file transfers through the whole queue against a real sshd: the
+// events of a download and of an upload, pause and resume through the
+// partial file (its windows checked, its source judged), what a commit does
+// to the target, the guard's two calls, a session that ends under a transfer.
+#include "queue_fixture.hpp"
+#include "sftp/transfers/engines/partial_files.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "support/files.hpp"
+
+#include <sys/time.h>
+
+#include <atomic>
+
+namespace pallex::sftp::testing {
+namespace {
+
+using pallex::testing::read_file;
+
+// The events of one transfer in the order they were sent: its progress and its summaries.
+std::vector<pallex::testing::RecordedEvent> events_of(const pallex::testing::TestHost& host, const std::string& id) {
+  std::vector<pallex::testing::RecordedEvent> out;
+  for (auto& e : host.events())
+    if (e.name == transfer_event_name(id) || (e.name == "transfers://changed" && e.payload.value("id", "") == id))
+      out.push_back(std::move(e));
+  return out;
+}
+
+// A sent sequence: first the summary of the start (running), then "transferring"
+// progress with a growing count, the final progress, and the summary of the end.
+void expect_sequence(const std::vector<pallex::testing::RecordedEvent>& events, const std::string& id,
+                     std::uint64_t size) {
+  for (const auto& e : events) std::printf("%s %s\n", e.name.c_str(), e.payload.dump().c_str());
+  ASSERT_GE(events.size(), 4u);
+  EXPECT_EQ(events.front().name, "transfers://changed");
+  EXPECT_TRUE(events.front().payload["running"].get<bool>());
+  EXPECT_FALSE(events.front().payload["done"].get<bool>());
+  std::uint64_t last = 0;
+  std::size_t moving = 0;
+  std::optional<Json> final_progress;
+  for (const auto& e : events) {
+    if (e.name != transfer_event_name(id)) continue;
+    ASSERT_FALSE(final_progress) << "nothing comes after the final progress but its summary: " << e.payload;
+    if (e.payload["done"].get<bool>()) {
+      final_progress = e.payload;
+      continue;
+    }
+    EXPECT_EQ(e.payload.value("stage", ""), "transferring") << e.payload;
+    EXPECT_EQ(e.payload["total"], size);
+    EXPECT_GT(e.payload["transferred"].get<std::uint64_t>(), last) << "each progress has moved on";
+    last = e.payload["transferred"].get<std::uint64_t>();
+    ++moving;
+  }
+  EXPECT_GE(moving, 2u) << "a throttled copy of a few hundred milliseconds reports as it goes";
+  EXPECT_EQ(final_progress, (Json{{"transferred", size}, {"total", size}, {"done", true}}));
+  const Json& end = events.back().payload;
+  EXPECT_EQ(events.back().name, "transfers://changed");
+  EXPECT_FALSE(end["running"].get<bool>());
+  EXPECT_TRUE(end["done"].get<bool>());
+  EXPECT_TRUE(end["error"].is_null());
+  EXPECT_EQ(end["transferred"], size);
+  EXPECT_EQ(end["stage"], "transferring");
+}
+
+TEST_F(TransferQueueOverSsh, ADownloadAndAnUploadSendTheirEventsInOrder) {
+  const std::uint64_t size = 3 * 1024 * 1024;
+  const std::string bytes = random_bytes(size, 1);
+  put_remote("src.bin", bytes);
+  limit_rate(8'000'000);  // about 400 ms
+  const std::string down = download(remote("src.bin"), local("copy.bin"));
+  ending(down);
+  stopped(down);
+  expect_sequence(events_of(host_, down), down, size);
+  EXPECT_EQ(read_file(local("copy.bin")), bytes);
+
+  const std::string up = upload(local("copy.bin"), remote("back.bin"));
+  ending(up);
+  stopped(up);
+  expect_sequence(events_of(host_, up), up, size);
+  EXPECT_EQ(read_file(remote("back.bin")), bytes);
+  for (const auto& name : fs::directory_iterator(remote_dir_.path()))
+    EXPECT_FALSE(is_partial_name(name.path().filename().string())) << "no partial is left: " << name.path();
+}
+
+TEST_F(TransferQueueOverSsh, PausedTransfersKeepAPrivatePartialAndResumeFromItByteForByte) {
+  const std::uint64_t size = 4 * 1024 * 1024;
+  const std::string bytes = random_bytes(size, 2);
+  put_remote("src.bin", bytes);
+  write_file(local("copy.bin"), "an old copy");
+  ::chmod(local("copy.bin").c_str(), 0640);
+  limit_rate(4'000'000);
+  const std::string down = download(remote("src.bin"), local("copy.bin"));
+  pause_after(down, 1024 * 1024);
+  Json paused = ending(down);
+  EXPECT_EQ(paused.value("paused", false), true) << paused;
+  auto entry = lookup_transfer(down);
+  const std::string partial = partial_path(*entry, local("copy.bin"));
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_EQ(mode_of(partial), 0600u) << "the partial is its owner's alone";
+  EXPECT_EQ(fs::file_size(partial), entry->transferred.load()) << "the count holds only what reached the partial";
+  EXPECT_EQ(read_file(local("copy.bin")), "an old copy") << "the target is untouched until the end";
+  const std::uint64_t held = fs::file_size(partial);
+
+  host_.clear_events();
+  limit_rate(8'000'000);
+  host_.ok("transfer_resume", {{"transferId", down}});
+  EXPECT_EQ(ending(down), (Json{{"transferred", size}, {"total", size}, {"done", true}}));
+  stopped(down);
+  EXPECT_EQ(read_file(local("copy.bin")), bytes);
+  EXPECT_EQ(mode_of(local("copy.bin")), 0640u) << "the old target's mode carries over";
+  EXPECT_FALSE(fs::exists(partial));
+  for (const auto& e : host_.events_named(transfer_event_name(down)))
+    EXPECT_GE(e.payload["transferred"].get<std::uint64_t>(), held) << "resumed, not started again: " << e.payload;
+
+  // The same for an upload, whose partial lies on the host.
+  limit_rate(4'000'000);
+  const std::string up = upload(local("copy.bin"), remote("up.bin"));
+  pause_after(up, 1024 * 1024);
+  auto up_entry = lookup_transfer(up);
+  const std::string remote_partial = partial_path(*up_entry, remote("up.bin"));
+  ASSERT_TRUE(fs::exists(remote_partial));
+  EXPECT_EQ(mode_of(remote_partial), 0600u);
+  EXPECT_FALSE(fs::exists(remote("up.bin")));
+  const std::uint64_t up_held = fs::file_size(remote_partial);
+  EXPECT_GE(up_held, up_entry->transferred.load()) << "the count holds only acknowledged bytes";
+  host_.clear_events();
+  limit_rate(8'000'000);
+  host_.ok("transfer_resume", {{"transferId", up}});
+  ending(up);
+  stopped(up);
+  EXPECT_EQ(read_file(remote("up.bin")), bytes);
+  EXPECT_EQ(mode_of(remote("up.bin")), kNewFileMode) << "a new remote file gets the default mode";
+  for (const auto& e : host_.events_named(transfer_event_name(up)))
+    EXPECT_GE(e.payload["transferred"].get<std::uint64_t>(), up_held) << e.payload;
+}
+
+// How a resume treats its partial once the source looks another way.
+struct SourceChange {
+  const char* what;
+  bool resumes;
+  // Changes `bytes` (the source, `held` bytes of it already copied) and says whether to keep its times.
+  std::function<void(std::string& bytes, std::uint64_t held)> change;
+  bool keep_times;
+};
+
+const SourceChange kSourceChanges[] = {
+    {"unchanged", true, [](std::string&, std::uint64_t) {}, true},
+    {"same size and times, another head", false, [](std::string& b, std::uint64_t) { b[10] ^= 1; }, true},
+    {"same size and times, another tail", false, [](std::string& b, std::uint64_t held) { b[held - 100] ^= 1; }, true},
+    {"another size", false, [](std::string& b, std::uint64_t) { b += "more"; }, false},
+};
+
+// Sets the file's times to `when` (whole seconds).
+void set_times(const std::string& path, std::time_t when) {
+  timeval tv[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), tv), 0);
+}
+
+class SourceChanges : public TransferQueueOverSsh, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
+  const bool downloading = GetParam() == "download";
+  const std::uint64_t size = 1536 * 1024;
+  std::printf("%-38s %s\n", "source between the runs", GetParam().c_str());
+  int row = 0;
+  for (const auto& c : kSourceChanges) {
+    std::string bytes = random_bytes(size, 10 + row);
+    const std::string name = "src" + std::to_string(row++) + ".bin";
+    const std::string source = downloading ? remote(name) : local(name);
+    const std::string target = downloading ? local(name + ".copy") : remote(name + ".copy");
+    write_file(source, bytes);
+    if (downloading) give_to_test_user(source);
+    set_times(source, 1'700'000'000);
+    limit_rate(4'000'000);
+    const std::string id = downloading ? download(source, target) : upload(source, target);
+    pause_after(id, 600 * 1024);
+    auto entry = lookup_transfer(id);
+    const std::string partial = partial_path(*entry, target);
+    const std::uint64_t held = fs::file_size(partial);
+    c.change(bytes, held);
+    write_file(source, bytes);
+    if (c.keep_times) set_times(source, 1'700'000'000);
+
+    host_.clear_events();
+    limit_rate(2'000'000);  // the first progress (after 80 ms) shows where the copy began
+    host_.ok("transfer_resume", {{"transferId", id}});
+    EXPECT_EQ(ending(id)["done"], true) << c.what;
+    stopped(id);
+    EXPECT_TRUE(read_file(target) == bytes) << c.what << ": the target is the source as it is now";
+    std::uint64_t lowest = size * 2;
+    for (const auto& e : host_.events_named(transfer_event_name(id)))
+      lowest = std::min(lowest, e.payload["transferred"].get<std::uint64_t>());
+    const bool resumed = lowest >= held;
+    std::printf("%-38s %s\n", c.what, resumed ? "resumed" : "restarted from 0");
+    EXPECT_EQ(resumed, c.resumes) << c.what << " (" << held << " bytes in the partial, lowest count " << lowest << ")";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Directions, SourceChanges, ::testing::Values("download", "upload"),
+                         [](const auto& info) { return info.param; });
+
+TEST_F(TransferQueueOverSsh, ATargetThatBecameAFolderFailsAndKeepsThePartial) {
+  const std::string bytes = random_bytes(1024 * 1024, 3);
+  put_remote("src.bin", bytes);
+  limit_rate(2'000'000);
+  const std::string down = download(remote("src.bin"), local("t"));
+  pause_after(down, 100 * 1024);
+  const std::string partial = partial_path(*lookup_transfer(down), local("t"));
+  fs::create_directory(local("t"));
+  limit_rate(0);
+  host_.clear_events();
+  host_.ok("transfer_resume", {{"transferId", down}});
+  EXPECT_EQ(ending(down)["error"], "error.fallback: target is a directory");
+  stopped(down);
+  EXPECT_TRUE(fs::exists(partial)) << "the partial is kept";
+
+  fs::create_directory(remote("folder"));
+  write_file(local("up.bin"), bytes);
+  const std::string up = upload(local("up.bin"), remote("folder"));
+  EXPECT_EQ(ending(up)["error"], "error.fallback: target is a directory");
+  stopped(up);
+}
+
+TEST_F(TransferQueueOverSsh, CancelDeletesThePartialAndEndsCancelled) {
+  put_remote("src.bin", random_bytes(2 * 1024 * 1024, 4));
+  limit_rate(2'000'000);
+  const std::string down = download(remote("src.bin"), local("c.bin"));
+  moved_past(down, 200 * 1024);
+  const std::string partial = partial_path(*lookup_transfer(down), local("c.bin"));
+  ASSERT_TRUE(fs::exists(partial));
+  host_.ok("transfer_cancel", {{"transferId", down}});
+  stopped(down);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_FALSE(fs::exists(local("c.bin")));
+  const Json results = host_.ok("transfer_results", {{"transferId", down}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["outcome"], "cancelled");
+  EXPECT_EQ(results[0]["message"], "error.fallback: cancelled");
+  EXPECT_EQ(host_.ok("transfer_status", {{"transferId", down}})["error"], "error.fallback: cancelled");
+}
+
+// A download of a sync run (its spec carries a guard), started from the spec as a restart starts it.
+std::string guarded_download(const std::string& session_id, const std::string& from, const std::string& to,
+                             Options options = {}) {
+  auto [id, entry] = register_new_transfer();
+  TransferSpec spec = file_spec(session_id, to, from);
+  spec.sync_guard = Guard{"/l", "/r", "a", std::nullopt, std::nullopt};
+  entry->spec.set(spec);
+  entry->presentation.with([&](Presentation& p) { p.options = options; });
+  return id;
+}
+
+TEST_F(TransferQueueOverSsh, ATimesStepThatFailsAfterTheCommitStillCompletesWithAFailedResult) {
+  // The guard's second call, right before the commit, is where a sync run's
+  // check would look; here it takes the source away, so its times cannot be read.
+  put_remote("src.bin", random_bytes(300 * 1024, 5));
+  std::atomic<int> calls{0};
+  set_sync_guard_check([&](Guard, SftpClient&) -> core::Task<core::Result<void>> {
+    if (++calls == 2) fs::remove(remote("src.bin"));
+    co_return core::Result<void>{};
+  });
+  const std::string id = guarded_download(session_->id(), remote("src.bin"), local("t.bin"), Options{true, false, false});
+  host_.ok("transfer_resume", {{"transferId", id}});
+  const Json end = ending(id);
+  stopped(id);
+  set_sync_guard_check({});
+  EXPECT_EQ(end, (Json{{"transferred", 300 * 1024}, {"total", 300 * 1024}, {"done", true}}))
+      << "the target is whole, so the transfer completed";
+  EXPECT_EQ(calls.load(), 2) << "once before the source is read, once before the commit";
+  EXPECT_EQ(fs::file_size(local("t.bin")), 300u * 1024);
+  const Json results = host_.ok("transfer_results", {{"transferId", id}});
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_EQ(results[0]["outcome"], "failed");
+  EXPECT_EQ(results[0]["path"], remote("src.bin"));
+  EXPECT_EQ(results[0]["target"], local("t.bin"));
+  EXPECT_TRUE(results[0]["message"].get<std::string>().starts_with("error.fallback: No such file")) << results[0];
+}
+
+TEST_F(TransferQueueOverSsh, AGuardThatRefusesBeforeTheCommitLeavesTheTargetAlone) {
+  put_remote("src.bin", random_bytes(100 * 1024, 6));
+  write_file(local("t.bin"), "old");
+  std::atomic<int> calls{0};
+  set_sync_guard_check([&](Guard, SftpClient&) -> core::Task<core::Result<void>> {
+    if (++calls == 2) co_return core::fail("path changed during sync; compare again: /x");
+    co_return core::Result<void>{};
+  });
+  const std::string id = guarded_download(session_->id(), remote("src.bin"), local("t.bin"));
+  host_.ok("transfer_resume", {{"transferId", id}});
+  const Json end = ending(id);
+  stopped(id);
+  set_sync_guard_check({});
+  EXPECT_EQ(end["error"], "error.fallback: path changed during sync; compare again: /x");
+  EXPECT_EQ(read_file(local("t.bin")), "old");
+  EXPECT_EQ(fs::file_size(partial_path(*lookup_transfer(id), local("t.bin"))), 100u * 1024)
+      << "the whole copy waits in its partial";
+}
+
+TEST_F(TransferQueueOverSsh, ATransferWhoseSessionEndsWaitsForItsConnection) {
+  put_remote("src.bin", random_bytes(2 * 1024 * 1024, 7));
+  limit_rate(1'000'000);
+  const std::string id = download(remote("src.bin"), local("w.bin"));
+  moved_past(id, 100 * 1024);
+  core::block_on(ssh::close_ssh_session(session_));
+  const Json end = ending(id);
+  stopped(id);
+  EXPECT_EQ(end["done"], false) << end;
+  const Json status = host_.ok("transfer_status", {{"transferId", id}});
+  EXPECT_FALSE(status["done"].get<bool>());
+  EXPECT_FALSE(status["paused"].get<bool>()) << "the pause of the session's end is taken back";
+  auto entry = lookup_transfer(id);
+  EXPECT_TRUE(entry->waiting_for_connection.load());
+  EXPECT_TRUE(fs::exists(partial_path(*entry, local("w.bin"))));
+}
+
+}  // namespace
+}  // namespace pallex::sftp::testing
