@@ -1,7 +1,8 @@
 // Single-file transfers through the whole queue against a real sshd: the
 // events of a download and of an upload, pause and resume through the
-// partial file (its windows checked, its source judged), what a commit does
-// to the target, the guard's two calls, a session that ends under a transfer.
+// partial file (its windows checked, its source judged), a source changed
+// under the copy, what a commit does to the target, conflict answers, retry
+// and forget, the guard's two calls, a session that ends under a transfer.
 #include "queue_fixture.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
@@ -199,6 +200,35 @@ TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
 INSTANTIATE_TEST_SUITE_P(Directions, SourceChanges, ::testing::Values("download", "upload"),
                          [](const auto& info) { return info.param; });
 
+TEST_P(SourceChanges, ASourceChangedDuringTheCopyFailsKeepsThePartialAndLeavesTheTarget) {
+  const bool downloading = GetParam() == "download";
+  const std::string bytes = random_bytes(2 * 1024 * 1024, 9);
+  const std::string source = downloading ? remote("live.bin") : local("live.bin");
+  const std::string target = downloading ? local("live.copy") : remote("live.copy");
+  write_file(source, bytes);
+  if (downloading) give_to_test_user(source);
+  write_file(target, "old");
+  if (!downloading) give_to_test_user(target);
+  limit_rate(2'000'000);
+  const std::string id = downloading ? download(source, target) : upload(source, target);
+  moved_past(id, 256 * 1024);
+  {  // The same size, other bytes in place, a later time.
+    std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(0);
+    f.write("changed", 7);
+  }
+  set_times(source, 1'900'000'000);
+  limit_rate(0);
+  const Json end = ending(id);
+  stopped(id);
+  EXPECT_EQ(end["error"], downloading ? "error.fallback: download source changed while transferring: " + source
+                                      : "error.fallback: upload source changed while transferring; partial kept, "
+                                        "target untouched")
+      << end;
+  EXPECT_EQ(read_file(target), "old") << "nothing is committed";
+  EXPECT_TRUE(fs::exists(partial_path(*lookup_transfer(id), target))) << "the partial is kept";
+}
+
 TEST_F(TransferQueueOverSsh, ATargetThatBecameAFolderFailsAndKeepsThePartial) {
   const std::string bytes = random_bytes(1024 * 1024, 3);
   put_remote("src.bin", bytes);
@@ -310,6 +340,141 @@ TEST_F(TransferQueueOverSsh, ATransferWhoseSessionEndsWaitsForItsConnection) {
   auto entry = lookup_transfer(id);
   EXPECT_TRUE(entry->waiting_for_connection.load());
   EXPECT_TRUE(fs::exists(partial_path(*entry, local("w.bin"))));
+}
+
+// A managed transfer (started by transfer_start) whose target exists asks the
+// page, and each answer does what it says.
+struct ConflictAnswer {
+  const char* action;
+  bool download;
+  const char* target;  // the requested target's name; it exists with "old"
+  const char* taken;   // another name that exists too, or empty
+  const char* lands;   // where the copy ends up
+};
+
+const ConflictAnswer kConflictAnswers[] = {
+    {"overwrite", true, "report.txt", "", "report.txt"},
+    {"skip", true, "report.txt", "", ""},
+    {"rename", true, "report.txt", "report (1).txt", "report (2).txt"},
+    {"rename", true, "archive.tar.gz", "", "archive.tar (1).gz"},
+    {"rename", true, ".bashrc", "", ".bashrc (1)"},
+    {"overwrite", false, "report.txt", "", "report.txt"},
+    {"skip", false, "report.txt", "", ""},
+    {"rename", false, "report.txt", "report (1).txt", "report (2).txt"},
+};
+
+TEST_F(TransferQueueOverSsh, AnExistingTargetAsksAndEachAnswerDoesWhatItSays) {
+  int row = 0;
+  for (const auto& c : kConflictAnswers) {
+    SCOPED_TRACE(std::string(c.action) + (c.download ? " download " : " upload ") + c.target);
+    const std::string dir = "case" + std::to_string(row++);
+    fs::create_directory(remote_dir_.path() / dir);
+    give_to_test_user(remote_dir_.path() / dir);
+    fs::create_directory(local_dir_.path() / dir);
+    auto at = [&](const std::string& name) { return (c.download ? local_dir_.path() : remote_dir_.path()) / dir / name; };
+    const std::string bytes = random_bytes(200 * 1024, 20 + row);
+    const std::string source = c.download ? remote(dir + "/src.bin") : local(dir + "/src.bin");
+    write_file(source, bytes);
+    if (c.download) give_to_test_user(source);
+    write_file(at(c.target), "old");
+    if (*c.taken) write_file(at(c.taken), "taken");
+    if (!c.download) give_to_test_user(at(c.target));
+    const std::string target = at(c.target).string();
+
+    const std::string id = start("transfer_start", {{"direction", c.download ? "download" : "upload"},
+                                                     {"localPath", c.download ? target : source},
+                                                     {"remotePath", c.download ? source : target},
+                                                     {"presentation", Json::object()}});
+    auto asked = host_.wait_event([&](const pallex::testing::RecordedEvent& e) {
+      return e.name == transfer_event_name(id) && e.payload.value("stage", "") == "awaiting-conflicts";
+    });
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(asked->payload["needsConflicts"],
+              (Json::array({{{"remotePath", c.download ? source : target},
+                             {"localPath", c.download ? target : source},
+                             {"size", bytes.size()},
+                             {"existingSize", 3}}})));
+    const std::uint64_t request = lookup_transfer(id)->conflict_request.load();
+    Json decision = {{"action", c.action}};
+    if (std::string(c.action) == "rename") decision["localPath"] = c.download ? target : source;
+    const Json answer = {{"transferId", id}, {"decisions", {{c.download ? source : target, decision}}}};
+    Json stale = answer;
+    stale["request"] = request - 1;
+    EXPECT_EQ(refusal("transfer_resolve_conflicts", stale), "conflict request has expired");
+    Json current = answer;
+    current["request"] = request;
+    host_.ok("transfer_resolve_conflicts", current);
+    EXPECT_EQ(ending(id)["done"], true);
+    stopped(id);
+    EXPECT_EQ(refusal("transfer_resolve_conflicts", current), "conflict request has expired")
+        << "a finished transfer takes no answer";
+
+    if (*c.lands) EXPECT_EQ(read_file(at(c.lands)), bytes);
+    if (std::string(c.lands) != c.target) EXPECT_EQ(read_file(at(c.target)), "old");
+    if (*c.taken) EXPECT_EQ(read_file(at(c.taken)), "taken");
+    const Json results = host_.ok("transfer_results", {{"transferId", id}});
+    if (std::string(c.action) == "skip") {
+      ASSERT_EQ(results.size(), 1u);
+      EXPECT_EQ(results[0]["outcome"], "skipped");
+      EXPECT_EQ(results[0]["message"], "conflict decision");
+    } else {
+      EXPECT_TRUE(results.empty()) << results;
+    }
+    const auto spec = lookup_transfer(id)->spec.with([](const std::optional<TransferSpec>& s) { return s; });
+    ASSERT_TRUE(spec);
+    if (*c.lands) EXPECT_EQ(c.download ? spec->local_path : spec->remote_path, at(c.lands).string())
+        << "the spec names where the copy went, so a restart asks nothing";
+  }
+}
+
+TEST_F(TransferQueueOverSsh, RetryRestartsAFailedTransferAndForgetRemovesOnlyItsOwnPartial) {
+  const std::string bytes = random_bytes(1024 * 1024, 8);
+  put_remote("src.bin", bytes);
+  limit_rate(2'000'000);
+  const std::string id = download(remote("src.bin"), local("r.bin"));
+  pause_after(id, 100 * 1024);
+  auto entry = lookup_transfer(id);
+  const std::string partial = partial_path(*entry, local("r.bin"));
+  // The target became a folder: the resumed run fails and keeps its partial.
+  fs::create_directory(local("r.bin"));
+  host_.clear_events();
+  host_.ok("transfer_resume", {{"transferId", id}});
+  EXPECT_EQ(ending(id)["error"], "error.fallback: target is a directory");
+  stopped(id);
+  EXPECT_TRUE(entry->done.load());
+  const std::uint64_t held = fs::file_size(partial);
+
+  fs::remove(local("r.bin"));
+  limit_rate(0);
+  host_.clear_events();
+  host_.ok("transfer_retry", {{"transferId", id}});
+  EXPECT_EQ(ending(id), (Json{{"transferred", bytes.size()}, {"total", bytes.size()}, {"done", true}}));
+  stopped(id);
+  EXPECT_EQ(read_file(local("r.bin")), bytes);
+  EXPECT_TRUE(host_.ok("transfer_status", {{"transferId", id}})["error"].is_null()) << "a retry clears the error";
+  for (const auto& e : host_.events_named(transfer_event_name(id)))
+    EXPECT_GE(e.payload["transferred"].get<std::uint64_t>(), held) << "the retry resumed the partial: " << e.payload;
+
+  // Forget: refused while running; of a paused transfer it removes that
+  // transfer's partial, and leaves another owner's partial and a park alone.
+  limit_rate(1'000'000);
+  const std::string other = download(remote("src.bin"), local("f.bin"));
+  moved_past(other, 50 * 1024);
+  EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "cannot remove a running transfer");
+  host_.ok("transfer_pause", {{"transferId", other}});
+  stopped(other);
+  const std::string own = partial_path(*lookup_transfer(other), local("f.bin"));
+  const std::string foreign = partial_path_for(local("f.bin"), "someone-else");
+  const std::string park = parked_path_for(local("f.bin"), owner_token(*lookup_transfer(other)));
+  write_file(foreign, "x");
+  write_file(park, "x");
+  ASSERT_TRUE(fs::exists(own));
+  host_.ok("transfer_forget", {{"transferId", other}});
+  EXPECT_FALSE(lookup_transfer(other));
+  EXPECT_FALSE(fs::exists(own));
+  EXPECT_TRUE(fs::exists(foreign));
+  EXPECT_TRUE(fs::exists(park)) << "a park is never removed by a forget";
+  EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "transfer not found: " + other);
 }
 
 }  // namespace
