@@ -229,28 +229,6 @@ TEST_P(SourceChanges, ASourceChangedDuringTheCopyFailsKeepsThePartialAndLeavesTh
   EXPECT_TRUE(fs::exists(partial_path(*lookup_transfer(id), target))) << "the partial is kept";
 }
 
-TEST_F(TransferQueueOverSsh, ATargetThatBecameAFolderFailsAndKeepsThePartial) {
-  const std::string bytes = random_bytes(1024 * 1024, 3);
-  put_remote("src.bin", bytes);
-  limit_rate(2'000'000);
-  const std::string down = download(remote("src.bin"), local("t"));
-  pause_after(down, 100 * 1024);
-  const std::string partial = partial_path(*lookup_transfer(down), local("t"));
-  fs::create_directory(local("t"));
-  limit_rate(0);
-  host_.clear_events();
-  host_.ok("transfer_resume", {{"transferId", down}});
-  EXPECT_EQ(ending(down)["error"], "error.fallback: target is a directory");
-  stopped(down);
-  EXPECT_TRUE(fs::exists(partial)) << "the partial is kept";
-
-  fs::create_directory(remote("folder"));
-  write_file(local("up.bin"), bytes);
-  const std::string up = upload(local("up.bin"), remote("folder"));
-  EXPECT_EQ(ending(up)["error"], "error.fallback: target is a directory");
-  stopped(up);
-}
-
 TEST_F(TransferQueueOverSsh, CancelDeletesThePartialAndEndsCancelled) {
   put_remote("src.bin", random_bytes(2 * 1024 * 1024, 4));
   limit_rate(2'000'000);
@@ -427,7 +405,7 @@ TEST_F(TransferQueueOverSsh, AnExistingTargetAsksAndEachAnswerDoesWhatItSays) {
   }
 }
 
-TEST_F(TransferQueueOverSsh, RetryRestartsAFailedTransferAndForgetRemovesOnlyItsOwnPartial) {
+TEST_F(TransferQueueOverSsh, ATargetThatIsAFolderFailsRetryResumesAndForgetRemovesOnlyItsOwnPartial) {
   const std::string bytes = random_bytes(1024 * 1024, 8);
   put_remote("src.bin", bytes);
   limit_rate(2'000'000);
@@ -442,7 +420,14 @@ TEST_F(TransferQueueOverSsh, RetryRestartsAFailedTransferAndForgetRemovesOnlyIts
   EXPECT_EQ(ending(id)["error"], "error.fallback: target is a directory");
   stopped(id);
   EXPECT_TRUE(entry->done.load());
+  ASSERT_TRUE(fs::exists(partial)) << "the partial is kept";
   const std::uint64_t held = fs::file_size(partial);
+  // An upload onto a remote folder fails the same way.
+  fs::create_directory(remote("folder"));
+  write_file(local("up.bin"), bytes);
+  const std::string up = upload(local("up.bin"), remote("folder"));
+  EXPECT_EQ(ending(up)["error"], "error.fallback: target is a directory");
+  stopped(up);
 
   fs::remove(local("r.bin"));
   limit_rate(0);
