@@ -462,5 +462,48 @@ TEST_F(TransferQueueOverSsh, ATargetThatIsAFolderFailsRetryResumesAndForgetRemov
   EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "transfer not found: " + other);
 }
 
+// The source's times carried over as the options ask: down the modification
+// time alone, up both times; without preserveModified the target's times are
+// those of its writing.
+TEST_F(TransferQueueOverSsh, TimesCarryOverOnlyWhenTheOptionsAskForThem) {
+  const struct {
+    bool download;
+    bool preserve_modified;
+    bool preserve_permissions;
+  } cases[] = {{true, true, false}, {true, false, true}, {false, true, false}, {false, false, true}, {false, false, false}};
+  int row = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.download ? "download" : "upload") + " preserveModified " +
+                 std::to_string(c.preserve_modified) + " preservePermissions " + std::to_string(c.preserve_permissions));
+    const std::string name = "m" + std::to_string(row++);
+    const std::string source = c.download ? remote(name) : local(name);
+    const std::string target = c.download ? local(name + ".copy") : remote(name + ".copy");
+    write_file(source, random_bytes(64 * 1024, 30 + row));
+    if (c.download) give_to_test_user(source);
+    // An access time ahead of now, which reading the source does not move (relatime).
+    const std::time_t access = std::time(nullptr) + 2 * 86400;
+    timeval tv[2] = {{access, 0}, {1'700'000'000, 0}};
+    ASSERT_EQ(::utimes(source.c_str(), tv), 0);
+    const Json options = {{"preserveModified", c.preserve_modified},
+                          {"preservePermissions", c.preserve_permissions},
+                          {"rejectSymlinks", false}};
+    const std::string id = start("transfer_start", {{"direction", c.download ? "download" : "upload"},
+                                                     {"localPath", c.download ? target : source},
+                                                     {"remotePath", c.download ? source : target},
+                                                     {"presentation", {{"options", options}}}});
+    EXPECT_EQ(ending(id)["done"], true);
+    stopped(id);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    if (c.preserve_modified) {
+      EXPECT_EQ(st.st_mtime, 1'700'000'000);
+      if (!c.download) EXPECT_EQ(st.st_atime, access) << "an upload carries the access time too";
+    } else {
+      EXPECT_GT(st.st_mtime, 1'700'000'000) << "the time of the copy";
+    }
+    EXPECT_TRUE(host_.ok("transfer_results", {{"transferId", id}}).empty());
+  }
+}
+
 }  // namespace
 }  // namespace pallex::sftp::testing
