@@ -12,19 +12,32 @@
 //             session already open (it opens and closes its own SFTP channel);
 //             OpenSSH's is `ls -l` in one sftp process already running, timed
 //             from the command to the end of its output.
+//   queue, queue-latency
+//             the same transfers as `transfer` and `latency`, ours through the
+//             whole transfer queue: from the start (sftp_download / sftp_upload's
+//             domain call, journal save included) to the transfer's completed
+//             event, on an SSH session opened in the round.
+//   limit     one download through the queue under a 10 MB/s limit for about
+//             10 s: the rate it held.
 //
 // Rounds are paired (ours, then OpenSSH's, back to back). Each result gives
 // both medians, the median of the per-round ratios and their range, and this
 // process's peak resident set during its own transfers.
 //
-// Usage: sftp_ssh_bench [transfer|latency|list|all] [MiB, default 1024] [rounds, default 7]
+// Usage: sftp_ssh_bench [transfer|latency|list|all|queue|queue-latency|limit] [MiB, default 1024] [rounds, default 7]
 //                       [cipher, default aes128-gcm@openssh.com] [ours-download|ours-upload]
 // (the last runs our transfers in one direction alone, for profiling)
 
+#include "core/events.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/browser.hpp"
 #include "sftp/file_transfer.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers/control/transfer_control.hpp"
+#include "sftp/transfers/control/transfer_start.hpp"
+#include "sftp/transfers/journal/journal_load.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "bench_files.hpp"
 #include "ssh_bench_peers.hpp"
 
@@ -35,12 +48,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -92,6 +110,53 @@ core::Task<core::Result<std::uint64_t>> transfer(std::string session_id, std::st
   co_return co_await std::move(closing);
 }
 
+// ---- ours, through the transfer queue ----
+
+// Keeps the last "transfer://<id>" event that ends a run (done, or an error).
+class TransferEnds : public core::EventSink {
+ public:
+  bool emit(std::string_view name, std::string payload_json) override {
+    if (!name.starts_with("transfer://")) return true;
+    auto payload = core::Json::parse(payload_json);
+    if (!payload.value("done", false) && !payload.contains("error")) return true;
+    std::lock_guard lock(mutex_);
+    ends_[std::string(name)] = std::move(payload);
+    cv_.notify_all();
+    return true;
+  }
+  core::Json wait(const std::string& id) {
+    std::unique_lock lock(mutex_);
+    const std::string name = sftp::transfer_event_name(id);
+    if (!cv_.wait_for(lock, std::chrono::minutes(10), [&] { return ends_.count(name) != 0; }))
+      die("no end of transfer " + id);
+    return ends_[name];
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::map<std::string, core::Json> ends_;
+};
+
+std::shared_ptr<TransferEnds> g_ends;
+
+// A start through the queue and its completed event; the transfer is forgotten afterwards.
+void queue_transfer(const std::string& session_id, const fs::path& remote, const fs::path& local, bool download,
+                    std::uint64_t bytes) {
+  auto begun = download ? sftp::begin_sftp_download(session_id, remote.string(), local.string(), 0)
+                        : sftp::begin_sftp_upload(session_id, local.string(), remote.string(), 0);
+  if (!begun) die("start: " + core::fmt_app_error(begun.error()));
+  auto id = sftp::finish_start(std::move(*begun));
+  if (!id) die("start: " + core::fmt_app_error(id.error()));
+  const core::Json end = g_ends->wait(*id);
+  if (end != core::Json{{"transferred", bytes}, {"total", bytes}, {"done", true}}) die("transfer ended " + end.dump());
+  for (int i = 0; i < 5000 && sftp::lookup_transfer(*id) && sftp::lookup_transfer(*id)->running.load(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (auto forgotten = sftp::forget_transfer(*id); !forgotten) die("forget: " + core::fmt_app_error(forgotten.error()));
+}
+
+bool g_through_queue = false;
+
 bench::Run ours_transfer(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port,
                          const fs::path& remote, const fs::path& local, bool download, std::uint64_t bytes) {
   return bench::measure_ours(sshd, bytes, [&] {
@@ -99,6 +164,12 @@ bench::Run ours_transfer(const bench::BenchSshd& sshd, const std::string& host, 
     const int fd = download ? ::open(local.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644)
                             : ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) die("open " + local.string());
+    if (g_through_queue) {
+      ::close(fd);
+      queue_transfer(session->id(), remote, local, download, bytes);
+      bench::close_bench_session(std::move(session));
+      return;
+    }
     auto n = core::block_on(transfer(session->id(), remote.string(), fd, download));
     ::close(fd);
     bench::close_bench_session(std::move(session));
@@ -248,6 +319,33 @@ void run_listing(const bench::BenchSshd& sshd, const fs::path& work, int rounds)
   bench::report("list one folder of " + std::to_string(kListedFiles) + " files (time)", "sftp ls -l", r, "ms", true);
 }
 
+// ---- a rate limit ----
+
+// One download through the queue held to 10 MB/s for about 10 s (a file of
+// 110 MB; timed from the start to the completed event), twice.
+void run_limit(const bench::BenchSshd& sshd, const fs::path& work) {
+  constexpr std::uint64_t kRate = 10'000'000;
+  constexpr std::uint64_t kBytes = 11 * kRate;  // the first second's burst aside, about 10 s
+  bench::make_source_file(work / "limited.bin", kBytes / kMiB + 1);
+  fs::resize_file(work / "limited.bin", kBytes);
+  give_to_test_user(work / "limited.bin");
+  sftp::Limits limits;
+  limits.bytes_per_second = kRate;
+  if (!sftp::apply_transfer_limits(limits)) die("limits refused");
+  for (int round = 0; round < 2; ++round) {
+    auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
+    const auto t0 = Clock::now();
+    queue_transfer(session->id(), work / "limited.bin", work / "limited-copy.bin", true, kBytes);
+    const double s = seconds_since(t0);
+    bench::close_bench_session(std::move(session));
+    fs::remove(work / "limited-copy.bin");
+    const double rate = double(kBytes) / s;
+    std::printf("limit 10 MB/s, %.0f MB down: %.2f s, %.3f MB/s (%+.1f %% of the limit)\n", kBytes / 1e6, s,
+                rate / 1e6, (rate / kRate - 1) * 100);
+  }
+  if (!sftp::apply_transfer_limits(sftp::Limits{})) die("limits refused");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,24 +354,36 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
   if (argc > 5) g_ours_only = std::string(argv[5]) == "ours-upload" ? "upload" : "download";
-  if (mode != "transfer" && mode != "latency" && mode != "list" && mode != "all") die("unknown mode " + mode);
+  static const std::set<std::string> kModes = {"transfer", "latency", "list", "all", "queue", "queue-latency", "limit"};
+  if (!kModes.count(mode)) die("unknown mode " + mode);
+  g_through_queue = mode == "queue" || mode == "queue-latency" || mode == "limit";
 
   (void)testing::SshdFixture::user();  // the test user exists before the work folder is handed over
   std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) / "sftp-ssh-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   const fs::path work = tmpl;
   give_to_test_user(work);
+  if (g_through_queue) {  // the queue's journal goes to a folder of this run
+    fs::create_directories(work / "data");
+    if (!sftp::load_transfer_journal_from(work / "data").usable) die("no transfer journal");
+    g_ends = std::make_shared<TransferEnds>();
+    core::set_event_sink(g_ends);
+  }
   bench::BenchSshd sshd(cipher);
   std::printf("SFTP over SSH to a loopback sshd (cipher %s), %d paired rounds; %s\n", cipher.c_str(), rounds,
               bench::run_stamp().c_str());
   std::fflush(stdout);
-  if (mode == "transfer" || mode == "latency" || mode == "all") bench::make_source_file(work / "source.bin", mib);
-  if (mode == "transfer" || mode == "all")
-    run_transfers(sshd, sshd.address(), sshd.port(), work, mib, rounds, "through loopback", false);
-  if (mode == "latency" || mode == "all") {
+  const bool direct = mode == "transfer" || mode == "queue" || mode == "all";
+  const bool relayed = mode == "latency" || mode == "queue-latency" || mode == "all";
+  const std::string ours = g_through_queue ? "through the queue, " : "";
+  if (direct || relayed) bench::make_source_file(work / "source.bin", mib);
+  if (direct) run_transfers(sshd, sshd.address(), sshd.port(), work, mib, rounds, ours + "through loopback", false);
+  if (relayed) {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
-    run_transfers(sshd, relay.address(), relay.port(), work, mib, rounds, "through a 50 ms round-trip relay", true);
+    run_transfers(sshd, relay.address(), relay.port(), work, mib, rounds, ours + "through a 50 ms round-trip relay",
+                  true);
   }
+  if (mode == "limit") run_limit(sshd, work);
   if (mode == "list" || mode == "all") run_listing(sshd, work, rounds);
   std::printf("finished %s\n", bench::run_stamp().c_str());
   fs::remove_all(work);
