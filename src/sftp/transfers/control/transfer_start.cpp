@@ -5,6 +5,7 @@
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/file_download.hpp"
 #include "sftp/transfers/engines/file_upload.hpp"
+#include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 #include "sftp/transfers/engines/tree_transfers.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
@@ -39,21 +40,6 @@ core::Result<void> check_session(const std::string& session_id, bool name_it) {
   return core::fail(name_it ? "ssh session not found: " + core::echoed_id(session_id) : "ssh session not found");
 }
 
-// A local path a download writes beside and then replaces: missing, a file or
-// a link; never a folder, FIFO, device or socket.
-core::Result<void> check_download_target(const std::string& local_path) {
-  auto status = platform::file_status(local_path);
-  if (!status) return {};
-  switch (status->type) {
-    case platform::FileType::Regular:
-    case platform::FileType::Symlink:
-      return {};
-    case platform::FileType::Directory:
-      return core::fail("target is a directory");
-    default:
-      return core::fail(std::string("target is not a regular file (") + platform::file_type_phrase(status->type) + ")");
-  }
-}
 
 // A folder download's local root: missing or a folder.
 core::Result<void> check_folder_target(const std::string& local_dir) {
@@ -187,7 +173,7 @@ core::Result<PendingStart> begin_transfer_start(const std::string& session_id, T
     kind = folder ? TransferKind::Dir : TransferKind::File;
   } else {
     kind = kind.value_or(TransferKind::File);
-    auto target = *kind == TransferKind::File ? check_download_target(local_path) : check_folder_target(local_path);
+    auto target = *kind == TransferKind::File ? check_local_target_kind(local_path) : check_folder_target(local_path);
     if (!target) return std::move(target).error();
   }
   if (*kind == TransferKind::Dir) regroup_folder(presentation);
@@ -205,7 +191,7 @@ core::Result<PendingStart> begin_sftp_download(const std::string& session_id, co
                                                const std::string& local_path, std::uint64_t offset) {
   if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
   if (auto session = check_session(session_id, true); !session) return std::move(session).error();
-  if (auto target = check_download_target(local_path); !target) return std::move(target).error();
+  if (auto target = check_local_target_kind(local_path); !target) return std::move(target).error();
   return register_and_claim(
       make_spec(TransferDirection::Download, TransferKind::File, session_id, local_path, remote_path),
       [&](TransferEntry& e) { e.transferred = offset; },

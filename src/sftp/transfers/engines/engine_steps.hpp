@@ -3,12 +3,32 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/transfer_files.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 
 namespace pallex::sftp {
+
+// What one run of a single-file engine works with, either way. Its blocking
+// steps run on the blocking pool with the run held by reference (the run
+// outlives each wait).
+struct FileRun {
+  std::shared_ptr<TransferEntry> entry;
+  std::string event_name;
+  std::string remote_path;
+  std::string local_path;
+  std::uint64_t offset = 0;
+  TargetCommit commit = TargetCommit::Replace;
+  std::string owner;
+  std::string partial;                    // "<target>.<owner>.pallex-part"
+  std::optional<platform::OpenFile> file;  // the local side: the partial of a download, an upload's source
+};
 
 // A step that failed once the target was already in place (its times, the
 // session's close): a "failed" result with the error's display text; the

@@ -21,19 +21,7 @@ namespace {
 
 using platform::OpenFile;
 
-// What one run of a download works with. Its blocking steps run on the
-// blocking pool with the run held by reference (the run outlives each wait).
-struct Download {
-  std::shared_ptr<TransferEntry> entry;
-  std::string event_name;
-  std::string remote_path;
-  std::string local_path;
-  std::uint64_t offset = 0;
-  TargetCommit commit = TargetCommit::Replace;
-  std::string owner;
-  std::string partial;
-  std::optional<OpenFile> file;
-};
+struct Download : FileRun {};
 
 core::AppError os_failure(const std::string& what, const platform::OsError& e) { return core::fail(what + e.text()); }
 

@@ -34,16 +34,7 @@ FileAttributes partial_mode_only() {
   return a;
 }
 
-struct Upload {
-  std::shared_ptr<TransferEntry> entry;
-  std::string event_name;
-  std::string local_path;
-  std::string remote_path;
-  std::uint64_t offset = 0;
-  TargetCommit commit = TargetCommit::Replace;
-  std::string owner;
-  std::string partial;
-  std::optional<OpenFile> file;
+struct Upload : FileRun {
   platform::FileStatus start;  // the source as the copy began
 };
 
