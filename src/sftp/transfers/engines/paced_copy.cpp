@@ -30,9 +30,11 @@ core::Result<void> CopyPacer::check_stops() const { return check_stop_flags(*ent
 
 void CopyPacer::confirmed(std::uint64_t count) {
   entry_->transferred = count;
+  if (count == shown_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - last_event_ < kTransferProgressInterval) return;
   last_event_ = now;
+  shown_ = count;
   TransferProgress p;
   p.transferred = count;
   p.total = total_;
@@ -66,6 +68,7 @@ bool rate_limited() {
 
 core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
+  pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().read_length), kReadPipelineBudget);
   struct InFlight {
     std::uint64_t offset;
@@ -165,6 +168,7 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                     CopyPacer& pacer) {
+  pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
   ReadAhead file(client, handle, fd, offset, shape.request_length);
   struct InFlight {

@@ -31,8 +31,12 @@ class CopyPacer {
   core::Task<core::Result<void>> admit(std::uint64_t bytes);
   // The flags alone.
   core::Result<void> check_stops() const;
+  // The copy begins at `offset` (from the start of the file).
+  void begin(std::uint64_t offset) { shown_ = offset; }
   // The confirmed bytes reached `count` (from the start of the file): the
-  // entry's transferred count, and a progress when 80 ms have passed.
+  // entry's transferred count, and a progress when 80 ms have passed and the
+  // count has moved since the last one (bytes still on their way to the disk
+  // do not make a progress that repeats a count).
   void confirmed(std::uint64_t count);
   // The progress of a pause: transferred `count`, paused.
   void emit_paused(std::uint64_t count) const;
@@ -43,6 +47,7 @@ class CopyPacer {
   std::string host_key_;
   std::uint64_t total_;
   std::chrono::steady_clock::time_point last_event_;
+  std::uint64_t shown_ = 0;  // the count of the last progress, or where the copy began
 };
 
 // How a copy ended: the confirmed count from the start of the file, and the
