@@ -40,6 +40,7 @@
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "bench_files.hpp"
 #include "ssh_bench_peers.hpp"
+#include "transfer_ends.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -112,33 +113,7 @@ core::Task<core::Result<std::uint64_t>> transfer(std::string session_id, std::st
 
 // ---- ours, through the transfer queue ----
 
-// Keeps the last "transfer://<id>" event that ends a run (done, or an error).
-class TransferEnds : public core::EventSink {
- public:
-  bool emit(std::string_view name, std::string payload_json) override {
-    if (!name.starts_with("transfer://")) return true;
-    auto payload = core::Json::parse(payload_json);
-    if (!payload.value("done", false) && !payload.contains("error")) return true;
-    std::lock_guard lock(mutex_);
-    ends_[std::string(name)] = std::move(payload);
-    cv_.notify_all();
-    return true;
-  }
-  core::Json wait(const std::string& id) {
-    std::unique_lock lock(mutex_);
-    const std::string name = sftp::transfer_event_name(id);
-    if (!cv_.wait_for(lock, std::chrono::minutes(10), [&] { return ends_.count(name) != 0; }))
-      die("no end of transfer " + id);
-    return ends_[name];
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::map<std::string, core::Json> ends_;
-};
-
-std::shared_ptr<TransferEnds> g_ends;
+std::shared_ptr<bench::TransferEnds> g_ends;
 
 // A start through the queue and its completed event; the transfer is forgotten afterwards.
 void queue_transfer(const std::string& session_id, const fs::path& remote, const fs::path& local, bool download,
@@ -366,7 +341,7 @@ int main(int argc, char** argv) {
   if (g_through_queue) {  // the queue's journal goes to a folder of this run
     fs::create_directories(work / "data");
     if (!sftp::load_transfer_journal_from(work / "data").usable) die("no transfer journal");
-    g_ends = std::make_shared<TransferEnds>();
+    g_ends = std::make_shared<bench::TransferEnds>();
     core::set_event_sink(g_ends);
   }
   bench::BenchSshd sshd(cipher);

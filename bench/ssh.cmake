@@ -16,6 +16,10 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   target_link_libraries(ssh_exec_bench PRIVATE pallex_ssh_bench_peers)
   add_executable(sftp_ssh_bench ${CMAKE_CURRENT_LIST_DIR}/sftp_ssh_bench.cpp)
   target_link_libraries(sftp_ssh_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
+  # A folder of 2,000 small files and four 64 MiB files uploaded through the
+  # transfer queue, against `sftp -b` doing `put -r`, with `rsync -a -e ssh` beside.
+  add_executable(tree_upload_bench ${CMAKE_CURRENT_LIST_DIR}/tree_upload_bench.cpp)
+  target_link_libraries(tree_upload_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
   # A pane's output path (channel, task, buffer, pump, acknowledging consumer)
   # against `ssh -tt host cat file` read raw.
   # Typing into a pane, keystroke to echo, against `ssh -tt host cat` run in a PTY here.

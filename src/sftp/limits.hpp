@@ -140,6 +140,14 @@ inline constexpr std::chrono::milliseconds kRetryWorkerPoll{50};
 inline constexpr int kRetryWorkerPolls = 100;
 // A job waiting for conflict decisions looks at its stop flags this often.
 inline constexpr std::chrono::milliseconds kDecisionStopCheck{100};
+// A folder upload moves this many files at once (each also takes its own
+// scheduler slot), reports at most this often while they move, and moves its
+// count and its per-file offsets by its running files' progress this often.
+inline constexpr std::size_t kTreeUploadFilesAtOnce = 4;
+inline constexpr std::chrono::milliseconds kTreeUploadProgressTick{80};
+inline constexpr std::chrono::milliseconds kTreeUploadChildRefresh{50};
+// The id a file of a folder upload runs under: this prefix and a fresh UUID.
+inline constexpr const char* kInternalTransferPrefix = "internal-";
 // The speed shown is sampled no more often than this, and smoothed: the new
 // figure weighs the last interval by kSpeedNewWeight.
 inline constexpr std::chrono::milliseconds kSpeedSampleMinInterval{500};

@@ -35,6 +35,7 @@ FileAttributes partial_mode_only() {
 }
 
 struct Upload : FileRun {
+  SourceSave save = SourceSave::Journal;
   platform::FileStatus start;  // the source as the copy began
 };
 
@@ -110,7 +111,8 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (verdict == SourceVerdict::Changed) u.offset = 0;
   if (u.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
   entry.total = u.start.size;
-  if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
+  if (u.save == SourceSave::Journal)
+    if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
 
   auto target = co_await stat_remote_target(client, u.remote_path);
   if (!target) co_return std::move(target).error();
@@ -190,7 +192,7 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
 
 core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry, std::string event_name,
                                            SftpClient& client, std::string local_path, std::string remote_path,
-                                           std::uint64_t offset, TargetCommit commit) {
+                                           std::uint64_t offset, TargetCommit commit, SourceSave save) {
   Upload u;
   u.entry = entry;
   u.event_name = std::move(event_name);
@@ -198,6 +200,7 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
   u.remote_path = std::move(remote_path);
   u.offset = offset;
   u.commit = commit;
+  u.save = save;
   u.owner = owner_token(*entry);
   u.partial = partial_path_for(u.remote_path, u.owner);
   auto running = run_upload(client, u);

@@ -26,10 +26,16 @@ core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> en
                                                std::string session_id, std::string local_path, std::string remote_path,
                                                std::uint64_t offset, TargetCommit commit = TargetCommit::Replace);
 
+// Whether the copy saves the journal once it has recorded its source: a file
+// of a folder upload leaves that to its folder, whose per-file records hold
+// the source already.
+enum class SourceSave { Journal, ByCaller };
+
 // The copy itself on `client`, progress on `event_name`. `offset` is where the
 // caller believes the remote partial stands.
 core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry, std::string event_name,
                                            SftpClient& client, std::string local_path, std::string remote_path,
-                                           std::uint64_t offset, TargetCommit commit = TargetCommit::Replace);
+                                           std::uint64_t offset, TargetCommit commit = TargetCommit::Replace,
+                                           SourceSave save = SourceSave::Journal);
 
 }  // namespace pallex::sftp

@@ -5,6 +5,7 @@
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 
+#include <deque>
 #include <set>
 
 namespace pallex::sftp {
@@ -45,6 +46,45 @@ core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpC
   if (attrs) co_return std::optional<FileAttributes>(std::move(*attrs));
   if (attrs.error().text().starts_with("No such file")) co_return std::optional<FileAttributes>();
   co_return core::fail("stat " + path + ": " + attrs.error().text());
+}
+
+core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
+    SftpClient& client, const std::vector<std::string>& paths) {
+  std::vector<core::Result<std::optional<FileAttributes>>> out;
+  out.reserve(paths.size());
+  auto answer = [&](const std::string& path, SftpResult<FileAttributes> attrs) {
+    if (attrs) out.emplace_back(std::optional<FileAttributes>(std::move(*attrs)));
+    else if (attrs.error().text().starts_with("No such file")) out.emplace_back(std::optional<FileAttributes>());
+    else out.emplace_back(core::fail("stat " + path + ": " + attrs.error().text()));
+  };
+  std::deque<PendingRequest> in_flight;
+  std::size_t sent = 0;
+  while (out.size() < paths.size()) {
+    while (sent < paths.size() && in_flight.size() < kMaxRequestsInFlight) {
+      auto packet = SftpClient::request_packet(wire::kLstat, paths[sent].size() + 8);
+      packet.string(paths[sent]);
+      auto submitting = client.submit(std::move(packet));
+      auto pending = co_await std::move(submitting);
+      if (!pending) {
+        // Not sent: what was sent is still answered, in order, before this one.
+        while (!in_flight.empty()) {
+          auto replying = in_flight.front().reply();
+          answer(paths[out.size()], SftpClient::expect_attrs(co_await std::move(replying)));
+          in_flight.pop_front();
+        }
+        answer(paths[sent], std::move(pending).error());
+        ++sent;
+        continue;
+      }
+      in_flight.push_back(std::move(*pending));
+      ++sent;
+    }
+    if (in_flight.empty()) continue;
+    auto replying = in_flight.front().reply();
+    answer(paths[out.size()], SftpClient::expect_attrs(co_await std::move(replying)));
+    in_flight.pop_front();
+  }
+  co_return out;
 }
 
 core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>& target) {

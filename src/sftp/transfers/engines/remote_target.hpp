@@ -15,6 +15,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 // The coroutines here take their texts by reference: await each at once.
 
@@ -23,6 +24,10 @@ namespace pallex::sftp {
 // lstat of the path: its attributes, nothing when the server says "No such
 // file", else "stat <path>: <error>".
 core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpClient& client, const std::string& path);
+
+// The same for many paths at once, their requests pipelined; one answer per path, in order.
+core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
+    SftpClient& client, const std::vector<std::string>& paths);
 
 // "target is a directory" for a folder, "target is not a regular file (<kind>)"
 // for a FIFO, device or socket; success for a missing target, a file or a link.

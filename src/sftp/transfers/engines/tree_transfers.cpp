@@ -8,9 +8,4 @@ core::Task<core::Result<void>> download_directory(std::shared_ptr<TransferEntry>
   co_return core::fail("folder downloads are not available yet");
 }
 
-core::Task<core::Result<void>> run_upload_job(std::shared_ptr<TransferEntry>, std::string, std::string, std::string,
-                                              std::string) {
-  co_return core::fail("folder uploads are not available yet");
-}
-
 }  // namespace pallex::sftp

@@ -8,6 +8,7 @@
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/remote_target.hpp"
 #include "sftp/transfers/engines/tree_transfers.hpp"
+#include "sftp/transfers/engines/tree_upload.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"

@@ -1,0 +1,483 @@
+#include "sftp/transfers/engines/tree_upload.hpp"
+
+#include "core/async/timeout.hpp"
+#include "core/ids.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfers/engines/conflict_wait.hpp"
+#include "sftp/transfers/engines/engine_steps.hpp"
+#include "sftp/transfers/engines/file_upload.hpp"
+#include "sftp/transfers/engines/free_names.hpp"
+#include "sftp/transfers/engines/metadata.hpp"
+#include "sftp/transfers/engines/remote_target.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/transfer_options.hpp"
+#include "sftp/transfers/engines/tree_upload_scan.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <array>
+#include <limits>
+#include <set>
+
+namespace pallex::sftp {
+namespace {
+
+constexpr std::string_view kPreparePrefix = "prepare:";
+constexpr std::string_view kMetadataPrefix = "metadata:";
+
+std::string join_messages(const std::vector<std::string>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    if (!out.empty()) out += "; ";
+    out += m;
+  }
+  return out;
+}
+
+// `value` - `minus` + `plus`, held within 0 .. the largest count.
+std::uint64_t moved_by(std::uint64_t value, std::uint64_t minus, std::uint64_t plus) {
+  const std::uint64_t less = value >= minus ? value - minus : 0;
+  return plus > std::numeric_limits<std::uint64_t>::max() - less ? std::numeric_limits<std::uint64_t>::max()
+                                                                  : less + plus;
+}
+
+// An SFTP session held for one phase under its admission slot.
+struct PhaseSession {
+  TransferSlot slot;
+  SftpSession session;
+};
+
+core::Task<core::Result<PhaseSession>> open_phase(const std::shared_ptr<TransferEntry>& entry, std::string key,
+                                                  const std::string& session_id) {
+  auto admitting = admit_transfer(entry, std::move(key), true);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return std::move(slot).error();
+  auto opening = open_sftp_session(session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  co_return PhaseSession{std::move(*slot), std::move(*opened)};
+}
+
+// Closes a phase's session: the phase's own failure wins; after a good phase a
+// failed close is the failure, as `prefix` and the SFTP text.
+core::Task<core::Result<void>> close_phase(PhaseSession phase, core::Result<void> outcome, std::string_view prefix) {
+  auto closing = close_sftp_session(std::move(phase.session));
+  auto closed = co_await std::move(closing);
+  phase.slot.release();
+  if (!outcome) co_return outcome;
+  if (!closed) {
+    const core::AppError& e = closed.error();
+    // The session's text is "sftp.close_subsystem_failed: <SFTP text>"; only the SFTP text is kept.
+    co_return core::fail(std::string(prefix) + e.detail.value_or(core::fmt_app_error(e)));
+  }
+  co_return outcome;
+}
+
+// Step 2: the remote folders, then the files that would replace something.
+core::Task<core::Result<std::vector<ConflictCandidate>>> make_folders_and_find_conflicts(
+    SftpClient& client, TransferEntry& entry, const UploadScan& scan) {
+  for (const auto& folder : scan.folders) {
+    if (auto stopped = check_stop_flags(entry); !stopped) co_return std::move(stopped).error();
+    auto making = client.mkdir(folder.remote_path);
+    auto made = co_await std::move(making);
+    if (made) continue;
+    auto looking = stat_remote_target(client, folder.remote_path);
+    auto seen = co_await std::move(looking);
+    if (!seen) co_return std::move(seen).error();
+    if (*seen && remote_is_directory(**seen)) continue;
+    co_return core::fail("mkdir " + folder.remote_path + ": " + made.error().text());
+  }
+  if (auto stopped = check_stop_flags(entry); !stopped) co_return std::move(stopped).error();
+  const UploadBaselines known = entry.upload_baselines.copy();
+  std::vector<const UploadScanFile*> asked;
+  std::vector<std::string> paths;
+  for (const auto& file : scan.files) {
+    if (known.contains(file.local_path)) continue;
+    asked.push_back(&file);
+    paths.push_back(file.remote_path);
+  }
+  auto looking = stat_remote_targets(client, paths);
+  auto seen = co_await std::move(looking);
+  std::vector<ConflictCandidate> candidates;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (!seen[i]) co_return std::move(seen[i]).error();
+    if (!*seen[i]) continue;
+    candidates.push_back(ConflictCandidate{asked[i]->remote_path, asked[i]->local_path, asked[i]->source.size,
+                                           (*seen[i])->size.value_or(0)});
+  }
+  co_return candidates;
+}
+
+// Step 4: one record per file. A new file takes its decision's target; a
+// known file whose source changed starts again from nothing.
+core::Task<core::Result<void>> settle_baselines(const std::shared_ptr<TransferEntry>& entry, const UploadScan& scan,
+                                                const ConflictDecisions& decisions, const std::string& session_id,
+                                                const std::string& remote_root) {
+  std::optional<PhaseSession> phase;  // opened for the first rename only
+  std::set<std::string> chosen;
+  core::Result<void> outcome;
+  for (const auto& file : scan.files) {
+    if (auto stopped = check_stop_flags(*entry); !stopped) {
+      outcome = std::move(stopped);
+      break;
+    }
+    auto known = entry->upload_baselines.with([&](UploadBaselines& b) -> std::optional<UploadBaseline> {
+      auto it = b.find(file.local_path);
+      if (it == b.end()) return std::nullopt;
+      if (!source_identity_eq(it->second.source, file.source))
+        it->second = UploadBaseline{file.source, it->second.target, false, it->second.skipped, 0};
+      return it->second;
+    });
+    if (known) continue;
+    const auto decision = decisions.find(file.remote_path);
+    const bool skip = decision != decisions.end() && decision->second.action == DownloadConflict::Action::Skip;
+    std::string target = file.remote_path;
+    if (decision != decisions.end() && decision->second.action == DownloadConflict::Action::Rename) {
+      if (!phase) {
+        auto opening = open_phase(entry, std::string(kPreparePrefix) + remote_root, session_id);
+        auto opened = co_await std::move(opening);
+        if (!opened) co_return std::move(opened).error();
+        phase.emplace(std::move(*opened));
+      }
+      auto picking = pick_free_remote_name(phase->session.client(), file.remote_path, chosen);
+      auto picked = co_await std::move(picking);
+      if (!picked) {
+        outcome = std::move(picked).error();
+        break;
+      }
+      target = std::move(*picked);
+    }
+    entry->upload_baselines.with([&](UploadBaselines& b) {
+      b[file.local_path] = UploadBaseline{file.source, std::move(target), false, skip, 0};
+    });
+  }
+  if (!phase) co_return outcome;
+  auto closing = close_phase(std::move(*phase), std::move(outcome), "close SFTP subsystem: ");
+  co_return co_await std::move(closing);
+}
+
+// A file of the work list.
+struct WorkItem {
+  const UploadScanFile* file;
+  UploadBaseline baseline;
+};
+
+// A file being sent, as the refresh sees it.
+struct RunningFile {
+  std::shared_ptr<TransferEntry> child;
+  std::string local_path;
+  std::uint64_t seen = 0;  // the child's count the parent holds already
+};
+
+struct FilePhase {
+  std::shared_ptr<TransferEntry> parent;
+  std::string transfer_id;
+  std::string session_id;
+  std::vector<WorkItem> work;
+  std::size_t next = 0;
+  UploadFileCounts counts;
+  std::vector<std::string> messages;
+  std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce> running;
+  bool lanes_done = false;
+  // The lanes and the refresh run on the job's strand; the journal reads the
+  // counters and the records (under their lock) from other threads.
+};
+
+// Moves the parent's count by the file's progress since the last look and
+// records the file's offset.
+void account(FilePhase& ph, RunningFile& r) {
+  const std::uint64_t now = r.child->transferred.load();
+  ph.parent->transferred = moved_by(ph.parent->transferred.load(), r.seen, now);
+  r.seen = now;
+  ph.parent->upload_baselines.with([&](UploadBaselines& b) {
+    if (auto it = b.find(r.local_path); it != b.end()) it->second.offset = now;
+  });
+}
+
+std::shared_ptr<TransferEntry> make_child(const FilePhase& ph, const WorkItem& item, std::string id) {
+  auto child = new_transfer_entry();
+  child->id = std::move(id);
+  // The parent's own flag cells: a pause or cancel reaches the file at its next chunk.
+  child->cancel = ph.parent->cancel;
+  child->pause = ph.parent->pause;
+  child->owner.set(ph.parent->owner.copy());
+  child->presentation.set(ph.parent->presentation.copy());
+  TransferSpec spec;
+  spec.direction = TransferDirection::Upload;
+  spec.kind = TransferKind::File;
+  spec.session_id = ph.session_id;
+  spec.local_path = item.file->local_path;
+  spec.remote_path = item.baseline.target;
+  spec.source = item.baseline.source;
+  child->spec.set(std::move(spec));
+  child->transferred = item.baseline.offset;
+  child->total = item.file->source.size;
+  return child;
+}
+
+// One file on the lane's session (opened when the lane has none; dropped
+// after a failure that may have broken it).
+core::Task<core::Result<void>> send_file(FilePhase& ph, const std::shared_ptr<TransferEntry>& child,
+                                         const WorkItem& item, std::optional<SftpSession>& session) {
+  auto admitting = admit_transfer(child, item.baseline.target, true);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return std::move(slot).error();
+  if (!session) {
+    auto opening = open_sftp_session(ph.session_id);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened).error();
+    session.emplace(std::move(*opened));
+  }
+  // A target chosen by a rename decision never replaces anything.
+  const TargetCommit commit =
+      item.baseline.target == item.file->remote_path ? TargetCommit::Replace : TargetCommit::KeepOthers;
+  auto uploading = upload_file(child, transfer_event_name(child->id), session->client(), item.file->local_path,
+                               item.baseline.target, item.baseline.offset, commit, SourceSave::ByCaller);
+  core::Result<void> outcome = co_await std::move(uploading);
+  if (!outcome && !app_error_is(outcome.error(), "paused") && !app_error_is(outcome.error(), "cancelled")) {
+    auto closing = close_sftp_session(std::move(*session));
+    (void)co_await std::move(closing);
+    session.reset();
+  }
+  co_return outcome;
+}
+
+core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item, std::optional<SftpSession>& session) {
+  const std::string& local = item.file->local_path;
+  auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
+  ph.running[lane] = RunningFile{child, local, 0};
+  auto sending = send_file(ph, child, item, session);
+  core::Result<void> outcome = co_await std::move(sending);
+  account(ph, *ph.running[lane]);
+  const std::string placed = child->spec.with(
+      [&](const std::optional<TransferSpec>& s) { return s ? s->remote_path : item.baseline.target; });
+  ph.parent->upload_baselines.with([&](UploadBaselines& b) {
+    auto it = b.find(local);
+    if (it == b.end()) return;
+    it->second.offset = child->transferred.load();
+    it->second.committed = outcome.ok();
+    if (outcome) it->second.target = placed;
+  });
+  ph.running[lane].reset();
+  if (outcome) {
+    ++ph.counts.completed;
+    emit_upload_progress(ph.transfer_id, *ph.parent, UploadFileCounts{ph.counts.total, ph.counts.completed, local},
+                         "transferring");
+    co_return;
+  }
+  const core::AppError& error = outcome.error();
+  const bool paused = app_error_is(error, "paused");
+  const bool cancelled = app_error_is(error, "cancelled");
+  const std::string text = core::fmt_app_error(error);
+  ph.parent->add_detail(PathResult{local, placed,
+                                   paused      ? PathOutcome::Skipped
+                                   : cancelled ? PathOutcome::Cancelled
+                                               : PathOutcome::Failed,
+                                   text});
+  if (!paused && !cancelled) ph.messages.push_back(text);
+}
+
+// Takes files from the work list until it is empty or the parent stops (a
+// stopped parent starts no new file).
+core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
+  std::optional<SftpSession> session;
+  while (ph.next < ph.work.size() && check_stop_flags(*ph.parent)) {
+    const WorkItem& item = ph.work[ph.next++];
+    auto running = run_file(ph, lane, item, session);
+    co_await std::move(running);
+  }
+  if (!session) co_return;
+  auto closing = close_sftp_session(std::move(*session));
+  if (auto closed = co_await std::move(closing); !closed) {
+    // Its files are in place already: the close is recorded as a failed step.
+    auto [local, remote] = ph.parent->spec.with([](const std::optional<TransferSpec>& s) {
+      return s ? std::pair{s->local_path, s->remote_path} : std::pair<std::string, std::string>{};
+    });
+    record_failed_step(*ph.parent, std::move(local), std::move(remote), closed.error());
+  }
+}
+
+core::Task<void> run_lanes(FilePhase& ph) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  static_assert(kTreeUploadFilesAtOnce == 4);
+  co_await (run_lane(ph, 0) && run_lane(ph, 1) && run_lane(ph, 2) && run_lane(ph, 3));
+  ph.lanes_done = true;
+}
+
+// Beside the lanes: every refresh the running files' progress reaches the
+// parent and their records; every tick a "transferring" progress goes out.
+core::Task<void> refresh_while_running(FilePhase& ph) {
+  auto last_tick = std::chrono::steady_clock::now();
+  while (!ph.lanes_done) {
+    co_await core::async::sleep_for(kTreeUploadChildRefresh);
+    for (auto& r : ph.running)
+      if (r) account(ph, *r);
+    if (std::chrono::steady_clock::now() - last_tick >= kTreeUploadProgressTick) {
+      last_tick = std::chrono::steady_clock::now();
+      emit_upload_progress(ph.transfer_id, *ph.parent, UploadFileCounts{ph.counts.total, ph.counts.completed, {}},
+                           "transferring");
+    }
+  }
+}
+
+// Step 7e: the folders' times, the deepest first and the root last.
+core::Task<core::Result<void>> apply_folder_metadata(const std::shared_ptr<TransferEntry>& entry,
+                                                     const UploadScan& scan, const std::string& session_id,
+                                                     const std::string& remote_root,
+                                                     std::vector<std::string>& messages) {
+  auto opening = open_phase(entry, std::string(kMetadataPrefix) + remote_root, session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  PhaseSession phase = std::move(*opened);
+  core::Result<void> outcome;
+  for (auto it = scan.folders.rbegin(); it != scan.folders.rend(); ++it) {
+    if (auto stopped = check_stop_flags(*entry); !stopped) {
+      outcome = std::move(stopped);
+      break;
+    }
+    auto keeping = preserve_metadata(phase.session.client(), it->local_path, it->remote_path, *entry);
+    if (auto kept = co_await std::move(keeping); !kept) {
+      const std::string text = core::fmt_app_error(kept.error());
+      entry->add_detail(PathResult{it->local_path, it->remote_path, PathOutcome::Failed, text});
+      messages.push_back(text);
+    }
+  }
+  auto closing = close_sftp_session(std::move(phase.session));
+  auto closed = co_await std::move(closing);
+  phase.slot.release();
+  if (!outcome) co_return outcome;
+  if (!closed) co_return std::move(closed).error();
+  co_return outcome;
+}
+
+}  // namespace
+
+void emit_upload_progress(const std::string& transfer_id, const TransferEntry& entry,
+                          std::optional<UploadFileCounts> files, std::string stage,
+                          std::optional<std::vector<ConflictCandidate>> candidates) {
+  TransferProgress p;
+  p.transferred = entry.transferred.load();
+  p.total = entry.total.load();
+  if (files) p.folder = FolderProgress{files->total, files->completed, std::move(files->current), 0, 0};
+  p.stage = std::move(stage);
+  p.needs_conflicts = std::move(candidates);
+  emit_transfer_progress(transfer_event_name(transfer_id), p);
+}
+
+core::Task<core::Result<void>> upload_tree(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
+                                           std::string session_id, std::string local_root, std::string remote_root) {
+  // 1. The local tree.
+  auto scanning = core::join_blocking_result([&] { return scan_upload_tree(*entry, local_root, remote_root); });
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) co_return std::move(scanned).error();
+  const UploadScan scan = std::move(*scanned);
+  std::uint64_t total = 0;
+  for (const auto& f : scan.files) total += f.source.size;
+  entry->total = total;
+  entry->transferred = 0;
+  UploadFileCounts counts{scan.files.size(), 0, {}};
+  emit_upload_progress(transfer_id, *entry, counts, "preparing");
+
+  // 2. The remote folders and the files that would replace something, on one session.
+  std::vector<ConflictCandidate> candidates;
+  {
+    auto opening = open_phase(entry, std::string(kPreparePrefix) + remote_root, session_id);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened).error();
+    PhaseSession phase = std::move(*opened);
+    auto preparing = make_folders_and_find_conflicts(phase.session.client(), *entry, scan);
+    auto prepared = co_await std::move(preparing);
+    core::Result<void> outcome;
+    if (prepared) candidates = std::move(*prepared);
+    else outcome = std::move(prepared).error();
+    auto closing = close_phase(std::move(phase), std::move(outcome), "sftp.close_subsystem_failed: ");
+    if (auto closed = co_await std::move(closing); !closed) co_return closed;
+  }
+
+  // 3. One question about them all.
+  ConflictDecisions decisions;
+  if (!candidates.empty()) {
+    clear_pending_decisions(*entry);
+    emit_upload_progress(transfer_id, *entry, counts, "awaiting-conflicts", std::move(candidates));
+    auto waiting = select_with_stop(entry);
+    auto answered = co_await std::move(waiting);
+    if (!answered) co_return std::move(answered).error();
+    decisions = std::move(*answered);
+  }
+
+  // 4. One record per file, saved before any file moves (each records what its source looked like).
+  auto settling = settle_baselines(entry, scan, decisions, session_id, remote_root);
+  if (auto settled = co_await std::move(settling); !settled) co_return settled;
+  if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
+
+  // 5. What is left to send.
+  if (auto stopped = check_stop_flags(*entry); !stopped) co_return stopped;
+  FilePhase ph;
+  ph.parent = entry;
+  ph.transfer_id = transfer_id;
+  ph.session_id = session_id;
+  const UploadBaselines baselines = entry->upload_baselines.copy();
+  for (const auto& file : scan.files) {
+    auto it = baselines.find(file.local_path);
+    if (it == baselines.end()) co_return core::fail("missing upload baseline");
+    const UploadBaseline& b = it->second;
+    if (b.skipped) {
+      entry->add_detail(PathResult{file.local_path, b.target, PathOutcome::Skipped, "conflict decision"});
+      entry->transferred += file.source.size;
+      ++counts.completed;
+    } else if (b.committed) {
+      entry->transferred += file.source.size;
+      ++counts.completed;
+    } else {
+      ph.work.push_back(WorkItem{&file, b});
+    }
+  }
+
+  // 6. Four files at a time.
+  ph.counts = counts;
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_await (run_lanes(ph) && refresh_while_running(ph));
+  }
+  counts = ph.counts;
+
+  // 7. The end.
+  if (auto stopped = check_stop_flags(*entry); !stopped) co_return stopped;
+  emit_upload_progress(transfer_id, *entry, counts, "finalizing");
+  std::vector<std::string> messages = std::move(ph.messages);
+  for (const auto& failure : scan.failures) {
+    messages.push_back(failure.path + ": " + failure.message.value_or(""));
+    entry->add_detail(failure);
+  }
+  if (!messages.empty()) co_return core::fail(join_messages(messages));
+  const Options options = read_transfer_options(*entry);
+  if (options.preserve_modified || options.preserve_permissions) {
+    auto keeping = apply_folder_metadata(entry, scan, session_id, remote_root, messages);
+    if (auto kept = co_await std::move(keeping); !kept) co_return kept;
+    if (!messages.empty()) co_return core::fail(join_messages(messages));
+  }
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> run_upload_job(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
+                                              std::string session_id, std::string local_root, std::string remote_root) {
+  entry->skipped_symlinks = 0;
+  emit_upload_progress(transfer_id, *entry, std::nullopt, "scanning");
+  auto running = upload_tree(entry, transfer_id, session_id, local_root, remote_root);
+  core::Result<void> outcome = co_await std::move(running);
+  if (!outcome && app_error_is(outcome.error(), "paused")) {
+    TransferProgress p;
+    p.transferred = entry->transferred.load();
+    p.total = entry->total.load();
+    p.paused = true;
+    emit_transfer_progress(transfer_event_name(transfer_id), p);
+  }
+  co_return outcome;
+}
+
+}  // namespace pallex::sftp

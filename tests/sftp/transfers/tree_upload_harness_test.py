@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""A folder upload through the harness, black-box, against a real sshd on
+loopback (through a relay held to a few MB/s so the upload lasts):
+
+    tree_upload_harness_test.py <pallex-harness> [kills] [MB/s]
+
+A tree of small files in folders (names with blanks, non-ASCII letters and a
+leading dot) and a few large files goes up while the harness (its own data
+folder) is killed with SIGKILL at random moments. After each kill the journal
+on disk names the files this transfer had committed; each new harness restores
+the transfer as waiting, resumes it once its host's file session is online,
+and in the end every file is on the host byte for byte, no partial is left,
+and no file the journal called committed was sent again (its remote inode and
+modification time are the ones it had at the kill). Defaults: 3 kills, 8 MB/s."""
+
+import glob
+import json
+import os
+import random
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from transfer_engines_harness_test import MiB, World, ended, sha256, summary_of, trace, write_random  # noqa: E402
+
+NAMES = ["plain", "with blank", "ünïcødé ☃", ".dotted"]
+
+
+def make_tree(root, rng):
+    """Small files in 12 folders and three large ones; their relative paths."""
+    files = []
+    for d in range(12):
+        folder = os.path.join(root, f"{NAMES[d % 4]} {d}")
+        os.makedirs(folder)
+        for f in range(20):
+            rel = os.path.relpath(os.path.join(folder, f"{NAMES[f % 4]}-{f}.txt"), root)
+            with open(os.path.join(root, rel), "wb") as out:
+                out.write(os.urandom(rng.randint(0, 6000)))
+            files.append(rel)
+    os.makedirs(os.path.join(root, "large ones"))
+    for i in range(3):
+        rel = os.path.join("large ones", f"{NAMES[i]}-{i}.bin")
+        write_random(os.path.join(root, rel), 6 * MiB + i * 4096)
+        files.append(rel)
+    return files
+
+
+def committed_in_journal(home, tid):
+    """The remote targets the journal on disk records as committed by the transfer."""
+    paths = glob.glob(os.path.join(home, "**", "transfers.json"), recursive=True)
+    assert paths, "no journal under " + home
+    with open(paths[0]) as f:
+        journal = json.load(f)
+    for task in journal["tasks"]:
+        if task["id"] == tid:
+            return {b["target"] for b in task["upload"].values() if b["committed"]}
+    return set()
+
+
+def main():
+    exe = sys.argv[1]
+    kills = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+    rate = int(float(sys.argv[3]) * 1000 * 1000) if len(sys.argv) > 3 else 8 * 1000 * 1000
+    world = World(exe, rate)
+    rng = random.Random(os.environ.get("PALLEX_KILL_SEED", str(time.time())))
+    try:
+        tree = os.path.join(world.local, "tree")
+        files = make_tree(tree, rng)
+        size = sum(os.path.getsize(os.path.join(tree, f)) for f in files)
+        root = os.path.join(world.remote, "up")
+        h = world.start()
+        session = world.connect()
+        tid = h.ok("upload_dir", {"sessionId": session, "localPath": tree, "remotePath": root, "presentation": {}})
+        kept = {}  # remote target -> (inode, mtime) when the journal first called it committed
+        landed = 0
+        while landed < kills:
+            # Once this run's upload moves (past the count it was restored with), a kill at a random moment.
+            first = h.ok("transfer_status", {"transferId": tid})["transferred"]
+            deadline = time.monotonic() + 60
+            while time.monotonic() < deadline:
+                status = h.ok("transfer_status", {"transferId": tid})
+                if status["done"] or status["transferred"] > first + 256 * 1024:
+                    break
+                time.sleep(0.005)
+            time.sleep(rng.uniform(0.05, 0.6))
+            if summary_of(h, tid)["done"]:
+                break
+            world.kill()
+            landed += 1
+            for target in committed_in_journal(world.home, tid):
+                st = os.stat(target)
+                kept.setdefault(target, (st.st_ino, st.st_mtime_ns))
+            trace(f"  kill {landed}: {len(kept)} files committed so far")
+            h = world.start()
+            restored = summary_of(h, tid)
+            assert restored and not restored["running"], restored
+            if restored["done"]:
+                break
+            assert restored["waitingForConnection"], restored
+            world.connect()
+        if not summary_of(h, tid)["done"]:
+            final = h.wait_event(ended(tid), timeout=300, what="the resumed upload's end")
+            assert final.get("done") and "error" not in final, final
+        assert landed == kills, f"only {landed} of {kills} kills landed before the end"
+        assert kept, "no kill came after a file was committed"
+        for rel in files:
+            assert sha256(os.path.join(root, rel)) == sha256(os.path.join(tree, rel)), rel
+        leftovers = [os.path.join(d, n) for d, _, names in os.walk(root) for n in names if n.endswith(".pallex-part")]
+        assert not leftovers, leftovers
+        for target, (inode, mtime) in kept.items():
+            st = os.stat(target)
+            assert (st.st_ino, st.st_mtime_ns) == (inode, mtime), f"{target} was sent again"
+        print(f"{len(files)} files, {size / MiB:.1f} MiB, {landed} kills; "
+              f"{len(kept)} files committed before a kill were never sent again")
+        h.close()
+        world.h = None
+    finally:
+        world.close()
+
+
+if __name__ == "__main__":
+    main()
