@@ -151,12 +151,12 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
     }
     vs_sftp.add(o, s);
     vs_rsync.add(o, r);
-    std::fprintf(stderr, "  round %d: ours %.2f s, sftp -r %.2f s, rsync %.2f s\n", round + 1, o.figure, s.figure,
+    std::fprintf(stderr, "  round %d: ours %.1f, sftp -r %.1f, rsync %.1f MiB/s\n", round + 1, o.figure, s.figure,
                  r.figure);
     for (const auto& p : {our_copy, sftp_copy, rsync_copy}) fs::remove_all(p);
   }
-  bench::report("tree upload " + link, "sftp -r", vs_sftp, "s", true);
-  bench::report("tree upload " + link, "rsync -a", vs_rsync, "s", true);
+  bench::report("tree upload " + link, "sftp -r", vs_sftp, "MiB/s", false);
+  bench::report("tree upload " + link, "rsync -a", vs_rsync, "MiB/s", false);
 }
 
 }  // namespace

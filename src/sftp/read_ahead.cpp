@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -36,6 +37,7 @@ struct ReadAhead::State {
   const Handle handle;
   std::uint64_t offset;  // where the next batch starts; the loop's alone
   const std::uint32_t request_length;
+  std::uint64_t size_hint = 0;  // the file's size at the start: batches hold no more than it needs
   int open_error = 0;
   std::optional<async::OneshotReceiver<Batch>> pending;  // the batch being read
 };
@@ -67,8 +69,13 @@ ReadAhead::ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t of
     : client_(client),
       state_(std::make_shared<State>(::fcntl(fd, F_DUPFD_CLOEXEC, 0), std::move(handle), offset,
                                      std::max<std::uint32_t>(request_length, 1))) {
-  if (state_->fd < 0) state_->open_error = errno;
-  else start_batch();
+  if (state_->fd < 0) {
+    state_->open_error = errno;
+    return;
+  }
+  struct stat st {};
+  if (::fstat(state_->fd, &st) == 0 && st.st_size > 0) state_->size_hint = std::uint64_t(st.st_size);
+  start_batch();
 }
 
 ReadAhead::~ReadAhead() = default;
@@ -76,7 +83,11 @@ ReadAhead::~ReadAhead() = default;
 // Takes fresh packets from the session's pool here and fills them on the blocking pool.
 void ReadAhead::start_batch() {
   auto& s = *state_;
-  const std::size_t packets = std::max<std::size_t>(1, kReadAheadBatch / s.request_length);
+  // Up to one packet past the size seen at the start, so a small file takes
+  // one small batch whose short read ends it (a file that grew still goes on).
+  const std::uint64_t left = s.size_hint > s.offset ? s.size_hint - s.offset : 0;
+  const std::size_t packets = std::clamp<std::uint64_t>(left / s.request_length + 1, 1,
+                                                        std::max<std::size_t>(1, kReadAheadBatch / s.request_length));
   auto batch = std::make_shared<Batch>();
   std::vector<std::size_t> data_at;
   std::vector<iovec> iov;

@@ -282,11 +282,12 @@ core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item,
   if (!paused && !cancelled) ph.messages.push_back(text);
 }
 
-// Takes files from the work list until it is empty or the parent stops (a
-// stopped parent starts no new file).
+// Takes files from the work list until it is empty, the parent stops or its
+// SSH session has gone (no new file starts then: each would only fail, and
+// the transfer waits for its connection to go on).
 core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
   std::optional<SftpSession> session;
-  while (ph.next < ph.work.size() && check_stop_flags(*ph.parent)) {
+  while (ph.next < ph.work.size() && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id)) {
     const WorkItem& item = ph.work[ph.next++];
     auto running = run_file(ph, lane, item, session);
     co_await std::move(running);
