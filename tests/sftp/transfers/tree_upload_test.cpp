@@ -260,6 +260,25 @@ TEST_F(TreeUploadOverSsh, ALocalFileChangedUnderItsCopyFailsAloneAndARetrySendsI
   EXPECT_EQ(read_file(root + "/big.bin"), grown);
 }
 
+TEST_F(TreeUploadOverSsh, FolderTimesCarryOverOnlyWhenAsked) {
+  put("sub/deeper/f.txt", "f");
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(24 * 400);
+  for (const char* rel : {"sub/deeper/f.txt", "sub/deeper", "sub", ""}) fs::last_write_time(tree_ / rel, past);
+  auto seconds = [](const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mtime : -1;
+  };
+  const std::string kept = upload_tree(remote("kept"), {{"options", {{"preserveModified", true}}}});
+  EXPECT_EQ(ending(kept).value("done", false), true);
+  stopped(kept);
+  for (const char* rel : {"sub/deeper/f.txt", "sub/deeper", "sub", ""})
+    EXPECT_EQ(seconds(fs::path(remote("kept")) / rel), seconds(tree_ / rel)) << rel;
+  const std::string plain = upload_tree(remote("plain"));
+  EXPECT_EQ(ending(plain).value("done", false), true);
+  stopped(plain);
+  for (const char* rel : {"sub/deeper", "sub", ""}) EXPECT_GT(seconds(fs::path(remote("plain")) / rel), seconds(tree_ / rel)) << rel;
+}
+
 TEST_F(TreeUploadOverSsh, JobsThatCannotGoOnFailBeforeSendingAnything) {
   put("a/x.txt", "x");
   fs::create_symlink(tree_ / "a" / "x.txt", tree_ / "a" / "to x");
