@@ -184,6 +184,8 @@ struct FilePhase {
   std::vector<std::string> messages;
   std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce> running;
   bool lanes_done = false;
+  // The last "transferring" progress: they go out at most once per tick.
+  std::chrono::steady_clock::time_point last_progress{};
   // The lanes and the refresh run on the job's strand; the journal reads the
   // counters and the records (under their lock) from other threads.
 };
@@ -197,6 +199,15 @@ void account(FilePhase& ph, RunningFile& r) {
   ph.parent->upload_baselines.with([&](UploadBaselines& b) {
     if (auto it = b.find(r.local_path); it != b.end()) it->second.offset = now;
   });
+}
+
+// A "transferring" progress naming the file just finished (or none), unless one went out within the tick.
+void emit_transferring(FilePhase& ph, const std::string& current) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - ph.last_progress < kTreeUploadProgressTick) return;
+  ph.last_progress = now;
+  emit_upload_progress(ph.transfer_id, *ph.parent, UploadFileCounts{ph.counts.total, ph.counts.completed, current},
+                       "transferring");
 }
 
 std::shared_ptr<TransferEntry> make_child(const FilePhase& ph, const WorkItem& item, std::string id) {
@@ -266,8 +277,7 @@ core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item,
   ph.running[lane].reset();
   if (outcome) {
     ++ph.counts.completed;
-    emit_upload_progress(ph.transfer_id, *ph.parent, UploadFileCounts{ph.counts.total, ph.counts.completed, local},
-                         "transferring");
+    emit_transferring(ph, local);
     co_return;
   }
   const core::AppError& error = outcome.error();
@@ -311,18 +321,18 @@ core::Task<void> run_lanes(FilePhase& ph) {
 }
 
 // Beside the lanes: every refresh the running files' progress reaches the
-// parent and their records; every tick a "transferring" progress goes out.
+// parent and their records, and while files move a "transferring" progress
+// goes out when none did within the tick.
 core::Task<void> refresh_while_running(FilePhase& ph) {
-  auto last_tick = std::chrono::steady_clock::now();
   while (!ph.lanes_done) {
     co_await core::async::sleep_for(kTreeUploadChildRefresh);
+    bool moving = false;
     for (auto& r : ph.running)
-      if (r) account(ph, *r);
-    if (std::chrono::steady_clock::now() - last_tick >= kTreeUploadProgressTick) {
-      last_tick = std::chrono::steady_clock::now();
-      emit_upload_progress(ph.transfer_id, *ph.parent, UploadFileCounts{ph.counts.total, ph.counts.completed, {}},
-                           "transferring");
-    }
+      if (r) {
+        account(ph, *r);
+        moving = true;
+      }
+    if (moving) emit_transferring(ph, {});
   }
 }
 
