@@ -20,6 +20,9 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   # transfer queue, against `sftp -b` doing `put -r`, with `rsync -a -e ssh` beside.
   add_executable(tree_upload_bench ${CMAKE_CURRENT_LIST_DIR}/tree_upload_bench.cpp)
   target_link_libraries(tree_upload_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
+  # A folder tree down through the transfer queue against `sftp -r` (and rsync beside it).
+  add_executable(folder_download_bench ${CMAKE_CURRENT_LIST_DIR}/folder_download_bench.cpp)
+  target_link_libraries(folder_download_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
   # A pane's output path (channel, task, buffer, pump, acknowledging consumer)
   # against `ssh -tt host cat file` read raw.
   # Typing into a pane, keystroke to echo, against `ssh -tt host cat` run in a PTY here.

@@ -72,6 +72,11 @@ FsResult<void> rename_no_replace(const std::string& from, const std::string& to)
 // Sets the entry's modification time to whole seconds, its access time untouched; a link is not followed.
 FsResult<void> set_modification_time(const std::string& path, std::int64_t seconds);
 
+// Creates the folder `path` and every missing folder above it (mode 0777 less
+// the umask). A folder already there is fine; a link to one is followed (the
+// caller decides whether it may be). Anything else in the way fails (EEXIST, ENOTDIR).
+FsResult<void> create_directories(const std::string& path);
+
 // The mode a new file gets here: 0666 less the process's umask.
 std::uint32_t new_file_mode();
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <utility>
+#include <vector>
 
 namespace pallex::platform {
 namespace {
@@ -173,6 +174,31 @@ FsResult<void> set_modification_time(const std::string& path, std::int64_t secon
   times[1].tv_sec = static_cast<time_t>(seconds);
   times[1].tv_nsec = 0;
   if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  return {};
+}
+
+FsResult<void> create_directories(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return OsError{ENOTDIR};
+  }
+  if (errno != ENOENT) return last_error();
+  // The missing folders, deepest first, then made from the top down.
+  std::vector<std::string> missing{path};
+  for (std::string at = path;;) {
+    const auto slash = at.find_last_of('/');
+    if (slash == std::string::npos || slash == 0) break;
+    at.resize(slash);
+    while (!at.empty() && at.back() == '/') at.pop_back();
+    if (at.empty() || ::stat(at.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return last_error();
+    missing.push_back(at);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (::mkdir(it->c_str(), 0777) != 0 && errno != EEXIST) return last_error();
+  if (::stat(path.c_str(), &st) != 0) return last_error();
+  if (!S_ISDIR(st.st_mode)) return OsError{ENOTDIR};
   return {};
 }
 

@@ -18,7 +18,8 @@ core::Commands transfer_commands();  // transfers_snapshot, transfer_status, tra
                                      // transfer_limits, transfer_cancel (in transfers/commands/)
 core::Commands transfer_start_commands();    // sftp_upload, upload_dir, transfer_start, sftp_download, sftp_download_dir
 core::Commands transfer_control_commands();  // transfer_pause, transfer_resume, transfer_retry, transfer_describe,
-                                             // transfer_forget, transfer_resolve_conflicts
+                                             // transfer_forget, transfer_resolve_conflicts,
+                                             // sftp_download_dir_set_conflicts
 core::Commands workspace_commands();  // file_operation (in transfers/commands/)
 
 }  // namespace pallex::sftp

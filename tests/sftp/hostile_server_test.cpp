@@ -5,6 +5,7 @@
 
 #include "sftp/file_transfer.hpp"
 #include "sftp/remote_tree.hpp"
+#include "sftp/transfers/engines/folder_scan.hpp"
 #include "sftp/transfers/engines/workspace_operations.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sftp/sftp_fixture.hpp"
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -501,6 +503,76 @@ TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseT
   std::lock_guard lock(mutex);
   EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
   EXPECT_EQ(scheduler_load().counted_slots, 0u);
+}
+
+// The same names in a folder download's listing, given as folders (the most a
+// name could do): the scan makes no folder and plans no file outside the
+// chosen local folder, sends no request for such a path, and reports each name
+// as a skipped result.
+TEST(HostileServer, AFolderDownloadsScanNeverLeavesTheLocalFolder) {
+  namespace fs = std::filesystem;
+  constexpr std::uint32_t kFile = 0100644, kFolder = 040755;
+  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4), "bell\a"};
+  std::mutex mutex;
+  std::vector<std::string> asked;  // the paths of every request that names one
+  bool listed = false;
+  FakeServer server([&](FakeServer& s, const FakeServer::Request& r) {
+    const std::string arg = first_string(r);
+    std::lock_guard lock(mutex);
+    switch (r.type) {
+      case wire::kLstat: {
+        asked.push_back(arg);
+        FileAttributes attrs;
+        attrs.permissions = kFolder;
+        return s.send(std::move(FakeServer::reply(wire::kAttrs, r.id).attrs(attrs)));
+      }
+      case wire::kOpendir:
+        asked.push_back(arg);
+        return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string("d" + arg)));
+      case wire::kReaddir: {
+        // The folder lists once: the next READDIR of its handle ends the listing.
+        if (arg != "d/top" || std::exchange(listed, true)) return s.status(r.id, wire::kEof, "EOF");
+        auto names = FakeServer::reply(wire::kName, r.id);
+        names.u32(static_cast<std::uint32_t>(hostile.size() + 3));
+        FileAttributes file, folder;
+        file.permissions = kFile;
+        file.size = 5;
+        folder.permissions = kFolder;
+        for (const std::string& name : {std::string("."), std::string(".."), std::string("kept")})
+          names.string(name).string(name).attrs(file);
+        for (const auto& name : hostile) names.string(name).string(name).attrs(folder);
+        return s.send(std::move(names));
+      }
+      case wire::kClose:
+        return s.status(r.id, wire::kOk);
+      default:
+        asked.push_back(arg);
+        return s.status(r.id, wire::kOpUnsupported);
+    }
+  });
+  auto client = server.start_client({5s});
+  pallex::testing::TempDir outer;
+  const fs::path local = outer / "chosen" / "top";
+  fs::create_directories(outer / "chosen");
+  auto root = LocalTreeRoot::resolve((outer / "chosen").string());
+  ASSERT_TRUE(root) << core::fmt_app_error(root.error());
+  auto entry = new_transfer_entry();
+  auto scanned = run(scan_folder_download(*client, entry, "transfer://hostile", "/top", *root, local.string()));
+  ASSERT_TRUE(scanned) << core::fmt_app_error(scanned.error());
+  ASSERT_EQ(scanned->files.size(), 1u);
+  EXPECT_EQ(scanned->files[0].remote_path, "/top/kept");
+  EXPECT_EQ(scanned->files[0].local_path, (local / "kept").string());
+  std::vector<PathResult> skipped;
+  for (const std::string& name : hostile)
+    skipped.push_back(PathResult{"/top/" + name, std::nullopt, PathOutcome::Skipped, std::string("invalid entry name")});
+  EXPECT_EQ(entry->details.copy(), skipped);
+  std::vector<std::string> made;
+  for (auto it = fs::recursive_directory_iterator(outer.path()); it != fs::recursive_directory_iterator(); ++it)
+    made.push_back(fs::relative(it->path(), outer.path()).string());
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(made, (std::vector<std::string>{"chosen", "chosen/top"}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, (std::vector<std::string>{"/top", "/top"})) << "the root's lstat and listing alone";
 }
 
 // A request longer than the server takes fails alone and is never sent: a

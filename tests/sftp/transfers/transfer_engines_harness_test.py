@@ -164,11 +164,15 @@ class World:
     """An sshd, a relay in front of it, a remote folder the test user owns and
     a data folder for harnesses that one after the other start on it."""
 
-    def __init__(self, exe, relay_rate=0):
+    def __init__(self, exe, relay_rate=0, sftp_log=False):
         self.exe = exe
         self.home = tempfile.mkdtemp(prefix="pallex-engines-")
         self.key = make_client_key(self.home)
-        self.sshd = Sshd(self.key)
+        self.sftp_log = None
+        if sftp_log:
+            os.chmod(self.home, 0o755)  # the server's user appends to its log here
+            self.sftp_log = os.path.join(self.home, "sftp.log")
+        self.sshd = Sshd(self.key, self.sftp_log)
         self.relay = CountingRelay(self.sshd.port, relay_rate)
         self.remote = tempfile.mkdtemp(prefix="pallex-engines-remote-")
         give_to_test_user(self.remote)

@@ -143,7 +143,9 @@ class Sshd:
     """An sshd on 127.0.0.1 with its own host key, letting TEST_USER in with
     the key `client_key` (made here, no passphrase); it serves SFTP."""
 
-    def __init__(self, client_key):
+    def __init__(self, client_key, sftp_log=None):
+        """With `sftp_log`, the SFTP server writes its INFO log (every open,
+        and every close with the bytes read and written) to that file."""
         ensure_test_user()
         self.dir = tempfile.mkdtemp(prefix="pallex-sshd-")
         os.chmod(self.dir, 0o755)
@@ -160,11 +162,21 @@ class Sshd:
                     f"AuthorizedKeysFile {self.dir}/authorized_keys", "StrictModes no", "UsePAM no",
                     "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
                     "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR",
-                    "Subsystem sftp /usr/lib/openssh/sftp-server", ""]))
+                    "Subsystem sftp " + self._sftp_server(sftp_log), ""]))
             if self._launch():
                 return
             self.stop()
         raise RuntimeError("sshd did not start")
+
+    @staticmethod
+    def _sftp_server(log):
+        if not log:
+            return "/usr/lib/openssh/sftp-server"
+        # The command runs through the user's shell, which sends the log to the file.
+        with open(log, "a"):
+            pass
+        os.chmod(log, 0o666)
+        return f"/usr/lib/openssh/sftp-server -e -l INFO 2>>{log}"
 
     def _launch(self):
         """Starts sshd on the written configuration; true once it accepts connections."""

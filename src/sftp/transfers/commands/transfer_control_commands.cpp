@@ -17,7 +17,7 @@ core::SyncOutcome then_save(core::Result<void> changed) {
 }  // namespace
 
 // transfer_pause, transfer_resume, transfer_retry, transfer_describe,
-// transfer_forget and transfer_resolve_conflicts.
+// transfer_forget, transfer_resolve_conflicts and sftp_download_dir_set_conflicts.
 core::Commands transfer_control_commands() {
   return {
     core::deferring_sync_command("transfer_pause", [](const core::Args& args) -> core::SyncOutcome {
@@ -62,6 +62,13 @@ core::Commands transfer_control_commands() {
       auto decisions = required_record_arg(args, "decisions", read_conflict_decisions);
       auto resolving = resolve_conflicts(std::move(id), request, std::move(decisions));
       co_return core::null_or_error(co_await std::move(resolving));
+    }),
+
+    core::async_command("sftp_download_dir_set_conflicts", [](core::Args args) -> core::Task<core::CommandResult> {
+      auto id = args.required<std::string>("transferId");
+      auto decisions = required_record_arg(args, "decisions", read_conflict_decisions);
+      auto applying = apply_conflict_decisions(std::move(id), std::move(decisions), std::nullopt);
+      co_return core::null_or_error(co_await std::move(applying));
     }),
   };
 }

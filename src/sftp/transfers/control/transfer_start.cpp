@@ -7,7 +7,7 @@
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
-#include "sftp/transfers/engines/tree_transfers.hpp"
+#include "sftp/transfers/engines/folder_download.hpp"
 #include "sftp/transfers/engines/tree_upload.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"

@@ -54,25 +54,6 @@ core::Result<std::uint64_t> open_partial(Download& d, SourceVerdict verdict, std
   return std::uint64_t{0};
 }
 
-// Whether the partial's windows hold the remote file's bytes.
-core::Task<core::Result<bool>> windows_match(SftpClient& client, const Handle& handle, Download& d,
-                                             std::uint64_t offset) {
-  for (const ByteRange range : resume_windows(offset)) {
-    auto remote = co_await read_remote_window(client, handle, range);
-    if (!remote) co_return core::fail("read remote file " + d.remote_path + " failed: " + remote.error().text());
-    std::vector<std::uint8_t> local(range.length);
-    auto got = co_await core::join_blocking_result([&]() -> core::Result<std::size_t> {
-      auto n = d.file->read_at(range.offset, local);
-      if (!n) return os_failure("read local file " + d.local_path + " failed: ", n.error());
-      return *n;
-    });
-    if (!got) co_return std::move(got).error();
-    local.resize(*got);
-    if (remote->size() != range.length || local != *remote) co_return false;
-  }
-  co_return true;
-}
-
 // Cuts the partial to `length`: `what` and the system's text when that fails.
 core::Task<core::Result<void>> cut_partial(Download& d, std::uint64_t length, std::string what) {
   co_return co_await core::join_blocking_result([&]() -> core::Result<void> {
@@ -141,7 +122,10 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   if (!opened) co_return std::move(opened).error();
   std::uint64_t offset = *opened;
   if (offset > 0) {
-    auto matched = co_await windows_match(client, *handle, d, offset);
+    auto matching = partial_windows_match(client, *handle, *d.file, offset,
+                                          "read remote file " + d.remote_path + " failed: ",
+                                          "read local file " + d.local_path + " failed: ");
+    auto matched = co_await std::move(matching);
     if (!matched) co_return std::move(matched).error();
     if (!*matched) {
       offset = 0;

@@ -20,6 +20,13 @@ CopyPacer::CopyPacer(std::shared_ptr<TransferEntry> entry, std::string event_nam
       total_(total),
       last_event_(std::chrono::steady_clock::now()) {}
 
+CopyPacer::CopyPacer(std::shared_ptr<TransferEntry> entry, Confirmed on_confirmed)
+    : entry_(std::move(entry)),
+      host_key_(transfer_host_key(*entry_)),
+      total_(0),
+      last_event_(std::chrono::steady_clock::now()),
+      on_confirmed_(std::move(on_confirmed)) {}
+
 core::Task<core::Result<void>> CopyPacer::admit(std::uint64_t bytes) {
   if (auto stopped = check_stop_flags(*entry_); !stopped) co_return stopped;
   auto throttling = throttle_transfer(entry_, bytes, host_key_);
@@ -29,6 +36,7 @@ core::Task<core::Result<void>> CopyPacer::admit(std::uint64_t bytes) {
 core::Result<void> CopyPacer::check_stops() const { return check_stop_flags(*entry_); }
 
 void CopyPacer::confirmed(std::uint64_t count) {
+  if (on_confirmed_) return on_confirmed_(count);
   entry_->transferred = count;
   if (count == shown_) return;
   const auto now = std::chrono::steady_clock::now();

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,7 +25,12 @@ namespace pallex::sftp {
 // A transfer's per-request steps.
 class CopyPacer {
  public:
+  // What a copy of one file among many does with its confirmed count in place
+  // of the single file's own (the entry's count and progress are the caller's).
+  using Confirmed = std::function<void(std::uint64_t count)>;
+
   CopyPacer(std::shared_ptr<TransferEntry> entry, std::string event_name, std::uint64_t total);
+  CopyPacer(std::shared_ptr<TransferEntry> entry, Confirmed on_confirmed);
 
   // Before a request of `bytes`: "cancelled" / "paused" when a flag is set,
   // then the throttle's grant (whose wait the flags also end).
@@ -48,6 +54,7 @@ class CopyPacer {
   std::uint64_t total_;
   std::chrono::steady_clock::time_point last_event_;
   std::uint64_t shown_ = 0;  // the count of the last progress, or where the copy began
+  Confirmed on_confirmed_;
 };
 
 // How a copy ended: the confirmed count from the start of the file, and the

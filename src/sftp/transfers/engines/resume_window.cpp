@@ -30,4 +30,24 @@ core::Task<SftpResult<std::vector<std::uint8_t>>> read_remote_window(SftpClient&
   co_return out;
 }
 
+core::Task<core::Result<bool>> partial_windows_match(SftpClient& client, const Handle& handle,
+                                                     const platform::OpenFile& file, std::uint64_t offset,
+                                                     std::string remote_failure,
+                                                     std::string local_failure) {
+  for (const ByteRange range : resume_windows(offset)) {
+    auto remote = co_await read_remote_window(client, handle, range);
+    if (!remote) co_return core::fail(remote_failure + remote.error().text());
+    std::vector<std::uint8_t> local(range.length);
+    auto got = co_await core::join_blocking_result([&]() -> core::Result<std::size_t> {
+      auto n = file.read_at(range.offset, local);
+      if (!n) return core::fail(local_failure + n.error().text());
+      return *n;
+    });
+    if (!got) co_return std::move(got).error();
+    local.resize(*got);
+    if (remote->size() != range.length || local != *remote) co_return false;
+  }
+  co_return true;
+}
+
 }  // namespace pallex::sftp

@@ -7,7 +7,7 @@
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/remote_target.hpp"
-#include "sftp/transfers/engines/tree_transfers.hpp"
+#include "sftp/transfers/engines/folder_download.hpp"
 #include "sftp/transfers/engines/tree_upload.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
