@@ -15,6 +15,7 @@ loopback whose SFTP server logs every open and close:
 
 import os
 import random
+import re
 import sys
 import time
 
@@ -74,15 +75,23 @@ def in_place(files, root, target):
     return out
 
 
+def unescape(logged):
+    """A path as the server's log writes it (bytes outside printable ASCII as
+    backslash and three octal digits, a backslash doubled)."""
+    raw = re.sub(rb"\\\\|\\([0-7]{3})", lambda m: bytes([int(m.group(1), 8)]) if m.group(1) else b"\\",
+                 logged)
+    return raw.decode("utf-8", "replace")
+
+
 def opened_since(log, offset):
     """The paths the server opened in its log from `offset` on."""
     with open(log, "rb") as f:
         f.seek(offset)
-        text = f.read().decode("utf-8", "replace")
+        text = f.read()
     out = []
     for line in text.splitlines():
-        if line.startswith('open "') and " flags READ" in line:
-            out.append(line[len('open "'):line.rindex('" flags')])
+        if line.startswith(b'open "') and b" flags READ" in line:
+            out.append(unescape(line[len(b'open "'):line.rindex(b'" flags')]))
     return out
 
 
@@ -154,14 +163,17 @@ def kill_scenario(exe, kills, folders, per_folder, big, big_mib, rate):
                 assert f.read() == content, "differs from its source: " + path
         leftovers = [os.path.join(d, n) for d, _, names in os.walk(target) for n in names if n.endswith(".pallex-part")]
         assert not leftovers, leftovers
+        # Every file shows in the log as the server names it, so the check below cannot miss one.
+        seen = set(opened_since(world.sftp_log, 0))
+        assert all(p in seen for p, c in files.items() if c), "the log names paths otherwise"
         again = []
         for offset, placed in watched:
             again += [p for p in opened_since(world.sftp_log, offset) if p in placed]
         assert not again, "files in place at a kill were read again: " + repr(sorted(set(again))[:10])
-        read = bytes_read(world.sftp_log)
+        _, delivered = world.relay.counts()
         print(f"folder download: {len(files)} files, {size / MiB:.1f} MiB, {kills} kills in {runs} runs; "
-              f"the server read {read / MiB:.1f} MiB in all ({(read - size) / MiB:.1f} MiB again), "
-              f"no file in place at a kill opened again")
+              f"the link carried {delivered / MiB:.1f} MiB to the program in all, the server's closed files "
+              f"{bytes_read(world.sftp_log) / MiB:.1f} MiB; no file in place at a kill opened again")
         h.close()
         world.h = None
     finally:

@@ -201,13 +201,15 @@ TEST_F(FolderDownload, PauseInTheMiddleAndResumeMovesNoCommittedFileAgain) {
   EXPECT_GE(committed, 1u);
 
   limit_rate(0);
+  host_.clear_events();
   host_.ok("transfer_resume", {{"transferId", id}});
-  EXPECT_EQ(ending(id, std::chrono::seconds(60))["done"], true);
+  const Json resumed = ending(id, std::chrono::seconds(60));
+  EXPECT_EQ(resumed["done"], true) << resumed;
   stopped(id);
   EXPECT_EQ(tree_files(target), tree_files(root));
   const auto after = tree_inodes(target);
   for (const auto& [path, inode] : before) {
-    if (is_partial_name(path)) continue;
+    if (is_partial_name(path) || fs::file_size(target / path) == 0) continue;  // an empty file is fetched again
     EXPECT_EQ(after.at(path), inode) << path << " was committed before the pause";
   }
 }

@@ -47,6 +47,7 @@ struct FolderRun {
   std::uint64_t total_files = 0;   // these and the ones already there
   std::atomic<std::size_t> next{0};
   std::atomic<std::uint64_t> completed_files{0};
+  std::atomic<bool> pause_reported{false};  // one progress tells of a pause, whichever lane saw it first
   std::mutex failure_mutex;
   std::optional<core::AppError> first_failure;
 };
@@ -191,7 +192,7 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
           (void)platform::remove_file(partial.path);
           return {};
         });
-      } else if (app_error_is(error, "paused")) {
+      } else if (app_error_is(error, "paused") && !run.pause_reported.exchange(true)) {
         emit_files_progress(run, f.remote_path, counted, false, true);
       }
       co_return std::move(copied.result);
@@ -239,7 +240,9 @@ void record_file_failure(FolderRun& run, const FolderFile& f, core::AppError err
   const PathOutcome outcome = app_error_is(error, "paused")      ? PathOutcome::Skipped
                               : app_error_is(error, "cancelled") ? PathOutcome::Cancelled
                                                                  : PathOutcome::Failed;
-  run.entry->add_detail(PathResult{f.remote_path, f.local_path, outcome, core::fmt_app_error(error)});
+  // The failure's own text ("paused", "open remote … failed: …"), without its code.
+  run.entry->add_detail(
+      PathResult{f.remote_path, f.local_path, outcome, error.detail.value_or(core::fmt_app_error(error))});
   std::lock_guard lock(run.failure_mutex);
   if (!run.first_failure) run.first_failure = std::move(error);
 }
