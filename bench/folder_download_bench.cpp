@@ -130,7 +130,8 @@ bench::Run openssh_sftp(const bench::BenchSshd& sshd, const std::string& host, s
 
 bench::Run rsync(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& remote,
                  const fs::path& local, std::uint64_t bytes) {
-  const std::string ssh = sshd.openssh_command_line("ssh", host, port);
+  std::string ssh = "ssh";  // rsync adds the host itself
+  for (const auto& o : sshd.openssh_options(host, port)) ssh += " '" + o + "'";
   return bench::measure_openssh(sshd, bytes, [&] {
     auto out = platform::Launcher("rsync")
                    .args({"-a", "-e", ssh, host + ":" + remote.string() + "/", local.string() + "/"})

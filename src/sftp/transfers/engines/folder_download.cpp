@@ -131,13 +131,21 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
   auto opening = client.open(f.remote_path, wire::kOpenRead);
   auto handle = co_await std::move(opening);
   if (!handle) co_return core::fail("open remote " + f.remote_path + " failed: " + handle.error().text());
-  auto looked = co_await client.lstat(f.remote_path);
-  if (!looked || remote_is_symlink(*looked) || !remote_is_regular(*looked)) {
+  // The scan's attributes are the source's as planned (the check before the
+  // commit compares with them); a server that gave no kind there is asked.
+  FileAttributes start = f.attrs;
+  if (!start.permissions) {
+    auto looked = co_await client.lstat(f.remote_path);
+    if (!looked) {
+      (void)co_await client.close(*handle);
+      co_return core::fail(looked.error().text());
+    }
+    start = *looked;
+  }
+  if (remote_is_symlink(start) || !remote_is_regular(start)) {
     (void)co_await client.close(*handle);
-    if (!looked) co_return core::fail(looked.error().text());
     co_return core::fail("download source must be a regular file");
   }
-  const FileAttributes start = *looked;
   const bool size_known = start.size.has_value();
   const std::uint64_t size = start.size.value_or(0);
 
@@ -198,8 +206,13 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
       co_return std::move(copied.result);
     }
   }
-  if (auto closed = co_await client.close(*handle); !closed)
+  // The close goes out with the source's check behind it, one round trip for both.
+  auto closing = co_await client.submit(std::move(SftpClient::request_packet(wire::kClose).string(*handle)));
+  auto same = co_await check_download_source(client, f.remote_path, start);
+  if (!closing) co_return core::fail("close remote " + f.remote_path + " failed: " + closing.error().text());
+  if (auto closed = SftpClient::expect_ok(co_await closing->reply()); !closed)
     co_return core::fail("close remote " + f.remote_path + " failed: " + closed.error().text());
+  if (!same) co_return same;
 
   const bool keep_time = run.options.preserve_modified && start.mtime.has_value();
   auto settled = co_await core::join_blocking_result([&]() -> core::Result<void> {
@@ -216,7 +229,6 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
     return {};
   });
   if (!settled) co_return settled;
-  if (auto same = co_await check_download_source(client, f.remote_path, start); !same) co_return same;
   auto guarding = check_sync_guard(run.entry, client);
   if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
   auto committed = co_await core::join_blocking_result([&]() -> core::Result<std::string> {

@@ -81,8 +81,9 @@ core::Task<core::Result<FolderScan>> scan_folder_download(SftpClient& client, st
     if (!remote_is_directory(item.attrs)) {
       const std::uint64_t size = item.attrs.size.value_or(0);
       scan.total_bytes = saturating_add(scan.total_bytes, size);
-      scan.files.push_back(FolderFile{std::move(item.remote_path), std::move(item.local_path), size,
-                                      item.attrs.mtime ? std::optional<std::uint64_t>(*item.attrs.mtime) : std::nullopt});
+      const auto mtime = item.attrs.mtime ? std::optional<std::uint64_t>(*item.attrs.mtime) : std::nullopt;
+      scan.files.push_back(
+          FolderFile{std::move(item.remote_path), std::move(item.local_path), size, mtime, std::move(item.attrs)});
       continue;
     }
     auto made = co_await core::join_blocking_result([&] { return make_local_folder(root, item.local_path); });

@@ -25,6 +25,7 @@ struct FolderFile {
   std::string local_path;
   std::uint64_t size = 0;              // 0 when the server gives none
   std::optional<std::uint64_t> mtime;  // seconds
+  FileAttributes attrs;                // as the listing gave them (links not followed)
 };
 
 struct FolderDir {
