@@ -178,13 +178,15 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
   entry.transferred += offset;
 
   std::uint64_t counted = offset;
+  std::uint64_t shown = offset;  // a progress comes only once the count has moved
   auto last_event = std::chrono::steady_clock::now();
   CopyPacer pacer(run.entry, [&](std::uint64_t count) {
     if (count > counted) entry.transferred += count - counted;
     counted = std::max(counted, count);
     const auto now = std::chrono::steady_clock::now();
-    if (now - last_event < kTransferProgressInterval) return;
+    if (counted == shown || now - last_event < kTransferProgressInterval) return;
     last_event = now;
+    shown = counted;
     emit_files_progress(run, f.remote_path, counted, false);
   });
   if (!size_known || offset < size) {
