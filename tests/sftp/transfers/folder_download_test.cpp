@@ -2,8 +2,8 @@
 // folders and files (names with blanks, non-ASCII letters and a leading dot, a
 // few larger files, an empty folder, a link, a stray partial) arrives byte for
 // byte; the conflict round answered through sftp_download_dir_set_conflicts;
-// a pause in the middle and a resume that moves no committed file again;
-// the folders' times with preserveModified.
+// a pause in the middle and a resume that moves no committed file again; 16
+// files at once on a server of 10 sessions; the folders' times with preserveModified.
 #include "queue_fixture.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -212,6 +212,28 @@ TEST_F(FolderDownload, PauseInTheMiddleAndResumeMovesNoCommittedFileAgain) {
     if (is_partial_name(path) || fs::file_size(target / path) == 0) continue;  // an empty file is fetched again
     EXPECT_EQ(after.at(path), inode) << path << " was committed before the pause";
   }
+}
+
+// A server that allows 10 sessions per connection (its default): 16 files at
+// once still all arrive, the channels of one SSH session kept within what it allows.
+TEST_F(FolderDownload, SixteenFilesAtOnceOnAServerOfTenSessions) {
+  pallex::testing::SshdOptions options;
+  options.extra_config = {"MaxSessions 10"};
+  pallex::testing::SshdFixture small(options);
+  auto session = ssh::testing::open_test_session(small);
+  const fs::path root = make_tree(8, 8, 0, 0);
+  const fs::path target = local_dir_ / "copy";
+  const std::string id = host_.ok("sftp_download_dir", {{"sessionId", session->id()},
+                                                        {"remoteDir", root.string()},
+                                                        {"localDir", target.string()},
+                                                        {"concurrency", 16}})
+                             .get<std::string>();
+  const Json end = ending(id, std::chrono::seconds(60));
+  EXPECT_EQ(end["done"], true) << end;
+  stopped(id);
+  EXPECT_EQ(tree_files(target), tree_files(root));
+  EXPECT_TRUE(host_.ok("transfer_results", {{"transferId", id}}).empty());
+  core::block_on(ssh::close_ssh_session(session));
 }
 
 TEST_F(FolderDownload, PreservedTimesGoOnFilesAndFoldersTheDeepestLast) {
