@@ -10,7 +10,7 @@ loopback whose SFTP server logs every open and close:
         resumes it once its host's file session is online. In the end every
         file is byte for byte its source, no partial is left, and no file
         that was in place at a kill is opened on the server again (the
-        server's log says which files each run read). Defaults: 5 kills,
+        server's log says which files each run read). Defaults: 10 kills,
         12 folders of 20 files, 2 big files of 8 MiB, the link held to 40 MB/s."""
 
 import os
@@ -184,7 +184,7 @@ def main():
     exe, what = sys.argv[1], sys.argv[2]
     if what == "kill":
         args = [int(a) for a in sys.argv[3:9]]
-        kills, folders, per_folder, big, big_mib = (args + [5, 12, 20, 2, 8][len(args):])[:5]
+        kills, folders, per_folder, big, big_mib = (args + [10, 12, 20, 2, 8][len(args):])[:5]
         rate = int(float(sys.argv[8]) * 1000 * 1000) if len(sys.argv) > 8 else 40 * 1000 * 1000
         kill_scenario(exe, kills, folders, per_folder, big, big_mib, rate)
     else:
