@@ -3,7 +3,9 @@
 driven as a user drives it (WebDriver through WebKitWebDriver), against a
 loopback sshd: the two-pane file workspace (browse both sides, breadcrumbs,
 sort, hidden files, create, rename, chmod, delete with progress, search, a
-folder of 10,000 entries, a drop between the panes), previews (highlighted
+folder of 10,000 entries), transfers (an upload by a drop, a download by the
+menu, a conflict answered with "keep both", a transfer slowed by a rate
+limit paused and resumed), previews (highlighted
 text, CSV, an image, docx, xlsx), the built-in editor and an external editor
 command, the process list with a kill, a service started (an init script the
 sshd's sessions see in a private /etc/init.d), a cron job added and switched
@@ -14,6 +16,7 @@ off, and the monitor bookmarks. Screenshots of each view at 1320x840 and at
 """
 
 import base64
+import hashlib
 import os
 import pwd
 import secrets
@@ -51,6 +54,11 @@ PNG = base64.b64decode(
 
 def txt(el):
     return el.get_property("textContent") or ""
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
 
 
 def write_docx(path, text):
@@ -119,6 +127,8 @@ class ToolsRun(Run):
         write_xlsx(f"{l}/sheet.xlsx", [["城市", "人口"], ["杭州", "1200"], ["宁波", "950"]])
         with open(f"{l}/edit-me.txt", "w") as f:
             f.write("first line\n")
+        with open(f"{l}/slow.bin", "wb") as f:
+            f.write(os.urandom(1500000))
 
     # ---- helpers ----
 
@@ -148,6 +158,38 @@ class ToolsRun(Run):
         el = self.w.one(self.row(side, path))
         ActionChains(self.w.driver).context_click(el).perform()
         self.w.click(f'.menu [data-menu="{item}"]')
+
+    def drop(self, side, path, onto):
+        """Drags a row of one pane onto the other pane (the events a drag sends)."""
+        self.w.js(
+            """
+            const [src, dst] = arguments;
+            const dt = new DataTransfer();
+            src.dispatchEvent(new DragEvent("dragstart", {bubbles: true, dataTransfer: dt}));
+            dst.dispatchEvent(new DragEvent("dragover", {bubbles: true, cancelable: true, dataTransfer: dt}));
+            dst.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: dt}));
+            """,
+            self.w.one(self.row(side, path)),
+            self.w.one(f'{self.pane(onto)} .fpane-body'),
+        )
+
+    def transfer_row(self, name):
+        """The newest row of the queue for a file of that name (the list puts new ones first)."""
+        return self.w.js("return [...document.querySelectorAll('[data-transfer-id]')].find((e) => e.querySelector('.tq-name').textContent === arguments[0]) || null", name)
+
+    def wait_transfer(self, name, state, limit=30):
+        row = lambda: self.transfer_row(name)  # noqa: E731
+        self.w.wait(lambda: row() is not None and row().get_dom_attribute("data-state") == state, limit, f"the transfer of {name} to be {state}")
+
+    def transfer_button(self, name, action):
+        self.w.js("arguments[0].querySelector(`[data-testid='transfer-${arguments[1]}']`).click()", self.transfer_row(name), action)
+
+    def set_rate_limit(self, kib):
+        w = self.w
+        w.click('[data-testid="transfer-limits"]')
+        self.set_value('[data-testid="limit-rate"]', str(kib))
+        w.click('[data-testid="transfer-limits-save"]')
+        w.wait(lambda: not w.css('[data-testid="transfer-limits-dialog"]'), 10, "the limits dialog to close")
 
     def answer(self, text):
         self.fill('[data-testid="prompt-input"]', text)
@@ -294,21 +336,41 @@ class ToolsRun(Run):
         w.wait(lambda: not w.css(self.row("local", f"{l}/local-new")), 10, "the local folder to go")
         self.check("a local delete removes the folder", not os.path.exists(f"{l}/local-new"))
 
-        # A drop from one pane onto the other asks for a transfer.
-        w.js(
-            """
-            const [src, dst] = arguments;
-            const dt = new DataTransfer();
-            src.dispatchEvent(new DragEvent("dragstart", {bubbles: true, dataTransfer: dt}));
-            dst.dispatchEvent(new DragEvent("dragover", {bubbles: true, cancelable: true, dataTransfer: dt}));
-            dst.dispatchEvent(new DragEvent("drop", {bubbles: true, cancelable: true, dataTransfer: dt}));
-            """,
-            w.one(self.row("local", f"{l}/hello.py")),
-            w.one(f'{self.pane("remote")} .fpane-body'),
-        )
-        toast = self.toast_with("上传", 15)
-        self.check("a drop onto the remote pane starts an upload (or says why it cannot)", "传输" in txt(toast) or "尚不可用" in toast.get_property("textContent"))
         self.shots("files-local")
+
+        # Transfers: a drop uploads, the row's menu downloads, and the pane
+        # that shows the target folder lists it again.
+        self.drop("local", f"{l}/hello.py", "remote")
+        self.wait_transfer("hello.py", "completed")
+        self.check("a dropped file is uploaded whole", digest(f"{r}/hello.py") == digest(f"{l}/hello.py"))
+        w.wait(lambda: w.css(self.row("remote", f"{r}/hello.py")), 10, "the uploaded file in the remote pane")
+        self.row_menu("remote", f"{r}/notes.txt", "transfer")
+        self.wait_transfer("notes.txt", "completed")
+        self.check("the row's menu downloads a file", open(f"{l}/notes.txt").read() == "remote notes\n")
+        # The same upload again: its target exists, the page asks; keep both.
+        self.drop("local", f"{l}/hello.py", "remote")
+        w.one('[data-testid="transfer-conflict"]', 30)
+        self.check("an existing target is asked about", r + "/hello.py" in txt(w.one('[data-testid="conflict-target"]')))
+        self.shots("transfer-conflict")
+        w.click('[data-testid="conflict-rename"]')
+        w.wait(lambda: w.css(self.row("remote", f"{r}/hello (1).py")), 30, "the second copy in the remote pane")
+        self.check("'keep both' uploads beside the existing file", digest(f"{r}/hello (1).py") == digest(f"{l}/hello.py"))
+        # A transfer held back by a rate limit is paused, then resumed without the limit.
+        self.set_rate_limit(100)
+        self.drop("local", f"{l}/slow.bin", "remote")
+        self.wait_transfer("slow.bin", "running")
+        w.wait(lambda: "KiB /" in txt(self.transfer_row("slow.bin")), 20, "bytes of slow.bin moving")
+        self.shots("transfers")
+        self.transfer_button("slow.bin", "pause")
+        self.wait_transfer("slow.bin", "paused")
+        before = txt(self.transfer_row("slow.bin"))
+        time.sleep(1.5)
+        self.check("a paused transfer moves no more bytes and leaves no half-written target", txt(self.transfer_row("slow.bin")) == before and not os.path.exists(f"{r}/slow.bin"))
+        self.set_rate_limit(0)
+        self.transfer_button("slow.bin", "resume")
+        self.wait_transfer("slow.bin", "completed", 60)
+        self.check("a resumed transfer completes whole", digest(f"{r}/slow.bin") == digest(f"{l}/slow.bin"))
+        w.click('[data-testid="transfer-queue-toggle"]')
 
         # Previews: highlighted text, CSV, an image, docx and xlsx.
         self.open_row("local", f"{l}/hello.py")
