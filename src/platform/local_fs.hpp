@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pallex::platform {
@@ -127,6 +128,11 @@ class Directory {
   // Opens `path` as a folder; when its last component is a link, Refuse fails
   // (ELOOP or ENOTDIR) and Follow opens the folder it points to.
   static FsResult<Directory> open(const std::string& path, LastLink last = LastLink::Refuse);
+  // Opens the folder `root` (its last component not a link), then each
+  // '/'-separated part of `relative` below it as a child folder: a link
+  // anywhere below the root fails (ELOOP or ENOTDIR), so what is reached
+  // always lies inside the root. An empty `relative` opens the root.
+  static FsResult<Directory> open_beneath(const std::string& root, std::string_view relative);
 
   Directory(Directory&& o) noexcept;
   Directory& operator=(Directory&& o) noexcept;

@@ -223,6 +223,18 @@ FsResult<Directory> Directory::open(const std::string& path, LastLink last) {
   return Directory(fd);
 }
 
+FsResult<Directory> Directory::open_beneath(const std::string& root, std::string_view relative) {
+  auto dir = open(root, LastLink::Refuse);
+  while (dir && !relative.empty()) {
+    const std::size_t slash = relative.find('/');
+    const std::string part(relative.substr(0, slash));
+    relative = slash == std::string_view::npos ? std::string_view() : relative.substr(slash + 1);
+    if (part.empty() || part == "." || part == "..") return OsError{EINVAL};
+    dir = dir->open_child(part);
+  }
+  return dir;
+}
+
 FsResult<Directory> Directory::open_child(const std::string& name) const {
   const int fd = ::openat(fd_, name.c_str(), kDirOpenFlags);
   if (fd < 0) return last_error();
