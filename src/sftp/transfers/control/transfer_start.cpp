@@ -223,6 +223,21 @@ core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id
       });
 }
 
+core::Result<PendingStart> begin_sync_transfer(TransferSpec spec, Presentation presentation) {
+  auto [id, entry] = register_new_transfer();
+  const bool active = is_sync_owner_active(presentation.task_id);
+  entry->spec.set(spec);
+  entry->presentation.set(std::move(presentation));
+  if (!active) {
+    entry->cancel->store(true);
+    entry->done = true;
+    return core::fail("sync rule is paused or removed");
+  }
+  entry->prepared = true;
+  TransferJob job = spec_job(id, entry, std::move(spec));
+  return claim_and_announce(std::move(id), std::move(entry), std::move(job));
+}
+
 core::Result<PendingStart> begin_restart(const std::string& id) {
   auto found = find_transfer(id);
   if (!found) return std::move(found).error();

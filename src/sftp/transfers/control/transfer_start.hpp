@@ -50,6 +50,13 @@ core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id
                                                    const std::string& local_dir,
                                                    std::optional<std::uint64_t> concurrency,
                                                    std::optional<ConflictDecisions> decisions);
+// A file of a sync apply: `spec` carries the change's Guard, `presentation`
+// the apply's owner (its taskId). Registered whatever happens next; when the
+// owner may not go on, the transfer is marked cancelled and done and the start
+// fails with "sync rule is paused or removed". It runs unprepared (no
+// conflict question: the guard decides what may be replaced).
+core::Result<PendingStart> begin_sync_transfer(TransferSpec spec, Presentation presentation);
+
 // restart_transfer's first half: "transfer not found: <id>", "transfer has no
 // recorded spec", "transfer worker has not stopped", "transfer already
 // running"; cancel, pause and waiting are cleared, nothing else.

@@ -172,7 +172,10 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   auto guarding_again = check_sync_guard(u.entry, client);
   if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
 
-  if (u.commit == TargetCommit::Replace) {
+  if (u.commit == TargetCommit::NewOnly) {
+    auto placing = place_new_remote_target(client, u.partial, u.remote_path);
+    if (auto placed = co_await std::move(placing); !placed) co_return placed;
+  } else if (u.commit == TargetCommit::Replace) {
     if (auto replaced = co_await replace_remote_target(client, u.partial, u.remote_path, u.owner); !replaced)
       co_return replaced;
   } else {

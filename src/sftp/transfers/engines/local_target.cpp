@@ -2,6 +2,7 @@
 
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
+#include "platform/local_fs.hpp"
 
 #include <cerrno>
 #include <set>
@@ -65,6 +66,25 @@ core::Result<std::string> place_local_target(const std::string& partial, const s
     if (!next) return std::move(next).error();
     candidate = std::move(*next);
   }
+}
+
+core::Result<void> commit_local_sync_target(const std::string& partial, const std::string& target, const Guard& guard,
+                                            bool new_only) {
+  const std::size_t slash = guard.path.rfind('/');
+  const std::string parent = slash == std::string::npos ? std::string() : guard.path.substr(0, slash);
+  const auto failed = [&](const platform::OsError& e) {
+    return core::fail("rename " + partial + " -> " + target + " failed: " + e.text());
+  };
+  auto root = guard.local_root;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  auto dir = platform::Directory::open_beneath(root, parent);
+  if (!dir) return failed(dir.error());
+  const std::string from = platform::file_name(partial);
+  const std::string to = platform::file_name(target);
+  auto moved = new_only ? dir->move_child_no_replace(from, *dir, to) : dir->move_child(from, *dir, to);
+  if (moved) return {};
+  if (new_only && moved.error().code == EEXIST) return core::fail("path changed during sync; compare again: " + target);
+  return failed(moved.error());
 }
 
 void restore_stranded_local_park(const std::string& target, const std::string& owner) {

@@ -12,6 +12,7 @@
 
 #include "core/result.hpp"
 #include "platform/transfer_files.hpp"
+#include "sftp/transfers/records/transfer_spec.hpp"
 
 #include <string>
 
@@ -35,6 +36,15 @@ core::Result<void> replace_local_target(const std::string& partial, const std::s
 // Moves `partial` to `target`, or to the next free name beside it when that
 // is taken; the path used.
 core::Result<std::string> place_local_target(const std::string& partial, const std::string& target);
+
+// The commit of a sync run's file: the folder that holds the target is
+// reached from the guard's local root one part at a time without following a
+// link, and the partial (beside the target) is renamed there, replacing a
+// file or a link, or with `new_only` replacing nothing. Failures: "rename
+// <partial> -> <target> failed: <e>", and for `new_only` with a name taken
+// meanwhile "path changed during sync; compare again: <target>".
+core::Result<void> commit_local_sync_target(const std::string& partial, const std::string& target, const Guard& guard,
+                                            bool new_only);
 
 // A park of this owner left behind with no target: moved back to the target.
 void restore_stranded_local_park(const std::string& target, const std::string& owner);

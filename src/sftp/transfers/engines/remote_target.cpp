@@ -158,6 +158,16 @@ core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, co
   }
 }
 
+core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
+                                                       const std::string& target) {
+  co_await set_partial_mode(client, partial, kNewFileMode);
+  auto renamed = co_await client.rename(partial, target);
+  if (renamed) co_return core::Result<void>{};
+  auto now = co_await stat_remote_target(client, target);
+  if (now && *now) co_return core::fail("path changed during sync; compare again: " + target);
+  co_return core::fail("rename " + partial + " -> " + target + " failed: " + renamed.error().text());
+}
+
 core::Task<void> restore_stranded_remote_park(SftpClient& client, const std::string& target, const std::string& owner) {
   const std::string park = parked_path_for(target, owner);
   auto parked = co_await client.lstat(park);

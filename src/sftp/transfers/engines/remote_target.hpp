@@ -52,6 +52,12 @@ core::Task<core::Result<void>> replace_remote_target_by_parking(SftpClient& clie
 core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, const std::string& partial,
                                                          const std::string& target);
 
+// A sync run's new file: a version 3 RENAME, which never replaces anything.
+// A name taken meanwhile: "path changed during sync; compare again: <target>";
+// else "rename <partial> -> <target> failed: <e>".
+core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
+                                                       const std::string& target);
+
 // A park of this owner left behind with no target: moved back to the target.
 core::Task<void> restore_stranded_remote_park(SftpClient& client, const std::string& target, const std::string& owner);
 

@@ -5,6 +5,10 @@
 namespace pallex::sftp {
 
 TargetCommit single_file_commit(const TransferSpec& spec) {
+  if (spec.sync_guard) {
+    const auto& planned = spec.direction == TransferDirection::Download ? spec.sync_guard->local : spec.sync_guard->remote;
+    if (!planned) return TargetCommit::NewOnly;
+  }
   if (!spec.conflicts) return TargetCommit::Replace;
   const auto renamed = [](const DownloadConflict& d) { return d.action == DownloadConflict::Action::Rename; };
   if (spec.direction == TransferDirection::Download) {
