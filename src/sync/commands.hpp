@@ -11,5 +11,6 @@ core::Commands commands();
 
 core::Commands rule_commands();     // sync_rules_list, sync_rule_save, sync_rule_delete
 core::Commands compare_commands();  // sftp_compare, sftp_compare_progress
+core::Commands apply_commands();    // sftp_sync
 
 }  // namespace pallex::sync

@@ -46,6 +46,14 @@ inline constexpr std::chrono::seconds kComparisonLifetime{1800};
 // (it evicts the oldest one beyond).
 inline constexpr std::size_t kMaxRegisteredComparisons = 8;
 
+// ---- applying a plan ----
+// Folder creations and deletions report progress at most this often (file
+// changes every time, the last change always).
+inline constexpr std::chrono::milliseconds kApplyProgressInterval{100};
+// How often the apply looks whether the transfer of a file change has ended
+// and hands a cancel on to it (it also wakes when the transfer's worker ends).
+inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
+
 // ---- owners ----
 // Everything a rule's run does carries this prefix followed by the rule id:
 // its operation id and the taskId of its transfers.

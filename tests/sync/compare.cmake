@@ -6,3 +6,9 @@ pallex_add_test(sync_scan_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/scan_test.cpp
 pallex_add_test(sync_guard_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/guard_test.cpp LIBS pallex_sync pallex_ssh_session_fixture)
 pallex_add_test(sync_compare_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/compare_folders_test.cpp
                 LIBS pallex_sync pallex_ssh_session_fixture LABELS concurrency)
+pallex_add_test(sync_apply_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/apply_test.cpp
+                LIBS pallex_sync pallex_ssh_session_fixture LABELS concurrency)
+# The program killed with SIGKILL in the middle of applies, both ways.
+add_test(NAME sync_apply_harness_kill COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/apply_harness_test.py
+         $<TARGET_FILE:pallex-harness>)
+set_tests_properties(sync_apply_harness_kill PROPERTIES TIMEOUT 300)

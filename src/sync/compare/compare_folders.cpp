@@ -24,13 +24,9 @@ bool holds_a_link(const Inventory& inventory) {
   return std::any_of(inventory.begin(), inventory.end(), [](const auto& e) { return e.second.kind == "symlink"; });
 }
 
-struct Scanned {
-  Inventory local, remote;
-  std::vector<core::PathResult> skipped;
-};
+}  // namespace
 
-// Steps 5 to 7 on an open session.
-core::Task<core::Result<Scanned>> scan_both(const CompareRequest& request, const core::CancelFlag& cancel,
+core::Task<core::Result<ScannedPair>> scan_sync_pair(const CompareRequest& request, const core::CancelFlag& cancel,
                                             sftp::SftpClient& client, const std::optional<ProgressSink>& progress) {
   auto local_scan = scan_with_exclusions(cancel, request.local_path, request.excludes, nullptr, progress);
   auto local = co_await std::move(local_scan);
@@ -38,7 +34,7 @@ core::Task<core::Result<Scanned>> scan_both(const CompareRequest& request, const
   auto remote_scan = scan_with_exclusions(cancel, request.remote_path, request.excludes, &client, progress);
   auto remote = co_await std::move(remote_scan);
   if (!remote) co_return std::move(remote).error();
-  Scanned out{std::move(local->inventory), std::move(remote->inventory), std::move(local->skipped)};
+  ScannedPair out{std::move(local->inventory), std::move(remote->inventory), std::move(local->skipped)};
   out.skipped.insert(out.skipped.end(), std::make_move_iterator(remote->skipped.begin()),
                      std::make_move_iterator(remote->skipped.end()));
   collect_excluded_paths(out.local, out.remote, out.skipped);
@@ -46,8 +42,6 @@ core::Task<core::Result<Scanned>> scan_both(const CompareRequest& request, const
   if (request.reject_symlinks && holds_a_link(source)) co_return core::fail(std::string(kSymlinkRejectedMessage));
   co_return std::move(out);
 }
-
-}  // namespace
 
 sftp::ScopeClaim build_compare_scope_claim(const CompareRequest& request) {
   std::optional<std::string> host_id = request.presentation_host_id;
@@ -70,7 +64,7 @@ core::Task<core::Result<Comparison>> compare_folders(CompareRequest request, std
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   sftp::SftpSession session = std::move(*opened);
-  auto scanning = scan_both(request, operation->flag(), session.client(), progress);
+  auto scanning = scan_sync_pair(request, operation->flag(), session.client(), progress);
   auto scanned = co_await std::move(scanning);
   // The plan is registered only once its session closed cleanly.
   auto closing = sftp::close_sftp_session(std::move(session), std::move(scanned));

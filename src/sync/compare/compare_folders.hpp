@@ -24,7 +24,10 @@
 #include "core/runtime.hpp"
 #include "sftp/transfers/scope/scope_registry.hpp"
 #include "sync/compare/compare_request.hpp"
+#include "core/operations.hpp"
+#include "sftp/client.hpp"
 #include "sync/compare/comparison.hpp"
+#include "sync/scan/inventory.hpp"
 #include "sync/scan/scan_progress.hpp"
 
 #include <optional>
@@ -38,6 +41,18 @@ inline constexpr std::string_view kSymlinkRejectedMessage = "symbolic link rejec
 // The claim on both roots: the session, the id of the saved host whose
 // connection owns the session (else the presentation's hostId), both roots.
 sftp::ScopeClaim build_compare_scope_claim(const CompareRequest& request);
+
+// Both trees of a request scanned on an open session, the local one first
+// (the arguments are borrowed: keep them alive until it is done),
+// with the request's patterns; whatever either side excluded removed from
+// both; with rejectSymlinks a link on the source side fails. The compare's
+// scans, and the apply's rescan.
+struct ScannedPair {
+  Inventory local, remote;
+  std::vector<core::PathResult> skipped;
+};
+core::Task<core::Result<ScannedPair>> scan_sync_pair(const CompareRequest& request, const core::CancelFlag& cancel,
+                                                    sftp::SftpClient& client, const std::optional<ProgressSink>& progress);
 
 core::Task<core::Result<Comparison>> compare_folders(CompareRequest request, std::optional<ProgressSink> progress);
 

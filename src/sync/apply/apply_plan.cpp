@@ -1,0 +1,307 @@
+#include "sync/apply/apply_plan.hpp"
+
+#include "core/operations.hpp"
+#include "platform/local_fs.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfers/engines/metadata.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/records/presentation.hpp"
+#include "sftp/transfers/scope/scope_registry.hpp"
+#include "sync/apply/apply_order.hpp"
+#include "sync/apply/apply_progress.hpp"
+#include "sync/apply/guard_paths.hpp"
+#include "sync/apply/local_changes.hpp"
+#include "sync/apply/sync_transfer.hpp"
+#include "sync/compare/compare_folders.hpp"
+#include "sync/compare/comparison_registry.hpp"
+#include "sync/compare/identity_compare.hpp"
+#include "sync/scan/scan_errors.hpp"
+#include "sync/scan/sync_entry.hpp"
+
+#include <optional>
+#include <set>
+
+namespace pallex::sync {
+namespace {
+
+using Results = std::vector<core::PathResult>;
+
+bool actionable(ChangeAction a) {
+  return a == ChangeAction::New || a == ChangeAction::Mkdir || a == ChangeAction::Changed || a == ChangeAction::Delete;
+}
+
+std::string trimmed_remote_root(const std::string& root) {
+  std::string out = root;
+  while (!out.empty() && out.back() == '/') out.pop_back();
+  return out;
+}
+
+// The presentation the plan's transfers carry (the request's, as the page gave it).
+sftp::Presentation presentation_of(const CompareRequest& request) {
+  if (!request.presentation.is_object() && !request.presentation.is_array()) return {};
+  try {
+    return sftp::read_presentation(core::to_record_json(request.presentation));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+struct CreatedDir {
+  std::string path, local, remote;
+};
+
+// One apply after its admission steps 1 to 8.
+class Apply {
+ public:
+  Apply(std::unique_ptr<core::OperationGuard> operation, std::unique_ptr<ComparisonEntry> plan,
+        std::vector<Change> ordered)
+      : operation_(std::move(operation)),
+        plan_(std::move(plan)),
+        ordered_(std::move(ordered)),
+        upload_(plan_->request.direction == CompareDirection::Upload),
+        local_root_(plan_->request.local_path),
+        remote_root_(trimmed_remote_root(plan_->request.remote_path)),
+        presentation_(presentation_of(plan_->request)),
+        local_(plan_->local_inventory),
+        remote_(plan_->remote_inventory) {}
+
+  core::Task<core::Result<Results>> run();
+
+ private:
+  const core::CancelFlag& cancel() const { return operation_->flag(); }
+  bool owner_active() const { return sftp::is_sync_owner_active(presentation_.task_id); }
+  std::string local_target(const std::string& rel) const { return platform::join_path(local_root_, rel); }
+  std::string remote_target(const std::string& rel) const { return remote_root_ + "/" + rel; }
+  Inventory& target_inventory() { return upload_ ? remote_ : local_; }
+
+  core::Task<core::Result<void>> rescan(sftp::SftpClient& client);
+  core::Task<core::Result<void>> apply_change(sftp::SftpClient& client, const Change& change);
+  core::Task<core::Result<void>> delete_target(sftp::SftpClient& client, const Change& change);
+  core::Task<core::Result<void>> make_target_dir(sftp::SftpClient& client, const Change& change);
+  core::Task<core::Result<void>> check_file_parent(sftp::SftpClient& client, const std::string& rel);
+  core::Task<core::Result<void>> transfer_file(sftp::SftpClient& client, const Change& change);
+  core::Task<void> give_created_dirs_their_times(sftp::SftpClient& client);
+
+  std::unique_ptr<core::OperationGuard> operation_;
+  std::unique_ptr<ComparisonEntry> plan_;
+  std::vector<Change> ordered_;
+  bool upload_;
+  std::string local_root_, remote_root_;
+  sftp::Presentation presentation_;
+  // Working copies of the compare-time inventories; created folders join the target's.
+  Inventory local_, remote_;
+  std::vector<CreatedDir> created_;
+  bool failure_seen_ = false;
+  Results results_;
+};
+
+core::Task<core::Result<void>> Apply::rescan(sftp::SftpClient& client) {
+  // Scan progress goes out under the apply's opId; the sink outlives the scans, which borrow it.
+  const std::optional<ProgressSink> progress = ProgressSink{operation_->op_id()};
+  auto scanning = scan_sync_pair(plan_->request, cancel(), client, progress);
+  auto scanned = co_await std::move(scanning);
+  if (!scanned) co_return std::move(scanned).error();
+  if (inventories_differ(scanned->local, plan_->local_inventory) ||
+      inventories_differ(scanned->remote, plan_->remote_inventory))
+    co_return core::fail(std::string(kTreesChangedMessage));
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> Apply::delete_target(sftp::SftpClient& client, const Change& change) {
+  if (failure_seen_) co_return core::fail(std::string(kDeleteAfterFailureMessage));
+  if (!upload_) {
+    co_return co_await core::join_blocking_result(
+        [&] { return remove_local_sync_entry(local_root_, change.path, change.directory); });
+  }
+  const std::string path = remote_target(change.path);
+  auto removing = change.directory ? client.rmdir(path) : client.remove(path);
+  auto removed = co_await std::move(removing);
+  if (!removed) co_return core::fail(path + ": " + removed.error().text());
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> Apply::make_target_dir(sftp::SftpClient& client, const Change& change) {
+  const std::string path = upload_ ? remote_target(change.path) : local_target(change.path);
+  if (!upload_) {
+    auto made = co_await core::join_blocking_result([&] { return make_local_sync_dir(local_root_, change.path); });
+    if (!made) co_return made;
+  } else {
+    auto making = client.mkdir(path);
+    auto made = co_await std::move(making);
+    if (!made) co_return core::fail(path + ": " + made.error().text());
+  }
+  auto examining = stat_remote_sync_entry(path, upload_ ? &client : nullptr);
+  auto found = co_await std::move(examining);
+  if (!found) co_return std::move(found).error();
+  if (!*found) co_return core::fail(std::string(kCreatedDirMissingMessage));
+  target_inventory().insert_or_assign(change.path, **found);
+  created_.push_back(CreatedDir{change.path, local_target(change.path), remote_target(change.path)});
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> Apply::check_file_parent(sftp::SftpClient& client, const std::string& rel) {
+  const std::size_t slash = rel.rfind('/');
+  if (slash == std::string::npos) co_return core::Result<void>{};  // the root was checked by the guard
+  const std::string parent = rel.substr(0, slash);
+  if (!upload_) {
+    const std::string path = local_target(parent);
+    co_return co_await core::join_blocking_result([&]() -> core::Result<void> {
+      auto info = platform::entry_info(path);
+      if (!info) return core::fail(path + ": " + info.error().text());
+      if (info->kind != platform::EntryKind::Dir) return core::fail(std::string(kUnrealParentMessage));
+      return {};
+    });
+  }
+  const std::string path = remote_target(parent);
+  auto examining = client.lstat(path);
+  auto attrs = co_await std::move(examining);
+  if (!attrs) co_return core::fail(path + ": " + attrs.error().text());
+  if (!attrs->permissions || !is_directory(*attrs)) co_return core::fail(std::string(kUnrealParentMessage));
+  co_return core::Result<void>{};
+}
+
+std::optional<sftp::Identity> planned(const Inventory& inventory, const std::string& path) {
+  auto it = inventory.find(path);
+  if (it == inventory.end()) return std::nullopt;
+  return it->second;
+}
+
+core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, const Change& change) {
+  auto checking = check_file_parent(client, change.path);
+  if (auto parent = co_await std::move(checking); !parent) co_return parent;
+  sftp::TransferSpec spec;
+  spec.direction = upload_ ? sftp::TransferDirection::Upload : sftp::TransferDirection::Download;
+  spec.kind = sftp::TransferKind::File;
+  spec.session_id = plan_->request.session_id;
+  spec.local_path = local_target(change.path);
+  spec.remote_path = remote_target(change.path);
+  spec.sync_guard = sftp::Guard{local_root_, plan_->request.remote_path, change.path, planned(local_, change.path),
+                                planned(remote_, change.path)};
+  auto transferring = run_sync_transfer(std::move(spec), presentation_, cancel());
+  co_return co_await std::move(transferring);
+}
+
+core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, const Change& change) {
+  if (operation_->cancelled()) co_return sync_cancelled_error();
+  if (!owner_active()) co_return core::fail(std::string(kOwnerStoppedMessage));
+  {
+    auto verifying = verify_guard_paths(local_root_, change.path, local_, nullptr);
+    if (auto local = co_await std::move(verifying); !local) co_return local;
+  }
+  {
+    auto verifying = verify_guard_paths(plan_->request.remote_path, change.path, remote_, &client);
+    if (auto remote = co_await std::move(verifying); !remote) co_return remote;
+  }
+  switch (change.action) {
+    case ChangeAction::Delete: {
+      auto deleting = delete_target(client, change);
+      co_return co_await std::move(deleting);
+    }
+    case ChangeAction::Mkdir: {
+      auto making = make_target_dir(client, change);
+      co_return co_await std::move(making);
+    }
+    default: {
+      auto transferring = transfer_file(client, change);
+      co_return co_await std::move(transferring);
+    }
+  }
+}
+
+core::Task<void> Apply::give_created_dirs_their_times(sftp::SftpClient& client) {
+  sftp::TransferEntry scratch;
+  scratch.presentation.set(presentation_);
+  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+    if (operation_->cancelled()) {
+      results_.push_back(core::PathResult{it->path, std::nullopt, core::PathOutcome::Failed,
+                                          core::failure_text(sync_cancelled_error())});
+      continue;
+    }
+    // The source is the other side's folder of the same path.
+    auto keeping = upload_ ? sftp::preserve_metadata(client, it->local, it->remote, scratch)
+                           : sftp::preserve_modification_time(client, it->remote, it->local, scratch);
+    if (auto kept = co_await std::move(keeping); !kept)
+      results_.push_back(
+          core::PathResult{it->path, std::nullopt, core::PathOutcome::Failed, core::failure_text(kept.error())});
+  }
+}
+
+core::Task<core::Result<Results>> Apply::run() {
+  std::optional<sftp::ScopeGuard> claim;
+  if (plan_->recheck_on_apply) {
+    auto claiming = sftp::acquire_exclusive_scope(build_compare_scope_claim(plan_->request), cancel());
+    auto claimed = co_await std::move(claiming);
+    if (!claimed) co_return std::move(claimed).error();
+    claim.emplace(std::move(*claimed));
+  }
+  auto opening = sftp::open_sftp_session(plan_->request.session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  sftp::SftpSession session = std::move(*opened);
+  sftp::SftpClient& client = session.client();
+
+  core::Result<void> admitted;
+  if (plan_->recheck_on_apply) {
+    auto rescanning = rescan(client);
+    admitted = co_await std::move(rescanning);
+  }
+  if (admitted) {
+    ApplyProgress progress(operation_->op_id(), ordered_.size());
+    for (std::size_t i = 0; i < ordered_.size(); ++i) {
+      const Change& change = ordered_[i];
+      const bool file = change.action == ChangeAction::New || change.action == ChangeAction::Changed;
+      progress.starting(i, change.path, file);
+      auto applying = apply_change(client, change);
+      core::Result<void> done = co_await std::move(applying);
+      core::PathResult result{change.path, upload_ ? remote_target(change.path) : local_target(change.path),
+                              core::PathOutcome::Completed, std::nullopt};
+      if (!done) {
+        failure_seen_ = true;
+        result.outcome = operation_->cancelled() ? core::PathOutcome::Cancelled : core::PathOutcome::Failed;
+        result.message = core::failure_text(done.error());
+      }
+      results_.push_back(std::move(result));
+    }
+    auto keeping = give_created_dirs_their_times(client);
+    co_await std::move(keeping);
+  }
+  core::Result<Results> outcome = admitted ? core::Result<Results>(std::move(results_))
+                                           : core::Result<Results>(std::move(admitted).error());
+  auto closing = sftp::close_sftp_session(std::move(session), std::move(outcome));
+  co_return co_await std::move(closing);
+}
+
+}  // namespace
+
+core::Task<core::Result<Results>> apply_sync_plan(ApplyRequest request) {
+  auto registered = core::register_operation(request.op_id);
+  if (!registered) co_return std::move(registered).error();
+  std::unique_ptr<core::OperationGuard> operation = std::move(*registered);
+
+  ComparisonRegistry& registry = comparison_registry();
+  std::unique_ptr<ComparisonEntry> plan = registry.take_comparison(request.plan_id);
+  if (!plan || registry.is_expired(*plan)) co_return core::fail(std::string(kPlanExpiredMessage));
+  const std::vector<Change>& changes = *plan->changes;
+  for (const Change& c : changes)
+    if (c.action == ChangeAction::Blocked) co_return core::fail(std::string(kPlanBlockedMessage));
+
+  const std::set<std::string> selection(request.selected.begin(), request.selected.end());
+  std::vector<Change> ordered;
+  for (const Change& c : changes)
+    if (selection.count(c.path) && actionable(c.action)) ordered.push_back(c);
+  if (ordered.size() != selection.size()) co_return core::fail(std::string(kSelectionMismatchMessage));
+  if (!request.allow_deletes)
+    for (const Change& c : ordered)
+      if (c.action == ChangeAction::Delete) co_return core::fail(std::string(kDeletesUnconfirmedMessage));
+  if (!sftp::is_sync_owner_active(plan->request.presentation_task_id)) co_return sync_cancelled_error();
+  if (plan->request.mirror && (trimmed_remote_root(plan->request.remote_path).empty() ||
+                               platform::parent_path(plan->request.local_path).empty()))
+    co_return core::fail(std::string(kMirrorRootMessage));
+  sort_changes_for_apply(ordered);
+
+  auto apply = std::make_unique<Apply>(std::move(operation), std::move(plan), std::move(ordered));
+  auto running = apply->run();
+  co_return co_await std::move(running);
+}
+
+}  // namespace pallex::sync

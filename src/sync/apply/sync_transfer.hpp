@@ -1,0 +1,31 @@
+#pragma once
+// One file change of an apply as a transfer of the durable queue: registered
+// with its spec (kind "file", the change's Guard) and the apply's
+// presentation, announced, saved to the journal before its worker starts, and
+// run without a claim of its own (the apply's exclusive claim covers its
+// paths). The apply waits for it, looking every kSyncTransferPollInterval
+// and whenever its worker ends, and hands its own cancel on to the transfer.
+//
+// Failures: "sync rule is paused or removed" (the owner stopped before the
+// start), "transfer already running", the journal's error (the transfer is
+// not started), "sync transfer is incomplete; mirror deletions blocked,
+// compare again after recovery" (paused, waiting for its connection, or not
+// done: it stays queued for the user), or the transfer's own error.
+
+#include "core/operations.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/transfers/records/presentation.hpp"
+#include "sftp/transfers/records/transfer_spec.hpp"
+
+#include <string_view>
+
+namespace pallex::sync {
+
+inline constexpr std::string_view kTransferIncompleteMessage =
+    "sync transfer is incomplete; mirror deletions blocked, compare again after recovery";
+
+core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::Presentation presentation,
+                                                 core::CancelFlag cancel);
+
+}  // namespace pallex::sync
