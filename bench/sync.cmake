@@ -13,3 +13,9 @@ if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
   add_executable(sync_compare_bench ${CMAKE_CURRENT_LIST_DIR}/sync_compare_bench.cpp)
   target_link_libraries(sync_compare_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
 endif()
+
+# Applying a plan of 2,000 new small files beside `rsync -a -e ssh`.
+if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
+  add_executable(sync_apply_bench ${CMAKE_CURRENT_LIST_DIR}/sync_apply_bench.cpp)
+  target_link_libraries(sync_apply_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
+endif()
