@@ -252,7 +252,9 @@ std::string guarded_download(const std::string& session_id, const std::string& f
                              Options options = {}) {
   auto [id, entry] = register_new_transfer();
   TransferSpec spec = file_spec(session_id, to, from);
-  spec.sync_guard = Guard{"/l", "/r", "a", std::nullopt, std::nullopt};
+  // Its roots hold both files (a sync file is committed in the folder reached from its local root).
+  spec.sync_guard = Guard{fs::path(to).parent_path().string(), fs::path(from).parent_path().string(),
+                          fs::path(to).filename().string(), std::nullopt, std::nullopt};
   entry->spec.set(spec);
   entry->presentation.with([&](Presentation& p) { p.options = options; });
   return id;
