@@ -115,7 +115,8 @@ OurRun ours(const std::string& session_id, const fs::path& local, const fs::path
   if (applied->size() != std::size_t(kFiles + kFolders)) die("the apply handled " + std::to_string(applied->size()));
   for (const auto& p : *applied)
     if (p.outcome != core::PathOutcome::Completed) die("not completed: " + p.path + ": " + p.message.value_or(""));
-  for (const auto& id : sftp::find_transfers_by_task(kTask)) (void)sftp::remove_transfer(id);
+  // Finished transfers stay in the queue (and its journal) until forgotten: each round starts empty.
+  for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) (void)sftp::remove_transfer(id);
   return r;
 }
 
