@@ -61,6 +61,13 @@ test("every text the page names is in the table", () => {
     ...["key", "password", "agent"].map((s) => `host.auth_${s}`),
     ...["plain", "timestamped", "cast"].flatMap((s) => [`recording.format.${s}`, `settings.recording.format_hint.${s}`]),
     ...["global", "off", "system", "profile"].map((s) => `proxy.mode.${s}`),
+    ...["waiting", "paused", "pausing", "resuming", "scanning", "syncing", "watching", "conflict", "error"].map((s) => `sync.status.${s}`),
+    ...["new", "mkdir", "changed", "delete", "blocked", "skipped", "unchanged"].map((s) => `sync.action.${s}`),
+    ...["both", "upload", "download"].map((s) => `sync.mode.${s}`),
+    ...["manual", "local", "remote"].map((s) => `sync.policy.${s}`),
+    ...["active", "polling"].map((s) => `sync.watch.${s}`),
+    ...["local", "remote"].map((s) => `sync.side.${s}`),
+    ...["completed", "failed", "skipped", "cancelled"].map((s) => `transfers.outcome.${s}`),
   ];
   for (const key of built) if (!(key in texts)) missing.push(key);
   assert.deepEqual(missing, []);

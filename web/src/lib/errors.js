@@ -6,6 +6,19 @@ import { hasText, t } from "../i18n/index.js";
 // Known phrases of the argument reader and of fallback details, mapped to a sentence.
 const DETAIL_HINTS = [
   [/not available yet/, "error.hint.not_built"],
+  // The sync engine's refusals.
+  [/^invalid sync rule;/, "error.hint.sync_rule_invalid"],
+  [/^enabled sync rules cannot use overlapping roots/, "error.hint.sync_overlap"],
+  [/^at most 100 sync rules/, "error.hint.sync_too_many"],
+  [/^pause the rule and wait/, "error.hint.sync_running"],
+  [/^enable the rule before scanning/, "error.hint.sync_enable_first"],
+  [/^comparison expired; compare again/, "error.hint.sync_expired"],
+  [/^resolve type conflicts before syncing/, "error.hint.sync_blocked"],
+  [/^directories changed since comparison|^path changed during sync/, "error.hint.sync_changed"],
+  [/^sync root (must be|changed)/, "error.hint.sync_root"],
+  [/^too many or overly long exclusion patterns/, "error.hint.sync_excludes"],
+  [/^waiting for a recovered or paused rule transfer/, "error.hint.sync_transfer_waiting"],
+  [/^sync transfer is incomplete/, "error.hint.sync_incomplete"],
   [/Authentication failed|auth(entication)? (failed|denied)|Access denied|permission denied \(publickey|all authentication/i, "error.hint.auth"],
   [/Connection refused/i, "error.hint.refused"],
   [/timed? ?out/i, "error.hint.timeout"],

@@ -42,6 +42,7 @@ const PATHS = {
   maximize: "M6 6h12v12H6z",
   palette: "M4 6h16M4 12h10M4 18h7",
   refresh: "M20 11a8 8 0 1 0-2.3 5.7M20 5v6h-6",
+  sync: "M4 9h14l-4-4M20 15H6l4 4",
 };
 
 export function Icon({ name, size = 16 }) {

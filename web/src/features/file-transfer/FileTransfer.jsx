@@ -2,20 +2,28 @@
 // local folder and its remote (SFTP) folder side by side. Entries dragged
 // from one pane onto the other become transfers (handed to the transfer
 // queue, shown under the panes); files open in the preview, the built-in editor or another program.
+// The compare of the shown host's two folders and the sync rules take the
+// panes' place (a module of their own).
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
 import { hosts } from "../../stores/hosts.js";
-import { activeWorkspace, closeWorkspace, openWorkspace, workspaces } from "../../stores/files.js";
+import { activeWorkspace, closeWorkspace, openWorkspace, pane, workspaces } from "../../stores/files.js";
+import { compare, filesMode, initSync, openCompare } from "../../stores/sync.js";
+import { lazyComponent } from "../../lib/lazy.jsx";
 import { registerActions } from "../../stores/ui.js";
 import { Button, EmptyState, ErrorText, IconButton, Select, Spinner, StatusDot } from "../../ui/index.jsx";
 import { FilePane } from "./FilePane.jsx";
 import { TransferQueue } from "./TransferQueue.jsx";
 import "./FileTransfer.css";
 
+const ComparePanel = lazyComponent("SyncViews", () => import("../sync/SyncViews.jsx"), "ComparePanel");
+const SyncRules = lazyComponent("SyncViews", () => import("../sync/SyncViews.jsx"), "SyncRules");
+
 function HostStrip() {
   const opened = workspaces.value;
   const [pick, setPick] = useState("");
   const closed = hosts.value.filter((h) => !opened.some((w) => w.hostId === h.id));
+  const active = opened.find((w) => w.hostId === activeWorkspace.value) ?? null;
   return (
     <div class="files-strip" role="tablist">
       {opened.map((w) => {
@@ -31,6 +39,16 @@ function HostStrip() {
           </div>
         );
       })}
+      <div class="files-sync">
+        {active?.status === "online" && (
+          <Button icon="sync" class={filesMode.value === "compare" ? "on" : ""} onClick={() => compareShown(active)} data-testid="files-compare">
+            {t("sync.compare")}
+          </Button>
+        )}
+        <Button icon="sync" class={filesMode.value === "rules" ? "on" : ""} onClick={() => (filesMode.value = filesMode.value === "rules" ? "files" : "rules")} data-testid="files-sync-rules">
+          {t("sync.rules")}
+        </Button>
+      </div>
       {closed.length > 0 && (
         <div class="files-open">
           <Select value={pick} onChange={setPick} options={[{ value: "", label: t("files.pick_host") }, ...closed.map((h) => ({ value: h.id, label: h.name || h.host }))]} data-testid="files-host-pick" />
@@ -41,6 +59,15 @@ function HostStrip() {
       )}
     </div>
   );
+}
+
+// The compare panel on the host's two folders (as the panes show them); a
+// compare already open on that host is shown as it was.
+function compareShown(w) {
+  const c = compare.peek();
+  if (filesMode.peek() === "compare") filesMode.value = "files";
+  else if (c && c.hostId === w.hostId && c.sessionId === w.sessionId) filesMode.value = "compare";
+  else openCompare({ hostId: w.hostId, sessionId: w.sessionId, localPath: pane(w.hostId, "local").path, remotePath: pane(w.hostId, "remote").path });
 }
 
 export function openHost(hostId) {
@@ -84,11 +111,19 @@ export function FileTransfer() {
       ),
     [hosts.value],
   );
+  useEffect(() => {
+    initSync().catch(() => {});
+  }, []);
   const list = hosts.value;
+  const mode = filesMode.value;
   return (
     <section class="files" data-testid="file-transfer">
       <HostStrip />
-      {w ? (
+      {mode === "rules" ? (
+        <SyncRules />
+      ) : mode === "compare" && compare.value ? (
+        <ComparePanel />
+      ) : w ? (
         <Workspace w={w} />
       ) : (
         <div class="files-empty">
