@@ -5,6 +5,7 @@ import { defaultSelection, excludesProblem, parseExcludes, planCounts, selectAct
 import { describeError } from "../src/lib/errors.js";
 import { t } from "../src/i18n/index.js";
 import { config } from "../src/stores/settings.js";
+import { workspaces } from "../src/stores/files.js";
 import {
   applySelection, compare, deleteRule, initSync, openCompare, remoteWatch, rescanRule, ruleProgress, rules, rulesProblem, runCompare, saveRule, selectChanges, setCompare,
   setRemoteWatch, setRuleEnabled, toggleChange,
@@ -201,7 +202,11 @@ test("a compare sends the panel's request, follows its own progress, and selects
 test("a refused compare shows the backend's error and no plan; a page-side limit never reaches it", async () => {
   setHandlers({ sftp_compare_progress: () => Promise.reject({ code: "sftp.sync_path_missing", detail: "/l/gone" }) });
   openCompare({ hostId: "h-1", sessionId: "s-1", localPath: "/l/gone", remotePath: "/srv/site" });
+  // The host's file session was opened again meanwhile: the compare uses the new one.
+  workspaces.value = [{ hostId: "h-1", sessionId: "s-2", status: "online", error: null }];
   await runCompare();
+  workspaces.value = [];
+  assert.equal(calls[0].args.request.sessionId, "s-2");
   assert.equal(compare.value.error.code, "sftp.sync_path_missing");
   assert.equal(compare.value.plan, null);
   setCompare({ excludes: Array(201).fill("x").join("\n") });

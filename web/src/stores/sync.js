@@ -10,7 +10,7 @@ import { signal } from "@preact/signals";
 import { invoke, listenAll } from "../lib/bridge.js";
 import { defaultSelection, excludesProblem, parseExcludes, selectAction, toggleSelection } from "../lib/sync.js";
 import { hosts } from "./hosts.js";
-import { newOpId } from "./files.js";
+import { newOpId, workspaces } from "./files.js";
 import { setSetting, settings } from "./settings.js";
 
 export const filesMode = signal("files"); // what the file view shows: "files", "compare" or "rules"
@@ -119,8 +119,14 @@ export function compareRequest(c, opId) {
 // Compares the panel's two folders; the plan arrives with its actionable
 // copies selected. A page-side problem is answered as {code, detail} like the backend's.
 export async function runCompare() {
-  const c = compare.peek();
+  let c = compare.peek();
   if (!c || c.running || c.applying) return;
+  // The host's file session may have been opened again since the panel opened.
+  const w = workspaces.peek().find((x) => x.hostId === c.hostId);
+  if (w?.status === "online" && w.sessionId && w.sessionId !== c.sessionId) {
+    setCompare({ sessionId: w.sessionId });
+    c = compare.peek();
+  }
   const problem = excludesProblem(parseExcludes(c.excludes));
   if (problem) {
     setCompare({ error: { code: "error.fallback", detail: "too many or overly long exclusion patterns" } });

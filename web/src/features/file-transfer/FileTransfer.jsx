@@ -31,7 +31,7 @@ function HostStrip() {
         const state = w.status === "online" ? "online" : w.status === "error" ? "error" : "connecting";
         return (
           <div class={`files-tab${activeWorkspace.value === w.hostId ? " on" : ""}`} key={w.hostId} data-host-id={w.hostId} role="tab" aria-selected={activeWorkspace.value === w.hostId}>
-            <button type="button" class="files-tab-title" onClick={() => (activeWorkspace.value = w.hostId)}>
+            <button type="button" class="files-tab-title" onClick={() => showHost(w.hostId)}>
               <StatusDot state={state} />
               <span>{host?.name ?? w.hostId}</span>
             </button>
@@ -59,6 +59,12 @@ function HostStrip() {
       )}
     </div>
   );
+}
+
+// Another host's tab shows its panes (the compare panel belongs to one host).
+function showHost(hostId) {
+  if (filesMode.peek() === "compare" && compare.peek()?.hostId !== hostId) filesMode.value = "files";
+  activeWorkspace.value = hostId;
 }
 
 // The compare panel on the host's two folders (as the panes show them); a
