@@ -220,6 +220,53 @@ class ToolsRun(Run):
             time.sleep(0.1)
         return False
 
+    # ---- compare and sync rules ----
+
+    def compare_and_rule(self, host_id, l, r):
+        w = self.w
+        # The compare starts from the two folders the panes show.
+        w.click('[data-testid="files-compare"]')
+        w.one('[data-testid="compare-panel"]')
+        self.check("the compare panel has the panes' folders", w.one('[data-testid="compare-local"]').get_property("value") == l and w.one('[data-testid="compare-remote"]').get_property("value") == r)
+        self.fill('[data-testid="compare-excludes"]', "many/")
+        w.click('[data-testid="compare-run"]')
+        w.one('[data-testid="compare-plan"]', 30)
+        plan = dict(w.js("return [...document.querySelectorAll('[data-testid=\"plan-row\"]')].map((e) => [e.dataset.path, e.dataset.action])"))
+        self.check(f"the plan lists the local files to upload and the remote-only ones as skipped ({len(plan)} paths)", plan.get("table.csv") == "new" and plan.get("sub") == "mkdir" and plan.get("notes.txt") == "skipped")
+        self.check("an excluded folder takes no part in the plan", not any(p == "many" or p.startswith("many/") for p in plan))
+        self.shots("sync-compare")
+        # The apply: its results, or the backend's "not available yet" until it is built.
+        w.click('[data-testid="plan-apply"]')
+        w.wait(lambda: w.css('[data-testid="apply-results"]') or w.css('.plan-foot .error-text'), 60, "the apply to end")
+        if w.css('.plan-foot .error-text'):
+            self.check("an apply the backend does not offer yet says so", "尚不可用" in txt(w.one('.plan-foot .error-text')))
+        else:
+            self.check("the apply copies the selected new file", os.path.exists(f"{r}/table.csv"))
+        self.shots("sync-applied")
+
+        # A rule from the compare: refused by the backend first, then saved and listed.
+        w.click('[data-testid="compare-save-rule"]')
+        w.one('[data-testid="rule-editor"]')
+        self.fill('[data-testid="rule-name"]', "e2e-rule")
+        self.fill('[data-testid="rule-interval"]', "1")
+        w.click('[data-testid="rule-save"]')
+        err = w.one('[data-testid="rule-error"]', 10)
+        self.check("the backend's refusal of a rule shows in the editor", "2–3600" in txt(err))
+        self.shots("sync-rule-editor")
+        self.fill('[data-testid="rule-interval"]', "30")
+        w.click('[data-testid="rule-save"]')
+        w.wait(lambda: not w.css('[data-testid="rule-editor"]'), 10, "the rule editor to close")
+        w.click('[data-testid="files-sync-rules"]')
+        row = w.one('[data-testid="rule-row"]', 10)
+        self.check("the saved rule is listed with its status", "e2e-rule" in txt(row) and txt(w.one('[data-testid="rule-status"]')) != "")
+        rule_id = row.get_dom_attribute("data-rule-id")
+        w.click(f'[data-rule-id="{rule_id}"] [data-testid="rule-pause"]')
+        w.wait(lambda: w.one(f'[data-rule-id="{rule_id}"]').get_dom_attribute("data-status") == "paused", 10, "the rule to pause")
+        self.check("pausing a rule shows it paused", True)
+        self.shots("sync-rules")
+        w.click('[data-testid="sync-back"]')
+        self.wait_path("local", l)
+
     # ---- the story ----
 
     def run(self):
@@ -337,6 +384,7 @@ class ToolsRun(Run):
         self.check("a local delete removes the folder", not os.path.exists(f"{l}/local-new"))
 
         self.shots("files-local")
+        self.compare_and_rule(host_id, l, r)
 
         # Transfers: a drop uploads, the row's menu downloads, and the pane
         # that shows the target folder lists it again.

@@ -711,7 +711,7 @@ export default {
   "sync.apply_waiting": "正在准备应用…",
   "sync.back_to_files": "返回文件",
   "sync.local_root": "本机文件夹",
-  "sync.remote_root": "{host} 上的文件夹",
+  "sync.remote_root": "{host}上的文件夹",
   "sync.side.local": "本机",
   "sync.side.remote": "主机",
   "sync.direction.upload": "本机 → 主机",

@@ -92,9 +92,6 @@ function CompareForm({ c }) {
         />
         <Toggle checked={c.mirror} onChange={(v) => setCompare({ mirror: v })} label={t("sync.mirror")} disabled={busy} data-testid="compare-mirror" />
       </div>
-      <Field label={t("sync.excludes")} hint={t("sync.excludes_hint")} wide>
-        <TextArea value={c.excludes} onInput={(v) => setCompare({ excludes: v })} rows={2} disabled={busy} data-testid="compare-excludes" />
-      </Field>
       <div class="compare-go">
         <Button kind="primary" type="submit" icon="sync" disabled={busy || !c.localPath.trim() || !c.remotePath.trim()} data-testid="compare-run">
           {c.plan ? t("sync.compare_again") : t("sync.compare")}
@@ -103,6 +100,9 @@ function CompareForm({ c }) {
           {t("sync.save_as_rule")}
         </Button>
       </div>
+      <Field label={t("sync.excludes")} hint={t("sync.excludes_hint")} wide>
+        <TextArea value={c.excludes} onInput={(v) => setCompare({ excludes: v })} rows={2} disabled={busy} data-testid="compare-excludes" />
+      </Field>
     </form>
   );
 }
@@ -271,8 +271,9 @@ function RuleEditor({ initial, isNew, close }) {
       setSaving(false);
     }
   };
+  // noValidate: the backend's refusal is the one shown, not the browser's bubble.
   return (
-    <form onSubmit={submit}>
+    <form onSubmit={submit} noValidate>
       <Dialog
         title={isNew ? t("sync.rule_new") : t("sync.rule_edit", { name: initial.name })}
         onClose={() => close()}
