@@ -718,6 +718,8 @@ export default {
   "sync.direction.download": "主机 → 本机",
   "sync.mirror": "镜像（删除目标侧多出的项）",
   "sync.excludes": "排除规则",
+  "sync.excludes_count": "排除 {count} 条",
+  "sync.mirror_short": "镜像",
   "sync.excludes_hint": "每行一条，写法与 .gitignore 相同；最多 200 条，每条最长 512 字节。",
   "sync.scanning": "正在扫描{side}：已记录 {scanned} 项 {path}",
   "sync.rescanning": "应用前重新扫描{side}：{scanned} 项",

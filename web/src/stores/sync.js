@@ -28,7 +28,7 @@ export function newCompare(from = {}) {
   return {
     hostId: null, sessionId: null, localPath: "", remotePath: "", direction: "upload", mirror: false, excludes: "",
     opId: null, running: false, progress: null, error: null,
-    plan: null, selected: new Set(), planUsed: false, filter: "all",
+    plan: null, selected: new Set(), planUsed: false, filter: "all", editing: false,
     applying: false, applyProgress: null, results: null, applyError: null,
     ...from,
   };
@@ -137,7 +137,7 @@ export async function runCompare() {
     return;
   }
   const opId = newOpId("compare");
-  setCompare({ opId, running: true, progress: null, error: null, plan: null, selected: new Set(), planUsed: false, results: null, applyError: null, applyProgress: null, filter: "all" });
+  setCompare({ opId, running: true, editing: false, progress: null, error: null, plan: null, selected: new Set(), planUsed: false, results: null, applyError: null, applyProgress: null, filter: "all" });
   try {
     const plan = await invoke("sftp_compare_progress", { request: compareRequest(c, opId) });
     if (compare.peek()?.opId !== opId) return;

@@ -64,9 +64,48 @@ function ProgressLine({ c }) {
   return null;
 }
 
+// The buttons under the form, and on the summary line once a plan is shown.
+function CompareButtons({ c, host, busy }) {
+  return (
+    <div class="compare-go">
+      <Button kind="primary" type="submit" icon="sync" disabled={busy || !c.localPath.trim() || !c.remotePath.trim()} data-testid="compare-run">
+        {c.plan ? t("sync.compare_again") : t("sync.compare")}
+      </Button>
+      <Button icon="plus" disabled={busy} onClick={() => openRuleEditor(ruleDraft({ hostId: c.hostId ?? "", hostName: host?.name ?? "", localPath: c.localPath, remotePath: c.remotePath, mode: c.direction, excludes: parseExcludes(c.excludes), propagateDeletes: c.mirror }))} data-testid="compare-save-rule">
+        {t("sync.save_as_rule")}
+      </Button>
+    </div>
+  );
+}
+
+// With a plan shown the form folds to one line, so the plan has the room.
+function CompareSummary({ c, host, busy }) {
+  const arrow = c.direction === "upload" ? "→" : "←";
+  const excludes = parseExcludes(c.excludes).length;
+  return (
+    <form
+      class="compare-summary"
+      onSubmit={(e) => {
+        e.preventDefault();
+        runCompare();
+      }}
+    >
+      <span class="compare-roots" title={`${c.localPath} ${arrow} ${host?.name ?? c.hostId ?? ""}:${c.remotePath}`}>
+        {c.localPath} <b>{arrow}</b> {host?.name ?? c.hostId ?? ""}:{c.remotePath}
+      </span>
+      <span class="muted compare-flags">{[c.mirror ? t("sync.mirror_short") : null, excludes ? t("sync.excludes_count", { count: excludes }) : null].filter(Boolean).join(" · ")}</span>
+      <Button icon="edit" disabled={busy} onClick={() => setCompare({ editing: true })} data-testid="compare-edit">
+        {t("sync.edit")}
+      </Button>
+      <CompareButtons c={c} host={host} busy={busy} />
+    </form>
+  );
+}
+
 function CompareForm({ c }) {
   const host = hosts.value.find((h) => h.id === c.hostId);
   const busy = c.running || c.applying;
+  if (c.plan && !c.editing) return <CompareSummary c={c} host={host} busy={busy} />;
   return (
     <form
       class="compare-form"
@@ -92,14 +131,7 @@ function CompareForm({ c }) {
         />
         <Toggle checked={c.mirror} onChange={(v) => setCompare({ mirror: v })} label={t("sync.mirror")} disabled={busy} data-testid="compare-mirror" />
       </div>
-      <div class="compare-go">
-        <Button kind="primary" type="submit" icon="sync" disabled={busy || !c.localPath.trim() || !c.remotePath.trim()} data-testid="compare-run">
-          {c.plan ? t("sync.compare_again") : t("sync.compare")}
-        </Button>
-        <Button icon="plus" disabled={busy} onClick={() => openRuleEditor(ruleDraft({ hostId: c.hostId ?? "", hostName: host?.name ?? "", localPath: c.localPath, remotePath: c.remotePath, mode: c.direction, excludes: parseExcludes(c.excludes), propagateDeletes: c.mirror }))} data-testid="compare-save-rule">
-          {t("sync.save_as_rule")}
-        </Button>
-      </div>
+      <CompareButtons c={c} host={host} busy={busy} />
       <Field label={t("sync.excludes")} hint={t("sync.excludes_hint")} wide>
         <TextArea value={c.excludes} onInput={(v) => setCompare({ excludes: v })} rows={2} disabled={busy} data-testid="compare-excludes" />
       </Field>
