@@ -232,7 +232,7 @@ class ToolsRun(Run):
         w.click('[data-testid="compare-run"]')
         w.one('[data-testid="compare-plan"]', 30)
         plan = dict(w.js("return [...document.querySelectorAll('[data-testid=\"plan-row\"]')].map((e) => [e.dataset.path, e.dataset.action])"))
-        self.check(f"the plan lists the local files to upload and the remote-only ones as skipped ({len(plan)} paths)", plan.get("table.csv") == "new" and plan.get("sub") == "mkdir" and plan.get("notes.txt") == "skipped")
+        self.check(f"the plan lists the local files to upload and the remote-only ones as skipped ({len(plan)} paths)", plan.get("table.csv") == "new" and plan.get("sub") == "mkdir" and plan.get("big.bin") == "skipped")
         self.check("an excluded folder takes no part in the plan", not any(p == "many" or p.startswith("many/") for p in plan))
         self.shots("sync-compare")
         # The apply: its results, or the backend's "not available yet" until it is built.
@@ -384,7 +384,6 @@ class ToolsRun(Run):
         self.check("a local delete removes the folder", not os.path.exists(f"{l}/local-new"))
 
         self.shots("files-local")
-        self.compare_and_rule(host_id, l, r)
 
         # Transfers: a drop uploads, the row's menu downloads, and the pane
         # that shows the target folder lists it again.
@@ -419,6 +418,7 @@ class ToolsRun(Run):
         self.wait_transfer("slow.bin", "completed", 60)
         self.check("a resumed transfer completes whole", digest(f"{r}/slow.bin") == digest(f"{l}/slow.bin"))
         w.click('[data-testid="transfer-queue-toggle"]')
+        self.compare_and_rule(host_id, l, r)
 
         # Previews: highlighted text, CSV, an image, docx and xlsx.
         self.open_row("local", f"{l}/hello.py")
