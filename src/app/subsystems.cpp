@@ -34,6 +34,7 @@
 #include "sync/rules/owner.hpp"
 #include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/startup.hpp"
+#include "sync/run/rule_run.hpp"
 #include "sync/run/rule_scheduler.hpp"
 #include "terminal/commands.hpp"
 #include "terminal/start.hpp"
@@ -103,6 +104,7 @@ void start_subsystems() {
     add_setup_step("sync rules", [] {
       sync::open_sync_diagnostics_log();
       if (!sync::load_sync_rules_at_startup()) return;
+      sync::set_rule_run_starter(sync::start_sync_rule_run);
       sync::start_sync_rule_scheduler();
     });
     // At exit the terminals end and their recordings are written out; then

@@ -82,6 +82,12 @@ const Case kCases[] = {
     {"deleted locally, deletes kept", {}, F1, Baseline{F1, F1}, "both", "manual", false, Out::Conflict},
     {"deleted remotely, deletes propagate", F1, {}, Baseline{F1, F1}, "both", "manual", true, Out::Download, A::Delete},
     {"deleted locally, edited remotely", {}, F2, Baseline{F1, F1}, "both", "remote", true, Out::Download, A::Changed},
+    // A deletion never overrides an edit, whatever the policy or the mode.
+    {"deleted locally, edited remotely, local wins", {}, F2, Baseline{F1, F1}, "both", "local", true, Out::Conflict},
+    {"deleted remotely, edited locally, remote wins", F2, {}, Baseline{F1, F1}, "both", "remote", true, Out::Conflict},
+    {"download mode, edited locally, remote deleted", F2, {}, Baseline{F1, F1}, "download", "remote", true,
+     Out::Conflict},
+    {"upload mode, edited remotely, local deleted", {}, F2, Baseline{F1, F1}, "upload", "local", true, Out::Conflict},
     {"folder deleted remotely", dir(), {}, Baseline{dir(), dir()}, "both", "manual", true, Out::Download, A::Delete},
     {"gone from both sides", {}, {}, Baseline{F1, F1}, "both", "manual", false, Out::Nothing, A::Changed, Case::Removed},
     {"deleted on both sides, folder", {}, {}, Baseline{dir(), dir()}, "both", "manual", true, Out::Nothing, A::Changed,

@@ -29,6 +29,9 @@ core::Commands rule_commands() {
     core::sync_command("sync_rule_delete", [](const core::Args& a) -> core::CommandResult {
       return core::null_or_error(sync_rule_manager().delete_rule(a.required<std::string>("ruleId")));
     }),
+    core::sync_command("sync_rule_scan", [](const core::Args& a) -> core::CommandResult {
+      return core::null_or_error(sync_rule_manager().request_rule_scan(a.required<std::string>("ruleId")));
+    }),
     core::sync_command("sync_remote_watch", [](const core::Args& a) -> core::CommandResult {
       auto enabled = sync_rule_manager().set_remote_watch_enabled(a.required<bool>("enabled"));
       if (!enabled) return std::move(enabled).error();

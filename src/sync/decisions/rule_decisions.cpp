@@ -65,11 +65,13 @@ void decide_path(const std::string& path, const sftp::Identity* l, const sftp::I
   Winner winner = local_changed && remote_changed ? rule.conflict_policy : local_changed ? Winner::Local : Winner::Remote;
   winner = limit_winner_by_mode(winner, rule.mode, rule.conflict_policy);
   const bool has_baseline = b != baseline.end();
+  // A delete is carried over only onto a side that still looks as the
+  // baseline recorded it: a deletion never overrides an edit, whatever the policy.
   switch (winner) {
     case Winner::Local:
       if (l)
         out.uploads.push_back(make_rule_change(path, l, r, is_dir(local) && !r ? ChangeAction::Mkdir : ChangeAction::Changed));
-      else if (rule.propagate_deletes && has_baseline)
+      else if (rule.propagate_deletes && has_baseline && !remote_changed)
         out.uploads.push_back(make_rule_change(path, l, r, ChangeAction::Delete));
       else
         conflict();
@@ -78,7 +80,7 @@ void decide_path(const std::string& path, const sftp::Identity* l, const sftp::I
       if (r)
         out.downloads.push_back(
             make_rule_change(path, l, r, is_dir(remote) && !l ? ChangeAction::Mkdir : ChangeAction::Changed));
-      else if (rule.propagate_deletes && has_baseline)
+      else if (rule.propagate_deletes && has_baseline && !local_changed)
         out.downloads.push_back(make_rule_change(path, l, r, ChangeAction::Delete));
       else
         conflict();

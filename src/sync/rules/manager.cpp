@@ -5,6 +5,7 @@
 #include "sync/rules/owner.hpp"
 #include "sync/rules/rule_validation.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace pallex::sync {
@@ -166,6 +167,7 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
   const std::string owner = rule_owner_text(rule.id);
   std::shared_ptr<const Record> replaced;  // a dropped baseline is freed after the lock
   std::optional<RemoteWatchState> dropped;  // so is a paused rule's agent
+  std::optional<LocalRuleState> dropped_local;  // and its watcher
   {
     std::lock_guard lock(mutex_);
     saving_.erase(rule.id);
@@ -186,6 +188,7 @@ core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
     due_.erase(rule.id);
     if (!rule.enabled) {
       dropped = take_remote_watch_locked(rule.id);
+      dropped_local = take_local_state_locked(rule.id);
       core::cancel_operation(owner);
     }
   }
@@ -221,6 +224,7 @@ core::Result<void> SyncRuleManager::delete_rule(const std::string& rule_id) {
 
   std::shared_ptr<const Record> removed;  // released after the lock
   std::optional<RemoteWatchState> dropped;
+  std::optional<LocalRuleState> dropped_local;
   std::lock_guard lock(mutex_);
   saving_.erase(rule_id);
   note_write_locked(written);
@@ -232,6 +236,7 @@ core::Result<void> SyncRuleManager::delete_rule(const std::string& rule_id) {
   snapshots_.erase(rule_id);
   due_.erase(rule_id);
   dropped = take_remote_watch_locked(rule_id);
+  dropped_local = take_local_state_locked(rule_id);
   scan_requests_.erase(rule_id);
   return {};
 }
@@ -263,6 +268,15 @@ core::Result<bool> SyncRuleManager::set_remote_watch_enabled(bool enabled) {
     scan_requests_.try_emplace(id, std::string(kWatchSettingChangedReason));
   }
   return enabled;
+}
+
+core::Result<void> SyncRuleManager::request_rule_scan(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  const auto found = rules_.find(rule_id);
+  if (found == rules_.end() || !found->second->rule.enabled) return core::app_error_from_message(kScanDisabledRuleMessage);
+  due_.erase(rule_id);
+  scan_requests_.insert_or_assign(rule_id, std::string(kRequestedScanReason));
+  return {};
 }
 
 // ---- questions ----
@@ -406,6 +420,101 @@ std::optional<RemoteWatchState> SyncRuleManager::take_remote_watch_locked(const 
   if (found == remote_watch_.end()) return std::nullopt;
   std::optional<RemoteWatchState> out(std::move(found->second));
   remote_watch_.erase(found);
+  return out;
+}
+
+std::optional<LocalRuleState> SyncRuleManager::take_local_state_locked(const std::string& rule_id) {
+  const auto found = local_states_.find(rule_id);
+  if (found == local_states_.end()) return std::nullopt;
+  std::optional<LocalRuleState> out(std::move(found->second));
+  local_states_.erase(found);
+  return out;
+}
+
+RuleRunStart SyncRuleManager::begin_rule_run(const std::string& rule_id) {
+  RuleRunStart out;
+  std::lock_guard lock(mutex_);
+  if (const auto snapshot = snapshots_.find(rule_id); snapshot != snapshots_.end())
+    out.was_watching = snapshot->second.status == rules::RuleStatus::Watching;
+  out.local = take_local_state_locked(rule_id);
+  out.remote = take_remote_watch_locked(rule_id);
+  if (const auto request = scan_requests_.find(rule_id); request != scan_requests_.end()) {
+    out.scan_request = std::move(request->second);
+    scan_requests_.erase(request);
+    out.was_watching = false;
+  }
+  return out;
+}
+
+void SyncRuleManager::mark_syncing(const std::string& rule_id) {
+  std::lock_guard lock(mutex_);
+  if (pausing_.count(rule_id)) return;
+  const auto found = snapshots_.find(rule_id);
+  if (found != snapshots_.end()) found->second.status = rules::RuleStatus::Syncing;
+}
+
+std::optional<rules::Snapshot> SyncRuleManager::end_rule_run(const std::string& rule_id, RuleRunEnd end) {
+  const auto find_session = rule_session_finder();
+  // What does not survive is freed after the lock (an agent's channel, a watcher's thread).
+  std::optional<LocalRuleState> dropped_local;
+  std::optional<RemoteWatchState> dropped_remote;
+  std::lock_guard lock(mutex_);
+  running_.erase(rule_id);
+  const bool pausing = pausing_.erase(rule_id) != 0;
+  const auto found = rules_.find(rule_id);
+  if (found == rules_.end()) {
+    dropped_local.emplace(std::move(end.local));
+    dropped_remote.emplace(std::move(end.remote));
+    return std::nullopt;
+  }
+  const Rule& rule = found->second->rule;
+  std::optional<std::string> failure = load_error_ ? load_error_ : write_error_;
+  const auto current_session = find_session ? find_session(rule.host_id) : std::nullopt;
+  const bool session_changed = current_session != end.session_id;
+  const bool scan_queued = scan_requests_.count(rule_id) != 0;
+
+  std::optional<rules::RemoteWatchMode> remote_watch;
+  if (!pausing && !remote_watch_disabled_ && !session_changed && !scan_queued && end.session_id) {
+    remote_watch = end.remote.agent ? rules::RemoteWatchMode::Active : rules::RemoteWatchMode::Polling;
+    remote_watch_.insert_or_assign(rule_id, std::move(end.remote));
+  } else {
+    dropped_remote.emplace(std::move(end.remote));
+  }
+  if (!pausing) local_states_.insert_or_assign(rule_id, std::move(end.local));
+  else dropped_local.emplace(std::move(end.local));
+
+  std::optional<rules::Snapshot> out;
+  if (auto snapshot = snapshots_.find(rule_id); snapshot != snapshots_.end()) {
+    auto& s = snapshot->second;
+    s.remote_watch = remote_watch;
+    if (end.session_id && end.outcome != RuleRunOutcome::Idle) {
+      const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+      s.last_run = seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
+    }
+    using S = rules::RuleStatus;
+    const bool any_failed = std::any_of(end.results.begin(), end.results.end(),
+                                        [](const core::PathResult& r) { return r.outcome == core::PathOutcome::Failed; });
+    if (!rule.enabled) s.status = S::Paused;
+    else if (failure) s.status = S::Error;
+    else if (pausing) s.status = S::Waiting;
+    else if (!end.session_id) s.status = S::Waiting;
+    else if (end.outcome == RuleRunOutcome::Failed) s.status = S::Error;
+    else if (end.outcome == RuleRunOutcome::Results && any_failed) s.status = S::Conflict;
+    else s.status = S::Watching;
+    if (pausing) {
+      s.error = failure;
+    } else if (end.outcome == RuleRunOutcome::Failed) {
+      s.error = failure ? failure : std::optional<std::string>(std::move(end.error));
+    } else if (end.outcome == RuleRunOutcome::Results) {
+      if (!end.results.empty()) s.results = std::move(end.results);
+      else std::erase_if(s.results, [](const core::PathResult& r) { return r.outcome != core::PathOutcome::Completed; });
+      s.error = failure;
+    }
+    out = s;
+  }
+  if (session_changed || scan_queued || (pausing && rule.enabled)) due_.erase(rule_id);
+  else due_.insert_or_assign(rule_id, now_() + std::chrono::seconds(rule.interval_seconds));
   return out;
 }
 

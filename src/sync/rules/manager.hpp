@@ -23,6 +23,7 @@
 #include "sync/rules/record.hpp"
 #include "sync/rules/rule_hooks.hpp"
 #include "sync/rules/snapshot.hpp"
+#include "sync/run/local_rule_state.hpp"
 #include "sync/watch/remote_watch_state.hpp"
 
 #include <chrono>
@@ -49,6 +50,7 @@ inline constexpr std::string_view kJournalUnavailablePrefix = "sync rule journal
 // Why a rule's next run starts from scratch (both watch states dropped, both trees scanned).
 inline constexpr std::string_view kRequestedScanReason = "requested_scan";
 inline constexpr std::string_view kWatchSettingChangedReason = "watch_setting_changed";
+inline constexpr std::string_view kScanDisabledRuleMessage = "enable the rule before scanning";
 
 // A rule handed to a run: a copy of its record, its host's file session when
 // it has one, and then the claim on its roots (held until the run drops it).
@@ -56,6 +58,31 @@ struct ClaimableRule {
   Record record;
   std::optional<std::string> session_id;
   ScopeClaimHold scope_guard;
+};
+
+// What a run takes out of the manager as it starts.
+struct RuleRunStart {
+  // The rule's status was "watching" (and no scan request was queued).
+  bool was_watching = false;
+  // The states kept since the last run; none after a scan request (the
+  // caller drops what it was given then, outside the lock).
+  std::optional<LocalRuleState> local;
+  std::optional<RemoteWatchState> remote;
+  std::optional<std::string> scan_request;
+};
+
+enum class RuleRunOutcome { Idle, Results, Failed };
+
+// What a run hands back as it ends.
+struct RuleRunEnd {
+  std::optional<std::string> session_id;
+  RuleRunOutcome outcome = RuleRunOutcome::Idle;
+  // Results: decisions, then the upload plan's, then the download plan's.
+  std::vector<core::PathResult> results;
+  // Failed: the error's display text.
+  std::string error;
+  LocalRuleState local;
+  RemoteWatchState remote;
 };
 
 class SyncRuleManager {
@@ -94,6 +121,9 @@ class SyncRuleManager {
   // watch state goes, every rule is due at once and its next run starts from
   // scratch. The current value changes nothing and writes nothing.
   core::Result<bool> set_remote_watch_enabled(bool enabled);
+  // Makes an enabled rule due at once with a fresh start: its next run drops
+  // both watch states and scans both trees (sync_rule_scan).
+  core::Result<void> request_rule_scan(const std::string& rule_id);
 
   // ---- questions ----
   // is_sync_owner_active against this manager.
@@ -117,6 +147,16 @@ class SyncRuleManager {
   void flush_pending_journal();
   // The status "scanning" for a rule that has one and is not being paused.
   void mark_scanning(const std::string& rule_id);
+  // The start of a run: whether the rule was watching, its kept states and
+  // its queued scan request, all taken out under one hold of the lock.
+  RuleRunStart begin_rule_run(const std::string& rule_id);
+  // The status "syncing" for a rule that has one and is not being paused.
+  void mark_syncing(const std::string& rule_id);
+  // The end of a run (after its baseline was committed): the rule leaves
+  // the running and pausing sets, the states that survive go back, the
+  // status follows the outcome and the rule is due again. The status to
+  // send on "sync://rules"; none when the rule is gone.
+  std::optional<rules::Snapshot> end_rule_run(const std::string& rule_id, RuleRunEnd end);
   // A rule's remote watch state, taken out for its run (none: a fresh one).
   std::optional<RemoteWatchState> take_remote_watch_state(const std::string& rule_id);
   // Puts a run's state back; a rule that is gone gets none (the state is dropped).
@@ -145,6 +185,7 @@ class SyncRuleManager {
                                                                  std::shared_ptr<const Record> record, bool remove) const;
   // Under mutex_: removes and returns a rule's remote watch state (dropped by the caller after the lock).
   std::optional<RemoteWatchState> take_remote_watch_locked(const std::string& rule_id);
+  std::optional<LocalRuleState> take_local_state_locked(const std::string& rule_id);
   // Under mutex_: the outcome of a write of the current state.
   void note_write_locked(const core::Result<void>& written);
   // Under mutex_: the next rule a fresh pass may hand out, from `at` on.
@@ -168,6 +209,7 @@ class SyncRuleManager {
   std::unordered_set<std::string> saving_;
   std::unordered_map<std::string, Clock::time_point> due_;
   std::unordered_map<std::string, RemoteWatchState> remote_watch_;
+  std::unordered_map<std::string, LocalRuleState> local_states_;
   std::unordered_map<std::string, std::string> scan_requests_;
   Records rules_;
   std::map<std::string, rules::Snapshot> snapshots_;

@@ -45,6 +45,9 @@ struct WatchTiming {
   std::chrono::milliseconds agent_restart_backoff{60000};
   // While an agent runs, its cached tree is replaced by a full scan this often.
   std::chrono::milliseconds remote_reconciliation{900000};
+  // A rule's local watcher serves incremental scans for this long after the
+  // full scan it was made for; then the run scans the whole tree again.
+  std::chrono::milliseconds local_reconciliation{900000};
 };
 WatchTiming& watch_timing();
 

@@ -1,0 +1,164 @@
+#include "sync/run/rule_plans.hpp"
+
+#include "core/hook_slot.hpp"
+#include "core/ids.hpp"
+#include "sftp/session.hpp"
+#include "sftp/transfers/records/presentation.hpp"
+#include "sync/apply/guard_paths.hpp"
+#include "sync/compare/comparison_registry.hpp"
+#include "sync/decisions/rule_decisions.hpp"
+#include "sync/rules/manager.hpp"
+#include "sync/rules/owner.hpp"
+#include "sync/scan/scan_errors.hpp"
+#include "sync/scan/sync_entry.hpp"
+#include "sync/watch/watch_limits.hpp"
+
+namespace pallex::sync {
+namespace {
+
+core::HookSlot<RulePlanApplier>& applier_slot() {
+  static auto* slot = new core::HookSlot<RulePlanApplier>();
+  return *slot;
+}
+
+core::Task<core::Result<std::vector<core::PathResult>>> no_apply(RulePlanApply) {
+  co_return core::fail(std::string("applying sync plans is not available in this build"));
+}
+
+// How the plan's transfers are shown: under the rule's task, each file
+// keeping its source's modification time, so that both sides then agree.
+core::Json rule_presentation(const Rule& rule, const std::string& op_id) {
+  sftp::Presentation p;
+  p.options = sftp::Options{true, false, false};
+  p.host_id = rule.host_id;
+  p.host_name = rule.host_name;
+  p.task_id = op_id;
+  core::JsonWriter out;
+  sftp::write_presentation(out, p);
+  return core::Json::parse(out.text());
+}
+
+// Step 23: the writes the plan is about to make, so the side's watcher does
+// not take them for the user's (and its next scan looks at them again).
+void note_own_writes(const RulePlan& plan, LocalRuleState& local_state, RemoteWatchState& remote_state) {
+  std::vector<std::string> paths;
+  paths.reserve(plan.changes.size());
+  for (const auto& change : plan.changes) paths.push_back(change.path);
+  if (!plan.upload) {
+    if (local_state.watcher) add_local_own_writes(*local_state.watcher->shared, paths);
+    return;
+  }
+  if (!remote_state.agent) return;
+  if (remote_state.own_writes.size() + paths.size() > kRemoteOwnWritesMaxPaths) {
+    remote_state.agent.reset();
+    remote_state.pending_reason = std::string(kSyncWriteBudgetReason);
+    return;
+  }
+  remote_state.own_writes.insert(paths.begin(), paths.end());
+}
+
+std::string register_rule_plan(const RulePlan& plan) {
+  auto entry = std::make_unique<ComparisonEntry>();
+  CompareRequest& request = entry->request;
+  request.op_id = plan.op_id;
+  request.session_id = plan.session_id;
+  request.local_path = plan.rule.local_path;
+  request.remote_path = plan.rule.remote_path;
+  request.direction = plan.upload ? CompareDirection::Upload : CompareDirection::Download;
+  request.excludes = plan.rule.excludes;
+  request.mirror = plan.rule.propagate_deletes;
+  request.presentation = rule_presentation(plan.rule, plan.op_id);
+  request.presentation_host_id = plan.rule.host_id;
+  request.presentation_task_id = plan.op_id;
+  entry->changes = std::make_shared<const std::vector<Change>>(plan.changes);
+  entry->created = comparison_registry().now();
+  entry->local_inventory = plan.local;
+  entry->remote_inventory = plan.remote;
+  entry->recheck_on_apply = false;
+  std::string plan_id = core::new_uuid_v4();
+  auto replaced = comparison_registry().register_comparison(plan_id, std::move(entry));
+  return plan_id;
+}
+
+const sftp::Identity* find_entry(const Inventory& inventory, const std::string& path) {
+  const auto it = inventory.find(path);
+  return it == inventory.end() ? nullptr : &it->second;
+}
+
+// Step 25 on an open session.
+core::Task<core::Result<void>> confirm_completed(const RulePlan& plan, const std::vector<core::PathResult>& results,
+                                                 BaselineMap& baseline, sftp::SftpClient& client) {
+  for (const auto& result : results) {
+    if (result.outcome != core::PathOutcome::Completed) continue;
+    if (!is_sync_owner_active(plan.op_id)) co_return sync_cancelled_error();
+    auto local_stat = verify_rule_roots(plan.rule.local_path, result.path, nullptr);
+    auto fresh_local = co_await std::move(local_stat);
+    if (!fresh_local) co_return std::move(fresh_local).error();
+    auto remote_stat = verify_rule_roots(plan.rule.remote_path, result.path, &client);
+    auto fresh_remote = co_await std::move(remote_stat);
+    if (!fresh_remote) co_return std::move(fresh_remote).error();
+    const sftp::Identity* source = find_entry(plan.upload ? plan.local : plan.remote, result.path);
+    confirm_applied_baseline(baseline, plan.upload, result.path,
+                             source ? std::optional<sftp::Identity>(*source) : std::nullopt, *fresh_local,
+                             *fresh_remote);
+  }
+  co_return core::Result<void>{};
+}
+
+}  // namespace
+
+void set_rule_plan_applier(RulePlanApplier applier) { applier_slot().set(std::move(applier)); }
+
+core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
+                                                                         sftp::SftpClient* client) {
+  using Out = core::Result<std::optional<sftp::Identity>>;
+  const std::string base = sync_root_path(root);
+  auto rooting = stat_remote_sync_entry(base, client);
+  auto root_entry = co_await std::move(rooting);
+  if (!root_entry) co_return std::move(root_entry).error();
+  if (!*root_entry || (*root_entry)->kind != "dir") co_return core::fail(std::string(kRootChangedPrefix) + root);
+  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string ancestor = sync_entry_path(base, path.substr(0, slash));
+    auto stating = stat_remote_sync_entry(ancestor, client);
+    auto entry = co_await std::move(stating);
+    if (!entry) co_return std::move(entry).error();
+    if (!*entry || (*entry)->kind != "dir") co_return core::fail(std::string(kPathChangedPrefix) + ancestor);
+  }
+  auto stating = stat_remote_sync_entry(sync_entry_path(base, path), client);
+  co_return co_await std::move(stating);
+}
+
+core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan plan, BaselineMap& baseline,
+                                                                        LocalRuleState& local_state,
+                                                                        RemoteWatchState& remote_state) {
+  using Out = core::Result<std::vector<core::PathResult>>;
+  if (!is_sync_owner_active(plan.op_id)) co_return sync_cancelled_error();
+  note_own_writes(plan, local_state, remote_state);
+  const std::string plan_id = register_rule_plan(plan);
+  if (auto id = owner_rule_id(plan.op_id)) sync_rule_manager().mark_syncing(std::string(*id));
+
+  RulePlanApply apply{plan.op_id, plan_id, {}, plan.rule.propagate_deletes};
+  apply.selected.reserve(plan.changes.size());
+  for (const auto& change : plan.changes) apply.selected.push_back(change.path);
+  RulePlanApplier applier = applier_slot().get();
+  auto applying = applier ? applier(std::move(apply)) : no_apply(std::move(apply));
+  Out applied = co_await std::move(applying);
+  if (!applied) co_return applied;
+
+  const bool any_completed = std::any_of(applied->begin(), applied->end(), [](const core::PathResult& r) {
+    return r.outcome == core::PathOutcome::Completed;
+  });
+  if (!any_completed) co_return applied;
+  auto opening = sftp::open_sftp_session(plan.session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  sftp::SftpSession session = std::move(*opened);
+  auto confirming = confirm_completed(plan, *applied, baseline, session.client());
+  auto confirmed = co_await std::move(confirming);
+  auto closing = sftp::close_sftp_session(std::move(session), std::move(confirmed));
+  auto closed = co_await std::move(closing);
+  if (!closed) co_return std::move(closed).error();
+  co_return applied;
+}
+
+}  // namespace pallex::sync

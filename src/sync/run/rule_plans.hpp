@@ -1,0 +1,62 @@
+#pragma once
+// One plan of a rule's run (its uploads, or its downloads): the paths it is
+// about to write told to the watcher of that side, the plan registered as a
+// comparison of the rule's own and applied through the same apply as the
+// page's, every path selected; then each completed path statted again on
+// both sides to move the baseline forward where the two now agree.
+
+#include "core/path_result.hpp"
+#include "core/result.hpp"
+#include "core/runtime.hpp"
+#include "sftp/client.hpp"
+#include "sync/compare/change.hpp"
+#include "sync/rules/baseline.hpp"
+#include "sync/rules/rule.hpp"
+#include "sync/run/local_rule_state.hpp"
+#include "sync/watch/remote_watch_state.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pallex::sync {
+
+// The apply of a registered plan ({opId, planId, selected, allowDeletes}).
+struct RulePlanApply {
+  std::string op_id;
+  std::string plan_id;
+  std::vector<std::string> selected;
+  bool allow_deletes = false;
+};
+using RulePlanApplier = std::function<core::Task<core::Result<std::vector<core::PathResult>>>(RulePlanApply)>;
+// By default the page's apply; tests may put another in its place.
+void set_rule_plan_applier(RulePlanApplier applier);
+
+struct RulePlan {
+  const Rule& rule;
+  std::string op_id;
+  std::string session_id;
+  bool upload = true;
+  std::vector<Change> changes;
+  // The run's two inventories (after exclusions), as the plan's guard expects them.
+  const Inventory& local;
+  const Inventory& remote;
+};
+
+// Registers and applies the plan; its results. The run's baseline moves
+// forward for completed paths; `local_state` and `remote_state` learn the
+// run's own writes. Fails with "sftp.sync_cancelled" when the rule stopped,
+// or with the apply's, the session's or a re-check's error.
+core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan plan, BaselineMap& baseline,
+                                                                        LocalRuleState& local_state,
+                                                                        RemoteWatchState& remote_state);
+
+// The root (a folder, links not followed: else "sync root changed: <root>"),
+// each ancestor of `path` (a folder: else "path changed during sync; compare
+// again: <ancestor's full path>"), then the path's own identity (none when
+// it is not there). Remote through `client`, local without.
+core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
+                                                                         sftp::SftpClient* client);
+
+}  // namespace pallex::sync

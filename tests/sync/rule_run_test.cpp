@@ -1,0 +1,305 @@
+// A rule's run on real folders, the remote one served by a real sshd on
+// loopback whose python3 runs the watch agent: what it decides and applies,
+// what it keeps (baseline, journal, status on "sync://rules"), and the
+// guards that make it delete nothing.
+#include "tree_fixture.hpp"
+
+#include "core/events.hpp"
+#include "support/files.hpp"
+#include "sync/compare/comparison_registry.hpp"
+#include "sync/decisions/rule_decisions.hpp"
+#include "sync/rules/owner.hpp"
+#include "sync/rules/rule_hooks.hpp"
+#include "sync/run/mass_deletion_guard.hpp"
+#include "sync/run/rule_plans.hpp"
+#include "sync/run/rule_run.hpp"
+#include "sync/watch/watch_limits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+namespace pallex::sync {
+namespace {
+
+using namespace testing;
+using Json = core::Json;
+
+// ---- the guard as a table ----
+
+const sftp::Identity F{"file", 3, 100, std::nullopt};
+
+struct GuardCase {
+  const char* what;
+  int local_files, remote_files;  // entries the scans found ("f0", "f1" ...)
+  int baselined;                  // entries the baseline lists on both sides
+  int remote_deletes, local_deletes;
+  bool stops;
+};
+
+const GuardCase kGuardCases[] = {
+    {"first run, nothing baselined", 0, 5, 0, 0, 0, false},
+    {"local side scanned empty", 0, 4, 4, 0, 0, true},
+    {"remote side scanned empty", 4, 0, 4, 0, 0, true},
+    {"one of four deleted remotely by the plan", 3, 4, 4, 1, 0, false},
+    {"two of four deleted remotely: half", 2, 4, 4, 2, 0, true},
+    {"two of four deleted locally: half", 4, 2, 4, 0, 2, true},
+    {"one of three deleted", 2, 3, 3, 1, 0, false},
+    {"two of five deleted", 5, 3, 5, 0, 2, false},
+};
+
+TEST(MassDeletionGuard, StopsARunThatLooksLikeALostTree) {
+  for (const auto& c : kGuardCases) {
+    SCOPED_TRACE(c.what);
+    Inventory local, remote;
+    BaselineMap baseline;
+    for (int i = 0; i < c.local_files; ++i) local.emplace("f" + std::to_string(i), F);
+    for (int i = 0; i < c.remote_files; ++i) remote.emplace("f" + std::to_string(i), F);
+    for (int i = 0; i < c.baselined; ++i) baseline.emplace("f" + std::to_string(i), Baseline{F, F});
+    RuleDecisions decisions;
+    for (int i = 0; i < c.remote_deletes; ++i) decisions.uploads.push_back({"f" + std::to_string(i), ChangeAction::Delete, 3, false});
+    for (int i = 0; i < c.local_deletes; ++i) decisions.downloads.push_back({"f" + std::to_string(i), ChangeAction::Delete, 3, false});
+    decisions.uploads.push_back({"new", ChangeAction::Changed, 3, false});
+    const auto stopped = check_mass_deletion(local, remote, baseline, decisions);
+    EXPECT_EQ(stopped.has_value(), c.stops);
+    if (stopped) {
+      EXPECT_NE(stopped->find("nothing was deleted"), std::string::npos) << *stopped;
+    }
+  }
+}
+
+// ---- runs ----
+
+// One journal for the whole test program (the process-wide manager takes its path once).
+const fs::path& journal_path() {
+  static pallex::testing::TempDir dir;
+  static const fs::path path = [] {
+    fs::path p = dir / "sync-rules.json";
+    EXPECT_TRUE(sync_rule_manager().set_journal_path(p));
+    return p;
+  }();
+  return path;
+}
+
+struct RulesEvents : core::EventSink {
+  std::mutex mutex;
+  std::vector<Json> events;
+  bool emit(std::string_view name, std::string payload) override {
+    if (name != kRulesEvent) return true;
+    std::lock_guard lock(mutex);
+    events.push_back(Json::parse(payload));
+    return true;
+  }
+};
+
+class RuleRun : public TreePair {
+ protected:
+  void SetUp() override {
+    TreePair::SetUp();
+    (void)journal_path();
+    watch_timing() = WatchTiming{};
+    core::set_event_sink(events_);
+    rule_.id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    rule_.name = "rule";
+    rule_.host_id = "host-" + rule_.id;
+    rule_.host_name = "loopback";
+    rule_.local_path = local_.string();
+    rule_.remote_path = remote_.string();
+    rule_.mode = "both";
+    rule_.excludes = {"*.log"};
+    rule_.interval_seconds = 2;
+    rule_.enabled = true;
+    rule_.propagate_deletes = false;
+    rule_.conflict_policy = "manual";
+  }
+  void TearDown() override {
+    (void)sync_rule_manager().delete_rule(rule_.id);
+    set_rule_session_finder(nullptr);
+    core::set_event_sink(nullptr);
+    TreePair::TearDown();
+  }
+
+  void save() {
+    const auto saved = sync_rule_manager().save_rule(rule_);
+    ASSERT_TRUE(saved) << core::fmt_app_error(saved.error());
+  }
+  // One run of the rule as the scheduler would start it (online, unless told otherwise).
+  rules::Snapshot run(bool online = true) {
+    std::optional<std::string> session;
+    if (online) {
+      hand_over();
+      session = session_id();
+    }
+    set_rule_session_finder([session](std::string_view) { return session; });
+    auto record = sync_rule_manager().find_record(rule_.id);
+    EXPECT_TRUE(record);
+    core::block_on(run_sync_rule(ClaimableRule{*record, session, nullptr}));
+    std::lock_guard lock(events_->mutex);
+    EXPECT_FALSE(events_->events.empty()) << "no sync://rules";
+    return snapshot();
+  }
+  rules::Snapshot snapshot() const {
+    auto list = sync_rule_manager().list_snapshots();
+    EXPECT_TRUE(list);
+    for (auto& s : *list)
+      if (s.rule.id == rule_.id) return s;
+    ADD_FAILURE() << "no snapshot";
+    return {};
+  }
+  BaselineMap baseline() const { return *sync_rule_manager().find_record(rule_.id)->baseline; }
+  Json last_event() {
+    std::lock_guard lock(events_->mutex);
+    return events_->events.empty() ? Json() : events_->events.back();
+  }
+  static std::string status(const rules::Snapshot& s) { return std::string(rules::rule_status_text(s.status)); }
+  static std::vector<std::string> result_paths(const rules::Snapshot& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s.results) out.push_back(r.path);
+    return out;
+  }
+
+  Rule rule_;
+  std::shared_ptr<RulesEvents> events_ = std::make_shared<RulesEvents>();
+};
+
+TEST_F(RuleRun, AnOfflineHostLeavesTheRuleWaitingWithoutARun) {
+  save();
+  make_file(local_ / "a.txt");
+  const auto s = run(false);
+  EXPECT_EQ(status(s), "waiting");
+  EXPECT_FALSE(s.last_run);
+  EXPECT_TRUE(baseline().empty());
+  EXPECT_EQ(last_event()["status"], "waiting");
+}
+
+TEST_F(RuleRun, EqualTreesBecomeTheBaselineAndTheJournalKeepsIt) {
+  for (const char* p : {"a.txt", "d/b.txt", "d/e/c.txt"}) {
+    make_file(local_ / p, 4);
+    make_file(remote_ / p, 4);
+  }
+  make_file(local_ / "skip.log");  // excluded on one side: never in the baseline
+  save();
+  const auto s = run();
+  EXPECT_EQ(status(s), "watching");
+  EXPECT_TRUE(s.results.empty());
+  EXPECT_TRUE(s.last_run);
+  const auto b = baseline();
+  std::vector<std::string> paths;
+  for (const auto& [path, entry] : b) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "d", "d/b.txt", "d/e", "d/e/c.txt"}));
+  const std::string journal = pallex::testing::read_file(journal_path());
+  EXPECT_NE(journal.find("\"d/e/c.txt\":{\"local\":{\"kind\":\"file\",\"size\":4"), std::string::npos) << journal;
+  EXPECT_EQ(last_event()["rule"]["id"], rule_.id);
+  EXPECT_EQ(last_event()["status"], "watching");
+}
+
+TEST_F(RuleRun, AnEditOnBothSidesIsAConflictUnderManualAndNothingIsCopied) {
+  make_file(local_ / "x.txt", 4);
+  make_file(remote_ / "x.txt", 4);
+  save();
+  ASSERT_EQ(status(run()), "watching");
+  make_file(local_ / "x.txt", 5, kSomeTime + 10);
+  make_file(remote_ / "x.txt", 6, kSomeTime + 20);
+  const auto s = run();
+  EXPECT_EQ(status(s), "conflict");
+  ASSERT_EQ(s.results.size(), 1u);
+  EXPECT_EQ(s.results[0].path, "x.txt");
+  EXPECT_EQ(s.results[0].outcome, core::PathOutcome::Failed);
+  EXPECT_EQ(s.results[0].message, std::string(kRuleConflictMessage));
+  EXPECT_EQ(fs::file_size(local_ / "x.txt"), 5u);
+  EXPECT_EQ(fs::file_size(remote_ / "x.txt"), 6u);
+  // The conflict keeps the old entry: the next run reports it again.
+  EXPECT_EQ(baseline().at("x.txt").local->size, 4u);
+  EXPECT_EQ(status(run()), "conflict");
+}
+
+TEST_F(RuleRun, ALocalRootThatIsALinkStopsTheRun) {
+  fs::remove(local_);
+  fs::create_directory(base_ / "elsewhere");
+  fs::create_directory_symlink(base_ / "elsewhere", local_);
+  save();
+  const auto s = run();
+  EXPECT_EQ(status(s), "error");
+  EXPECT_EQ(s.error, "error.fallback: sync root must be a real directory");
+}
+
+TEST_F(RuleRun, NamesSyncCannotCarryAreListedAsSkipped) {
+  make_file(local_ / "ok.txt", 4);
+  make_file(remote_ / "ok.txt", 4);
+  make_file(local_ / "back\\slash.txt");
+  make_file(remote_ / "remote\\name");
+  save();
+  const auto s = run();
+  std::vector<std::string> skipped;
+  for (const auto& r : s.results) {
+    EXPECT_EQ(r.outcome, core::PathOutcome::Skipped);
+    EXPECT_EQ(r.message, std::string(kUnsupportedNameMessage));
+    skipped.push_back(r.path);
+  }
+  std::sort(skipped.begin(), skipped.end());
+  EXPECT_EQ(skipped, (std::vector<std::string>{"back\\slash.txt", "remote\\name"}));
+  EXPECT_EQ(status(s), "watching");
+  EXPECT_EQ(baseline().count("ok.txt"), 1u);
+}
+
+TEST_F(RuleRun, AScanRequestNeedsAnEnabledRule) {
+  rule_.enabled = false;
+  save();
+  const auto refused = sync_rule_manager().request_rule_scan(rule_.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().detail, "enable the rule before scanning");
+  rule_.enabled = true;
+  save();
+  EXPECT_TRUE(sync_rule_manager().request_rule_scan(rule_.id));
+  EXPECT_TRUE(sync_rule_manager().has_scan_request(rule_.id));
+  run();
+  EXPECT_FALSE(sync_rule_manager().has_scan_request(rule_.id));
+}
+
+// The guard on real trees: the baseline is made by a first run over equal
+// trees, then one side loses entries. The run deletes nothing on either side.
+class GuardedRuleRun : public RuleRun {
+ protected:
+  void SetUp() override {
+    RuleRun::SetUp();
+    rule_.propagate_deletes = true;
+    for (int i = 0; i < 4; ++i) {
+      make_file(local_ / ("f" + std::to_string(i)), 4);
+      make_file(remote_ / ("f" + std::to_string(i)), 4);
+    }
+    save();
+    ASSERT_EQ(status(run()), "watching");
+    ASSERT_EQ(baseline().size(), 4u);
+  }
+  std::size_t remote_files() const {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(remote_), fs::directory_iterator()));
+  }
+};
+
+TEST_F(GuardedRuleRun, ALocalSideThatScansEmptyDeletesNothing) {
+  for (int i = 0; i < 4; ++i) fs::remove(local_ / ("f" + std::to_string(i)));
+  const auto s = run();
+  EXPECT_EQ(status(s), "error");
+  ASSERT_TRUE(s.error);
+  EXPECT_NE(s.error->find("the local folder scanned empty although the rule's baseline lists 4 entries"),
+            std::string::npos)
+      << *s.error;
+  EXPECT_EQ(remote_files(), 4u);
+  EXPECT_EQ(baseline().size(), 4u);
+  EXPECT_EQ(last_event()["status"], "error");
+}
+
+TEST_F(GuardedRuleRun, DeletingHalfTheBaselinedEntriesDeletesNothing) {
+  fs::remove(local_ / "f0");
+  fs::remove(local_ / "f1");
+  const auto s = run();
+  EXPECT_EQ(status(s), "error");
+  ASSERT_TRUE(s.error);
+  EXPECT_NE(s.error->find("would delete 2 of the 4 entries the rule's baseline lists on the remote side"),
+            std::string::npos)
+      << *s.error;
+  EXPECT_EQ(remote_files(), 4u);
+}
+
+}  // namespace
+}  // namespace pallex::sync
