@@ -4,8 +4,9 @@
 // guards that make it delete nothing.
 #include "tree_fixture.hpp"
 
-#include "core/events.hpp"
+#include "platform/launcher.hpp"
 #include "support/files.hpp"
+#include "support/test_host.hpp"
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/decisions/rule_decisions.hpp"
 #include "sync/rules/owner.hpp"
@@ -17,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <sstream>
 
 namespace pallex::sync {
 namespace {
@@ -81,24 +82,12 @@ const fs::path& journal_path() {
   return path;
 }
 
-struct RulesEvents : core::EventSink {
-  std::mutex mutex;
-  std::vector<Json> events;
-  bool emit(std::string_view name, std::string payload) override {
-    if (name != kRulesEvent) return true;
-    std::lock_guard lock(mutex);
-    events.push_back(Json::parse(payload));
-    return true;
-  }
-};
-
 class RuleRun : public TreePair {
  protected:
   void SetUp() override {
     TreePair::SetUp();
     (void)journal_path();
     watch_timing() = WatchTiming{};
-    core::set_event_sink(events_);
     rule_.id = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     rule_.name = "rule";
     rule_.host_id = "host-" + rule_.id;
@@ -115,7 +104,6 @@ class RuleRun : public TreePair {
   void TearDown() override {
     (void)sync_rule_manager().delete_rule(rule_.id);
     set_rule_session_finder(nullptr);
-    core::set_event_sink(nullptr);
     TreePair::TearDown();
   }
 
@@ -133,9 +121,9 @@ class RuleRun : public TreePair {
     set_rule_session_finder([session](std::string_view) { return session; });
     auto record = sync_rule_manager().find_record(rule_.id);
     EXPECT_TRUE(record);
+    host_.clear_events();
     core::block_on(run_sync_rule(ClaimableRule{*record, session, nullptr}));
-    std::lock_guard lock(events_->mutex);
-    EXPECT_FALSE(events_->events.empty()) << "no sync://rules";
+    EXPECT_EQ(host_.events_named(std::string(kRulesEvent)).size(), 1u) << "one sync://rules per run";
     return snapshot();
   }
   rules::Snapshot snapshot() const {
@@ -148,8 +136,8 @@ class RuleRun : public TreePair {
   }
   BaselineMap baseline() const { return *sync_rule_manager().find_record(rule_.id)->baseline; }
   Json last_event() {
-    std::lock_guard lock(events_->mutex);
-    return events_->events.empty() ? Json() : events_->events.back();
+    const auto events = host_.events_named(std::string(kRulesEvent));
+    return events.empty() ? Json() : events.back().payload;
   }
   static std::string status(const rules::Snapshot& s) { return std::string(rules::rule_status_text(s.status)); }
   static std::vector<std::string> result_paths(const rules::Snapshot& s) {
@@ -158,8 +146,31 @@ class RuleRun : public TreePair {
     return out;
   }
 
+  // What `rsync -anci --delete` would still change from the local tree to the
+  // remote one (contents, file times and modes; owners differ by design and
+  // folder times are each side's own).
+  std::vector<std::string> rsync_differences() const {
+    auto out = platform::Launcher("rsync")
+                   .args({"-anci", "--delete", "--no-owner", "--no-group", "--omit-dir-times", "--exclude=*.log",
+                          local_.string() + "/", remote_.string() + "/"})
+                   .stdout_mode(platform::Stdio::Pipe)
+                   .output();
+    EXPECT_TRUE(out && out->status == 0) << (out ? out->stderr_text : "rsync did not start");
+    std::vector<std::string> lines;
+    std::istringstream in(out ? out->stdout_text : "");
+    for (std::string line; std::getline(in, line);)
+      if (!line.empty()) lines.push_back(line);
+    return lines;
+  }
+  static std::map<std::string, std::string> outcomes(const rules::Snapshot& s) {
+    std::map<std::string, std::string> out;
+    for (const auto& r : s.results)
+      out[r.path] = std::string(core::path_outcome_text(r.outcome)) + (r.message ? ": " + *r.message : "");
+    return out;
+  }
+
+  pallex::testing::TestHost host_;
   Rule rule_;
-  std::shared_ptr<RulesEvents> events_ = std::make_shared<RulesEvents>();
 };
 
 TEST_F(RuleRun, AnOfflineHostLeavesTheRuleWaitingWithoutARun) {
@@ -254,6 +265,100 @@ TEST_F(RuleRun, AScanRequestNeedsAnEnabledRule) {
   EXPECT_TRUE(sync_rule_manager().has_scan_request(rule_.id));
   run();
   EXPECT_FALSE(sync_rule_manager().has_scan_request(rule_.id));
+}
+
+TEST_F(RuleRun, ATwoWayRuleCarriesEditsBothWaysAndThenAgreesWithRsync) {
+  make_file(local_ / "a.txt", 10, kSomeTime);
+  make_file(local_ / "d/b.txt", 20, kSomeTime + 1);
+  make_dir(local_ / "d/empty");
+  make_file(remote_ / "r.txt", 30, kSomeTime + 2);
+  make_file(remote_ / "deep/er/c.txt", 40, kSomeTime + 3);
+  make_file(local_ / "local.log");  // excluded: stays where it is
+  save();
+  auto s = run();
+  EXPECT_EQ(status(s), "watching") << last_event().dump();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"a.txt", "completed"},
+                                                              {"d", "completed"},
+                                                              {"d/b.txt", "completed"},
+                                                              {"d/empty", "completed"},
+                                                              {"deep", "completed"},
+                                                              {"deep/er", "completed"},
+                                                              {"deep/er/c.txt", "completed"},
+                                                              {"r.txt", "completed"}}));
+  EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(remote_ / "local.log"));
+  EXPECT_EQ(baseline().size(), 8u);
+  EXPECT_EQ(s.remote_watch, rules::RemoteWatchMode::Active);
+
+  // A local edit reaches the remote side (the local watcher saw it).
+  make_file(local_ / "d/b.txt", 21, kSomeTime + 100);
+  s = run();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"d/b.txt", "completed"}})) << last_event().dump();
+  EXPECT_EQ(fs::file_size(remote_ / "d/b.txt"), 21u);
+
+  // A remote edit reaches the local side (the agent reported it).
+  make_file(remote_ / "deep/er/c.txt", 41, kSomeTime + 200);
+  s = run();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"deep/er/c.txt", "completed"}})) << last_event().dump();
+  EXPECT_EQ(fs::file_size(local_ / "deep/er/c.txt"), 41u);
+  EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
+  EXPECT_EQ(status(s), "watching");
+
+  // Nothing changed since: the run does nothing and keeps its results.
+  const auto last_run = s.last_run;
+  s = run();
+  EXPECT_EQ(status(s), "watching");
+  EXPECT_EQ(s.last_run, last_run);
+  EXPECT_EQ(outcomes(s).size(), 1u);
+}
+
+TEST_F(RuleRun, DeletesPropagateBothWaysWhenTheRuleSaysSo) {
+  rule_.propagate_deletes = true;
+  for (int i = 0; i < 6; ++i) {
+    make_file(local_ / ("f" + std::to_string(i)), 4);
+    make_file(remote_ / ("f" + std::to_string(i)), 4);
+  }
+  make_file(local_ / "sub/inner.txt", 4);
+  make_file(remote_ / "sub/inner.txt", 4);
+  save();
+  ASSERT_EQ(status(run()), "watching");
+  ASSERT_EQ(baseline().size(), 8u);
+
+  fs::remove(local_ / "f0");
+  auto s = run();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"f0", "completed"}})) << last_event().dump();
+  EXPECT_FALSE(fs::exists(remote_ / "f0"));
+  EXPECT_EQ(baseline().count("f0"), 0u);
+
+  fs::remove_all(remote_ / "sub");
+  s = run();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"sub", "completed"}, {"sub/inner.txt", "completed"}}))
+      << last_event().dump();
+  EXPECT_FALSE(fs::exists(local_ / "sub"));
+  EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
+
+  // A delete facing an edit stays a conflict, and neither copy goes.
+  rule_.conflict_policy = "local";
+  save();
+  fs::remove(local_ / "f1");
+  make_file(remote_ / "f1", 9, kSomeTime + 50);
+  s = run();
+  EXPECT_EQ(status(s), "conflict");
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"f1", "failed: " + std::string(kRuleConflictMessage)}}));
+  EXPECT_TRUE(fs::exists(remote_ / "f1"));
+}
+
+TEST_F(RuleRun, WithoutPropagatedDeletesADeletedFileIsAConflict) {
+  make_file(local_ / "keep.txt", 4);
+  make_file(remote_ / "keep.txt", 4);
+  make_file(local_ / "other.txt", 4);
+  make_file(remote_ / "other.txt", 4);
+  save();
+  ASSERT_EQ(status(run()), "watching");
+  fs::remove(remote_ / "keep.txt");
+  const auto s = run();
+  EXPECT_EQ(status(s), "conflict");
+  EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
 }
 
 // The guard on real trees: the baseline is made by a first run over equal

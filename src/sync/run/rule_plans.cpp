@@ -1,9 +1,9 @@
 #include "sync/run/rule_plans.hpp"
 
-#include "core/hook_slot.hpp"
 #include "core/ids.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/records/presentation.hpp"
+#include "sync/apply/apply_plan.hpp"
 #include "sync/apply/guard_paths.hpp"
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/decisions/rule_decisions.hpp"
@@ -15,15 +15,6 @@
 
 namespace pallex::sync {
 namespace {
-
-core::HookSlot<RulePlanApplier>& applier_slot() {
-  static auto* slot = new core::HookSlot<RulePlanApplier>();
-  return *slot;
-}
-
-core::Task<core::Result<std::vector<core::PathResult>>> no_apply(RulePlanApply) {
-  co_return core::fail(std::string("applying sync plans is not available in this build"));
-}
 
 // How the plan's transfers are shown: under the rule's task, each file
 // keeping its source's modification time, so that both sides then agree.
@@ -107,8 +98,6 @@ core::Task<core::Result<void>> confirm_completed(const RulePlan& plan, const std
 
 }  // namespace
 
-void set_rule_plan_applier(RulePlanApplier applier) { applier_slot().set(std::move(applier)); }
-
 core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
                                                                          sftp::SftpClient* client) {
   using Out = core::Result<std::optional<sftp::Identity>>;
@@ -122,7 +111,9 @@ core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::s
     auto stating = stat_remote_sync_entry(ancestor, client);
     auto entry = co_await std::move(stating);
     if (!entry) co_return std::move(entry).error();
-    if (!*entry || (*entry)->kind != "dir") co_return core::fail(std::string(kPathChangedPrefix) + ancestor);
+    // A folder the plan deleted with its children: the path is gone too.
+    if (!*entry) co_return std::optional<sftp::Identity>();
+    if ((*entry)->kind != "dir") co_return core::fail(std::string(kPathChangedPrefix) + ancestor);
   }
   auto stating = stat_remote_sync_entry(sync_entry_path(base, path), client);
   co_return co_await std::move(stating);
@@ -137,11 +128,10 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
   const std::string plan_id = register_rule_plan(plan);
   if (auto id = owner_rule_id(plan.op_id)) sync_rule_manager().mark_syncing(std::string(*id));
 
-  RulePlanApply apply{plan.op_id, plan_id, {}, plan.rule.propagate_deletes};
+  ApplyRequest apply{plan.op_id, plan_id, {}, plan.rule.propagate_deletes};
   apply.selected.reserve(plan.changes.size());
   for (const auto& change : plan.changes) apply.selected.push_back(change.path);
-  RulePlanApplier applier = applier_slot().get();
-  auto applying = applier ? applier(std::move(apply)) : no_apply(std::move(apply));
+  auto applying = apply_sync_plan(std::move(apply));
   Out applied = co_await std::move(applying);
   if (!applied) co_return applied;
 

@@ -15,23 +15,11 @@
 #include "sync/run/local_rule_state.hpp"
 #include "sync/watch/remote_watch_state.hpp"
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pallex::sync {
-
-// The apply of a registered plan ({opId, planId, selected, allowDeletes}).
-struct RulePlanApply {
-  std::string op_id;
-  std::string plan_id;
-  std::vector<std::string> selected;
-  bool allow_deletes = false;
-};
-using RulePlanApplier = std::function<core::Task<core::Result<std::vector<core::PathResult>>>(RulePlanApply)>;
-// By default the page's apply; tests may put another in its place.
-void set_rule_plan_applier(RulePlanApplier applier);
 
 struct RulePlan {
   const Rule& rule;
@@ -54,8 +42,9 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
 
 // The root (a folder, links not followed: else "sync root changed: <root>"),
 // each ancestor of `path` (a folder: else "path changed during sync; compare
-// again: <ancestor's full path>"), then the path's own identity (none when
-// it is not there). Remote through `client`, local without.
+// again: <ancestor's full path>"; a missing one means the path is not there
+// either, as after deleting a folder with its children), then the path's own
+// identity (none when it is not there). Remote through `client`, local without.
 core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
                                                                          sftp::SftpClient* client);
 
