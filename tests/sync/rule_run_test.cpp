@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 namespace pallex::sync {
 namespace {
@@ -113,11 +114,10 @@ class RuleRun : public TreePair {
   }
   // One run of the rule as the scheduler would start it (online, unless told otherwise).
   rules::Snapshot run(bool online = true) {
+    // (The first opens the session and hands the trees to the test user once:
+    // handing them over again would touch every entry for both watchers.)
     std::optional<std::string> session;
-    if (online) {
-      hand_over();
-      session = session_id();
-    }
+    if (online) session = session_id();
     set_rule_session_finder([session](std::string_view) { return session; });
     auto record = sync_rule_manager().find_record(rule_.id);
     EXPECT_TRUE(record);
@@ -125,6 +125,25 @@ class RuleRun : public TreePair {
     core::block_on(run_sync_rule(ClaimableRule{*record, session, nullptr}));
     EXPECT_EQ(host_.events_named(std::string(kRulesEvent)).size(), 1u) << "one sync://rules per run";
     return snapshot();
+  }
+  // Runs until a run saw what the test changed: the watchers hear of a change
+  // on their own threads, so a run right after it may still find nothing
+  // (and end idle, changing nothing).
+  rules::Snapshot run_until(const std::function<bool(const rules::Snapshot&)>& seen) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+      auto s = run();
+      if (seen(s) || std::chrono::steady_clock::now() > until) return s;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  rules::Snapshot run_until_status(const std::string& wanted) {
+    return run_until([&](const rules::Snapshot& s) { return status(s) == wanted; });
+  }
+  rules::Snapshot run_until_result(const std::string& path) {
+    return run_until([&](const rules::Snapshot& s) {
+      return std::any_of(s.results.begin(), s.results.end(), [&](const core::PathResult& r) { return r.path == path; });
+    });
   }
   rules::Snapshot snapshot() const {
     auto list = sync_rule_manager().list_snapshots();
@@ -211,7 +230,7 @@ TEST_F(RuleRun, AnEditOnBothSidesIsAConflictUnderManualAndNothingIsCopied) {
   ASSERT_EQ(status(run()), "watching");
   make_file(local_ / "x.txt", 5, kSomeTime + 10);
   make_file(remote_ / "x.txt", 6, kSomeTime + 20);
-  const auto s = run();
+  const auto s = run_until_status("conflict");
   EXPECT_EQ(status(s), "conflict");
   ASSERT_EQ(s.results.size(), 1u);
   EXPECT_EQ(s.results[0].path, "x.txt");
@@ -292,23 +311,25 @@ TEST_F(RuleRun, ATwoWayRuleCarriesEditsBothWaysAndThenAgreesWithRsync) {
 
   // A local edit reaches the remote side (the local watcher saw it).
   make_file(local_ / "d/b.txt", 21, kSomeTime + 100);
-  s = run();
+  s = run_until_result("d/b.txt");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"d/b.txt", "completed"}})) << last_event().dump();
   EXPECT_EQ(fs::file_size(remote_ / "d/b.txt"), 21u);
 
   // A remote edit reaches the local side (the agent reported it).
   make_file(remote_ / "deep/er/c.txt", 41, kSomeTime + 200);
-  s = run();
+  s = run_until_result("deep/er/c.txt");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"deep/er/c.txt", "completed"}})) << last_event().dump();
   EXPECT_EQ(fs::file_size(local_ / "deep/er/c.txt"), 41u);
   EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
   EXPECT_EQ(status(s), "watching");
 
-  // Nothing changed since: the run does nothing and keeps its results.
-  const auto last_run = s.last_run;
+  // Nothing changed since (once the next run has looked again at what the
+  // download wrote): a run does nothing, not even a new lastRun.
+  const auto settled = run();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   s = run();
   EXPECT_EQ(status(s), "watching");
-  EXPECT_EQ(s.last_run, last_run);
+  EXPECT_EQ(s.last_run, settled.last_run);
   EXPECT_EQ(outcomes(s).size(), 1u);
 }
 
@@ -325,13 +346,13 @@ TEST_F(RuleRun, DeletesPropagateBothWaysWhenTheRuleSaysSo) {
   ASSERT_EQ(baseline().size(), 8u);
 
   fs::remove(local_ / "f0");
-  auto s = run();
+  auto s = run_until_result("f0");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"f0", "completed"}})) << last_event().dump();
   EXPECT_FALSE(fs::exists(remote_ / "f0"));
   EXPECT_EQ(baseline().count("f0"), 0u);
 
   fs::remove_all(remote_ / "sub");
-  s = run();
+  s = run_until_result("sub");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"sub", "completed"}, {"sub/inner.txt", "completed"}}))
       << last_event().dump();
   EXPECT_FALSE(fs::exists(local_ / "sub"));
@@ -342,7 +363,11 @@ TEST_F(RuleRun, DeletesPropagateBothWaysWhenTheRuleSaysSo) {
   save();
   fs::remove(local_ / "f1");
   make_file(remote_ / "f1", 9, kSomeTime + 50);
-  s = run();
+  // (A run that heard of the edit before the delete has its download
+  // refused by the guard, and the next one sees both.)
+  s = run_until([](const rules::Snapshot& s) {
+    return s.results.size() == 1 && s.results[0].message == std::string(kRuleConflictMessage);
+  });
   EXPECT_EQ(status(s), "conflict");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"f1", "failed: " + std::string(kRuleConflictMessage)}}));
   EXPECT_TRUE(fs::exists(remote_ / "f1"));
@@ -356,7 +381,7 @@ TEST_F(RuleRun, WithoutPropagatedDeletesADeletedFileIsAConflict) {
   save();
   ASSERT_EQ(status(run()), "watching");
   fs::remove(remote_ / "keep.txt");
-  const auto s = run();
+  const auto s = run_until_status("conflict");
   EXPECT_EQ(status(s), "conflict");
   EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
 }
@@ -383,7 +408,7 @@ class GuardedRuleRun : public RuleRun {
 
 TEST_F(GuardedRuleRun, ALocalSideThatScansEmptyDeletesNothing) {
   for (int i = 0; i < 4; ++i) fs::remove(local_ / ("f" + std::to_string(i)));
-  const auto s = run();
+  const auto s = run_until_status("error");
   EXPECT_EQ(status(s), "error");
   ASSERT_TRUE(s.error);
   EXPECT_NE(s.error->find("the local folder scanned empty although the rule's baseline lists 4 entries"),
@@ -397,7 +422,7 @@ TEST_F(GuardedRuleRun, ALocalSideThatScansEmptyDeletesNothing) {
 TEST_F(GuardedRuleRun, DeletingHalfTheBaselinedEntriesDeletesNothing) {
   fs::remove(local_ / "f0");
   fs::remove(local_ / "f1");
-  const auto s = run();
+  const auto s = run_until_status("error");
   EXPECT_EQ(status(s), "error");
   ASSERT_TRUE(s.error);
   EXPECT_NE(s.error->find("would delete 2 of the 4 entries the rule's baseline lists on the remote side"),
