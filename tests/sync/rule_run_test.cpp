@@ -6,6 +6,8 @@
 
 #include "platform/launcher.hpp"
 #include "support/files.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scope/scope_registry.hpp"
 #include "support/test_host.hpp"
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/decisions/rule_decisions.hpp"
@@ -14,6 +16,8 @@
 #include "sync/run/mass_deletion_guard.hpp"
 #include "sync/run/rule_plans.hpp"
 #include "sync/run/rule_run.hpp"
+#include "sync/run/rule_scheduler.hpp"
+#include "sync/run/rule_transfers.hpp"
 #include "sync/watch/watch_limits.hpp"
 
 #include <gtest/gtest.h>
@@ -384,6 +388,58 @@ TEST_F(RuleRun, WithoutPropagatedDeletesADeletedFileIsAConflict) {
   const auto s = run_until_status("conflict");
   EXPECT_EQ(status(s), "conflict");
   EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
+}
+
+TEST_F(RuleRun, AnUnfinishedTransferOfTheRuleHoldsItsRunsBack) {
+  make_file(local_ / "a.txt");
+  save();
+  auto [id, entry] = sftp::register_new_transfer();
+  entry->presentation.set(sftp::Presentation{.task_id = rule_owner_text(rule_.id)});
+  auto s = run();
+  EXPECT_EQ(status(s), "error");
+  EXPECT_EQ(s.error, "error.fallback: " + std::string(kWaitingRuleTransferMessage));
+  EXPECT_FALSE(fs::exists(remote_ / "a.txt"));
+  entry->done = true;
+  s = run();
+  EXPECT_EQ(status(s), "watching");
+  EXPECT_TRUE(fs::exists(remote_ / "a.txt"));
+  sftp::remove_transfer(id);
+}
+
+TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {
+  set_rule_run_starter(start_sync_rule_run);
+  make_file(local_ / "a.txt");
+  save();
+  const std::string session = session_id();
+  set_rule_session_finder([session](std::string_view) { return std::optional<std::string>(session); });
+
+  // A claim on the same folder (a transfer, a compare) keeps the rule waiting.
+  {
+    auto held = sftp::try_claim_scope(sftp::build_scope_claim(session, rule_.host_id, local_.string(), ""), false);
+    ASSERT_TRUE(held);
+    run_rule_scheduler_pass(sync_rule_manager());
+    host_.run_main_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(host_.events_named(std::string(kRulesEvent)).empty());
+  }
+  run_rule_scheduler_pass(sync_rule_manager());
+  auto ended = host_.wait_event_named(std::string(kRulesEvent), std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload["status"], "watching") << ended->payload.dump();
+  EXPECT_TRUE(fs::exists(remote_ / "a.txt"));
+  // The run released its claim on the roots.
+  EXPECT_TRUE(sftp::try_claim_scope(sftp::build_scope_claim(session, rule_.host_id, local_.string(), remote_.string()), true));
+
+  // Not due again before its interval (2 s from the end of the run)...
+  const auto after_run = std::chrono::steady_clock::now();
+  host_.clear_events();
+  run_rule_scheduler_pass(sync_rule_manager());
+  host_.run_main_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(host_.events_named(std::string(kRulesEvent)).empty());
+  // ...and due once it has passed.
+  std::this_thread::sleep_until(after_run + std::chrono::milliseconds(2100));
+  run_rule_scheduler_pass(sync_rule_manager());
+  EXPECT_TRUE(host_.wait_event_named(std::string(kRulesEvent), std::chrono::seconds(30)));
+  set_rule_run_starter(nullptr);
 }
 
 // The guard on real trees: the baseline is made by a first run over equal
