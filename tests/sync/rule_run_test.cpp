@@ -279,12 +279,12 @@ TEST_F(RuleRun, NamesSyncCannotCarryAreListedAsSkipped) {
 TEST_F(RuleRun, AScanRequestNeedsAnEnabledRule) {
   rule_.enabled = false;
   save();
-  const auto refused = sync_rule_manager().request_rule_scan(rule_.id);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().detail, "enable the rule before scanning");
+  const auto refused = host_.invoke("sync_rule_scan", Json{{"ruleId", rule_.id}});
+  EXPECT_EQ(refused.kind, core::Reply::Kind::Error);
+  EXPECT_EQ(refused.value, (Json{{"code", "error.fallback"}, {"detail", "enable the rule before scanning"}}));
   rule_.enabled = true;
   save();
-  EXPECT_TRUE(sync_rule_manager().request_rule_scan(rule_.id));
+  EXPECT_EQ(host_.ok("sync_rule_scan", Json{{"ruleId", rule_.id}}), Json());
   EXPECT_TRUE(sync_rule_manager().has_scan_request(rule_.id));
   run();
   EXPECT_FALSE(sync_rule_manager().has_scan_request(rule_.id));
