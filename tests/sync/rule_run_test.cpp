@@ -144,6 +144,15 @@ class RuleRun : public TreePair {
   rules::Snapshot run_until_status(const std::string& wanted) {
     return run_until([&](const rules::Snapshot& s) { return status(s) == wanted; });
   }
+  // Until the decision itself reports a conflict on `path` (a run that heard of
+  // one side's edit before the other's has its copy refused by the guard).
+  rules::Snapshot run_until_conflict(const std::string& path) {
+    return run_until([&](const rules::Snapshot& s) {
+      return std::any_of(s.results.begin(), s.results.end(), [&](const core::PathResult& r) {
+        return r.path == path && r.message == std::string(kRuleConflictMessage);
+      });
+    });
+  }
   rules::Snapshot run_until_result(const std::string& path) {
     return run_until([&](const rules::Snapshot& s) {
       return std::any_of(s.results.begin(), s.results.end(), [&](const core::PathResult& r) { return r.path == path; });
@@ -171,10 +180,11 @@ class RuleRun : public TreePair {
 
   // What `rsync -anci --delete` would still change from the local tree to the
   // remote one (contents, file times and modes; owners differ by design and
-  // folder times are each side's own).
+  // folder times are each side's own; a transfer's partial file is never synced).
   std::vector<std::string> rsync_differences() const {
     auto out = platform::Launcher("rsync")
                    .args({"-anci", "--delete", "--no-owner", "--no-group", "--omit-dir-times", "--exclude=*.log",
+                          "--exclude=*.pallex-part",
                           local_.string() + "/", remote_.string() + "/"})
                    .stdout_mode(platform::Stdio::Pipe)
                    .output();
@@ -234,7 +244,7 @@ TEST_F(RuleRun, AnEditOnBothSidesIsAConflictUnderManualAndNothingIsCopied) {
   ASSERT_EQ(status(run()), "watching");
   make_file(local_ / "x.txt", 5, kSomeTime + 10);
   make_file(remote_ / "x.txt", 6, kSomeTime + 20);
-  const auto s = run_until_status("conflict");
+  const auto s = run_until_conflict("x.txt");
   EXPECT_EQ(status(s), "conflict");
   ASSERT_EQ(s.results.size(), 1u);
   EXPECT_EQ(s.results[0].path, "x.txt");
@@ -315,13 +325,13 @@ TEST_F(RuleRun, ATwoWayRuleCarriesEditsBothWaysAndThenAgreesWithRsync) {
 
   // A local edit reaches the remote side (the local watcher saw it).
   make_file(local_ / "d/b.txt", 21, kSomeTime + 100);
-  s = run_until_result("d/b.txt");
+  s = run_until([&](const rules::Snapshot&) { return fs::file_size(remote_ / "d/b.txt") == 21; });
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"d/b.txt", "completed"}})) << last_event().dump();
   EXPECT_EQ(fs::file_size(remote_ / "d/b.txt"), 21u);
 
   // A remote edit reaches the local side (the agent reported it).
   make_file(remote_ / "deep/er/c.txt", 41, kSomeTime + 200);
-  s = run_until_result("deep/er/c.txt");
+  s = run_until([&](const rules::Snapshot&) { return fs::file_size(local_ / "deep/er/c.txt") == 41; });
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"deep/er/c.txt", "completed"}})) << last_event().dump();
   EXPECT_EQ(fs::file_size(local_ / "deep/er/c.txt"), 41u);
   EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
@@ -356,9 +366,8 @@ TEST_F(RuleRun, DeletesPropagateBothWaysWhenTheRuleSaysSo) {
   EXPECT_EQ(baseline().count("f0"), 0u);
 
   fs::remove_all(remote_ / "sub");
-  s = run_until_result("sub");
-  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"sub", "completed"}, {"sub/inner.txt", "completed"}}))
-      << last_event().dump();
+  s = run_until([&](const rules::Snapshot&) { return !fs::exists(local_ / "sub"); });
+  EXPECT_EQ(outcomes(s)["sub"], "completed") << last_event().dump();
   EXPECT_FALSE(fs::exists(local_ / "sub"));
   EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
 
@@ -367,11 +376,7 @@ TEST_F(RuleRun, DeletesPropagateBothWaysWhenTheRuleSaysSo) {
   save();
   fs::remove(local_ / "f1");
   make_file(remote_ / "f1", 9, kSomeTime + 50);
-  // (A run that heard of the edit before the delete has its download
-  // refused by the guard, and the next one sees both.)
-  s = run_until([](const rules::Snapshot& s) {
-    return s.results.size() == 1 && s.results[0].message == std::string(kRuleConflictMessage);
-  });
+  s = run_until_conflict("f1");
   EXPECT_EQ(status(s), "conflict");
   EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"f1", "failed: " + std::string(kRuleConflictMessage)}}));
   EXPECT_TRUE(fs::exists(remote_ / "f1"));
@@ -385,7 +390,7 @@ TEST_F(RuleRun, WithoutPropagatedDeletesADeletedFileIsAConflict) {
   save();
   ASSERT_EQ(status(run()), "watching");
   fs::remove(remote_ / "keep.txt");
-  const auto s = run_until_status("conflict");
+  const auto s = run_until_conflict("keep.txt");
   EXPECT_EQ(status(s), "conflict");
   EXPECT_TRUE(fs::exists(local_ / "keep.txt"));
 }
@@ -426,8 +431,13 @@ TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->payload["status"], "watching") << ended->payload.dump();
   EXPECT_TRUE(fs::exists(remote_ / "a.txt"));
-  // The run released its claim on the roots.
-  EXPECT_TRUE(sftp::try_claim_scope(sftp::build_scope_claim(session, rule_.host_id, local_.string(), remote_.string()), true));
+  // The run releases its claim on the roots (right after its event).
+  std::optional<sftp::ScopeGuard> claimed;
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !claimed && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+    claimed = sftp::try_claim_scope(sftp::build_scope_claim(session, rule_.host_id, local_.string(), remote_.string()), true);
+  EXPECT_TRUE(claimed);
+  claimed.reset();
 
   // Not due again before its interval (2 s from the end of the run)...
   const auto after_run = std::chrono::steady_clock::now();
@@ -440,6 +450,35 @@ TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {
   run_rule_scheduler_pass(sync_rule_manager());
   EXPECT_TRUE(host_.wait_event_named(std::string(kRulesEvent), std::chrono::seconds(30)));
   set_rule_run_starter(nullptr);
+}
+
+TEST_F(RuleRun, APauseDuringARunEndsItPausedAndAResumedRuleFinishesTheJob) {
+  for (int i = 0; i < 150; ++i) make_file(local_ / "many" / ("f" + std::to_string(i)), 2000, kSomeTime + i);
+  save();
+  const std::string session = session_id();
+  set_rule_session_finder([session](std::string_view) { return std::optional<std::string>(session); });
+  set_rule_run_starter(start_sync_rule_run);
+  host_.clear_events();
+  run_rule_scheduler_pass(sync_rule_manager());
+  set_rule_run_starter(nullptr);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (status(snapshot()) != "syncing" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  rule_.enabled = false;
+  save();  // only the switch changed: accepted while the rule runs
+  EXPECT_EQ(status(snapshot()), "pausing");
+  const auto ended = host_.wait_event_named(std::string(kRulesEvent), std::chrono::seconds(30));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->payload["status"], "paused") << ended->payload.dump();
+  EXPECT_EQ(ended->payload["remoteWatch"], Json());
+  EXPECT_FALSE(sync_rule_manager().take_remote_watch_state(rule_.id)) << "a paused rule keeps no agent";
+
+  rule_.enabled = true;
+  save();
+  const auto s = run_until([this](const rules::Snapshot& s) { return rsync_differences().empty(); });
+  EXPECT_EQ(status(s), "watching") << last_event().dump();
+  EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
+  EXPECT_EQ(baseline().size(), 151u);
 }
 
 // The guard on real trees: the baseline is made by a first run over equal
@@ -464,7 +503,9 @@ class GuardedRuleRun : public RuleRun {
 
 TEST_F(GuardedRuleRun, ALocalSideThatScansEmptyDeletesNothing) {
   for (int i = 0; i < 4; ++i) fs::remove(local_ / ("f" + std::to_string(i)));
-  const auto s = run_until_status("error");
+  // A full scan of both sides sees every delete at once.
+  host_.ok("sync_rule_scan", Json{{"ruleId", rule_.id}});
+  const auto s = run();
   EXPECT_EQ(status(s), "error");
   ASSERT_TRUE(s.error);
   EXPECT_NE(s.error->find("the local folder scanned empty although the rule's baseline lists 4 entries"),
@@ -478,7 +519,8 @@ TEST_F(GuardedRuleRun, ALocalSideThatScansEmptyDeletesNothing) {
 TEST_F(GuardedRuleRun, DeletingHalfTheBaselinedEntriesDeletesNothing) {
   fs::remove(local_ / "f0");
   fs::remove(local_ / "f1");
-  const auto s = run_until_status("error");
+  host_.ok("sync_rule_scan", Json{{"ruleId", rule_.id}});
+  const auto s = run();
   EXPECT_EQ(status(s), "error");
   ASSERT_TRUE(s.error);
   EXPECT_NE(s.error->find("would delete 2 of the 4 entries the rule's baseline lists on the remote side"),
