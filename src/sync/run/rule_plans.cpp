@@ -67,7 +67,8 @@ std::string register_rule_plan(const RulePlan& plan) {
   entry->remote_inventory = plan.remote;
   entry->recheck_on_apply = false;
   std::string plan_id = core::new_uuid_v4();
-  auto replaced = comparison_registry().register_comparison(plan_id, std::move(entry));
+  // A plan id is new: nothing is replaced.
+  (void)comparison_registry().register_comparison(plan_id, std::move(entry));
   return plan_id;
 }
 
@@ -100,7 +101,6 @@ core::Task<core::Result<void>> confirm_completed(const RulePlan& plan, const std
 
 core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
                                                                          sftp::SftpClient* client) {
-  using Out = core::Result<std::optional<sftp::Identity>>;
   const std::string base = sync_root_path(root);
   auto rooting = stat_remote_sync_entry(base, client);
   auto root_entry = co_await std::move(rooting);
