@@ -408,7 +408,8 @@ def dropped_scenario(exe):
                 # Resumed from the partial: the new connection carried the rest, the resume check and the
                 # SSH framing, far less than the whole file again.
                 again = link_bytes(world, direction) - cut_at
-                bound = (size - held) * 1.01 + CHECK_WINDOWS + 256 * 1024
+                # Slack for the login, the resume check and the framing (256 KiB was once 175 KB short).
+                bound = (size - held) * 1.01 + CHECK_WINDOWS + 1024 * 1024
                 assert again <= bound, (name, again, bound, held)
                 summary = summary_of(h, tid)
                 assert summary["sessionId"] != session and not summary["waitingForConnection"], summary

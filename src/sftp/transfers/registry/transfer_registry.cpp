@@ -74,6 +74,11 @@ std::vector<std::string> find_transfers_by_task(std::string_view task_id) {
 
 bool has_ssh_session(const std::string& session_id) { return ssh::lookup_ssh_session(session_id).ok(); }
 
+bool ssh_session_open(const std::string& session_id) {
+  auto session = ssh::lookup_ssh_session(session_id);
+  return session.ok() && !(*session)->closing() && (*session)->target() && (*session)->target()->transport_open();
+}
+
 std::string transfer_event_name(std::string_view id) { return "transfer://" + std::string(id); }
 
 }  // namespace pallex::sftp

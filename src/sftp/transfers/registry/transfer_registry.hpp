@@ -46,6 +46,12 @@ std::vector<std::string> find_transfers_by_task(std::string_view task_id);
 // Whether the SSH session registry still holds the session.
 bool has_ssh_session(const std::string& session_id);
 
+// Whether the session is held and its transport still open: the transport is
+// marked ended before its channels' streams end, so a copy that failed because
+// its connection went sees false here even while the registry still holds the
+// session.
+bool ssh_session_open(const std::string& session_id);
+
 // "transfer://<id>": the event of one transfer's progress.
 std::string transfer_event_name(std::string_view id);
 

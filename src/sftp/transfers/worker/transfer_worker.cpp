@@ -64,7 +64,9 @@ void record_outcome(TransferWorker& w, const core::Result<void>& result) {
   e.pause->store(false);
   e.done = true;
   e.error.set(text);
-  if (!e.cancelled() && w.session_id && !has_ssh_session(*w.session_id)) {
+  // A failure that came with the end of its connection waits for the next one,
+  // even before the SSH side has taken the session out of its registry.
+  if (!e.cancelled() && w.session_id && !ssh_session_open(*w.session_id)) {
     e.waiting_for_connection = true;
     e.done = false;
   }
