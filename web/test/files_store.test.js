@@ -1,7 +1,7 @@
 import { calls, emitEvent, isListening, setHandlers } from "./fake_backend.js";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createFile, deleteEntries, navigate, pane, renameEntry, searchPane, transferRequest, workspaces } from "../src/stores/files.js";
+import { createFile, deleteEntries, followFileSessions, navigate, pane, renameEntry, searchPane, transferRequest, workspaces } from "../src/stores/files.js";
 import { copyAndWait, setTransferStarter, startTransfers } from "../src/stores/transferHook.js";
 
 const H = "host-1";
@@ -114,4 +114,21 @@ test("without the queue, transfers go to transfer_start and a copy waits for its
   assert.deepEqual(await startTransfers({ direction: "upload", items: [] }), ["q-1"]);
   assert.equal(got.length, 1);
   setTransferStarter(null);
+});
+
+test("an online workspace follows its host's file session when it comes back with a new id", async () => {
+  const listed = [];
+  setHandlers({ sftp_list: ({ sessionId, path }) => (listed.push([sessionId, path]), [entry(`${path}/a`)]) });
+  await navigate(H, "remote", "/r");
+  listed.length = 0;
+  // Still connecting, or the same id: nothing changes.
+  followFileSessions({ [H]: { file: { status: "connecting", sessionId: "" } } });
+  followFileSessions({ [H]: { file: { status: "online", sessionId: SESSION } } });
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(listed, []);
+  followFileSessions({ [H]: { file: { status: "online", sessionId: "session-2" } }, other: { file: { status: "online", sessionId: "s-9" } } });
+  assert.equal(workspaces.value[0].sessionId, "session-2");
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(listed, [["session-2", "/r"]]);
+  workspaces.value = [{ hostId: H, sessionId: SESSION, status: "online", error: null }];
 });

@@ -3,12 +3,12 @@
 // commands over the host's "file" session) side by side. A pane keeps its
 // folder, listing, sort, hidden-files switch, selection, search and the
 // long operation under way (delete with progress, search).
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { invoke, listen } from "../lib/bridge.js";
 import { baseName, joinPath, parentPath, validEntryName } from "../lib/files.js";
 import { t } from "../i18n/index.js";
 import { onTransferEnded, startTransfers } from "./transferHook.js";
-import { ensureOwnerSession } from "./connections.js";
+import { ensureOwnerSession, snapshots } from "./connections.js";
 
 export const workspaces = signal([]); // [{hostId, sessionId, status, error}]
 export const activeWorkspace = signal(null); // host id
@@ -129,9 +129,25 @@ export function sideOf(hostId, side) {
 
 // ---- workspaces ----
 
+// A host's file session opened again after its connection dropped (the sshd
+// restarted, the network came back) has a new id: an online workspace
+// follows the host's published file session and lists its remote folder again.
+export function followFileSessions(all) {
+  for (const w of workspaces.peek()) {
+    const slot = all[w.hostId]?.file;
+    if (w.status !== "online" || slot?.status !== "online" || !slot.sessionId || slot.sessionId === w.sessionId) continue;
+    setWorkspace(w.hostId, { sessionId: slot.sessionId });
+    if (paneStates.peek()[paneKey(w.hostId, "remote")]?.path) queueMicrotask(() => refresh(w.hostId, "remote"));
+  }
+}
+
+let following = null;
+const followSessions = () => (following ??= effect(() => followFileSessions(snapshots.value)));
+
 // Opens (or shows) the workspace of `host`: asks for the host's "file"
 // session, then lists the local home folder and the remote home folder.
 export async function openWorkspace(host) {
+  followSessions();
   activeWorkspace.value = host.id;
   if (workspace(host.id)?.status === "online") return;
   if (!workspace(host.id)) workspaces.value = [...workspaces.value, { hostId: host.id, sessionId: null, status: "connecting", error: null }];
