@@ -5,8 +5,10 @@ loopback sshd: the two-pane file workspace (browse both sides, breadcrumbs,
 sort, hidden files, create, rename, chmod, delete with progress, search, a
 folder of 10,000 entries), transfers (an upload by a drop, a download by the
 menu, a conflict answered with "keep both", a transfer slowed by a rate
-limit paused and resumed), previews (highlighted
-text, CSV, an image, docx, xlsx), the built-in editor and an external editor
+limit paused and resumed, one that waits while the sshd is dead and
+finishes once it is back), compare and a sync rule (its runs, conflicts,
+rescan and pause), previews (highlighted
+text, a file of the host, CSV, an image, docx, xlsx), the built-in editor and an external editor
 command, the process list with a kill, a service started (an init script the
 sshd's sessions see in a private /etc/init.d), a cron job added and switched
 off, and the monitor bookmarks. Screenshots of each view at 1320x840 and at
@@ -127,8 +129,9 @@ class ToolsRun(Run):
         write_xlsx(f"{l}/sheet.xlsx", [["城市", "人口"], ["杭州", "1200"], ["宁波", "950"]])
         with open(f"{l}/edit-me.txt", "w") as f:
             f.write("first line\n")
-        with open(f"{l}/slow.bin", "wb") as f:
-            f.write(os.urandom(1500000))
+        for name in ("slow.bin", "through-restart.bin"):
+            with open(f"{l}/{name}", "wb") as f:
+                f.write(os.urandom(1500000))
 
     # ---- helpers ----
 
@@ -253,15 +256,36 @@ class ToolsRun(Run):
         err = w.one('[data-testid="rule-error"]', 10)
         self.check("the backend's refusal of a rule shows in the editor", "2–3600" in txt(err))
         self.shots("sync-rule-editor")
-        self.fill('[data-testid="rule-interval"]', "30")
+        # Saved with a short interval, the rule runs at once and then every two seconds.
+        self.fill('[data-testid="rule-interval"]', "2")
         w.click('[data-testid="rule-save"]')
         w.wait(lambda: not w.css('[data-testid="rule-editor"]'), 10, "the rule editor to close")
         w.click('[data-testid="files-sync-rules"]')
         row = w.one('[data-testid="rule-row"]', 10)
         self.check("the saved rule is listed with its status", "e2e-rule" in txt(row) and txt(w.one('[data-testid="rule-status"]')) != "")
         rule_id = row.get_dom_attribute("data-rule-id")
-        w.click(f'[data-rule-id="{rule_id}"] [data-testid="rule-pause"]')
-        w.wait(lambda: w.one(f'[data-rule-id="{rule_id}"]').get_dom_attribute("data-status") == "paused", 10, "the rule to pause")
+        rule = f'[data-rule-id="{rule_id}"]'
+        status = lambda: w.one(rule).get_dom_attribute("data-status")  # noqa: E731
+        settled = ("watching", "waiting", "conflict")
+        w.wait(lambda: "上次运行" in txt(w.one(f'{rule} [data-testid="rule-last"]')) and status() in settled, 60, "the rule's first run to end")
+        # Without a baseline, a file only on the host is a conflict of an upload-only rule: neither copy is touched.
+        self.check(f"the rule's first run ends with its conflicts listed ({status()})", status() == "conflict" and w.css(f'{rule} [data-testid="rule-conflicts"]'))
+        w.click(f'{rule} [data-testid="rule-conflicts"]')
+        dialog = w.one('[data-testid="sync-results"]')
+        self.check("the conflicts name the host's own file, kept", "hello (1).py" in txt(dialog) and os.path.exists(f"{r}/hello (1).py"))
+        self.shots("sync-rule-conflicts")
+        w.click('[data-testid="sync-results"] .dialog-head .icon-btn')
+        w.wait(lambda: not w.css('[data-testid="sync-results"]'), 10, "the conflicts to close")
+        with open(f"{l}/from-rule.txt", "w") as f:
+            f.write("carried by the rule\n")
+        self.check("a new local file reaches the host by the rule's next run", self.until(lambda: os.path.exists(f"{r}/from-rule.txt") and open(f"{r}/from-rule.txt").read() == "carried by the rule\n", 60))
+        self.shots("sync-rule-run")
+        w.click(f'{rule} [data-testid="rule-rescan"]')
+        self.toast_with("将在下一轮完整扫描两侧")
+        w.wait(lambda: status() in settled, 60, "the rescan to end")
+        self.check(f"a full rescan runs and ends settled ({status()})", True)
+        w.click(f'{rule} [data-testid="rule-pause"]')
+        w.wait(lambda: status() == "paused", 20, "the rule to pause")
         self.check("pausing a rule shows it paused", True)
         self.shots("sync-rules")
         w.click('[data-testid="sync-back"]')
@@ -417,6 +441,23 @@ class ToolsRun(Run):
         self.transfer_button("slow.bin", "resume")
         self.wait_transfer("slow.bin", "completed", 60)
         self.check("a resumed transfer completes whole", digest(f"{r}/slow.bin") == digest(f"{l}/slow.bin"))
+        # The sshd dies under a transfer: it waits for its connection and
+        # finishes by itself once the sshd is back.
+        name = "through-restart.bin"
+        self.set_rate_limit(100)
+        self.drop("local", f"{l}/{name}", "remote")
+        self.wait_transfer(name, "running")
+        w.wait(lambda: "KiB /" in txt(self.transfer_row(name)), 20, f"bytes of {name} moving")
+        w.kill_sshd()
+        self.wait_transfer(name, "waiting", 60)
+        self.check("a transfer whose sshd died waits for its connection", not os.path.exists(f"{r}/{name}"))
+        self.shots("transfer-waiting")
+        self.set_rate_limit(0)
+        w.restart_sshd()
+        self.wait_transfer(name, "completed", 120)
+        self.check("the waiting transfer finishes whole once the sshd is back", digest(f"{r}/{name}") == digest(f"{l}/{name}"))
+        w.wait(lambda: w.css(self.row("remote", f"{r}/{name}")), 20, "the file in the remote pane")
+        self.check("the remote pane lists again through the host's new file session", not w.css(f'{self.pane("remote")} .error-text'))
         w.click('[data-testid="transfer-queue-toggle"]')
         self.compare_and_rule(host_id, l, r)
 
@@ -425,6 +466,11 @@ class ToolsRun(Run):
         w.wait(lambda: w.css('[data-testid="preview-text"][data-highlighted="1"] .hljs-keyword'), 15, "highlighted code")
         self.check("a text file previews with syntax highlighting (from the worker)", "greet" in txt(w.one('[data-testid="preview-text"]')))
         self.shots("preview-text")
+        w.click('[data-testid="preview-close"]')
+        # A text file of the host previews from the copy fetched for it.
+        self.open_row("remote", f"{r}/notes.txt")
+        w.wait(lambda: "remote notes" in txt(w.one('[data-testid="preview-text"]')), 20, "the remote file's text")
+        self.check("a text file of the host previews", True)
         w.click('[data-testid="preview-close"]')
         self.open_row("local", f"{l}/table.csv")
         csv = w.one('[data-testid="preview-csv"]', 15)

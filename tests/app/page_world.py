@@ -10,11 +10,16 @@ import http.server
 import os
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "py"))
+from pallex_harness import pids_under  # noqa: E402
 
 from selenium import webdriver
 from selenium.common.exceptions import ElementClickInterceptedException, ElementNotInteractableException, StaleElementReferenceException
@@ -163,13 +168,37 @@ class World:
                     f"PermitRootLogin no\nAllowUsers {TEST_USER}\nAllowTcpForwarding yes\nLogLevel ERROR\n"
                     "Subsystem sftp /usr/lib/openssh/sftp-server\n"
                 )
-            p = self.spawn(self.sshd_command(["/usr/sbin/sshd", "-D", "-f", f"{w}/sshd_config", "-E", f"{w}/sshd.log"]))
+            command = self.sshd_command(["/usr/sbin/sshd", "-D", "-f", f"{w}/sshd_config", "-E", f"{w}/sshd.log"])
+            p = self.spawn(command)
             if wait_port(port, p):
                 self.sshd_port = port
+                self.sshd = p
+                self.sshd_args = command
                 return
             p.terminate()
             p.wait()
         raise RuntimeError("sshd did not start: " + open(f"{w}/sshd.log").read())
+
+    def kill_sshd(self):
+        """SIGKILL to the listening sshd and every process under it (its
+        connections, their shells and SFTP servers), as a host that dies does."""
+        for pid in pids_under(self.sshd.pid):
+            with contextlib.suppress(ProcessLookupError):
+                os.kill(pid, signal.SIGKILL)
+        self.sshd.wait()
+
+    def restart_sshd(self):
+        """The same sshd again on the same port (the port may linger a moment)."""
+        for _ in range(100):
+            p = self.spawn(self.sshd_args)
+            if wait_port(self.sshd_port, p):
+                self.sshd = p
+                return
+            if p.poll() is None:
+                p.terminate()
+            p.wait()
+            time.sleep(0.1)
+        raise RuntimeError("sshd did not come back: " + open(f"{self.work}/sshd.log").read())
 
     def sshd_command(self, sshd):
         if not self.init_scripts:
@@ -318,7 +347,8 @@ class World:
 
     def wait(self, test, limit=20.0, what="condition"):
         try:
-            return WebDriverWait(self.driver, limit, poll_frequency=0.1).until(lambda d: test())
+            # A node the page re-drew while it was being looked at is looked at again.
+            return WebDriverWait(self.driver, limit, poll_frequency=0.1, ignored_exceptions=[StaleElementReferenceException]).until(lambda d: test())
         except Exception as e:
             raise AssertionError(f"timed out waiting for {what}") from e
 

@@ -34,7 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support", "py"))
-from pallex_harness import TEST_USER, Harness, Sshd, make_client_key, shut_sockets  # noqa: E402
+from pallex_harness import TEST_USER, Harness, Sshd, make_client_key, pids_under, shut_sockets  # noqa: E402
 
 MiB = 1024 * 1024
 BIG = "x" * (10 * 1024 * 1024)
@@ -341,25 +341,6 @@ def kill_scenario(exe, direction, mib, kills, rate):
         world.h = None
     finally:
         world.close()
-
-
-def pids_under(root):
-    """`root` and every process below it (children found through /proc)."""
-    parents = {}
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/stat") as f:
-                    fields = f.read().rsplit(")", 1)[1].split()
-                parents.setdefault(int(fields[1]), []).append(int(name))
-            except (OSError, IndexError):
-                pass
-    out, todo = [], [root]
-    while todo:
-        pid = todo.pop()
-        out.append(pid)
-        todo.extend(parents.get(pid, []))
-    return out
 
 
 def kill_sshd_and_restart(sshd):
