@@ -10,10 +10,8 @@ byte the source's (a copy in progress lives only in its ".pallex-part" file);
 then a new harness on the same data folder compares and applies again, and
 `rsync -rnci` (checksums) finds nothing left to copy."""
 
-import hashlib
 import json
 import os
-import pwd
 import random
 import shutil
 import signal
@@ -23,28 +21,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support", "py"))
-from pallex_harness import TEST_USER, Harness, Sshd, make_client_key  # noqa: E402
+from pallex_harness import (TEST_USER, Harness, Sshd, accept_host_keys, digest, hand_over,  # noqa: E402
+                            make_client_key)
 
 MiB = 1024 * 1024
 FILES = 16
-
-
-def accept_host_keys(h, ev):
-    if ev["event"] == "connections://host-key":
-        h.send("ssh_host_key_decide", {"progressKey": ev["payload"]["requestKey"], "accepted": True})
-
-
-def digest(path):
-    with open(path, "rb") as f:
-        return hashlib.sha256(f.read()).hexdigest()
-
-
-def hand_over(path):
-    pw = pwd.getpwnam(TEST_USER)
-    for folder, dirs, files in os.walk(path):
-        os.chown(folder, pw.pw_uid, pw.pw_gid)
-        for name in dirs + files:
-            os.lchown(os.path.join(folder, name), pw.pw_uid, pw.pw_gid)
 
 
 def make_tree(root):

@@ -3,6 +3,7 @@
 // and each fallback to a full scan with the reason the diagnostics log gives.
 // SFTP work is counted on the server: sshd logs every SFTP session it starts.
 #include "tree_fixture.hpp"
+#include "watch_diagnostics.hpp"
 
 #include "core/json_record.hpp"
 #include "support/files.hpp"
@@ -46,17 +47,6 @@ TEST(KeptScan, ASubtreeIsThePathAndWhatLiesBelowIt) {
   EXPECT_EQ(listed.skipped[0].path, "w");
 }
 
-// One log file for the whole test program; each test reads its own operation's lines.
-const fs::path& diagnostics_path() {
-  static pallex::testing::TempDir dir;
-  static const fs::path path = [] {
-    fs::path p = dir / "logs" / std::string(kDiagnosticsFileName);
-    set_sync_diagnostics_path(p);
-    return p;
-  }();
-  return path;
-}
-
 class RemoteWatchDriver : public TreePair {
  protected:
   void SetUp() override {
@@ -91,22 +81,7 @@ class RemoteWatchDriver : public TreePair {
   }
 
   // The diagnostics lines of this test's operation written since the previous call.
-  std::vector<Json> new_lines() {
-    std::vector<Json> out;
-    std::istringstream in(pallex::testing::read_file(diagnostics_path()));
-    std::size_t index = 0;
-    for (std::string line; std::getline(in, line);) {
-      auto parsed = core::parse_record_json(line);
-      if (!parsed || (*parsed)["operation"] != op_id_) continue;
-      if (index++ < lines_seen_) continue;
-      parsed->erase("operation");
-      parsed->erase("timeMs");
-      if (parsed->at("details").contains("durationMs")) parsed->at("details").erase("durationMs");
-      out.push_back(std::move(*parsed));
-    }
-    lines_seen_ = index;
-    return out;
-  }
+  std::vector<Json> new_lines() { return lines_.take_new(op_id_); }
   std::vector<std::string> new_events() {
     std::vector<std::string> out;
     for (const auto& line : new_lines()) out.push_back(line["event"].get<std::string>());
@@ -122,20 +97,13 @@ class RemoteWatchDriver : public TreePair {
   static Json event(const char* name, Json details = Json::object()) { return {{"event", name}, {"details", details}}; }
 
   // SFTP sessions the server has opened so far.
-  std::size_t sftp_sessions() const {
-    const std::string log = pallex::testing::read_file(sshd_->dir() / "sshd.log");
-    std::size_t count = 0;
-    const std::string line = "Starting session: subsystem 'sftp'";
-    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1))
-      ++count;
-    return count;
-  }
+  std::size_t sftp_sessions() const { return sftp_sessions_started(*sshd_); }
 
   std::string op_id_;
   bool watching_ = true;
   bool cancelled_ = false;
   RemoteWatchState state_;
-  std::size_t lines_seen_ = 0;
+  DiagnosticsLines lines_;
 };
 
 TEST_F(RemoteWatchDriver, AnIdleWatchingRuleCostsOnePollAndNoScan) {

@@ -4,8 +4,10 @@ process with its replies and events, and an OpenSSH sshd started for the test
 and stopped by its own process id."""
 
 import fcntl
+import hashlib
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -237,3 +239,23 @@ def make_client_key(folder):
     path = folder + "/id_ed25519"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
     return path
+
+
+def accept_host_keys(h, ev):
+    """An event hook that accepts every host key the harness asks about."""
+    if ev["event"] == "connections://host-key":
+        h.send("ssh_host_key_decide", {"progressKey": ev["payload"]["requestKey"], "accepted": True})
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def hand_over(path):
+    """`path` and everything below it to TEST_USER, links themselves included."""
+    pw = pwd.getpwnam(TEST_USER)
+    for folder, dirs, files in os.walk(path):
+        os.chown(folder, pw.pw_uid, pw.pw_gid)
+        for name in dirs + files:
+            os.lchown(os.path.join(folder, name), pw.pw_uid, pw.pw_gid)
