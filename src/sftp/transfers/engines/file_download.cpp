@@ -169,11 +169,12 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   if (auto same = co_await check_download_source(client, d.remote_path, *start); !same) co_return same;
   auto guarding_again = check_sync_guard(d.entry, client);
   if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
+  // The partial gets the source's time before it takes the target's name, so
+  // a target in place is never one with the bytes but not the time.
+  if (auto kept = co_await preserve_modification_time(client, d.remote_path, d.partial, entry); !kept)
+    record_failed_step(entry, d.remote_path, d.local_path, kept.error());
   auto committed = co_await core::join_blocking_result([&] { return commit_partial(d); });
   if (!committed) co_return committed;
-
-  if (auto kept = co_await preserve_modification_time(client, d.remote_path, d.local_path, entry); !kept)
-    record_failed_step(entry, d.remote_path, d.local_path, kept.error());
   co_return core::Result<void>{};
 }
 

@@ -172,6 +172,11 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   auto guarding_again = check_sync_guard(u.entry, client);
   if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
 
+  // The partial gets the source's times (and mode) before it takes the
+  // target's name, so a target in place is never one with the bytes but not
+  // the times (which a later compare would see as a different file).
+  if (auto kept = co_await preserve_metadata(client, u.local_path, u.partial, entry); !kept)
+    record_failed_step(entry, u.local_path, u.remote_path, kept.error());
   if (u.commit == TargetCommit::NewOnly) {
     auto placing = place_new_remote_target(client, u.partial, u.remote_path);
     if (auto placed = co_await std::move(placing); !placed) co_return placed;
@@ -186,8 +191,6 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
       set_spec_remote_path(entry, u.remote_path);
     }
   }
-  if (auto kept = co_await preserve_metadata(client, u.local_path, u.remote_path, entry); !kept)
-    record_failed_step(entry, u.local_path, u.remote_path, kept.error());
   co_return core::Result<void>{};
 }
 
