@@ -19,3 +19,8 @@ pallex_add_test(sync_rule_run_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_run_t
 add_test(NAME sync_rule_run_harness_kill COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rule_run_harness_test.py
          $<TARGET_FILE:pallex-harness>)
 set_tests_properties(sync_rule_run_harness_kill PROPERTIES TIMEOUT 300)
+# A watched rule's idle scheduler ticks (one minute of them, the scheduler's
+# period being fixed) and odd remotes, counted on the sshd's log and read from
+# sftp-sync.jsonl.
+pallex_add_test(sync_rule_watch_run_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_watch_run_test.cpp
+                LIBS pallex_sync pallex_ssh_session_fixture TIMEOUT 90)

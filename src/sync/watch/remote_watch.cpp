@@ -149,27 +149,35 @@ class RemoteWatchRun {
   }
 
   // Takes the paths with a name sync cannot carry out of `paths` and keeps
-  // them in the cache as skipped, as a scan would list them.
-  void skip_unsupported(std::set<std::string>& paths) {
+  // them in the cache as skipped, as a scan would list them; true when the
+  // cache changed (a name not skipped before).
+  bool skip_unsupported(std::set<std::string>& paths) {
+    bool changed = false;
     for (auto it = paths.begin(); it != paths.end();) {
       std::string prefix;
       if (check_reported_path(*it, prefix) != ReportedPath::Unsupported) {
         ++it;
         continue;
       }
-      remove_identity_subtree(state_.cache.entries, prefix);
-      remove_entry_subtree(state_.cache.skipped, prefix);
-      state_.cache.skipped.insert_or_assign(
-          prefix, core::PathResult{prefix, std::nullopt, core::PathOutcome::Skipped, std::string(kUnsupportedNameMessage)});
+      const auto known = state_.cache.skipped.find(prefix);
+      if (known == state_.cache.skipped.end() || known->second.message != kUnsupportedNameMessage ||
+          state_.cache.entries.count(prefix)) {
+        changed = true;
+        remove_identity_subtree(state_.cache.entries, prefix);
+        remove_entry_subtree(state_.cache.skipped, prefix);
+        state_.cache.skipped.insert_or_assign(
+            prefix, core::PathResult{prefix, std::nullopt, core::PathOutcome::Skipped, std::string(kUnsupportedNameMessage)});
+      }
       it = paths.erase(it);
     }
+    return changed;
   }
 
   core::Task<Outcome> take_changes(WatchHelperSession agent, std::set<std::string> reported) {
     const std::size_t notified = reported.size();
     const std::size_t own_writes = state_.own_writes.size();
     std::set<std::string> paths = std::move(reported);
-    skip_unsupported(paths);
+    const bool newly_skipped = skip_unsupported(paths);
     paths.merge(state_.own_writes);
     state_.own_writes.clear();
     if (Clock::now() - agent.last_full_scan >= watch_timing().remote_reconciliation) {
@@ -179,6 +187,9 @@ class RemoteWatchRun {
     }
     if (paths.empty()) {
       state_.agent.emplace(std::move(agent));
+      // A name only skipped now is news for the run, which lists it; the
+      // cache holds everything else, so nothing is scanned.
+      if (newly_skipped) co_return list_inventory_entries(state_.cache);
       co_return std::nullopt;
     }
     auto matcher = build_exclusion_matcher(request_.excludes);
