@@ -19,3 +19,10 @@ if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
   add_executable(sync_apply_bench ${CMAKE_CURRENT_LIST_DIR}/sync_apply_bench.cpp)
   target_link_libraries(sync_apply_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
 endif()
+
+# The change-to-synced time of a two-way rule under the program's scheduler,
+# local edits and remote edits (the watch agent on the loopback sshd).
+if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
+  add_executable(sync_rule_latency_bench ${CMAKE_CURRENT_LIST_DIR}/sync_rule_latency_bench.cpp)
+  target_link_libraries(sync_rule_latency_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
+endif()
