@@ -20,7 +20,7 @@
 
 namespace pallex::ssh {
 
-using WantedForwards = std::map<std::string, ForwardSpec>;      // forward key -> spec
+using WantedForwards = std::map<std::string, ForwardSpec>;      // forward key -> its ForwardSpec
 using RunningForwards = std::map<std::string, std::string>;     // forward key -> forward id
 using RememberedPorts = std::map<std::string, std::uint16_t>;   // forward key -> port really bound
 using ForwardAsks = std::map<std::string, std::uint64_t>;        // forward key -> request it was last asked under

@@ -32,7 +32,7 @@ struct ForwardSpec {
 ReadResult<ForwardSpec> read_forward_spec(const core::Json& value);
 
 // The forward key: {"kind","bindHost","bindPort","targetHost","targetPort"} in
-// that order as compact JSON. Two specs are the same forward exactly when
+// that order as compact JSON. Two ForwardSpecs are the same forward exactly when
 // their keys are equal.
 std::string serialize_forward_spec(const ForwardSpec& spec);
 

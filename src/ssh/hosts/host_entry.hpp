@@ -37,8 +37,8 @@ inline constexpr std::size_t kForwardIdHistory = 3;
 
 struct WantedHostState {
   HostProfile profile;
-  std::map<std::string, PaneSpec> panes;                          // pane id -> spec
-  std::map<std::string, ForwardSpec> forwards;                    // forward key -> spec
+  std::map<std::string, PaneSpec> panes;                          // pane id -> its PaneSpec
+  std::map<std::string, ForwardSpec> forwards;                    // forward key -> its ForwardSpec
   std::map<std::string, std::string> forward_rules;               // forward key -> tunnel rule id
   std::map<std::string, std::vector<std::string>> forward_ids;    // forward key -> ids, oldest first
   // forward key -> the request counter of the last command that asked for it

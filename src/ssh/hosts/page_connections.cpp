@@ -65,7 +65,7 @@ core::Result<core::Json> initialize_connections(core::Json config) {
 
 core::Result<void> set_page_panes(const std::vector<PaneSpec>& panes, const std::vector<HostProfile>& hosts,
                                   std::optional<core::Json> workspace) {
-  // Host id -> pane id -> spec; a later pane of the same host and id wins.
+  // Host id -> pane id -> its PaneSpec; a later pane of the same host and id wins.
   std::map<std::string, std::map<std::string, PaneSpec>> groups;
   for (const auto& pane : panes) groups[pane.host_id].insert_or_assign(pane.id, pane);
 

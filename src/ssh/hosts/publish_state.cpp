@@ -10,7 +10,7 @@
 namespace pallex::ssh {
 namespace {
 
-// A running forward's wanted spec; a target port that is not a u16 reads as 0.
+// A running forward's wanted ForwardSpec; a target port that is not a u16 reads as 0.
 ForwardSpec spec_of(const connections::ForwardInfo& f) {
   std::uint16_t port = 0;
   const auto* begin = f.target_port.data();

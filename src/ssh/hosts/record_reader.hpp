@@ -1,6 +1,6 @@
 #pragma once
 // Strict reading of the records the page sends (host profiles, pane and
-// forward specs). A record is a JSON object whose keys name its members, or a
+// ForwardSpecs). A record is a JSON object whose keys name its members, or a
 // JSON array holding its members in declaration order. Unknown keys are
 // skipped; a missing required member, a member of the wrong type, a negative,
 // fractional or too large number where an unsigned one belongs, and an array

@@ -1,6 +1,6 @@
 #pragma once
 // One file change of an apply as a transfer of the durable queue: registered
-// with its spec (kind "file", the change's Guard) and the apply's
+// with its TransferSpec (kind "file", the change's Guard) and the apply's
 // presentation, announced, saved to the journal before its worker starts, and
 // run without a claim of its own (the apply's exclusive claim covers its
 // paths). The apply waits for it, looking every kSyncTransferPollInterval

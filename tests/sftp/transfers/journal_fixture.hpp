@@ -1,6 +1,6 @@
 #pragma once
 // What the transfer-queue tests share: an empty registry and a fresh journal
-// in a private folder for each test, and registered transfers with a spec.
+// in a private folder for each test, and registered transfers with a TransferSpec.
 
 #include "sftp/transfers/journal/journal_load.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
@@ -33,7 +33,7 @@ inline TransferSpec file_spec(std::string session_id, std::string local, std::st
   return s;
 }
 
-// A registered transfer with a download spec.
+// A registered transfer with a download TransferSpec.
 inline std::pair<std::string, std::shared_ptr<TransferEntry>> add_transfer(const std::string& session_id = "s1",
                                                                            const std::string& name = "a.txt") {
   auto [id, entry] = register_new_transfer();

@@ -45,7 +45,7 @@ TEST_F(JournalTest, WithoutAJournalTheFirstSaveCreatesItPrivatelyAndAnUnchangedO
 }
 
 TEST_F(JournalTest, EntriesWithoutSpecAreLeftOutAndEveryFieldComesBack) {
-  register_new_transfer();  // no spec yet
+  register_new_transfer();  // no TransferSpec yet
   auto [id, entry] = add_transfer("s9", "b.bin");
   entry->presentation.set(Presentation{TransferPriority::Preview, Options{true, true, false}, "g", "h", "H", "t", "p"});
   entry->details.set({{"/remote/b.bin", std::nullopt, PathOutcome::Failed, "x"}});

@@ -247,7 +247,7 @@ TEST_F(TransferQueueOverSsh, CancelDeletesThePartialAndEndsCancelled) {
   EXPECT_EQ(host_.ok("transfer_status", {{"transferId", down}})["error"], "error.fallback: cancelled");
 }
 
-// A download of a sync run (its spec carries a guard), started from the spec as a restart starts it.
+// A download of a sync run (its TransferSpec carries a guard), started from the TransferSpec as a restart starts it.
 std::string guarded_download(const std::string& session_id, const std::string& from, const std::string& to,
                              Options options = {}) {
   auto [id, entry] = register_new_transfer();

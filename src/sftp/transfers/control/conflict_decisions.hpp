@@ -1,7 +1,7 @@
 #pragma once
 // The page's answers to a transfer's conflict question. Decisions are settled
 // (a download's "rename" gets the first free local name beside the path it
-// names, counting from 1), stored in the transfer's spec (so a restart does
+// names, counting from 1), stored in the transfer's TransferSpec (so a restart does
 // not ask again) and handed to the waiting job, which takes only decisions
 // that answer its current question.
 

@@ -7,7 +7,7 @@
 
 namespace pallex::sftp {
 
-// For every unfinished transfer whose spec names the session: one that is not
+// For every unfinished transfer whose TransferSpec names the session: one that is not
 // paused is marked waiting for the connection, and a running one is paused as
 // well so that its worker stops (the worker then clears the pause again, and
 // the journal flusher restarts it once the host's file session is online);

@@ -49,12 +49,12 @@ struct ForgottenTransfer {
 core::Result<ForgottenTransfer> forget_transfer(const std::string& id);
 // Removes the forgotten transfer's own partial files (named by its owner
 // token; never a parked copy): local ones here, remote ones through a session
-// of the spec's SSH session while it lives. Blocking; nothing for a completed transfer.
+// of the TransferSpec's SSH session while it lives. Blocking; nothing for a completed transfer.
 void remove_forgotten_partials(const ForgottenTransfer& forgotten);
 
 // transfer_retry: waits up to 5 s for the worker of a paused or cancelled
 // transfer, then for its host's file session (the presentation's hostId, else
-// the host whose connection uses the spec's session), moves the spec onto that
+// the host whose connection uses the TransferSpec's session), moves the TransferSpec onto that
 // session and restarts the transfer.
 core::Task<core::Result<void>> retry_transfer(std::string id);
 

@@ -66,7 +66,7 @@ void regroup_folder(Presentation& p) {
   p.task_id.reset();
 }
 
-// The common start's first half on a registered entry with its spec.
+// The common start's first half on a registered entry with its TransferSpec.
 core::Result<PendingStart> claim_and_announce(std::string id, std::shared_ptr<TransferEntry> entry, TransferJob job) {
   if (entry->running.exchange(true)) return core::fail("transfer already running");
   entry->done = false;

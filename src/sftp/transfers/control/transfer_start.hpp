@@ -1,7 +1,7 @@
 #pragma once
 // Starting a transfer, for the start commands and for restarts. A start comes
 // in two halves. The first, on the caller's (main) thread, checks what it is
-// given, registers the transfer with its spec, claims it (its running flag),
+// given, registers the transfer with its TransferSpec, claims it (its running flag),
 // names its host and announces it. The second, off the main thread, saves the
 // journal and only then spawns the worker, so transfers.json holds every
 // transfer a start has answered with an id; when that save fails the transfer
@@ -45,7 +45,7 @@ core::Result<PendingStart> begin_transfer_start(const std::string& session_id, T
 core::Result<PendingStart> begin_sftp_download(const std::string& session_id, const std::string& remote_path,
                                                const std::string& local_path, std::uint64_t offset);
 // sftp_download_dir: a remote folder; the concurrency (none: 4, 0: 1, at most
-// 16) and the decisions given are kept in the spec, so a restart keeps them.
+// 16) and the decisions given are kept in the TransferSpec, so a restart keeps them.
 core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id, const std::string& remote_dir,
                                                    const std::string& local_dir,
                                                    std::optional<std::uint64_t> concurrency,
@@ -57,9 +57,12 @@ core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id
 // conflict question: the guard decides what may be replaced).
 core::Result<PendingStart> begin_sync_transfer(TransferSpec spec, Presentation presentation);
 
-// restart_transfer's first half: "transfer not found: <id>", "transfer has no
-// recorded spec", "transfer worker has not stopped", "transfer already
-// running"; cancel, pause and waiting are cleared, nothing else.
+// restart_transfer's first half. Refusals, as the page reads them:
+//   "transfer not found: <id>"
+//   "transfer has no recorded spec"
+//   "transfer worker has not stopped"
+//   "transfer already running"
+// Cancel, pause and waiting are cleared, nothing else.
 core::Result<PendingStart> begin_restart(const std::string& id);
 
 // The second half: the journal saved, the worker spawned; the transfer id.

@@ -40,7 +40,7 @@ void record_failed_step(TransferEntry& entry, std::string path, std::string targ
 core::Task<void> close_after_run(SftpSession session, std::shared_ptr<TransferEntry> entry, bool good, std::string path,
                                  std::string target);
 
-// The spec's local or remote path becomes `path` (a rename decision's free name was taken).
+// The TransferSpec's local or remote path becomes `path` (a rename decision's free name was taken).
 void set_spec_local_path(TransferEntry& entry, const std::string& path);
 void set_spec_remote_path(TransferEntry& entry, const std::string& path);
 

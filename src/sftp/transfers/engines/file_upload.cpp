@@ -230,7 +230,7 @@ core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> en
   auto uploading = upload_file(entry, transfer_event_name(transfer_id), session.client(), local_path, remote_path,
                                offset, commit);
   core::Result<void> outcome = co_await std::move(uploading);
-  // The target may have moved to a free name: the spec says where.
+  // The target may have moved to a free name: the TransferSpec says where.
   const std::string target = entry->spec.with([&](const std::optional<TransferSpec>& s) {
     return s && s->kind == TransferKind::File ? s->remote_path : remote_path;
   });

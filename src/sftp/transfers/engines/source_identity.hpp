@@ -49,14 +49,14 @@ SourceIdentity local_identity(const platform::FileStatus& s);
 core::Task<core::Result<void>> check_download_source(SftpClient& client, const std::string& remote_path,
                                                      const FileAttributes& start);
 
-// Whether the source decides the resume: the spec's recorded identity against
+// Whether the source decides the resume: the TransferSpec's recorded identity against
 // the one seen now. Changed: the partial's bytes are worthless; Same: every
 // byte of this transfer's partial is a candidate; Unrecorded: the caller's offset stands.
 enum class SourceVerdict { Unrecorded, Same, Changed };
 SourceVerdict judge_source(const std::optional<SourceIdentity>& recorded, const SourceIdentity& now);
 
-// Under the spec's lock: the verdict on the entry's recorded source, and `now`
-// recorded as its source (an entry without spec: Unrecorded, nothing kept).
+// Under the TransferSpec's lock: the verdict on the entry's recorded source, and `now`
+// recorded as its source (an entry without a TransferSpec: Unrecorded, nothing kept).
 SourceVerdict record_source_identity(TransferEntry& entry, const SourceIdentity& now);
 
 }  // namespace pallex::sftp

@@ -11,8 +11,8 @@ namespace pallex::sftp {
 
 enum class TargetCommit { Replace, KeepOthers, NewOnly };
 
-// NewOnly for a spec with a sync Guard that expects nothing on the target
-// side; KeepOthers when the single-file spec's conflict decisions renamed its target
+// NewOnly for a TransferSpec with a sync Guard that expects nothing on the target
+// side; KeepOthers when the single-file TransferSpec's conflict decisions renamed its target
 // (for a download the decision for its remote path; an upload's renamed target
 // no longer carries the path the decision was made for), else Replace.
 TargetCommit single_file_commit(const TransferSpec& spec);

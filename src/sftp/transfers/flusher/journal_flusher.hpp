@@ -16,7 +16,7 @@
 
 namespace pallex::sftp {
 
-// Starts a transfer again from its recorded spec (the worker's restart).
+// Starts a transfer again from its recorded TransferSpec (the worker's restart).
 // Until one is installed, waiting transfers stay waiting.
 using TransferRestarter = std::function<core::Result<void>(const std::string& id)>;
 void set_transfer_restarter(TransferRestarter restarter);

@@ -7,7 +7,7 @@
 // check_sync_guard is what the engines await before they touch a source and
 // again right before they replace a target: it stops a cancelled or paused
 // transfer, one whose sync rule is no longer active, and one whose planned
-// state (its spec's Guard) no longer holds on either side.
+// state (its TransferSpec's Guard) no longer holds on either side.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -42,7 +42,7 @@ bool is_sync_owner_active(const std::optional<std::string>& owner);
 
 // In order: the cancel flag ("sftp.sync_cancelled: cancelled"), the pause
 // flag ("paused"), the owner (the presentation's taskId: "sync rule is paused
-// or removed"), then the spec's Guard when it has one. A transfer without an
+// or removed"), then the TransferSpec's Guard when it has one. A transfer without an
 // owner rule and without a guard passes after the flag checks; one with a
 // guard fails while no check is installed.
 core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client);

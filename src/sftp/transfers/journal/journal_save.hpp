@@ -33,9 +33,9 @@ core::Result<void> save_transfer_journal();
 // The same on the blocking pool, for tasks (the flusher, workers).
 core::Task<core::Result<void>> save_transfer_journal_off_thread();
 
-// The Task of one entry, or nothing for an entry without spec.
+// The Task of one entry, or nothing for an entry without a TransferSpec.
 std::optional<durable::Task> journal_task_of(const std::string& id, const TransferEntry& entry);
-// The Tasks of the pairs, skipping entries without spec.
+// The Tasks of the pairs, skipping entries without a TransferSpec.
 std::vector<durable::Task> collect_journal_tasks(const TransferPairs& pairs);
 
 // The failure of the last write while it lasts, else the load error; nothing when all is well.

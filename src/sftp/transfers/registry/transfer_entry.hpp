@@ -2,7 +2,7 @@
 // The run-time state of one transfer, shared by reference count between the
 // registry, its worker and engines, the scheduler, the journal, the views and
 // the sync engine. Flags and counters are atomic (sequentially consistent);
-// every compound field has its own lock. Lock order, outermost first: spec,
+// every compound field has its own lock. Lock order, outermost first: TransferSpec,
 // then presentation, owner, upload baselines, error, details (the journal
 // writer holds no two at once here: it copies each in turn); rate and last
 // progress are taken alone.

@@ -22,7 +22,7 @@ namespace pallex::sftp {
 void emit_transfer_progress(std::string_view event_name, const TransferProgress& progress);
 
 // Raises the entry's revision and sends its summary on "transfers://changed"
-// (nothing for an entry without spec; the revision stays raised).
+// (nothing for an entry without a TransferSpec; the revision stays raised).
 void emit_transfers_changed(const std::string& id, TransferEntry& entry);
 
 // Runs `f` under the transfers-changed lock (the lock comes before the registry's).

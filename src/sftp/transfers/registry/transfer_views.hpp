@@ -14,7 +14,7 @@
 namespace pallex::sftp {
 
 // The TransferSummary of a transfer, keys in ascending byte order; nothing
-// for an entry without spec. The spec lock is held while it is built.
+// for an entry without a TransferSpec. The TransferSpec lock is held while it is built.
 std::optional<core::Json> serialize_transfer_summary(const std::string& id, TransferEntry& entry);
 
 // The name the list shows: the last component of the source path (both '/'

@@ -2,7 +2,7 @@
 // Admission and bandwidth for every transfer phase that touches a host. One
 // process-wide record behind one mutex, held only for one pass's bookkeeping,
 // never across a wait or while an entry lock is taken (an entry's presentation
-// and spec are read before). Waits poll on the runtime's timers: admission
+// and TransferSpec are read before). Waits poll on the runtime's timers: admission
 // every 40 ms, a throttled chunk checks the stop flags at least every 50 ms.
 //
 // Admission: a preview transfer takes the one preview slot; any other takes a
@@ -53,7 +53,7 @@ class TransferSlot {
 };
 
 // The presentation's hostId; else the id of the host whose connection uses
-// the spec's session; else the empty text (shared by every such transfer).
+// the TransferSpec's session; else the empty text (shared by every such transfer).
 std::string transfer_host_key(const TransferEntry& entry);
 
 // "<host key>:<path>" for a remote path, "local:<path>" for a local one.

@@ -21,7 +21,7 @@ namespace {
 
 constexpr std::string_view kPreparePrefix = "prepare:";
 
-// Runs `work` on an SFTP session of the spec's session while holding an
+// Runs `work` on an SFTP session of the TransferSpec's session while holding an
 // admission slot for "prepare:" and the remote path.
 template <class T>
 core::Task<core::Result<T>> with_prepare_session(const std::shared_ptr<TransferEntry>& entry, const TransferSpec& spec,

@@ -1,9 +1,9 @@
 #pragma once
-// The job of a transfer described by its spec alone: transfers started by
+// The job of a transfer described by its TransferSpec alone: transfers started by
 // transfer_start, restarted ones, and those of a sync run. A managed
 // single-file transfer that has not been prepared first probes its source and
 // target and, when the target exists, asks the page what to do (skip,
-// overwrite, or rename to a free name); then the engine the spec names runs.
+// overwrite, or rename to a free name); then the engine the TransferSpec names runs.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -14,13 +14,13 @@
 
 namespace pallex::sftp {
 
-// `spec` is the copy the starter took; the entry's own spec takes the paths
+// `spec` is the copy the starter took; the entry's own TransferSpec takes the paths
 // the prepare phase settles on.
 core::Task<core::Result<void>> run_transfer_job(std::string transfer_id, TransferSpec spec,
                                                 std::shared_ptr<TransferEntry> entry);
 
-// A folder download restarted from its spec moves this many files at once
-// when the spec does not say.
+// A folder download restarted from its TransferSpec moves this many files at once
+// when the TransferSpec does not say.
 inline constexpr std::uint32_t kDefaultFolderConcurrency = 4;
 
 }  // namespace pallex::sftp

@@ -8,7 +8,7 @@
 namespace pallex::sftp {
 namespace {
 
-// The job under the transfer's shared claim on its paths (an entry without spec claims nothing).
+// The job under the transfer's shared claim on its paths (an entry without a TransferSpec claims nothing).
 core::Task<core::Result<void>> run_claimed(TransferWorker& w) {
   std::optional<ScopeGuard> claim;
   if (w.claim_scope) {
@@ -36,7 +36,7 @@ TransferProgress final_progress(const TransferEntry& e, bool done) {
   return p;
 }
 
-// The spec's source path (an upload's local path, a download's remote path), if it has a spec.
+// The TransferSpec's source path (an upload's local path, a download's remote path), if it has a TransferSpec.
 std::optional<std::string> source_path(const TransferEntry& e) {
   return e.spec.with([](const std::optional<TransferSpec>& s) -> std::optional<std::string> {
     if (!s) return std::nullopt;

@@ -17,13 +17,13 @@
 
 namespace pallex::sftp {
 
-// The work of one run: an engine called with its arguments, or the job of a spec.
+// The work of one run: an engine called with its arguments, or the job of a TransferSpec.
 using TransferJob = std::function<core::Task<core::Result<void>>()>;
 
 struct TransferWorker {
   std::string id;
   std::shared_ptr<TransferEntry> entry;
-  // The spec's session as the starter read it: a failure once it is gone
+  // The TransferSpec's session as the starter read it: a failure once it is gone
   // means the connection was lost, not that the transfer failed.
   std::optional<std::string> session_id;
   TransferJob job;
