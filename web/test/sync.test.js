@@ -2,7 +2,7 @@ import { calls, emitEvent, setHandlers } from "./fake_backend.js";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { defaultSelection, excludesProblem, parseExcludes, planCounts, selectAction, selectionSummary, toggleSelection } from "../src/lib/sync.js";
-import { describeError } from "../src/lib/errors.js";
+import { describeError, isSyncConflict } from "../src/lib/errors.js";
 import { t } from "../src/i18n/index.js";
 import { config } from "../src/stores/settings.js";
 import { workspaces } from "../src/stores/files.js";
@@ -85,6 +85,8 @@ test("the sync engine's refusals read as sentences, the backend's words kept for
     ["directories changed since comparison; compare again", "error.hint.sync_changed"],
     ["sync root changed: /srv/x", "error.hint.sync_root"],
     ["command `sftp_sync` is not available yet", "error.hint.not_built"],
+    ["conflict: both sides changed, target-only edit, type mismatch or deletion not authorized; neither copy overwritten", "error.hint.sync_conflict"],
+    ["remote write failed: I/O: the stream ended", "error.hint.connection_lost"],
   ];
   for (const [detail, key] of cases) {
     const d = describeError({ code: "error.fallback", detail });
@@ -92,6 +94,14 @@ test("the sync engine's refusals read as sentences, the backend's words kept for
     assert.equal(d.detail, detail);
   }
   assert.equal(describeError({ code: "sftp.sync_invalid_exclusion", detail: "[" }).message, t("error.sftp.sync_invalid_exclusion"));
+});
+
+test("a rule's conflict reads as a conflict, other failures stay failures", () => {
+  const conflict = { path: "a", outcome: "failed", message: "conflict: both sides changed, target-only edit, type mismatch or deletion not authorized; neither copy overwritten" };
+  assert.equal(isSyncConflict(conflict), true);
+  assert.equal(isSyncConflict({ ...conflict, outcome: "completed" }), false);
+  assert.equal(isSyncConflict({ path: "a", outcome: "failed", message: "path changed during sync; compare again: a" }), false);
+  assert.equal(isSyncConflict({ path: "a", outcome: "failed" }), false);
 });
 
 // ---- the store against the stand-in bridge: one start-up for the whole file ----

@@ -19,6 +19,8 @@ const DETAIL_HINTS = [
   [/^too many or overly long exclusion patterns/, "error.hint.sync_excludes"],
   [/^waiting for a recovered or paused rule transfer/, "error.hint.sync_transfer_waiting"],
   [/^sync transfer is incomplete/, "error.hint.sync_incomplete"],
+  [/^conflict: both sides changed/, "error.hint.sync_conflict"],
+  [/the stream ended|ssh transport closed/, "error.hint.connection_lost"],
   [/Authentication failed|auth(entication)? (failed|denied)|Access denied|permission denied \(publickey|all authentication/i, "error.hint.auth"],
   [/Connection refused/i, "error.hint.refused"],
   [/timed? ?out/i, "error.hint.timeout"],
@@ -64,4 +66,10 @@ export function errorWords(err) {
 export function errorLine(err) {
   const d = describeError(err);
   return d.code ? `${d.message}（${d.code}）` : d.message;
+}
+
+// A rule's result that is a conflict: the backend reports it as a failed path
+// whose message says so; the user reads it as a conflict, not a failure.
+export function isSyncConflict(result) {
+  return result?.outcome === "failed" && typeof result.message === "string" && result.message.startsWith("conflict: ");
 }

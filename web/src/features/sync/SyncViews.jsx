@@ -9,7 +9,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
 import { formatBytes, formatTime } from "../../lib/format.js";
-import { errorWords } from "../../lib/errors.js";
+import { errorWords, isSyncConflict } from "../../lib/errors.js";
 import { confirmAction } from "../../lib/prompts.jsx";
 import { ACTIONS, isActionable, parseExcludes, planBlocked, planCounts, ruleBusy, ruleConflicts, ruleDraft, RULE_LIMITS, selectionSummary, sortRules } from "../../lib/sync.js";
 import { hosts } from "../../stores/hosts.js";
@@ -257,7 +257,11 @@ export function ComparePanel() {
 function ResultsDialog({ title, results, close }) {
   const renderRow = (r, i) => (
     <div key={`${r.path}#${i}`} class="result-row" style={{ height: `${ROW_HEIGHT}px` }} data-outcome={r.outcome} data-testid="sync-result">
-      <span class={`result-outcome result-${r.outcome}`}>{t(`transfers.outcome.${r.outcome}`)}</span>
+      {isSyncConflict(r) ? (
+        <span class="result-outcome result-conflict">{t("sync.outcome.conflict")}</span>
+      ) : (
+        <span class={`result-outcome result-${r.outcome}`}>{t(`transfers.outcome.${r.outcome}`)}</span>
+      )}
       <span class="plan-path" title={r.target ?? r.path}>
         {r.path}
       </span>
