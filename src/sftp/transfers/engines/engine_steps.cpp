@@ -2,6 +2,17 @@
 
 namespace pallex::sftp {
 
+core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
+                                                         bool remote, std::string session_id) {
+  auto admitting = admit_transfer(std::move(entry), std::move(key), remote);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return std::move(slot).error();
+  auto opening = open_sftp_session(std::move(session_id));
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  co_return AdmittedSession{std::move(*slot), std::move(*opened)};
+}
+
 void record_failed_step(TransferEntry& entry, std::string path, std::string target, const core::AppError& error) {
   entry.add_detail(PathResult{std::move(path), std::move(target), PathOutcome::Failed, core::fmt_app_error(error)});
 }

@@ -6,6 +6,7 @@
 #include "platform/transfer_files.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/target_commit.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
 #include <cstdint>
@@ -29,6 +30,16 @@ struct FileRun {
   std::string partial;                    // "<target>.<owner>.pallex-part"
   std::optional<platform::OpenFile> file;  // the local side: the partial of a download, an upload's source
 };
+
+// A scheduler slot for `key` and an SFTP session of the SSH session, taken in
+// that order (a transfer that waits for its slot holds no channel); the slot is
+// held for as long as the session is.
+struct AdmittedSession {
+  TransferSlot slot;
+  SftpSession session;
+};
+core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
+                                                         bool remote, std::string session_id);
 
 // A step that failed once the target was already in place (its times, the
 // session's close): a "failed" result with the error's display text; the

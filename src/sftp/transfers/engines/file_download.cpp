@@ -183,13 +183,10 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
 core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                              std::string session_id, std::string remote_path, std::string local_path,
                                              std::uint64_t offset, TargetCommit commit) {
-  auto admitting = admit_transfer(entry, local_path, false);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return std::move(slot).error();
-  auto opening = open_sftp_session(std::move(session_id));
+  auto opening = admit_and_open(entry, local_path, false, std::move(session_id));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  SftpSession session = std::move(*opened);
+  SftpSession& session = opened->session;
 
   Download d;
   d.entry = entry;

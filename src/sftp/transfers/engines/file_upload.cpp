@@ -220,13 +220,10 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
 core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                                std::string session_id, std::string local_path, std::string remote_path,
                                                std::uint64_t offset, TargetCommit commit) {
-  auto admitting = admit_transfer(entry, remote_path, true);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return std::move(slot).error();
-  auto opening = open_sftp_session(std::move(session_id));
+  auto opening = admit_and_open(entry, remote_path, true, std::move(session_id));
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  SftpSession session = std::move(*opened);
+  SftpSession& session = opened->session;
   auto uploading = upload_file(entry, transfer_event_name(transfer_id), session.client(), local_path, remote_path,
                                offset, commit);
   core::Result<void> outcome = co_await std::move(uploading);

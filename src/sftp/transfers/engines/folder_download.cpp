@@ -5,6 +5,7 @@
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/conflict_wait.hpp"
+#include "sftp/transfers/engines/engine_steps.hpp"
 #include "sftp/transfers/engines/folder_scan.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/engines/paced_copy.hpp"
@@ -312,13 +313,10 @@ core::Task<core::Result<FolderScan>> scan_phase(std::shared_ptr<TransferEntry> e
   TransferProgress scanning;
   scanning.stage = "scanning";
   emit_transfer_progress(event_name, scanning);
-  auto admitting = admit_transfer(entry, "scan:" + remote_root, true);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return std::move(slot).error();
-  auto opening = open_sftp_session(session_id);
+  auto opening = admit_and_open(entry, "scan:" + remote_root, true, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  SftpSession session = std::move(*opened);
+  SftpSession& session = opened->session;
   auto scanning_tree = scan_folder_download(session.client(), entry, event_name, remote_root, root, local_root);
   core::Result<FolderScan> scan = co_await std::move(scanning_tree);
   auto closing = close_sftp_session(std::move(session));

@@ -47,21 +47,7 @@ std::uint64_t moved_by(std::uint64_t value, std::uint64_t minus, std::uint64_t p
 }
 
 // An SFTP session held for one phase under its admission slot.
-struct PhaseSession {
-  TransferSlot slot;
-  SftpSession session;
-};
-
-core::Task<core::Result<PhaseSession>> open_phase(const std::shared_ptr<TransferEntry>& entry, std::string key,
-                                                  const std::string& session_id) {
-  auto admitting = admit_transfer(entry, std::move(key), true);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return std::move(slot).error();
-  auto opening = open_sftp_session(session_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::move(opened).error();
-  co_return PhaseSession{std::move(*slot), std::move(*opened)};
-}
+using PhaseSession = AdmittedSession;
 
 // Closes a phase's session: the phase's own failure wins; after a good phase a
 // failed close is the failure, as `prefix` and the SFTP text.
@@ -139,7 +125,7 @@ core::Task<core::Result<void>> settle_baselines(const std::shared_ptr<TransferEn
     std::string target = file.remote_path;
     if (decision != decisions.end() && decision->second.action == DownloadConflict::Action::Rename) {
       if (!phase) {
-        auto opening = open_phase(entry, std::string(kPreparePrefix) + remote_root, session_id);
+        auto opening = admit_and_open(entry, std::string(kPreparePrefix) + remote_root, true, session_id);
         auto opened = co_await std::move(opening);
         if (!opened) co_return std::move(opened).error();
         phase.emplace(std::move(*opened));
@@ -341,7 +327,7 @@ core::Task<core::Result<void>> apply_folder_metadata(const std::shared_ptr<Trans
                                                      const UploadScan& scan, const std::string& session_id,
                                                      const std::string& remote_root,
                                                      std::vector<std::string>& messages) {
-  auto opening = open_phase(entry, std::string(kMetadataPrefix) + remote_root, session_id);
+  auto opening = admit_and_open(entry, std::string(kMetadataPrefix) + remote_root, true, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   PhaseSession phase = std::move(*opened);
@@ -397,7 +383,7 @@ core::Task<core::Result<void>> upload_tree(std::shared_ptr<TransferEntry> entry,
   // 2. The remote folders and the files that would replace something, on one session.
   std::vector<ConflictCandidate> candidates;
   {
-    auto opening = open_phase(entry, std::string(kPreparePrefix) + remote_root, session_id);
+    auto opening = admit_and_open(entry, std::string(kPreparePrefix) + remote_root, true, session_id);
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::move(opened).error();
     PhaseSession phase = std::move(*opened);
