@@ -211,7 +211,7 @@ TEST_P(SourceChanges, ASourceChangedDuringTheCopyFailsKeepsThePartialAndLeavesTh
   if (!downloading) give_to_test_user(target);
   limit_rate(2'000'000);
   const std::string id = downloading ? download(source, target) : upload(source, target);
-  moved_past(id, 256 * 1024);
+  crawl_after(id, 256 * 1024);
   {  // The same size, other bytes in place, a later time.
     std::fstream f(source, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(0);
@@ -233,7 +233,7 @@ TEST_F(TransferQueueOverSsh, CancelDeletesThePartialAndEndsCancelled) {
   put_remote("src.bin", random_bytes(2 * 1024 * 1024, 4));
   limit_rate(2'000'000);
   const std::string down = download(remote("src.bin"), local("c.bin"));
-  moved_past(down, 200 * 1024);
+  crawl_after(down, 200 * 1024);
   const std::string partial = partial_path(*lookup_transfer(down), local("c.bin"));
   ASSERT_TRUE(fs::exists(partial));
   host_.ok("transfer_cancel", {{"transferId", down}});
@@ -309,7 +309,7 @@ TEST_F(TransferQueueOverSsh, ATransferWhoseSessionEndsWaitsForItsConnection) {
   put_remote("src.bin", random_bytes(2 * 1024 * 1024, 7));
   limit_rate(1'000'000);
   const std::string id = download(remote("src.bin"), local("w.bin"));
-  moved_past(id, 100 * 1024);
+  crawl_after(id, 100 * 1024);
   core::block_on(ssh::close_ssh_session(session_));
   const Json end = ending(id);
   stopped(id);
@@ -446,7 +446,7 @@ TEST_F(TransferQueueOverSsh, ATargetThatIsAFolderFailsRetryResumesAndForgetRemov
   // transfer's partial, and leaves another owner's partial and a park alone.
   limit_rate(1'000'000);
   const std::string other = download(remote("src.bin"), local("f.bin"));
-  moved_past(other, 50 * 1024);
+  crawl_after(other, 50 * 1024);
   EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "cannot remove a running transfer");
   host_.ok("transfer_pause", {{"transferId", other}});
   stopped(other);

@@ -141,12 +141,23 @@ class TransferQueueOverSsh : public HostedTransferTest {
     l.bytes_per_second = bytes_per_second;
     ASSERT_TRUE(apply_transfer_limits(l).ok());
   }
-  // Pauses a transfer once it has moved `bytes` and waits for its worker.
-  void pause_after(const std::string& id, std::uint64_t bytes) {
+  // Waits until the transfer has moved more than `bytes`, then slows every
+  // transfer to a crawl, so that what the test does next lands while the copy
+  // still runs however loaded the machine is; limit_rate lets it go again.
+  void crawl_after(const std::string& id, std::uint64_t bytes) {
     moved_past(id, bytes);
+    limit_rate(kCrawl);
+  }
+  // Pauses a transfer once it has moved `bytes` and waits for its worker; the
+  // rate limit is as it was before.
+  void pause_after(const std::string& id, std::uint64_t bytes) {
+    const Limits before = current_transfer_limits();
+    crawl_after(id, bytes);
     host_.ok("transfer_pause", {{"transferId", id}});
     stopped(id);
+    ASSERT_TRUE(apply_transfer_limits(before).ok());
   }
+  static constexpr std::uint64_t kCrawl = 16 * 1024;
 
   SshdFixture sshd_;
   pallex::testing::TempDir remote_dir_;

@@ -229,14 +229,15 @@ TEST_F(TreeUploadOverSsh, ALocalFileChangedUnderItsCopyFailsAloneAndARetrySendsI
   const std::string big = random_bytes(4 * 1024 * 1024, 80);
   put("big.bin", big);
   for (int i = 0; i < 8; ++i) put("s/" + std::to_string(i), "small " + std::to_string(i));
+  const std::string grown = random_bytes(big.size(), 81);
   limit_rate(2'000'000);
   const std::string root = remote("up");
   const std::string id = upload_tree(root);
-  moved_past(id, 1024 * 1024);
+  crawl_after(id, 1024 * 1024);
   // Another file of the same size takes its name (the copy goes on reading the one it opened).
-  const std::string grown = random_bytes(big.size(), 81);
   write_file(tree_ / "big.bin.new", grown);
   fs::rename(tree_ / "big.bin.new", tree_ / "big.bin");
+  limit_rate(0);
   const Json end = ending(id);
   stopped(id);
   const std::string changed = "error.fallback: upload source changed while transferring; partial kept, target untouched";
@@ -252,7 +253,6 @@ TEST_F(TreeUploadOverSsh, ALocalFileChangedUnderItsCopyFailsAloneAndARetrySendsI
     }
   EXPECT_TRUE(recorded);
 
-  limit_rate(0);
   host_.clear_events();
   host_.ok("transfer_retry", {{"transferId", id}});
   EXPECT_EQ(ending(id).value("done", false), true);
