@@ -5,11 +5,16 @@
 // local side's changes that never pass through a link.
 #include "tree_fixture.hpp"
 
+#include "core/async/timeout.hpp"
 #include "core/operations.hpp"
 #include "platform/launcher.hpp"
 #include "support/test_host.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sync/apply/apply_order.hpp"
+#include "sync/apply/guard_paths.hpp"
 #include "sync/apply/local_changes.hpp"
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/limits.hpp"
@@ -282,6 +287,78 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   }
   EXPECT_TRUE(stopped) << "the cancel came before the last change";
   EXPECT_EQ(results.back(), Json::parse(R"({"path":"a","target":null,"outcome":"failed","message":"sftp.sync_cancelled"})"));
+}
+
+// A cancel that lands while a file is being copied, or once the copy is done
+// and checked before it takes the target's name (the apply hands its cancel
+// on to the transfer at its next look), in either direction, removes that
+// transfer's partial file and nothing else, and the target is not made.
+TEST_F(ApplyPlan, ACancelOfAFileRemovesThatTransfersPartialAndNothingElse) {
+  const auto limit_rate = [](std::uint64_t bytes_per_second) {
+    sftp::Limits l;
+    l.bytes_per_second = bytes_per_second;
+    ASSERT_TRUE(sftp::apply_transfer_limits(l).ok());
+  };
+  const auto partials = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".pallex-part")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  for (const bool after_copy : {false, true}) {
+    for (const std::string direction : {"upload", "download"}) {
+      SCOPED_TRACE(direction + (after_copy ? " after the copy" : " in mid-file"));
+      const std::string op = "apply-" + direction + (after_copy ? "-late" : "");
+      const bool upload = direction == "upload";
+      const fs::path source = upload ? local_ : remote_;
+      const fs::path target = upload ? remote_ : local_;
+      make_file(source / "big.bin", 4 << 20);
+      make_file(target / "big.bin.someone-else.pallex-part", 5);
+      Json plan = compared(direction.c_str(), false, "cmp-" + op);
+      host_.clear_events();
+      std::atomic<int> guard_calls{0};
+      std::atomic<std::size_t> partials_seen{0};
+      if (after_copy) {
+        // The second look of the guard, the one right before the commit,
+        // lasts until the cancel has reached the transfer.
+        sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+          if (++guard_calls == 2) {
+            partials_seen = partials(target).size();
+            const auto ids = sftp::find_transfers_by_task("apply-test");
+            auto entry = ids.empty() ? nullptr : sftp::lookup_transfer(ids.front());
+            core::cancel_operation(op);
+            for (int i = 0; i < 500 && entry && !entry->cancelled(); ++i)
+              co_await core::async::sleep_for(std::chrono::milliseconds(10));
+          }
+          auto checking = verify_transfer_guard(std::move(guard), client);
+          co_return co_await std::move(checking);
+        });
+      } else {
+        limit_rate(2'000'000);
+      }
+      auto applying = std::async(std::launch::async, [&] { return apply(plan, {"big.bin"}, false, op); });
+      if (!after_copy) {
+        const auto moving = host_.wait_event(
+            [](const auto& e) { return e.name.starts_with("transfer://") && e.payload.value("transferred", 0) > 200 * 1024; },
+            std::chrono::seconds(60));
+        ASSERT_TRUE(moving);
+        limit_rate(16 * 1024);  // a crawl, so the cancel lands while the copy runs
+        partials_seen = partials(target).size();
+        core::cancel_operation(op);
+      }
+      const core::Reply reply = applying.get();
+      sftp::set_sync_guard_check(verify_transfer_guard);
+      limit_rate(0);
+      ASSERT_EQ(reply.kind, core::Reply::Kind::Ok) << reply.value.dump();
+      EXPECT_EQ(partials_seen.load(), 2u) << "the copy had its partial";
+      EXPECT_EQ(outcomes(reply.value)["big.bin"].rfind("cancelled", 0), 0u) << reply.value.dump();
+      EXPECT_EQ(partials(target), std::vector<std::string>{"big.bin.someone-else.pallex-part"});
+      EXPECT_FALSE(fs::exists(target / "big.bin"));
+      EXPECT_EQ(fs::file_size(source / "big.bin"), 4u << 20);
+      fs::remove(source / "big.bin");
+      fs::remove(target / "big.bin.someone-else.pallex-part");
+    }
+  }
 }
 
 // The local side's folder creations and deletions never follow a link that

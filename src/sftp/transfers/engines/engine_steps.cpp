@@ -1,5 +1,7 @@
 #include "sftp/transfers/engines/engine_steps.hpp"
 
+#include "sftp/transfers/guard/sync_guard.hpp"
+
 namespace pallex::sftp {
 
 core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
@@ -11,6 +13,13 @@ core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<Transfe
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   co_return AdmittedSession{std::move(*slot), std::move(*opened)};
+}
+
+core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client) {
+  auto guarding = check_sync_guard(entry, client);
+  if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
+  if (entry->cancelled()) co_return cancelled_error();
+  co_return core::Result<void>{};
 }
 
 void record_failed_step(TransferEntry& entry, std::string path, std::string target, const core::AppError& error) {

@@ -41,6 +41,12 @@ struct AdmittedSession {
 core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
                                                          bool remote, std::string session_id);
 
+// The guard's second look, right before the commit, and then the cancel flag
+// once more: a cancel may come while the copy is settled and checked (a sync
+// apply hands its cancel on only at its next look). "cancelled" from either
+// means the run's partial must go and the target stays as it was.
+core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client);
+
 // A step that failed once the target was already in place (its times, the
 // session's close): a "failed" result with the error's display text; the
 // transfer still completes, its target being whole.

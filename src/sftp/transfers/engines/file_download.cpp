@@ -167,8 +167,11 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   });
   if (!settled) co_return settled;
   if (auto same = co_await check_download_source(client, d.remote_path, *start); !same) co_return same;
-  auto guarding_again = check_sync_guard(d.entry, client);
-  if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
+  auto checking = check_before_commit(d.entry, client);
+  if (auto checked = co_await std::move(checking); !checked) {
+    if (app_error_is(checked.error(), "cancelled")) (void)co_await delete_partial(d);
+    co_return checked;
+  }
   // The partial gets the source's time before it takes the target's name, so
   // a target in place is never one with the bytes but not the time.
   if (auto kept = co_await preserve_modification_time(client, d.remote_path, d.partial, entry); !kept)

@@ -169,8 +169,11 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (again->type != platform::FileType::Regular || again->size != u.start.size ||
       again->mtime_sec != u.start.mtime_sec || again->mtime_nsec != u.start.mtime_nsec)
     co_return core::fail("upload source changed while transferring; partial kept, target untouched");
-  auto guarding_again = check_sync_guard(u.entry, client);
-  if (auto guarded = co_await std::move(guarding_again); !guarded) co_return guarded;
+  auto checking = check_before_commit(u.entry, client);
+  if (auto checked = co_await std::move(checking); !checked) {
+    if (app_error_is(checked.error(), "cancelled")) (void)co_await client.remove(u.partial);
+    co_return checked;
+  }
 
   // The partial gets the source's times (and mode) before it takes the
   // target's name, so a target in place is never one with the bytes but not
