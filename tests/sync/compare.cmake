@@ -14,7 +14,7 @@ add_test(NAME sync_apply_harness_kill COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/
 set_tests_properties(sync_apply_harness_kill PROPERTIES TIMEOUT 300)
 # A rule's run on real folders and a real sshd with python3 for the watch agent.
 pallex_add_test(sync_rule_run_tests SOURCES ${CMAKE_CURRENT_LIST_DIR}/rule_run_test.cpp
-                LIBS pallex_sync pallex_ssh_session_fixture)
+                LIBS pallex_sync pallex_ssh_session_fixture LABELS concurrency)
 # The program killed with SIGKILL in the middle of a rule's runs, ten times.
 add_test(NAME sync_rule_run_harness_kill COMMAND python3 ${CMAKE_CURRENT_LIST_DIR}/rule_run_harness_test.py
          $<TARGET_FILE:pallex-harness>)
