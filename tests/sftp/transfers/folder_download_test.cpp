@@ -6,6 +6,7 @@
 // files at once on a server of 10 sessions; the folders' times with preserveModified.
 #include "queue_fixture.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "support/files.hpp"
 
@@ -212,6 +213,40 @@ TEST_F(FolderDownload, PauseInTheMiddleAndResumeMovesNoCommittedFileAgain) {
     if (is_partial_name(path) || fs::file_size(target / path) == 0) continue;  // an empty file is fetched again
     EXPECT_EQ(after.at(path), inode) << path << " was committed before the pause";
   }
+}
+
+// A cancel that reaches a file once its bytes are all in the partial, while
+// it is checked before taking the target's name, removes that partial and
+// leaves no target. (The guard's check is where the test holds the file until
+// the cancel has landed.)
+TEST_F(FolderDownload, ACancelBeforeAFileIsCommittedRemovesItsPartial) {
+  const fs::path root = remote_dir_ / "tree";
+  fs::create_directories(root);
+  put_remote("tree/one.bin", random_bytes(512 * 1024, 7));
+  give_to_test_user(root);
+  const fs::path target = local_dir_ / "copy";
+  limit_rate(1'000'000);
+  const std::string id = download_dir(root, target);
+  crawl_after(id, 64 * 1024);
+  auto entry = lookup_transfer(id);
+  entry->spec.with([](std::optional<TransferSpec>& s) { s->sync_guard = Guard{"/l", "/r", "one.bin", {}, {}}; });
+  std::atomic<bool> held{false};
+  set_sync_guard_check([&](Guard, SftpClient&) -> core::Task<core::Result<void>> {
+    held = true;
+    entry->cancel->store(true);
+    co_return core::Result<void>{};
+  });
+  limit_rate(0);
+  const Json end = ending(id);
+  stopped(id);
+  set_sync_guard_check({});
+  ASSERT_TRUE(held.load()) << "the file reached its check before the commit";
+  EXPECT_EQ(end.value("error", ""), "error.fallback: cancelled") << end;
+  EXPECT_EQ(tree_files(target), (std::map<std::string, std::string>{})) << "neither the target nor a partial is left";
+  const Json results = host_.ok("transfer_results", {{"transferId", id}});
+  ASSERT_FALSE(results.empty());
+  EXPECT_EQ(results[0]["path"], (root / "one.bin").string());
+  EXPECT_EQ(results[0]["outcome"], "cancelled") << results;
 }
 
 // A server that allows 10 sessions per connection (its default): 16 files at

@@ -13,7 +13,6 @@
 #include "sftp/transfers/engines/resume_window.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 #include "sftp/transfers/engines/transfer_options.hpp"
-#include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -121,6 +120,15 @@ core::Result<std::uint64_t> open_local_partial(LocalPartial& p, std::uint64_t si
   return held;
 }
 
+// A cancelled file's partial goes: closed, then removed.
+core::Task<void> discard_partial(LocalPartial& p) {
+  (void)co_await core::join_blocking_result([&]() -> core::Result<void> {
+    p.file.reset();
+    (void)platform::remove_file(p.path);
+    return {};
+  });
+}
+
 // The copy of one file over the lane's client; the slot is held by the caller.
 core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, const PlannedFile& planned) {
   const FolderFile& f = planned.file;
@@ -198,11 +206,7 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
       (void)co_await client.close(*handle);
       const core::AppError& error = copied.result.error();
       if (app_error_is(error, "cancelled")) {
-        (void)co_await core::join_blocking_result([&]() -> core::Result<void> {
-          partial.file.reset();
-          (void)platform::remove_file(partial.path);
-          return {};
-        });
+        co_await discard_partial(partial);
       } else if (app_error_is(error, "paused") && !run.pause_reported.exchange(true)) {
         emit_files_progress(run, f.remote_path, counted, false, true);
       }
@@ -232,8 +236,11 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
     return {};
   });
   if (!settled) co_return settled;
-  auto guarding = check_sync_guard(run.entry, client);
-  if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
+  auto checking = check_before_commit(run.entry, client);
+  if (auto checked = co_await std::move(checking); !checked) {
+    if (app_error_is(checked.error(), "cancelled")) co_await discard_partial(partial);
+    co_return checked;
+  }
   auto committed = co_await core::join_blocking_result([&]() -> core::Result<std::string> {
     if (auto inside = run.root.check_inside(f.local_path, false); !inside) return std::move(inside).error();
     const std::uint32_t mode = planned.renamed ? platform::new_file_mode() : local_target_mode(f.local_path);
