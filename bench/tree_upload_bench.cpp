@@ -10,12 +10,15 @@
 // remote folder; the first round's trees are compared file by file.
 //
 // Rounds are paired (ours, sftp, rsync back to back); each result gives the
-// medians, the median of the per-round ratios and their range.
+// medians, the median of the per-round ratios and their range. Each round
+// also shows the SFTP requests ours sent per file (the folders' mkdir and the
+// conflict lstat of every file included).
 //
 // Usage: tree_upload_bench [loopback|latency|both] [rounds, default 7] [small files, default 2000]
 //                          [large MiB, default 64] [cipher, default aes128-gcm@openssh.com]
 
 #include "core/events.hpp"
+#include "sftp/client.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
@@ -126,7 +129,7 @@ bench::Run theirs(const bench::BenchSshd& sshd, std::uint64_t bytes, const std::
 }
 
 void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& work,
-         const fs::path& tree, std::uint64_t bytes, int rounds, const std::string& link) {
+         const fs::path& tree, std::uint64_t bytes, std::size_t files, int rounds, const std::string& link) {
   bench::PairedRounds vs_sftp, vs_rsync;
   vs_sftp.relay_in_process = vs_rsync.relay_in_process = link != "through loopback";
   const fs::path remote = work / "remote";
@@ -135,7 +138,9 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
     const fs::path our_copy = remote / ("ours-" + std::to_string(round));
     const fs::path sftp_copy = remote / ("sftp-" + std::to_string(round));
     const fs::path rsync_copy = remote / ("rsync-" + std::to_string(round));
+    const std::uint64_t requests_before = sftp::sftp_requests_sent();
     auto o = ours(sshd, host, port, tree, our_copy, bytes);
+    const std::uint64_t requests = sftp::sftp_requests_sent() - requests_before;
     std::ofstream(batch) << "put -r \"" << tree.string() << "\" \"" << sftp_copy.string() << "\"\n";
     auto sftp_args = sshd.openssh_options(host, port);
     sftp_args.insert(sftp_args.end(), {"-q", "-b", batch.string(), host});
@@ -151,8 +156,8 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
     }
     vs_sftp.add(o, s);
     vs_rsync.add(o, r);
-    std::fprintf(stderr, "  round %d: ours %.1f, sftp -r %.1f, rsync %.1f MiB/s\n", round + 1, o.figure, s.figure,
-                 r.figure);
+    std::fprintf(stderr, "  round %d: ours %.1f, sftp -r %.1f, rsync %.1f MiB/s; our SFTP requests %.1f per file\n",
+                 round + 1, o.figure, s.figure, r.figure, double(requests) / double(files));
     for (const auto& p : {our_copy, sftp_copy, rsync_copy}) fs::remove_all(p);
   }
   bench::report("tree upload " + link, "sftp -r", vs_sftp, "MiB/s", false);
@@ -182,15 +187,16 @@ int main(int argc, char** argv) {
   core::set_event_sink(g_ends);
   const fs::path tree = work / "tree";
   const std::uint64_t bytes = make_tree(tree, small_files, large_mib);
+  const std::size_t files = small_files + kLargeFiles;
   bench::BenchSshd sshd(cipher);
   std::printf("Tree upload (%zu small files in %zu folders, %zu x %zu MiB) to a loopback sshd (cipher %s), "
               "%d paired rounds; %s\n",
               small_files, kFolders, kLargeFiles, large_mib, cipher.c_str(), rounds, bench::run_stamp().c_str());
   std::fflush(stdout);
-  if (mode != "latency") run(sshd, sshd.address(), sshd.port(), work, tree, bytes, rounds, "through loopback");
+  if (mode != "latency") run(sshd, sshd.address(), sshd.port(), work, tree, bytes, files, rounds, "through loopback");
   if (mode != "loopback") {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
-    run(sshd, relay.address(), relay.port(), work, tree, bytes, rounds, "through a 50 ms round-trip relay");
+    run(sshd, relay.address(), relay.port(), work, tree, bytes, files, rounds, "through a 50 ms round-trip relay");
   }
   std::printf("finished %s\n", bench::run_stamp().c_str());
   fs::remove_all(work);

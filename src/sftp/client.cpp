@@ -29,7 +29,11 @@ namespace {
 constexpr std::size_t kIdOffset = wire::kLengthFieldSize + 1;
 
 SftpError closed_error() { return SftpError::other("the SFTP session is closed"); }
+
+std::atomic<std::uint64_t> g_requests_sent{0};
 }  // namespace
+
+std::uint64_t sftp_requests_sent() { return g_requests_sent.load(std::memory_order_relaxed); }
 
 namespace detail {
 
@@ -94,6 +98,7 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     auto state = std::make_unique<PendingRequest::State>(shared_from_this(), id, std::move(rx));
     PendingRequest pending(std::move(state));
     if (!co_await outbound_.send(std::move(packet))) co_return current_failure();
+    g_requests_sent.fetch_add(1, std::memory_order_relaxed);
     co_return std::move(pending);
   }
 
@@ -560,6 +565,54 @@ wire::Writer SftpClient::string_request(std::uint8_t type, std::string_view text
   return w;
 }
 
+namespace {
+
+constexpr std::string_view kFsyncExtension = "fsync@openssh.com";
+constexpr std::string_view kPosixRenameExtension = "posix-rename@openssh.com";
+
+wire::Writer strings_request(std::uint8_t type, std::span<const std::string_view> args) {
+  std::size_t reserve = 8;
+  for (std::string_view a : args) reserve += a.size() + 4;
+  auto w = SftpClient::request_packet(type, reserve);
+  for (std::string_view a : args) w.string(a);
+  return w;
+}
+
+}  // namespace
+
+wire::Writer SftpClient::open_request(std::string_view path, std::uint32_t flags, const FileAttributes& attrs) {
+  auto w = path_request(wire::kOpen, path);
+  w.u32(flags).attrs(attrs);
+  return w;
+}
+
+wire::Writer SftpClient::attrs_request(std::uint8_t type, std::string_view path_or_handle,
+                                       const FileAttributes& attrs) {
+  auto w = path_request(type, path_or_handle);
+  w.attrs(attrs);
+  return w;
+}
+
+wire::Writer SftpClient::rename_request(std::string_view old_path, std::string_view new_path) {
+  const std::string_view args[] = {old_path, new_path};
+  return strings_request(wire::kRename, args);
+}
+
+wire::Writer SftpClient::fsync_request(const Handle& handle) {
+  const std::string_view args[] = {kFsyncExtension, handle};
+  return strings_request(wire::kExtended, args);
+}
+
+wire::Writer SftpClient::posix_rename_request(std::string_view old_path, std::string_view new_path) {
+  const std::string_view args[] = {kPosixRenameExtension, old_path, new_path};
+  return strings_request(wire::kExtended, args);
+}
+
+core::Task<ReplyResult> SftpClient::reply_of(SftpResult<PendingRequest>& sent) {
+  if (!sent) co_return sent.error();
+  co_return co_await sent->reply();
+}
+
 SftpResult<Handle> SftpClient::expect_handle(ReplyResult reply) {
   if (!reply) return std::move(reply).error();
   if (const auto* h = as<wire::HandleReply>(*reply)) return h->handle;
@@ -586,9 +639,7 @@ SftpResult<std::vector<DirEntry>> SftpClient::expect_names(ReplyResult reply) {
 
 core::Task<SftpResult<Handle>> SftpClient::open(std::string_view path, std::uint32_t flags,
                                                 FileAttributes attrs) {
-  auto w = path_request(wire::kOpen, path);
-  w.u32(flags).attrs(attrs);
-  co_return expect_handle(co_await call(std::move(w)));
+  co_return expect_handle(co_await call(open_request(path, flags, attrs)));
 }
 
 core::Task<SftpResult<void>> SftpClient::close(const Handle& handle) {
@@ -685,15 +736,11 @@ core::Task<SftpResult<FileAttributes>> SftpClient::fstat(const Handle& handle) {
 }
 
 core::Task<SftpResult<void>> SftpClient::setstat(std::string_view path, FileAttributes attrs) {
-  auto w = path_request(wire::kSetstat, path);
-  w.attrs(attrs);
-  co_return expect_ok(co_await call(std::move(w)));
+  co_return expect_ok(co_await call(attrs_request(wire::kSetstat, path, attrs)));
 }
 
 core::Task<SftpResult<void>> SftpClient::fsetstat(const Handle& handle, FileAttributes attrs) {
-  auto w = path_request(wire::kFsetstat, handle);
-  w.attrs(attrs);
-  co_return expect_ok(co_await call(std::move(w)));
+  co_return expect_ok(co_await call(attrs_request(wire::kFsetstat, handle, attrs)));
 }
 
 core::Task<SftpResult<Handle>> SftpClient::opendir(std::string_view path) {
@@ -759,9 +806,7 @@ core::Task<SftpResult<std::string>> SftpClient::readlink(std::string_view path) 
 }
 
 core::Task<SftpResult<void>> SftpClient::rename(std::string_view old_path, std::string_view new_path) {
-  auto w = path_request(wire::kRename, old_path);
-  w.string(new_path);
-  co_return expect_ok(co_await call(std::move(w)));
+  co_return expect_ok(co_await call(rename_request(old_path, new_path)));
 }
 
 core::Task<SftpResult<void>> SftpClient::symlink(std::string_view link_path, std::string_view target) {
@@ -786,12 +831,12 @@ core::Task<SftpResult<void>> SftpClient::hardlink(std::string_view old_path, std
 
 core::Task<SftpResult<void>> SftpClient::fsync(const Handle& handle) {
   const std::string_view args[] = {handle};
-  co_return expect_ok(co_await extended_call("fsync@openssh.com", extensions_.fsync, args));
+  co_return expect_ok(co_await extended_call(kFsyncExtension, extensions_.fsync, args));
 }
 
 core::Task<SftpResult<void>> SftpClient::posix_rename(std::string_view old_path, std::string_view new_path) {
   const std::string_view args[] = {old_path, new_path};
-  co_return expect_ok(co_await extended_call("posix-rename@openssh.com", extensions_.posix_rename, args));
+  co_return expect_ok(co_await extended_call(kPosixRenameExtension, extensions_.posix_rename, args));
 }
 
 core::Task<SftpResult<wire::StatvfsReply>> SftpClient::statvfs(std::string_view path) {

@@ -76,6 +76,10 @@ class PendingRequest {
   std::unique_ptr<State> state_;
 };
 
+// How many requests the clients of this process have sent so far (the
+// benchmarks show it per file).
+std::uint64_t sftp_requests_sent();
+
 class SftpClient {
  public:
   // Runs the version exchange on `stream`, reads the extension list and, when
@@ -160,6 +164,17 @@ class SftpClient {
   static SftpResult<std::vector<DirEntry>> expect_names(SftpResult<wire::ReplyBody> reply);
   // A request whose one argument is a string (a path or a handle).
   static wire::Writer string_request(std::uint8_t type, std::string_view text);
+  // The packets of the calls above, for a caller that sends several before it
+  // awaits any (the server takes the requests about one file in the order sent).
+  static wire::Writer open_request(std::string_view path, std::uint32_t flags, const FileAttributes& attrs);
+  // SETSTAT of a path or FSETSTAT of a handle.
+  static wire::Writer attrs_request(std::uint8_t type, std::string_view path_or_handle, const FileAttributes& attrs);
+  static wire::Writer rename_request(std::string_view old_path, std::string_view new_path);
+  // The OpenSSH extensions' packets: send them only when extensions() offers them.
+  static wire::Writer fsync_request(const Handle& handle);
+  static wire::Writer posix_rename_request(std::string_view old_path, std::string_view new_path);
+  // The reply to a request sent earlier; one that could not be sent answers with why.
+  static core::Task<SftpResult<wire::ReplyBody>> reply_of(SftpResult<PendingRequest>& sent);
 
   // Ends the session: queued requests are still sent, then the stream is
   // closed. Fails with the transport's error when the session had already broken.
