@@ -2,10 +2,12 @@
 // names, the identity rule, kinds by the whole type mask, free names (local
 // and on a real sftp-server), local and remote commits (the replace, the park
 // when a rename cannot replace, the non-replacing place of a rename decision,
-// a stranded park put back), the resume windows and the conflict wait.
+// a stranded park put back, also by an upload), the resume windows and the
+// conflict wait.
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/conflict_wait.hpp"
+#include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
@@ -328,6 +330,31 @@ TEST_P(RemoteTargets, StatTellsAMissingPathFromAFailureAndAStrandedParkGoesBack)
   write(parked_path_for(p("t"), "own"), "old copy");
   run(restore_stranded_remote_park(server_.client(), p("t"), "own"));
   EXPECT_EQ(read(p("t")), "old copy");
+}
+
+TEST_P(RemoteTargets, AnUploadPutsAStrandedParkBackBeforeItsReplaceAndOntoAFolderLeavesNoPartial) {
+  auto e = new_transfer_entry();
+  e->owner.set("own");
+  auto upload = [&](const std::string& target) {
+    return run(upload_file(e, "transfer://parts", server_.client(), p("src"), target, 0, TargetCommit::Replace,
+                           SourceSave::ByCaller));
+  };
+  write(p("src"), "new bytes");
+  const std::string park = parked_path_for(p("t"), "own");
+  write(park, "old copy");
+  ::chmod(park.c_str(), 0640);
+  const auto up = upload(p("t"));
+  ASSERT_TRUE(up.ok()) << up.error().detail.value_or("");
+  EXPECT_EQ(read(p("t")), "new bytes");
+  EXPECT_FALSE(fs::exists(park)) << "the park went back to its name first, so the replace took it";
+  EXPECT_EQ(mode_of(p("t")), 0640u) << "the old copy's mode";
+  EXPECT_FALSE(fs::exists(partial_path_for(p("t"), "own")));
+
+  fs::create_directory(p("dir"));
+  const auto onto = upload(p("dir"));
+  ASSERT_FALSE(onto.ok());
+  EXPECT_EQ(onto.error().detail, "target is a directory");
+  EXPECT_FALSE(fs::exists(partial_path_for(p("dir"), "own"))) << "the partial made beside the look at the target went";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteTargets, ::testing::Values(Server::OpenSsh, Server::GreenEnd),

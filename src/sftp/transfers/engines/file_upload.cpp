@@ -1,6 +1,7 @@
 #include "sftp/transfers/engines/file_upload.hpp"
 
 #include "platform/transfer_files.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/engine_steps.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
@@ -9,6 +10,7 @@
 #include "sftp/transfers/engines/remote_target.hpp"
 #include "sftp/transfers/engines/resume_window.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/transfer_options.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -81,11 +83,10 @@ core::Task<bool> windows_match(SftpClient& client, Upload& u, std::uint64_t offs
 }
 
 // Where the copy starts for an unchanged source or a caller's offset: what the
-// partial holds (at most the offset when the source was not recorded), the
-// partial cut to it, its windows checked.
-core::Task<core::Result<std::uint64_t>> resume_point(SftpClient& client, Upload& u, SourceVerdict verdict) {
-  auto seen = co_await client.lstat(u.partial);
-  const std::uint64_t held = seen ? seen->size.value_or(0) : 0;
+// partial holds (`held`, at most the offset when the source was not recorded),
+// the partial cut to it, its windows checked.
+core::Task<core::Result<std::uint64_t>> resume_point(SftpClient& client, Upload& u, SourceVerdict verdict,
+                                                     std::uint64_t held) {
   std::uint64_t offset = verdict == SourceVerdict::Same ? std::min(held, u.start.size) : std::min(u.offset, held);
   u.entry->transferred = offset;
   if (held > offset) {
@@ -99,49 +100,197 @@ core::Task<core::Result<std::uint64_t>> resume_point(SftpClient& client, Upload&
   co_return offset;
 }
 
+// The remote side as the copy starts, asked in one flight: a park this owner
+// left (put back when its target is gone), the target, and either the partial
+// (when a resume may use it) or, for a fresh copy, the partial's create.
+struct RemoteStart {
+  core::Result<std::optional<FileAttributes>> target;
+  std::uint64_t held = 0;                  // what the partial holds, when asked
+  std::optional<SftpResult<Handle>> created;  // the fresh partial, when sent
+};
+
+core::Task<RemoteStart> look_at_remote(SftpClient& client, Upload& u, bool resume) {
+  const std::string park = parked_path_for(u.remote_path, u.owner);
+  auto asking_park = client.submit(SftpClient::string_request(wire::kLstat, park));
+  auto park_sent = co_await std::move(asking_park);
+  auto asking_target = client.submit(SftpClient::string_request(wire::kLstat, u.remote_path));
+  auto target_sent = co_await std::move(asking_target);
+  // A fresh partial is created private (0600) by the open itself.
+  const FileAttributes private_mode = partial_mode_only();
+  auto asking_partial = client.submit(resume ? SftpClient::string_request(wire::kLstat, u.partial)
+                                             : SftpClient::open_request(u.partial, kFreshPartialFlags, private_mode));
+  auto partial_sent = co_await std::move(asking_partial);
+
+  auto parked = SftpClient::expect_attrs(co_await SftpClient::reply_of(park_sent));
+  auto present = SftpClient::expect_attrs(co_await SftpClient::reply_of(target_sent));
+  auto restoring = restore_stranded_remote_park(client, u.remote_path, u.owner, parked, std::move(present));
+  auto target = co_await std::move(restoring);
+  RemoteStart out{remote_target_from(u.remote_path, std::move(target)), 0, std::nullopt};
+  auto partial = co_await SftpClient::reply_of(partial_sent);
+  if (resume) {
+    auto seen = SftpClient::expect_attrs(std::move(partial));
+    out.held = seen ? seen->size.value_or(0) : 0;
+  } else {
+    out.created = SftpClient::expect_handle(std::move(partial));
+  }
+  co_return out;
+}
+
+// What the copy's tail requests answered, in the order upload_file sends them.
+struct CopyTail {
+  SftpResult<FileAttributes> held;
+  std::optional<SftpResult<void>> synced;  // when the server offers fsync
+  SftpResult<void> closed;
+  std::optional<SftpResult<FileAttributes>> target;  // a replace's look at the target
+};
+
+core::Task<CopyTail> take_tail(std::vector<SftpResult<PendingRequest>>& sent, bool synced, bool target) {
+  std::size_t next = 0;
+  auto answer = [&]() { return SftpClient::reply_of(sent[next++]); };
+  CopyTail out{SftpClient::expect_attrs(co_await answer()), std::nullopt, SftpResult<void>{}, std::nullopt};
+  if (synced) out.synced = SftpClient::expect_ok(co_await answer());
+  out.closed = SftpClient::expect_ok(co_await answer());
+  if (target) out.target = SftpClient::expect_attrs(co_await answer());
+  co_return out;
+}
+
+// The partial takes the target's name. It gets the source's times (and its
+// mode) first, so a target in place is never one with the bytes but not the
+// times (which a later compare would see as a different file). For a replace
+// and a sync run's new file the mode, the times and the rename go out in one
+// flight: the server takes them, all about the partial, in that order.
+core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, const platform::FileStatus& now,
+                                             std::optional<SftpResult<FileAttributes>> target_now) {
+  TransferEntry& entry = *u.entry;
+  const Options options = read_transfer_options(entry);
+  const bool keep = options.preserve_modified || options.preserve_permissions;
+  std::optional<FileAttributes> times;
+  if (keep) times = local_metadata_attributes(now, options);
+  if (keep && (!times || u.commit == TargetCommit::KeepOthers)) {
+    times.reset();
+    if (auto kept = co_await preserve_metadata(client, u.local_path, u.partial, entry); !kept)
+      record_failed_step(entry, u.local_path, u.remote_path, kept.error());
+  }
+  if (u.commit == TargetCommit::KeepOthers) {
+    auto placed = co_await place_remote_target(client, u.partial, u.remote_path);
+    if (!placed) co_return std::move(placed).error();
+    if (*placed != u.remote_path) {
+      u.remote_path = *placed;
+      set_spec_remote_path(entry, u.remote_path);
+    }
+    co_return core::Result<void>{};
+  }
+
+  std::uint32_t mode = kNewFileMode;
+  if (u.commit == TargetCommit::Replace) {
+    auto before = remote_target_from(u.remote_path, std::move(*target_now));
+    if (!before) co_return std::move(before).error();
+    if (auto kind = check_remote_target_kind(*before); !kind) co_return kind;
+    mode = partial_mode_for(*before);
+  }
+  FileAttributes mode_only;
+  mode_only.permissions = mode;
+  auto moding = client.submit(SftpClient::attrs_request(wire::kSetstat, u.partial, mode_only));
+  auto mode_sent = co_await std::move(moding);
+  std::optional<SftpResult<PendingRequest>> times_sent;
+  if (times) {
+    auto timing = client.submit(SftpClient::attrs_request(wire::kSetstat, u.partial, *times));
+    times_sent.emplace(co_await std::move(timing));
+  }
+  auto committing = u.commit == TargetCommit::Replace
+                        ? commit_remote_replace(client, u.partial, u.remote_path, u.owner)
+                        : commit_new_remote_target(client, u.partial, u.remote_path);
+  core::Result<void> committed = co_await std::move(committing);
+  (void)co_await SftpClient::reply_of(mode_sent);  // a server that refuses it leaves the partial's own mode
+  if (times_sent)
+    if (auto set = SftpClient::expect_ok(co_await SftpClient::reply_of(*times_sent)); !set)
+      record_failed_step(entry, u.local_path, u.remote_path,
+                         core::fail("preserve metadata " + u.partial + ": " + set.error().text()));
+  co_return committed;
+}
+
 core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   TransferEntry& entry = *u.entry;
   auto guarding = check_sync_guard(u.entry, client);
   if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
-  co_await restore_stranded_remote_park(client, u.remote_path, u.owner);
 
+  // A park left behind goes back even when this attempt ends before the remote side is asked.
   auto source = co_await core::join_blocking_result([&] { return open_source(u); });
-  if (!source) co_return source;
+  if (!source) {
+    co_await restore_stranded_remote_park(client, u.remote_path, u.owner);
+    co_return source;
+  }
   const SourceVerdict verdict = record_source_identity(entry, local_identity(u.start));
   if (verdict == SourceVerdict::Changed) u.offset = 0;
   if (u.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
   entry.total = u.start.size;
   if (u.save == SourceSave::Journal)
-    if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
+    if (auto saved = co_await save_transfer_journal_off_thread(); !saved) {
+      co_await restore_stranded_remote_park(client, u.remote_path, u.owner);
+      co_return saved;
+    }
 
-  auto target = co_await stat_remote_target(client, u.remote_path);
-  if (!target) co_return std::move(target).error();
-  if (auto kind = check_remote_target_kind(*target); !kind) co_return kind;
+  // A caller's offset is always checked. Without one, a partial an earlier
+  // attempt of an unchanged source left is looked at only when the file is
+  // longer than the resume window: reading a shorter one back would move as
+  // many bytes as sending it again, so it is created afresh.
+  const bool resume = u.offset > 0 || (verdict == SourceVerdict::Same && u.start.size > kResumeWindow);
+  auto looking = look_at_remote(client, u, resume);
+  RemoteStart remote = co_await std::move(looking);
+  core::Result<void> usable = remote.target ? check_remote_target_kind(*remote.target)
+                                            : core::Result<void>(std::move(remote.target).error());
+  if (!usable) {
+    // The partial made in the same flight goes again: no byte of this file was sent.
+    if (remote.created && *remote.created) {
+      (void)co_await client.close(**remote.created);
+      (void)co_await client.remove(u.partial);
+    }
+    co_return usable;
+  }
 
   std::uint64_t offset = 0;
-  if (verdict == SourceVerdict::Same || u.offset > 0) {
-    auto resumed = co_await resume_point(client, u, verdict);
+  if (resume) {
+    auto resumed = co_await resume_point(client, u, verdict, remote.held);
     if (!resumed) co_return std::move(resumed).error();
     offset = *resumed;
   }
   entry.transferred = offset;
   // (Attributes are named: GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
   const FileAttributes private_mode = partial_mode_only();
-  auto opening = client.open(u.partial, offset > 0 ? kResumedPartialFlags : kFreshPartialFlags, private_mode);
-  auto handle = co_await std::move(opening);
+  SftpResult<Handle> handle = SftpError::other("not opened");
+  if (remote.created) {
+    handle = std::move(*remote.created);
+  } else {
+    auto opening = client.open(u.partial, offset > 0 ? kResumedPartialFlags : kFreshPartialFlags, private_mode);
+    handle = co_await std::move(opening);
+  }
   if (!handle)
     co_return core::fail((offset > 0 ? "open remote partial " + u.partial + " for resume failed: "
                                      : "create remote partial " + u.partial + " failed: ") +
                          handle.error().text());
-  // A partial that was there already keeps its mode through the open: it is made private here.
-  auto making_private = client.fsetstat(*handle, private_mode);
-  (void)co_await std::move(making_private);
+  // A partial that was there already keeps its mode through the open: it is
+  // made private ahead of the first WRITE (the server takes a file's requests
+  // in order, so no byte reaches it before).
+  auto making_private = client.submit(SftpClient::attrs_request(wire::kFsetstat, *handle, private_mode));
+  auto private_sent = co_await std::move(making_private);
+
+  // Behind the last WRITE, in the same flight: the partial's size, its bytes
+  // to the server's disk (when offered), its close and, for a replace, the
+  // target as it is now (its kind and mode decide the replace).
+  const bool fsync = client.extensions().fsync;
+  const bool look_again = u.commit == TargetCommit::Replace;
+  std::vector<wire::Writer> tail;
+  tail.push_back(SftpClient::string_request(wire::kFstat, *handle));
+  if (fsync) tail.push_back(SftpClient::fsync_request(*handle));
+  tail.push_back(SftpClient::string_request(wire::kClose, *handle));
+  if (look_again) tail.push_back(SftpClient::string_request(wire::kLstat, u.remote_path));
 
   CopyPacer pacer(u.entry, u.event_name, u.start.size);
-  auto copying = upload_paced(client, *handle, offset, u.file->fd(), pacer);
+  auto copying = upload_paced(client, *handle, offset, u.file->fd(), pacer, std::move(tail));
   CopyOutcome copied = co_await std::move(copying);
+  (void)co_await SftpClient::reply_of(private_sent);
   if (!copied.result) {
-    (void)co_await client.close(*handle);
+    if (copied.tail.empty()) (void)co_await client.close(*handle);  // else the tail closed it
     const core::AppError& error = copied.result.error();
     if (app_error_is(error, "cancelled")) (void)co_await client.remove(u.partial);
     else if (app_error_is(error, "paused")) pacer.emit_paused(copied.count);
@@ -149,16 +298,16 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   }
 
   // The server holds what it acknowledged, on disk, before the handle closes.
-  auto held = co_await client.fstat(*handle);
-  if (!held) co_return core::fail("stat remote partial " + u.partial + " failed: " + held.error().text());
-  if (held->size && *held->size != u.start.size)
-    co_return core::fail("remote partial " + u.partial + " holds " + std::to_string(*held->size) + " bytes, expected " +
-                         std::to_string(u.start.size) + ": partial kept, target untouched");
-  if (client.extensions().fsync)
-    if (auto synced = co_await client.fsync(*handle); !synced)
-      co_return core::fail("fsync remote partial " + u.partial + " failed: " + synced.error().text());
-  if (auto closed = co_await client.close(*handle); !closed)
-    co_return core::fail("close remote partial " + u.partial + " failed: " + closed.error().text());
+  auto taking = take_tail(copied.tail, fsync, look_again);
+  CopyTail ended = co_await std::move(taking);
+  if (!ended.held) co_return core::fail("stat remote partial " + u.partial + " failed: " + ended.held.error().text());
+  if (ended.held->size && *ended.held->size != u.start.size)
+    co_return core::fail("remote partial " + u.partial + " holds " + std::to_string(*ended.held->size) +
+                         " bytes, expected " + std::to_string(u.start.size) + ": partial kept, target untouched");
+  if (ended.synced && !*ended.synced)
+    co_return core::fail("fsync remote partial " + u.partial + " failed: " + ended.synced->error().text());
+  if (!ended.closed)
+    co_return core::fail("close remote partial " + u.partial + " failed: " + ended.closed.error().text());
 
   auto again = co_await core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
     auto now = platform::file_status(u.local_path);
@@ -175,26 +324,8 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
     co_return checked;
   }
 
-  // The partial gets the source's times (and mode) before it takes the
-  // target's name, so a target in place is never one with the bytes but not
-  // the times (which a later compare would see as a different file).
-  if (auto kept = co_await preserve_metadata(client, u.local_path, u.partial, entry); !kept)
-    record_failed_step(entry, u.local_path, u.remote_path, kept.error());
-  if (u.commit == TargetCommit::NewOnly) {
-    auto placing = place_new_remote_target(client, u.partial, u.remote_path);
-    if (auto placed = co_await std::move(placing); !placed) co_return placed;
-  } else if (u.commit == TargetCommit::Replace) {
-    if (auto replaced = co_await replace_remote_target(client, u.partial, u.remote_path, u.owner); !replaced)
-      co_return replaced;
-  } else {
-    auto placed = co_await place_remote_target(client, u.partial, u.remote_path);
-    if (!placed) co_return std::move(placed).error();
-    if (*placed != u.remote_path) {
-      u.remote_path = *placed;
-      set_spec_remote_path(entry, u.remote_path);
-    }
-  }
-  co_return core::Result<void>{};
+  auto committing = commit_upload(client, u, *again, std::move(ended.target));
+  co_return co_await std::move(committing);
 }
 
 }  // namespace

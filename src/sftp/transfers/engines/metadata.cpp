@@ -15,6 +15,15 @@ std::optional<std::uint32_t> wire_seconds(std::int64_t seconds) {
 
 }  // namespace
 
+std::optional<FileAttributes> local_metadata_attributes(const platform::FileStatus& local, const Options& options) {
+  FileAttributes attrs;
+  if (!options.preserve_modified) return attrs;
+  attrs.mtime = wire_seconds(local.mtime_sec);
+  attrs.atime = wire_seconds(local.atime_sec);
+  if (attrs.mtime.has_value() != attrs.atime.has_value()) return std::nullopt;
+  return attrs;
+}
+
 core::Task<core::Result<void>> preserve_modification_time(SftpClient& client, const std::string& remote_path,
                                                           const std::string& local_path, const TransferEntry& entry) {
   const Options options = read_transfer_options(entry);
@@ -43,19 +52,19 @@ core::Task<core::Result<void>> preserve_metadata(SftpClient& client, const std::
       });
   if (!local) co_return std::move(local).error();
   FileAttributes attrs;
-  if (options.preserve_modified) {
+  if (auto own = local_metadata_attributes(*local, options)) {
+    attrs = *own;
+  } else {
+    // Only one of them can go: the other keeps what the server has.
     attrs.mtime = wire_seconds(local->mtime_sec);
     attrs.atime = wire_seconds(local->atime_sec);
-    if (attrs.mtime.has_value() != attrs.atime.has_value()) {
-      // Only one of them can go: the other keeps what the server has.
-      auto remote = co_await client.lstat(remote_path);
-      if (remote && remote->mtime && remote->atime) {
-        if (!attrs.mtime) attrs.mtime = remote->mtime;
-        if (!attrs.atime) attrs.atime = remote->atime;
-      } else {
-        attrs.mtime.reset();
-        attrs.atime.reset();
-      }
+    auto remote = co_await client.lstat(remote_path);
+    if (remote && remote->mtime && remote->atime) {
+      if (!attrs.mtime) attrs.mtime = remote->mtime;
+      if (!attrs.atime) attrs.atime = remote->atime;
+    } else {
+      attrs.mtime.reset();
+      attrs.atime.reset();
     }
   }
   auto setting = client.setstat(remote_path, attrs);

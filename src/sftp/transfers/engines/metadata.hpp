@@ -7,9 +7,12 @@
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "platform/transfer_files.hpp"
 #include "sftp/client.hpp"
+#include "sftp/transfers/records/presentation.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
+#include <optional>
 #include <string>
 
 namespace pallex::sftp {
@@ -26,5 +29,11 @@ core::Task<core::Result<void>> preserve_modification_time(SftpClient& client, co
 // the local lstat's system text, "preserve metadata <remote path>: <error>".
 core::Task<core::Result<void>> preserve_metadata(SftpClient& client, const std::string& local_path,
                                                  const std::string& remote_path, const TransferEntry& entry);
+
+// What preserve_metadata sets for a local file in the state `local` under
+// `options` that keep metadata, when nothing of it comes from the server (none
+// when only one of the two times can go: preserve_metadata then asks the
+// server for the other).
+std::optional<FileAttributes> local_metadata_attributes(const platform::FileStatus& local, const Options& options);
 
 }  // namespace pallex::sftp

@@ -175,7 +175,7 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 }
 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                    CopyPacer& pacer) {
+                                    CopyPacer& pacer, std::vector<wire::Writer> tail) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
   ReadAhead file(client, handle, fd, offset, shape.request_length);
@@ -186,6 +186,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   std::deque<InFlight> queue;
   std::uint64_t acked = 0;
   core::Result<void> outcome;
+  std::vector<SftpResult<PendingRequest>> tail_sent;
   bool broken = false;  // an acknowledgement failed: later ones no longer count
 
   // Takes the oldest acknowledgement; false when it reports a failure.
@@ -214,7 +215,13 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
       outcome = failed("read local file failed: ", write.error());
       break;
     }
-    if (!*write) break;
+    if (!*write) {
+      for (auto& packet : tail) {
+        auto submitting = client.submit(std::move(packet));
+        tail_sent.push_back(co_await std::move(submitting));
+      }
+      break;
+    }
     if (auto admitted = co_await pacer.admit((*write)->length); !admitted) {
       outcome = std::move(admitted).error();
       break;
@@ -232,7 +239,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   // acknowledged bytes still count (the acknowledgements come in order).
   while (!queue.empty()) (void)co_await take_front();
   pacer.confirmed(offset + acked);
-  co_return CopyOutcome{offset + acked, std::move(outcome)};
+  co_return CopyOutcome{offset + acked, std::move(outcome), std::move(tail_sent)};
 }
 
 }  // namespace
@@ -248,9 +255,9 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 }
 
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer) {
+                                     CopyPacer& pacer, std::vector<wire::Writer> tail) {
   auto session = client.executor();
-  auto loop = upload_loop(client, handle, offset, fd, pacer);
+  auto loop = upload_loop(client, handle, offset, fd, pacer, std::move(tail));
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pallex::sftp {
 
@@ -62,6 +63,9 @@ class CopyPacer {
 struct CopyOutcome {
   std::uint64_t count = 0;
   core::Result<void> result;
+  // An upload's tail requests as sent, in their order: only when the whole
+  // file went out (empty after an early end).
+  std::vector<SftpResult<PendingRequest>> tail = {};
 };
 
 // Reads the open remote file from `offset` to its end into the local file `fd`
@@ -75,8 +79,11 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 // Writes the local file `fd` from `offset` to its end to the open remote file
 // at the same offsets. Failures: "read local file failed: <e>", "remote write
 // failed: <e>", the pacer's stops. The requests in flight at an early end are
-// still awaited, so the count holds every acknowledged byte.
+// still awaited, so the count holds every acknowledged byte. `tail` (requests
+// about the same file: its size, its sync, its close) goes out right behind
+// the last WRITE, before its acknowledgements are awaited; the server takes a
+// file's requests in the order they come, so they see every byte written.
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer);
+                                     CopyPacer& pacer, std::vector<wire::Writer> tail = {});
 
 }  // namespace pallex::sftp

@@ -26,12 +26,6 @@ const char* remote_kind_phrase(const FileAttributes& a) {
   }
 }
 
-// The mode the new file takes: the old regular target's, else the default.
-std::uint32_t mode_for(const std::optional<FileAttributes>& target) {
-  if (target && remote_is_regular(*target)) return *target->permissions & kMaxChmodMode;
-  return kNewFileMode;
-}
-
 core::Task<void> set_partial_mode(SftpClient& client, const std::string& partial, std::uint32_t mode) {
   FileAttributes attrs;
   attrs.permissions = mode;
@@ -41,11 +35,21 @@ core::Task<void> set_partial_mode(SftpClient& client, const std::string& partial
 
 }  // namespace
 
+std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target) {
+  if (target && remote_is_regular(*target)) return *target->permissions & kMaxChmodMode;
+  return kNewFileMode;
+}
+
+core::Result<std::optional<FileAttributes>> remote_target_from(const std::string& path,
+                                                               SftpResult<FileAttributes> attrs) {
+  if (attrs) return std::optional<FileAttributes>(std::move(*attrs));
+  if (attrs.error().text().starts_with("No such file")) return std::optional<FileAttributes>();
+  return core::fail("stat " + path + ": " + attrs.error().text());
+}
+
 core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpClient& client, const std::string& path) {
   auto attrs = co_await client.lstat(path);
-  if (attrs) co_return std::optional<FileAttributes>(std::move(*attrs));
-  if (attrs.error().text().starts_with("No such file")) co_return std::optional<FileAttributes>();
-  co_return core::fail("stat " + path + ": " + attrs.error().text());
+  co_return remote_target_from(path, std::move(attrs));
 }
 
 core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
@@ -53,9 +57,7 @@ core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote
   std::vector<core::Result<std::optional<FileAttributes>>> out;
   out.reserve(paths.size());
   auto answer = [&](const std::string& path, SftpResult<FileAttributes> attrs) {
-    if (attrs) out.emplace_back(std::optional<FileAttributes>(std::move(*attrs)));
-    else if (attrs.error().text().starts_with("No such file")) out.emplace_back(std::optional<FileAttributes>());
-    else out.emplace_back(core::fail("stat " + path + ": " + attrs.error().text()));
+    out.push_back(remote_target_from(path, std::move(attrs)));
   };
   std::deque<PendingRequest> in_flight;
   std::size_t sent = 0;
@@ -98,7 +100,13 @@ core::Task<core::Result<void>> replace_remote_target(SftpClient& client, const s
   auto before = co_await stat_remote_target(client, target);
   if (!before) co_return std::move(before).error();
   if (auto kind = check_remote_target_kind(*before); !kind) co_return kind;
-  co_await set_partial_mode(client, partial, mode_for(*before));
+  co_await set_partial_mode(client, partial, partial_mode_for(*before));
+  auto committing = commit_remote_replace(client, partial, target, owner);
+  co_return co_await std::move(committing);
+}
+
+core::Task<core::Result<void>> commit_remote_replace(SftpClient& client, const std::string& partial,
+                                                     const std::string& target, const std::string& owner) {
   if (client.extensions().posix_rename) {
     auto renamed = co_await client.posix_rename(partial, target);
     if (!renamed) co_return core::fail("rename " + partial + " -> " + target + " failed: " + renamed.error().text());
@@ -161,6 +169,12 @@ core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, co
 core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
                                                        const std::string& target) {
   co_await set_partial_mode(client, partial, kNewFileMode);
+  auto committing = commit_new_remote_target(client, partial, target);
+  co_return co_await std::move(committing);
+}
+
+core::Task<core::Result<void>> commit_new_remote_target(SftpClient& client, const std::string& partial,
+                                                        const std::string& target) {
   auto renamed = co_await client.rename(partial, target);
   if (renamed) co_return core::Result<void>{};
   auto now = co_await stat_remote_target(client, target);
@@ -173,8 +187,17 @@ core::Task<void> restore_stranded_remote_park(SftpClient& client, const std::str
   auto parked = co_await client.lstat(park);
   if (!parked) co_return;
   auto present = co_await client.lstat(target);
-  if (present || !present.error().text().starts_with("No such file")) co_return;
-  (void)co_await client.rename(park, target);
+  auto restoring = restore_stranded_remote_park(client, target, owner, parked, std::move(present));
+  (void)co_await std::move(restoring);
+}
+
+core::Task<SftpResult<FileAttributes>> restore_stranded_remote_park(SftpClient& client, const std::string& target,
+                                                                    const std::string& owner,
+                                                                    const SftpResult<FileAttributes>& parked,
+                                                                    SftpResult<FileAttributes> present) {
+  if (!parked || present || !present.error().text().starts_with("No such file")) co_return present;
+  (void)co_await client.rename(parked_path_for(target, owner), target);
+  co_return co_await client.lstat(target);
 }
 
 }  // namespace pallex::sftp

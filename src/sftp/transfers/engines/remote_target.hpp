@@ -24,6 +24,9 @@ namespace pallex::sftp {
 // lstat of the path: its attributes, nothing when the server says "No such
 // file", else "stat <path>: <error>".
 core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpClient& client, const std::string& path);
+// The same answer from an lstat's reply already in hand.
+core::Result<std::optional<FileAttributes>> remote_target_from(const std::string& path,
+                                                               SftpResult<FileAttributes> attrs);
 
 // The same for many paths at once, their requests pipelined; one answer per path, in order.
 core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
@@ -42,6 +45,15 @@ core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>&
 core::Task<core::Result<void>> replace_remote_target(SftpClient& client, const std::string& partial,
                                                      const std::string& target, const std::string& owner);
 
+// The mode a partial takes before it replaces `target` (as lstat saw it): the
+// old regular file's, else the default for a new file.
+std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target);
+
+// The replace's renames alone, for a caller that has checked the target and
+// given the partial its mode itself (in the same flight as this rename).
+core::Task<core::Result<void>> commit_remote_replace(SftpClient& client, const std::string& partial,
+                                                     const std::string& target, const std::string& owner);
+
 // The replace without posix-rename: a version 3 RENAME, and when a target is
 // in the way the park, the move and the park's removal (or its return).
 core::Task<core::Result<void>> replace_remote_target_by_parking(SftpClient& client, const std::string& partial,
@@ -57,8 +69,17 @@ core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, co
 // else "rename <partial> -> <target> failed: <e>".
 core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
                                                        const std::string& target);
+// Its rename alone, for a caller that gave the partial the new file's mode itself.
+core::Task<core::Result<void>> commit_new_remote_target(SftpClient& client, const std::string& partial,
+                                                        const std::string& target);
 
 // A park of this owner left behind with no target: moved back to the target.
 core::Task<void> restore_stranded_remote_park(SftpClient& client, const std::string& target, const std::string& owner);
+// The same from the lstat replies of the park and the target, asked together:
+// the target's reply, or a fresh lstat of it when the park went back.
+core::Task<SftpResult<FileAttributes>> restore_stranded_remote_park(SftpClient& client, const std::string& target,
+                                                                    const std::string& owner,
+                                                                    const SftpResult<FileAttributes>& parked,
+                                                                    SftpResult<FileAttributes> present);
 
 }  // namespace pallex::sftp
