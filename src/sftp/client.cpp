@@ -613,6 +613,20 @@ core::Task<ReplyResult> SftpClient::reply_of(SftpResult<PendingRequest>& sent) {
   co_return co_await sent->reply();
 }
 
+core::Task<std::vector<ReplyResult>> SftpClient::pipelined_calls(std::vector<wire::Writer> packets) {
+  std::vector<ReplyResult> out;
+  out.reserve(packets.size());
+  std::deque<SftpResult<PendingRequest>> in_flight;
+  std::size_t sent = 0;
+  while (out.size() < packets.size()) {
+    while (sent < packets.size() && in_flight.size() < kMaxRequestsInFlight)
+      in_flight.push_back(co_await submit(std::move(packets[sent++])));
+    out.push_back(co_await reply_of(in_flight.front()));
+    in_flight.pop_front();
+  }
+  co_return out;
+}
+
 SftpResult<Handle> SftpClient::expect_handle(ReplyResult reply) {
   if (!reply) return std::move(reply).error();
   if (const auto* h = as<wire::HandleReply>(*reply)) return h->handle;

@@ -5,7 +5,6 @@
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 
-#include <deque>
 #include <set>
 
 namespace pallex::sftp {
@@ -54,38 +53,15 @@ core::Task<core::Result<std::optional<FileAttributes>>> stat_remote_target(SftpC
 
 core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
     SftpClient& client, const std::vector<std::string>& paths) {
+  std::vector<wire::Writer> packets;
+  packets.reserve(paths.size());
+  for (const auto& path : paths) packets.push_back(SftpClient::string_request(wire::kLstat, path));
+  auto asking = client.pipelined_calls(std::move(packets));
+  auto replies = co_await std::move(asking);
   std::vector<core::Result<std::optional<FileAttributes>>> out;
   out.reserve(paths.size());
-  auto answer = [&](const std::string& path, SftpResult<FileAttributes> attrs) {
-    out.push_back(remote_target_from(path, std::move(attrs)));
-  };
-  std::deque<PendingRequest> in_flight;
-  std::size_t sent = 0;
-  while (out.size() < paths.size()) {
-    while (sent < paths.size() && in_flight.size() < kMaxRequestsInFlight) {
-      auto packet = SftpClient::request_packet(wire::kLstat, paths[sent].size() + 8);
-      packet.string(paths[sent]);
-      auto submitting = client.submit(std::move(packet));
-      auto pending = co_await std::move(submitting);
-      if (!pending) {
-        // Not sent: what was sent is still answered, in order, before this one.
-        while (!in_flight.empty()) {
-          auto replying = in_flight.front().reply();
-          answer(paths[out.size()], SftpClient::expect_attrs(co_await std::move(replying)));
-          in_flight.pop_front();
-        }
-        answer(paths[sent], std::move(pending).error());
-        ++sent;
-        continue;
-      }
-      in_flight.push_back(std::move(*pending));
-      ++sent;
-    }
-    if (in_flight.empty()) continue;
-    auto replying = in_flight.front().reply();
-    answer(paths[out.size()], SftpClient::expect_attrs(co_await std::move(replying)));
-    in_flight.pop_front();
-  }
+  for (std::size_t i = 0; i < paths.size(); ++i)
+    out.push_back(remote_target_from(paths[i], SftpClient::expect_attrs(std::move(replies[i]))));
   co_return out;
 }
 

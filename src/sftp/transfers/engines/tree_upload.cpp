@@ -22,7 +22,9 @@
 
 #include <array>
 #include <limits>
+#include <map>
 #include <set>
+#include <string_view>
 
 namespace pallex::sftp {
 namespace {
@@ -64,19 +66,51 @@ core::Task<core::Result<void>> close_phase(PhaseSession phase, core::Result<void
   co_return outcome;
 }
 
-// Step 2: the remote folders, then the files that would replace something.
+// The folders by depth, each in scan order: the root alone, then the folders
+// whose parent is in the level before (the scan lists a parent before its children).
+std::vector<std::vector<const UploadScanFolder*>> folder_levels(const UploadScan& scan) {
+  std::vector<std::vector<const UploadScanFolder*>> levels;
+  std::map<std::string_view, std::size_t> level_of;
+  auto trimmed = [](std::string_view path) {
+    while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+    return path;
+  };
+  for (const auto& folder : scan.folders) {
+    std::size_t level = 0;
+    if (!levels.empty()) {
+      const std::string_view path = trimmed(folder.remote_path);
+      const auto slash = path.rfind('/');
+      const auto parent = level_of.find(path.substr(0, slash == std::string_view::npos ? 0 : slash));
+      level = parent == level_of.end() ? 1 : parent->second + 1;
+    }
+    level_of.emplace(trimmed(folder.remote_path), level);
+    if (levels.size() <= level) levels.resize(level + 1);
+    levels[level].push_back(&folder);
+  }
+  return levels;
+}
+
+// Step 2: the remote folders, a level in one flight once the level above is
+// made, then the files that would replace something.
 core::Task<core::Result<std::vector<ConflictCandidate>>> make_folders_and_find_conflicts(
     SftpClient& client, TransferEntry& entry, const UploadScan& scan) {
-  for (const auto& folder : scan.folders) {
+  for (const auto& level : folder_levels(scan)) {
     if (auto stopped = check_stop_flags(entry); !stopped) co_return std::move(stopped).error();
-    auto making = client.mkdir(folder.remote_path);
-    auto made = co_await std::move(making);
-    if (made) continue;
-    auto looking = stat_remote_target(client, folder.remote_path);
-    auto seen = co_await std::move(looking);
-    if (!seen) co_return std::move(seen).error();
-    if (*seen && remote_is_directory(**seen)) continue;
-    co_return core::fail("mkdir " + folder.remote_path + ": " + made.error().text());
+    std::vector<wire::Writer> packets;
+    packets.reserve(level.size());
+    for (const auto* folder : level)
+      packets.push_back(SftpClient::attrs_request(wire::kMkdir, folder->remote_path, FileAttributes{}));
+    auto making = client.pipelined_calls(std::move(packets));
+    auto replies = co_await std::move(making);
+    for (std::size_t i = 0; i < level.size(); ++i) {
+      auto made = SftpClient::expect_ok(std::move(replies[i]));
+      if (made) continue;
+      auto looking = stat_remote_target(client, level[i]->remote_path);
+      auto seen = co_await std::move(looking);
+      if (!seen) co_return std::move(seen).error();
+      if (*seen && remote_is_directory(**seen)) continue;
+      co_return core::fail("mkdir " + level[i]->remote_path + ": " + made.error().text());
+    }
   }
   if (auto stopped = check_stop_flags(entry); !stopped) co_return std::move(stopped).error();
   const UploadBaselines known = entry.upload_baselines.copy();
