@@ -8,10 +8,11 @@ endif()
 
 # A folder compare of 100,000 equal files in 5,000 folders against the loopback
 # sshd, directly and through a 50 ms round-trip relay, beside `rsync -an
-# --delete -e ssh` of the same trees.
-if(TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
+# --delete -e ssh` of the same trees; and the same compare through the page
+# bridge, its reply delivered as the page receives it.
+if(TARGET pallex_app AND TARGET pallex_sync AND TARGET pallex_ssh_bench_peers)
   add_executable(sync_compare_bench ${CMAKE_CURRENT_LIST_DIR}/sync_compare_bench.cpp)
-  target_link_libraries(sync_compare_bench PRIVATE pallex_sync pallex_ssh_bench_peers)
+  target_link_libraries(sync_compare_bench PRIVATE pallex_app pallex_sync pallex_ssh_bench_peers)
 endif()
 
 # Applying a plan of 2,000 new small files beside `rsync -a -e ssh`.

@@ -8,6 +8,13 @@
 //          closes its own SFTP channel, claims both roots, scans the local
 //          tree and then the remote one, and classifies every path), and the
 //          plan written as the JSON text the page receives;
+//   ours through the command
+//          the same compare invoked as the page invokes it: the request line
+//          handed to the page bridge, which dispatches sftp_compare; the reply
+//          comes back through the main loop and leaves as the script the
+//          window runs. Its time and peak are shown beside the figures (not
+//          paired): the peak is the process's whole, what it held before
+//          included;
 //   rsync  the whole process from start to exit, its own SSH connection and
 //          login included (the cost of that alone is shown beside it).
 //
@@ -19,9 +26,13 @@
 //
 // Usage: sync_compare_bench [loopback|relay|all] [rounds, default 7] [relay rounds, default 7]
 
+#include "app/app_context.hpp"
+#include "app/page_bridge.hpp"
 #include "bench_files.hpp"
 #include "core/json_writer.hpp"
+#include "core/main_thread.hpp"
 #include "platform/launcher.hpp"
+#include "platform/page_script.hpp"
 #include "ssh_bench_peers.hpp"
 #include "sync/compare/compare_folders.hpp"
 #include "sync/compare/comparison_registry.hpp"
@@ -32,9 +43,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -136,6 +151,91 @@ OurRun ours(const std::string& session_id, const fs::path& local, const fs::path
   return r;
 }
 
+// ---- ours, through the command ----
+
+class NoWindow : public app::ShellWindow {
+ public:
+  bool act(std::string_view) override { return false; }
+  std::optional<core::Json> state() override { return std::nullopt; }
+  void notify(const std::string&, const std::string&) override {}
+};
+
+struct CommandRun {
+  double seconds = 0;
+  double peak_mib = 0;
+  double script_mib = 0;  // the size of the script that carried the reply
+};
+
+// The page's road: a page bridge whose main loop is this thread's, and whose
+// deliveries are made into the script the window would run.
+class PageRoad {
+ public:
+  PageRoad()
+      : context_(app::build_app_context(app::FrontendAssets(app::AssetTable{}))),
+        bridge_(context_, window_, [this](const std::string& kind, const std::string& json) { deliver(kind, json); }) {
+    core::set_main_thread_poster([this](std::function<void()> work) { boost::asio::post(main_, std::move(work)); });
+  }
+  ~PageRoad() { core::set_main_thread_poster({}); }
+
+  CommandRun compare(const std::string& session_id, const fs::path& local, const fs::path& remote) {
+    const core::Json line{{"id", ++id_},
+                          {"cmd", "sftp_compare"},
+                          {"args",
+                           {{"request",
+                             {{"opId", "bench-compare-command"},
+                              {"sessionId", session_id},
+                              {"localPath", local.string()},
+                              {"remotePath", remote.string()},
+                              {"direction", "upload"},
+                              {"excludes", core::Json::array()},
+                              {"mirror", true},
+                              {"presentation", core::Json::object()}}}}}};
+    const std::string message = core::dump_json(line);
+    CommandRun r;
+    ::malloc_trim(0);
+    bench::reset_peak_rss();
+    const auto t0 = Clock::now();
+    replied_ = false;
+    main_.restart();
+    // The loop waits for the reply the command posts to it.
+    auto waiting = boost::asio::make_work_guard(main_);
+    bridge_.handle({true, "main", "main"}, message);
+    while (!replied_) main_.run_one();
+    r.seconds = seconds_since(t0);
+    r.peak_mib = bench::peak_rss_mib();
+    r.script_mib = double(script_bytes_) / (1024.0 * 1024.0);
+    // The plan stays registered for an apply: this one is taken out again.
+    if (!sync::comparison_registry().take_comparison(plan_id_)) die("no plan " + plan_id_);
+    return r;
+  }
+
+ private:
+  void deliver(const std::string& kind, const std::string& json) {
+    if (kind != "reply") return;
+    const std::string script = platform::page_delivery_script(kind, json);
+    script_bytes_ = script.size();
+    replied_ = true;
+    const std::string ok = "{\"id\":" + std::to_string(id_) + ",\"ok\":true,\"value\":{\"planId\":\"";
+    if (!json.starts_with(ok)) die("the command failed: " + json.substr(0, 300));
+    plan_id_ = json.substr(ok.size(), json.find('"', ok.size()) - ok.size());
+    std::size_t unchanged = 0;
+    for (auto at = json.find("\"action\":\"unchanged\""); at != std::string::npos;
+         at = json.find("\"action\":\"unchanged\"", at + 1))
+      ++unchanged;
+    if (unchanged != std::size_t(kFiles + kTopFolders * (kSubFoldersEach + 1)))
+      die("the reply holds " + std::to_string(unchanged) + " unchanged paths");
+  }
+
+  boost::asio::io_context main_;
+  app::AppContext context_;
+  NoWindow window_;
+  app::PageBridge bridge_;
+  std::uint64_t id_ = 0;
+  bool replied_ = false;
+  std::size_t script_bytes_ = 0;
+  std::string plan_id_;
+};
+
 // ---- rsync ----
 
 std::string ssh_command(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port) {
@@ -178,9 +278,11 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   // One of each first: the server's caches and ours settle.
   (void)ours(session->id(), local, remote);
   (void)rsync(sshd, host, port, local, remote);
+  PageRoad road;
+  (void)road.compare(session->id(), local, remote);
   bench::PairedRounds r;
   r.relay_in_process = relayed;
-  std::vector<double> reply_values, reply_peaks, before;
+  std::vector<double> reply_values, reply_peaks, before, command_times, command_peaks, scripts;
   for (int round = 0; round < rounds; ++round) {
     OurRun o;
     bench::Run theirs;
@@ -195,8 +297,14 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
     reply_values.push_back(o.reply_value_seconds);
     reply_peaks.push_back(o.reply_peak_mib);
     before.push_back(o.resident_before_mib);
-    std::fprintf(stderr, "  round %d: ours %.3f s (held %.0f MiB before, peak %.0f MiB), rsync %.3f s\n", round + 1,
-                 o.run.figure, o.resident_before_mib, o.run.peak_mib, theirs.figure);
+    const CommandRun c = road.compare(session->id(), local, remote);
+    command_times.push_back(c.seconds);
+    command_peaks.push_back(c.peak_mib);
+    scripts.push_back(c.script_mib);
+    std::fprintf(stderr,
+                 "  round %d: ours %.3f s (held %.0f MiB before, peak %.0f MiB), rsync %.3f s; through the command "
+                 "%.3f s, peak %.0f MiB\n",
+                 round + 1, o.run.figure, o.resident_before_mib, o.run.peak_mib, theirs.figure, c.seconds, c.peak_mib);
   }
   bench::close_bench_session(std::move(session));
   bench::report("compare 100,000 equal files in 5,000 folders " + link + " (time)", "rsync -an", r, "s", true);
@@ -206,6 +314,10 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   std::printf("  then the command reads the plan's text into its reply value: median %.3f s, peak %.1f MiB with it "
               "(not in the figures)\n",
               bench::median(reply_values), *std::max_element(reply_peaks.begin(), reply_peaks.end()));
+  std::printf("  through the command (page bridge, sftp_compare, reply delivered as the window's script of %.1f MiB): "
+              "median %.3f s, peak %.1f MiB median, %.1f MiB highest (the whole process)\n",
+              bench::median(scripts), bench::median(command_times), bench::median(command_peaks),
+              *std::max_element(command_peaks.begin(), command_peaks.end()));
   std::fflush(stdout);
 }
 

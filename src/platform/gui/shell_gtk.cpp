@@ -3,6 +3,7 @@
 
 #include "core/main_thread.hpp"
 #include "platform/gui/bridge_caller.hpp"
+#include "platform/page_script.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -314,28 +315,7 @@ int run_shell(const ShellOptions& options, ShellDelegate& delegate, int argc, ch
 
 void deliver_to_page(std::string_view kind, const std::string& json) {
   if (!shell || !shell->view) return;
-  // Both texts become JavaScript string literals: JSON quoting is valid there.
-  std::string script = "__pallexDeliver(\"" + std::string(kind) + "\", ";
-  gchar* quoted = nullptr;
-  {
-    GString* s = g_string_new("\"");
-    for (unsigned char c : json) {
-      switch (c) {
-        case '"': g_string_append(s, "\\\""); break;
-        case '\\': g_string_append(s, "\\\\"); break;
-        case '\n': g_string_append(s, "\\n"); break;
-        case '\r': g_string_append(s, "\\r"); break;
-        default:
-          if (c < 0x20) g_string_append_printf(s, "\\u%04x", c);
-          else g_string_append_c(s, static_cast<char>(c));
-      }
-    }
-    g_string_append_c(s, '"');
-    quoted = g_string_free(s, FALSE);
-  }
-  script += quoted;
-  script += ");";
-  g_free(quoted);
+  const std::string script = page_delivery_script(kind, json);
   webkit_web_view_evaluate_javascript(shell->view, script.c_str(), static_cast<gssize>(script.size()), kBridgeWorld,
                                       nullptr, nullptr, nullptr, nullptr);
 }
