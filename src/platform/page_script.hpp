@@ -8,7 +8,8 @@
 
 namespace pallex::platform {
 
-// The message is quoted first and then joined into the script.
+// Written into one buffer of its final size: a large reply (a plan of 100,000
+// paths) is held once as its text and once as its script, never more.
 std::string page_delivery_script(std::string_view kind, std::string_view json);
 
 }  // namespace pallex::platform
