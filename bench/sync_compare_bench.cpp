@@ -105,8 +105,6 @@ void build_tree(const fs::path& root, uid_t uid, gid_t gid) {
 
 struct OurRun {
   bench::Run run;
-  double reply_value_seconds = 0;  // the command then reads the text into its reply value...
-  double reply_peak_mib = 0;       // ...and this is the peak with it
   double resident_before_mib = 0;  // what the process held before the compare
 };
 
@@ -139,10 +137,6 @@ OurRun ours(const std::string& session_id, const fs::path& local, const fs::path
   serialize_comparison(out, *compared);
   r.run.figure = seconds_since(t0);
   r.run.peak_mib = bench::peak_rss_mib();
-  const auto t1 = Clock::now();
-  const auto value = core::Json::parse(out.text());
-  r.reply_value_seconds = seconds_since(t1);
-  r.reply_peak_mib = bench::peak_rss_mib();
   if (compared->changes->size() != std::size_t(kFiles + kTopFolders * (kSubFoldersEach + 1)))
     die("the plan has " + std::to_string(compared->changes->size()) + " changes");
   for (const auto& c : *compared->changes)
@@ -282,7 +276,7 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   (void)road.compare(session->id(), local, remote);
   bench::PairedRounds r;
   r.relay_in_process = relayed;
-  std::vector<double> reply_values, reply_peaks, before, command_times, command_peaks, scripts;
+  std::vector<double> before, command_times, command_peaks, scripts;
   for (int round = 0; round < rounds; ++round) {
     OurRun o;
     bench::Run theirs;
@@ -294,8 +288,6 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
       o = ours(session->id(), local, remote);
     }
     r.add(o.run, theirs);
-    reply_values.push_back(o.reply_value_seconds);
-    reply_peaks.push_back(o.reply_peak_mib);
     before.push_back(o.resident_before_mib);
     const CommandRun c = road.compare(session->id(), local, remote);
     command_times.push_back(c.seconds);
@@ -311,9 +303,6 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   std::printf("  rsync's own SSH connection and login (ssh host true, median of 5): %.3f s\n",
               ssh_login_seconds(sshd, host, port));
   std::printf("  the process held %.1f MiB before each compare (median)\n", bench::median(before));
-  std::printf("  then the command reads the plan's text into its reply value: median %.3f s, peak %.1f MiB with it "
-              "(not in the figures)\n",
-              bench::median(reply_values), *std::max_element(reply_peaks.begin(), reply_peaks.end()));
   std::printf("  through the command (page bridge, sftp_compare, reply delivered as the window's script of %.1f MiB): "
               "median %.3f s, peak %.1f MiB median, %.1f MiB highest (the whole process)\n",
               bench::median(scripts), bench::median(command_times), bench::median(command_peaks),

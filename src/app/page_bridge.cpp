@@ -22,7 +22,18 @@ void PageBridge::reply(std::uint64_t id, bool ok, const core::Json& value) {
         std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     return deliver_("reply", core::dump_json(core::Json{{"id", id}, {"ok", ok}, {"bytes", encoded}}));
   }
-  deliver_("reply", core::dump_json(core::Json{{"id", id}, {"ok", ok}, {"value", value}}));
+  deliver_("reply", reply_message(id, ok, core::dump_json(value)));
+}
+
+std::string PageBridge::reply_message(std::uint64_t id, bool ok, std::string_view value_text) {
+  // The bytes dump_json gives {"id", "ok", "value"}, without building that object.
+  std::string message;
+  const std::string head = "{\"id\":" + std::to_string(id) + (ok ? ",\"ok\":true" : ",\"ok\":false") + ",\"value\":";
+  message.reserve(head.size() + value_text.size() + 1);
+  message += head;
+  message += value_text;
+  message += '}';
+  return message;
 }
 
 void PageBridge::handle(const BridgeCaller& caller, const std::string& message) {
@@ -62,8 +73,14 @@ void PageBridge::handle(const BridgeCaller& caller, const std::string& message) 
   invocation.caller_label = caller.webview_label;
   // Replies of asynchronous commands arrive on other threads.
   invocation.reply = [this, id](core::Reply r) {
-    const bool ok = r.kind == core::Reply::Kind::Ok;
-    core::post_to_main([this, id, ok, value = std::move(r.value)] { reply(id, ok, value); });
+    core::post_to_main([this, id, r = std::move(r)]() mutable {
+      const bool ok = r.kind == core::Reply::Kind::Ok;
+      if (!r.text) return reply(id, ok, r.value);
+      // A result already written as text goes on as it is; only the message holds it then.
+      const std::string message = reply_message(id, ok, *r.text);
+      r.text.reset();
+      deliver_("reply", message);
+    });
   };
   if (!dispatch_command(std::move(invocation))) reply(id, false, "command " + cmd + " not found");
 }

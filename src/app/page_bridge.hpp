@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 namespace pallex::app {
 
@@ -35,6 +36,8 @@ class PageBridge {
 
  private:
   void reply(std::uint64_t id, bool ok, const core::Json& value);
+  // {"id":N,"ok":B,"value":<value_text>}
+  static std::string reply_message(std::uint64_t id, bool ok, std::string_view value_text);
 
   const AppContext& context_;
   ShellWindow& window_;

@@ -37,6 +37,20 @@ Task<void> run_async(AsyncHandler handler, Invocation inv) {
 
 }  // namespace
 
+void Reply::append_value_text(std::string& out) const {
+  if (text) {
+    out += *text;
+  } else {
+    out += dump_json(value);
+  }
+}
+
+void Reply::read_text_into_value() {
+  if (!text) return;
+  value = Json::parse(*text);
+  text.reset();
+}
+
 void run_command(const Command& handler, Invocation inv) {
   if (handler.mode == CommandMode::Async) {
     std::string what = "command " + inv.name;

@@ -28,15 +28,38 @@ enum class CommandMode { Sync, Async };
 // What the page sent: normally a JSON object of camelCase arguments, or raw bytes.
 using Payload = std::variant<Json, std::vector<std::uint8_t>>;
 
+// A result a command already wrote as compact JSON text (a plan of 100,000
+// paths, written member by member with JsonWriter): the page bridge and the
+// harness send it on as it is, so it is never built as a tree on the way.
+struct JsonText {
+  std::string text;
+};
+
+// What a command gives back when it succeeds: a JSON value, or JsonText.
+struct CommandValue {
+  CommandValue(Json v) : value(std::move(v)) {}
+  CommandValue(JsonText t) : text(std::move(t.text)) {}
+
+  Json value;                       // null when `text` is set
+  std::optional<std::string> text;  // the value written as compact JSON text
+};
+
 // The three reply forms: a result, an AppError object, or the argument reader's message.
 struct Reply {
   enum class Kind { Ok, Error, ArgError };
   Kind kind = Kind::Ok;
   Json value;
+  // A result its command wrote as text (JsonText); `value` is then null.
+  std::optional<std::string> text;
 
-  static Reply ok(Json v) { return {Kind::Ok, std::move(v)}; }
-  static Reply error(const AppError& e) { return {Kind::Error, app_error_to_value(e)}; }
-  static Reply arg_error(std::string message) { return {Kind::ArgError, Json(std::move(message))}; }
+  static Reply ok(CommandValue v) { return {Kind::Ok, std::move(v.value), std::move(v.text)}; }
+  static Reply error(const AppError& e) { return {Kind::Error, app_error_to_value(e), std::nullopt}; }
+  static Reply arg_error(std::string message) { return {Kind::ArgError, Json(std::move(message)), std::nullopt}; }
+
+  // Appends the value as compact JSON text: `text` as it is, else `value` written by dump_json.
+  void append_value_text(std::string& out) const;
+  // For a reader of the value: a reply written as text becomes a tree here.
+  void read_text_into_value();
 };
 
 // The reply channel of one invocation; called exactly once, from any thread.
@@ -100,7 +123,7 @@ class Args {
   std::string caller_label_ = "main";
 };
 
-using CommandResult = Result<Json>;
+using CommandResult = Result<CommandValue>;
 
 // The reply of an operation that gives nothing back: null, or its failure.
 inline CommandResult null_or_error(Result<void> r) {

@@ -29,6 +29,12 @@ class [[nodiscard]] Result {
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, T> &&
              !std::is_same_v<std::decay_t<U>, E> && !std::is_same_v<std::decay_t<U>, Result>)
   Result(U&& value) : v_(std::in_place_index<0>, T(std::forward<U>(value))) {}
+  // A result whose value converts to T (a Result<Json> handed on as a command's result).
+  template <class U>
+    requires(!std::is_void_v<U> && !std::is_same_v<U, T> && std::is_constructible_v<T, U &&>)
+  Result(Result<U, E>&& other)
+      : v_(other ? std::variant<T, E>(std::in_place_index<0>, T(std::move(other).value()))
+                 : std::variant<T, E>(std::in_place_index<1>, std::move(other).error())) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }

@@ -85,6 +85,30 @@ TEST(CommandFrame, ThreeReplyForms) {
             R"({"code":"error.fallback","detail":"operation already running"})");
 }
 
+// A result written as text stays text up to whoever reads the reply; a value
+// is written as dump_json writes it, so both read the same way.
+TEST(CommandFrame, AResultWrittenAsTextRepliesAsThatText) {
+  const std::string written = R"({"b":[1,"\u0001"],"a":null})";
+  auto h = async_handler([&](Args a) -> Task<CommandResult> {
+    if (a.optional<bool>("asText").value_or(false)) co_return JsonText{written};
+    co_return Json::parse(written);
+  });
+  Reply text = call(h, "under_test", Json{{"asText", true}});
+  Reply tree = call(h, "under_test", Json::object());
+  ASSERT_EQ(text.kind, Reply::Kind::Ok);
+  EXPECT_EQ(text.text, written);
+  EXPECT_EQ(text.value, Json(nullptr));
+  EXPECT_EQ(tree.text, std::nullopt);
+  for (Reply* r : {&text, &tree}) {
+    std::string out = "[";
+    r->append_value_text(out);
+    EXPECT_EQ(out, "[" + written);
+    r->read_text_into_value();
+    EXPECT_EQ(r->value, Json::parse(written));
+    EXPECT_EQ(r->text, std::nullopt);
+  }
+}
+
 TEST(CommandFrame, AFailureThatSaysNothingStillNamesTheCommand) {
   struct Case {
     const char* what;

@@ -97,10 +97,12 @@ int main() {
       ++owed;
       asio::post(main_loop, [&, id, cmd, args]() mutable {
         auto reply = [id, &owed](pallex::core::Reply r) {
-          Json out = Json::object();
-          out["id"] = id;
-          out[r.kind == pallex::core::Reply::Kind::Ok ? "ok" : "err"] = std::move(r.value);
-          write_line(pallex::core::dump_json(out));
+          // {"id", "ok" or "err"} as dump_json writes it; a result written as text goes in as it is.
+          std::string line = "{\"id\":" + pallex::core::dump_json(id) +
+                             (r.kind == pallex::core::Reply::Kind::Ok ? ",\"ok\":" : ",\"err\":");
+          r.append_value_text(line);
+          line += '}';
+          write_line(line);
           --owed;
         };
         if (!pallex::app::dispatch_command({cmd, std::move(args), reply})) {

@@ -75,7 +75,11 @@ std::optional<core::Reply> TestHost::try_invoke(const std::string& name, core::P
   for (;;) {
     {
       std::lock_guard lock(slot->m);
-      if (slot->reply) return std::move(slot->reply);
+      if (slot->reply) {
+        // Tests read the value as a tree, also when the command wrote it as text.
+        slot->reply->read_text_into_value();
+        return std::move(slot->reply);
+      }
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       ADD_FAILURE() << "no reply to " << name << " within " << timeout.count() << " ms";

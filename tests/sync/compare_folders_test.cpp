@@ -1,9 +1,11 @@
 // Compares of a local folder with a folder on a real sshd, invoked as the page
 // invokes them: the plan and what it leaves out, rsync's dry run as the
-// oracle of what differs, the failures, the claim wait and its cancel, and
-// the registry of plans.
+// oracle of what differs, the failures, the claim wait and its cancel, the
+// reply the page receives, and the registry of plans.
 #include "tree_fixture.hpp"
 
+#include "app/app_context.hpp"
+#include "app/page_bridge.hpp"
 #include "core/operations.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/transfers/scope/scope_registry.hpp"
@@ -279,6 +281,70 @@ TEST_F(CompareFolders, TheProgressVariantReportsBothScans) {
   host_.clear_events();
   ASSERT_EQ(compare(request("cmp-quiet")).kind, core::Reply::Kind::Ok);
   EXPECT_TRUE(host_.events_named("sync://progress").empty());
+}
+
+class NoWindow : public app::ShellWindow {
+ public:
+  bool act(std::string_view) override { return false; }
+  std::optional<Json> state() override { return std::nullopt; }
+  void notify(const std::string&, const std::string&) override {}
+};
+
+// The plan reaches the page as the text it was written to, in the bytes the
+// reply had when it was built as a tree; failures read as before.
+TEST_F(CompareFolders, ThePageReceivesThePlanAsItWasWritten) {
+  for (const auto& side : {local_, remote_}) make_file(side / "same.txt", 3);
+  make_file(local_ / "quote\" back\\ tab\t ctl\x01 \xc3\xa9.txt", 2);
+  make_file(remote_ / "caf\xc3\xa9/only-there", 1);
+  hand_over();
+  const app::AppContext context = app::build_app_context(app::FrontendAssets(app::AssetTable{}));
+  NoWindow window;
+  std::vector<std::string> replies;
+  app::PageBridge bridge(context, window, [&](const std::string& kind, const std::string& json) {
+    if (kind == "reply") replies.push_back(json);
+  });
+  const auto send = [&](std::uint64_t id, const Json& args) -> std::string {
+    const std::size_t before = replies.size();
+    bridge.handle({true, "main", "main"}, core::dump_json(Json{{"id", id}, {"cmd", "sftp_compare"}, {"args", args}}));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (replies.size() == before && std::chrono::steady_clock::now() < deadline)
+      host_.run_main_for(std::chrono::milliseconds(2));
+    if (replies.size() == before) ADD_FAILURE() << "no reply";
+    return replies.size() == before ? std::string() : replies.back();
+  };
+  // What the reply was as a tree: {"id", "ok", "value"} written by dump_json.
+  const auto as_tree = [](const std::string& message) {
+    const Json parsed = Json::parse(message);
+    return core::dump_json(Json{{"id", parsed["id"]}, {"ok", parsed["ok"]}, {"value", parsed["value"]}});
+  };
+
+  const std::string plan = send(7, request("cmp-page"));
+  EXPECT_EQ(plan, as_tree(plan));
+  const Json value = Json::parse(plan)["value"];
+  ASSERT_EQ(value["changes"].size(), 3u) << plan;
+  // The odd name is left out, and its escapes come back in what the scan skipped.
+  const std::string odd = "quote\" back\\ tab\t ctl\x01 \xc3\xa9.txt";
+  ASSERT_EQ(value["skipped"].size(), 1u) << plan;
+  EXPECT_EQ(value["skipped"][0]["path"], odd);
+  auto entry = comparison_registry().take_comparison(value["planId"]);
+  ASSERT_TRUE(entry);
+  core::JsonWriter written;
+  serialize_comparison(written, Comparison{value["planId"], entry->changes,
+                                           {{odd, std::nullopt, core::PathOutcome::Skipped,
+                                             value["skipped"][0]["message"].get<std::string>()}}});
+  EXPECT_EQ(plan, R"({"id":7,"ok":true,"value":)" + written.text() + "}");
+
+  const std::string failed = send(8, [&] {
+    Json args = request("cmp-page-bad");
+    args["request"]["sessionId"] = "no-such-session";
+    return args;
+  }());
+  EXPECT_EQ(failed, as_tree(failed));
+  EXPECT_EQ(Json::parse(failed)["ok"], false);
+  EXPECT_EQ(Json::parse(failed)["value"]["code"], "sftp.ssh_session_not_found");
+  EXPECT_EQ(send(9, Json::object()),
+            R"({"id":9,"ok":false,"value":"invalid args `request` for command `sftp_compare`: command sftp_compare )"
+            R"(missing required key request"})");
 }
 
 TEST(ComparisonRegistry, KeepsAtMostEightPlansForHalfAnHour) {

@@ -8,9 +8,10 @@ core::Task<core::CommandResult> compare(CompareRequest request, std::optional<Pr
   auto comparing = compare_folders(std::move(request), std::move(progress));
   auto compared = co_await std::move(comparing);
   if (!compared) co_return std::move(compared).error();
+  // A plan of 100,000 paths goes to the page as the text written here, never as a tree.
   core::JsonWriter out;
   serialize_comparison(out, *compared);
-  co_return core::Json::parse(out.text());
+  co_return core::JsonText{out.take()};
 }
 
 }  // namespace
