@@ -91,7 +91,8 @@ class Harness:
                         return self.events.pop(i)["payload"]
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    raise AssertionError(f"no {what} in {timeout} s")
+                    last = "; ".join(f"{ev['event']} {json.dumps(ev['payload'])[:300]}" for ev in self.events[-5:])
+                    raise AssertionError(f"no {what} in {timeout} s; the last events not taken: {last or 'none'}")
                 self.lock.wait(left)
 
     def close(self):
