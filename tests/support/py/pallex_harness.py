@@ -91,7 +91,9 @@ class Harness:
                         return self.events.pop(i)["payload"]
                 left = deadline - time.monotonic()
                 if left <= 0:
-                    last = "; ".join(f"{ev['event']} {json.dumps(ev['payload'])[:300]}" for ev in self.events[-5:])
+                    # (the monitor's periodic samples say nothing about where a run stood)
+                    recent = [ev for ev in self.events if not ev["event"].startswith("monitor://")][-5:]
+                    last = "; ".join(f"{ev['event']} {json.dumps(ev['payload'])[:300]}" for ev in recent)
                     raise AssertionError(f"no {what} in {timeout} s; the last events not taken: {last or 'none'}")
                 self.lock.wait(left)
 
