@@ -225,10 +225,10 @@ TEST_F(FolderDownload, ACancelBeforeAFileIsCommittedRemovesItsPartial) {
   put_remote("tree/one.bin", random_bytes(512 * 1024, 7));
   give_to_test_user(root);
   const fs::path target = local_dir_ / "copy";
-  limit_rate(1'000'000);
+  limit_rate(kCrawl);  // from the start, so the file cannot reach its commit before the check is in place
   const std::string id = download_dir(root, target);
-  crawl_after(id, 64 * 1024);
   auto entry = lookup_transfer(id);
+  ASSERT_TRUE(entry);
   entry->spec.with([](std::optional<TransferSpec>& s) { s->sync_guard = Guard{"/l", "/r", "one.bin", {}, {}}; });
   std::atomic<bool> held{false};
   set_sync_guard_check([&](Guard, SftpClient&) -> core::Task<core::Result<void>> {
