@@ -403,7 +403,7 @@ TEST_F(TransferQueueOverSsh, AnExistingTargetAsksAndEachAnswerDoesWhatItSays) {
     const auto spec = lookup_transfer(id)->spec.with([](const std::optional<TransferSpec>& s) { return s; });
     ASSERT_TRUE(spec);
     if (*c.lands) EXPECT_EQ(c.download ? spec->local_path : spec->remote_path, at(c.lands).string())
-        << "the spec names where the copy went, so a restart asks nothing";
+        << "the transfer records where the copy went, so a restart asks nothing";
   }
 }
 
