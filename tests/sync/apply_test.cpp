@@ -83,24 +83,6 @@ class ApplyPlan : public TreePair {
     return reply.value.value("detail", reply.value.value("code", ""));
   }
 
-  // What `rsync -anci --delete` would still change from `source` to `target`
-  // (checksums, file times and modes; owners differ by design between the
-  // two users and folder times of folders that existed before are the
-  // target's own).
-  static std::vector<std::string> rsync_differences(const fs::path& source, const fs::path& target) {
-    auto out = platform::Launcher("rsync")
-                   .args({"-anci", "--delete", "--no-owner", "--no-group", "--omit-dir-times", source.string() + "/",
-                          target.string() + "/"})
-                   .stdout_mode(platform::Stdio::Pipe)
-                   .output();
-    EXPECT_TRUE(out && out->status == 0) << (out ? out->stderr_text : "rsync did not start");
-    std::vector<std::string> lines;
-    std::istringstream in(out ? out->stdout_text : "");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(line);
-    return lines;
-  }
-
   // A tree of folders, files of a few sizes and times, and one of each
   // change the other side will need.
   void populate(const fs::path& source, const fs::path& target) {

@@ -152,18 +152,7 @@ class RuleRun : public TreePair {
   // remote one (contents, file times and modes; owners differ by design and
   // folder times are each side's own; a transfer's partial file is never synced).
   std::vector<std::string> rsync_differences() const {
-    auto out = platform::Launcher("rsync")
-                   .args({"-anci", "--delete", "--no-owner", "--no-group", "--omit-dir-times", "--exclude=*.log",
-                          "--exclude=*.pallex-part",
-                          local_.string() + "/", remote_.string() + "/"})
-                   .stdout_mode(platform::Stdio::Pipe)
-                   .output();
-    EXPECT_TRUE(out && out->status == 0) << (out ? out->stderr_text : "rsync did not start");
-    std::vector<std::string> lines;
-    std::istringstream in(out ? out->stdout_text : "");
-    for (std::string line; std::getline(in, line);)
-      if (!line.empty()) lines.push_back(line);
-    return lines;
+    return testing::rsync_differences(local_, remote_, {"--exclude=*.log", "--exclude=*.pallex-part"});
   }
   static std::map<std::string, std::string> outcomes(const rules::Snapshot& s) {
     std::map<std::string, std::string> out;

@@ -6,6 +6,7 @@
 #include "../ssh/session_fixture.hpp"
 
 #include "core/runtime.hpp"
+#include "platform/launcher.hpp"
 #include "sftp/identity.hpp"
 #include "sftp/session.hpp"
 #include "support/temp_dir.hpp"
@@ -21,7 +22,9 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace pallex::sftp {
 // How a failed expectation shows an identity.
@@ -46,6 +49,24 @@ inline void make_file(const fs::path& p, std::size_t size = 3, std::int64_t seco
 }
 
 inline void make_dir(const fs::path& p) { fs::create_directories(p); }
+
+// What `rsync -anci --delete` would still change from `source` to `target`
+// (contents by checksum, file times and modes; owners differ by design and
+// folder times are each side's own), one itemized line per path, with `extra` options.
+inline std::vector<std::string> rsync_differences(const fs::path& source, const fs::path& target,
+                                                  std::vector<std::string> extra = {}) {
+  std::vector<std::string> args{"-anci", "--delete", "--no-owner", "--no-group", "--omit-dir-times"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(source.string() + "/");
+  args.push_back(target.string() + "/");
+  auto out = platform::Launcher("rsync").args(args).stdout_mode(platform::Stdio::Pipe).output();
+  EXPECT_TRUE(out && out->status == 0) << (out ? out->stderr_text : "rsync did not start");
+  std::vector<std::string> lines;
+  std::istringstream in(out ? out->stdout_text : "");
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
 
 inline void make_link(const fs::path& p, const fs::path& target) {
   fs::create_directories(p.parent_path());
