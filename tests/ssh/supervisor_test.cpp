@@ -387,10 +387,12 @@ TEST_F(Supervisor, APaneWhoseStartEndsTheConnectionFailsUnderTheBackOff) {
 
 // A server that accepts the connection and never sends its banner (directly, or
 // a proxy that never answers): a command that asks for the host waits one time
-// limit, not one per slot and pass.
+// limit, not one per slot and pass. The limit is long enough that one wait plus a
+// loaded machine's delays stays well below two waits.
 TEST_F(Supervisor, ASilentServerOrProxyIsWaitedForOncePerCommand) {
-  ssh_timing().handshake = 1s;
-  ssh_timing().proxy_io = 1s;
+  constexpr auto kLimit = 3s;
+  ssh_timing().handshake = kLimit;
+  ssh_timing().proxy_io = kLimit;
   ssh_timing().retry_base = 10s;  // no retry within the test
   const struct {
     const char* what;
@@ -421,7 +423,8 @@ TEST_F(Supervisor, ASilentServerOrProxyIsWaitedForOncePerCommand) {
     ASSERT_EQ(reply.kind, core::Reply::Kind::Error) << reply.value.dump();
     EXPECT_NE(reply.value.value("detail", ""), "") << reply.value.dump();
     EXPECT_EQ(silent.accepted(), 1u) << "one connection for both slots and the command's own request";
-    EXPECT_LT(took, 1900ms) << reply.value.dump();
+    EXPECT_GE(took, kLimit - 100ms) << reply.value.dump();
+    EXPECT_LT(took, kLimit * 2 - 500ms) << "waited more than once: " << reply.value.dump();
     if (auto entry = lookup_host_entry(p.id)) entries_.push_back(*entry);
   }
 }
