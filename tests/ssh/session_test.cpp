@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -199,6 +200,37 @@ TEST_F(Session, ACutTransportClosesTheSessionWithinASecond) {
   host_.run_main_for(std::chrono::milliseconds(300));
   EXPECT_EQ(status_events(id, "offline"), 1u);
   EXPECT_FALSE(lookup_ssh_session(id));
+}
+
+// A write that finds the connection gone fails as the transport's end, and the
+// session already counts as closed when its caller hears it: whoever then asks
+// whether to wait for the next connection gets the answer the failure implies.
+TEST_F(Session, AWriteThatFindsTheConnectionGoneSeesTheTransportClosed) {
+  SshdFixture sshd;
+  pallex::testing::TcpRelay relay(sshd.address(), sshd.port());
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    auto session = testing::open_test_session(sshd, relay.address(), relay.port());
+    auto ch = core::block_on(open_owned_ssh_channel(session));
+    ASSERT_TRUE(ch) << core::fmt_app_error(ch.error());
+    auto& channel = ch->channel();
+    ASSERT_TRUE(core::block_on(channel.request_exec("cat > /dev/null")));
+    std::atomic<std::uint64_t> written{0};
+    auto writer = std::async(std::launch::async, [&] {
+      const std::string block(64 * 1024, 'x');
+      for (;;) {
+        auto r = core::block_on(channel.write(block));
+        if (!r) return std::pair{core::failure_text(r.error()), session->target()->transport_open()};
+        written += block.size();
+      }
+    });
+    while (written.load() < 1024 * 1024) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    relay.reset_connections();
+    const auto [text, open_after] = writer.get();
+    EXPECT_EQ(text, "ssh transport closed");
+    EXPECT_FALSE(open_after);
+    core::block_on(close_ssh_session(session));
+  }
 }
 
 TEST_F(Session, AFrozenPeerIsFoundByKeepalive) {

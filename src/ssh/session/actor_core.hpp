@@ -116,6 +116,7 @@ struct ConnectionActor::Core : std::enable_shared_from_this<ConnectionActor::Cor
       if (ended.load()) co_return SSH_ERROR;
       const int rc = step();
       if (rc != SSH_AGAIN) {
+        if (rc == SSH_ERROR) (void)ended_after_failure();
         wake.notify();
         co_return rc;
       }
@@ -124,6 +125,10 @@ struct ConnectionActor::Core : std::enable_shared_from_this<ConnectionActor::Cor
   }
   // Marks the transport gone: every channel ends, waiters are released.
   void end_transport(bool lost_peer);
+  // After a libssh call failed: ends the transport when libssh found the
+  // connection gone, so that whoever hears of the failure already sees the
+  // transport closed. True when it is.
+  bool ended_after_failure();
   // Takes a channel into the actor's care.
   void adopt(const std::shared_ptr<detail::ChannelState>& state);
 };

@@ -85,6 +85,7 @@ core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::
         const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
         const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
         if (n == SSH_ERROR) {
+          (void)c.ended_after_failure();
           if (auto why = unusable(*st)) co_return core::fail(*why);
           co_return core::fail(std::string("ssh write failed: ") + libssh_error(c.handle()));
         }
@@ -112,8 +113,10 @@ core::Task<core::Result<void>> eof_on_strand(State st) {
   if (auto why = unusable(*st)) co_return core::fail(*why);
   if (st->eof_sent) co_return core::Result<void>{};
   st->eof_sent = true;
-  if (ssh_channel_send_eof(st->channel) == SSH_ERROR)
+  if (ssh_channel_send_eof(st->channel) == SSH_ERROR) {
+    if (st->core->ended_after_failure()) co_return core::fail("ssh transport closed");
     co_return core::fail(std::string("ssh send eof failed: ") + libssh_error(st->core->handle()));
+  }
   st->core->wake.notify();
   co_return core::Result<void>{};
 }

@@ -201,6 +201,10 @@ void serve_channel(detail::ChannelState& st) {
 
 enum class PumpResult { Idle, More, Failed };
 
+bool connection_lost(ssh_session s) {
+  return (ssh_get_status(s) & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(s) == 0;
+}
+
 // Reads of libssh's size that the bytes waiting for it fill (in the socket, and
 // read ahead from it); 0 when none wait.
 int reads_waiting(ConnectionActor::Core& c) {
@@ -231,8 +235,7 @@ PumpResult pump(ConnectionActor::Core& c) {
     if (known == 0) break;
   }
   if (i == kActorReadBurst) more = true;
-  const int status = ssh_get_status(c.handle());
-  if ((status & (SSH_CLOSED | SSH_CLOSED_ERROR)) != 0 || ssh_is_connected(c.handle()) == 0) return PumpResult::Failed;
+  if (connection_lost(c.handle())) return PumpResult::Failed;
   const auto before = c.raw_counter.in_bytes;
   // Reading one channel may take packets for others off the socket, a
   // server's channel open among them, which adds to `channels` (adopt): walk
@@ -389,7 +392,7 @@ core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionAc
   if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
   // The refusal's reason exists only in this text: read it before another call replaces it.
   std::string text = libssh_error(c->handle());
-  if (c->ended.load() || ssh_is_connected(c->handle()) == 0) co_return core::fail("ssh transport closed");
+  if (c->ended_after_failure()) co_return core::fail("ssh transport closed");
   if (reason) *reason = refusal_reason(text).value_or(0);
   // libssh names a refusal itself ("Channel opening failure: ..."); anything else says what failed here.
   if (!text.starts_with("Channel opening failure")) text = "channel open failed: " + text;
@@ -455,6 +458,11 @@ core::Task<bool> ConnectionActor::Core::next_round(Clock::time_point deadline) {
                      timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   // A cancelled wait (the caller gave up) counts as the deadline.
   co_return r.index() == 0 && std::get<0>(r) == 1;
+}
+
+bool ConnectionActor::Core::ended_after_failure() {
+  if (!ended.load() && connection_lost(handle())) end_transport(true);
+  return ended.load();
 }
 
 void ConnectionActor::Core::end_transport(bool lost_peer) {
@@ -559,7 +567,7 @@ core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Co
     c->stale_global = std::move(step);
     co_return core::fail(what + " request timed out");
   }
-  if (c->ended.load()) co_return core::fail("ssh transport closed");
+  if (c->ended_after_failure()) co_return core::fail("ssh transport closed");
   co_return core::fail(what + " request failed: " + libssh_error(c->handle()));
 }
 
