@@ -111,8 +111,7 @@ def kill_scenario(exe, kills, folders, per_folder, big, big_mib, rate):
         files = make_tree(root, folders, per_folder, big, big_mib)
         size = sum(len(c) for c in files.values())
         target = os.path.join(world.local, "copy")
-        copy_seconds = size / rate if rate else 2.0
-        gap = copy_seconds / (kills + 2)
+        speed = rate if rate else size / 2.0  # bytes a second, at most
         rng = random.Random(os.environ.get("PALLEX_KILL_SEED", str(time.time())))
 
         h = world.start()
@@ -137,7 +136,10 @@ def kill_scenario(exe, kills, folders, per_folder, big, big_mib, rate):
                 time.sleep(0.002)
             if status["done"] or status["error"]:
                 break
-            delay = rng.uniform(0, 2 * gap)
+            # A random moment of what is left of the copy, shared among the kills still to come,
+            # so that all of them land before its end.
+            left_seconds = (size - status["transferred"]) / speed
+            delay = rng.uniform(0, 1.2 * left_seconds / (kills - landed + 1))
             time.sleep(delay)
             world.kill()
             landed += 1

@@ -275,9 +275,9 @@ def kill_scenario(exe, direction, mib, kills, rate):
         trace(f"  clean run: {clean_bytes} bytes on the link in {clean_seconds:.2f} s")
         source = make_source(world, direction, "big.bin", size)
         _, target = paths_for(world, direction, "big-copy.bin")
-        copy_seconds = size / rate if rate else clean_seconds
-        # The kills fall at random moments of the copy, spread so that all of them land before its end.
-        gap = copy_seconds / (kills + 2)
+        speed = rate if rate else size / clean_seconds  # bytes a second, at most
+        # The kills fall at random moments of the copy. Each is drawn from what is left of it, shared
+        # among the kills still to come, so that all of them land before its end.
         rng = random.Random(os.environ.get("PALLEX_KILL_SEED", str(time.time())))
 
         h = world.start()
@@ -304,7 +304,8 @@ def kill_scenario(exe, direction, mib, kills, rate):
             status = h.ok("transfer_status", {"transferId": tid})
             if status["done"] or landed == kills:
                 break
-            delay = rng.uniform(0, 2 * gap)
+            left_seconds = (size - status["transferred"]) / speed
+            delay = rng.uniform(0, 1.2 * left_seconds / (kills - landed + 1))
             time.sleep(delay)
             world.kill()
             trace(f"  run {runs}: seen {seen}, killed {delay * 1000:.0f} ms later")
