@@ -78,6 +78,24 @@ ReadAhead::ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t of
   start_batch();
 }
 
+ReadAhead::ReadAhead(SftpClient& client, Handle handle, std::span<const std::uint8_t> whole,
+                     std::uint32_t request_length)
+    : client_(client),
+      state_(std::make_shared<State>(-1, std::move(handle), whole.size(), std::max<std::uint32_t>(request_length, 1))) {
+  auto& s = *state_;
+  current_ = std::make_unique<Batch>();
+  current_->end = true;
+  for (std::size_t at = 0; at < whole.size(); at += s.request_length) {
+    const std::size_t length = std::min<std::size_t>(s.request_length, whole.size() - at);
+    FilledWrite w{client_.large_request_packet(wire::kWrite, s.handle.size() + length + 24), length};
+    w.packet.string(s.handle).u64(at);
+    w.packet.u32(std::uint32_t(length));
+    const std::size_t data_at = w.packet.append_space(length);
+    std::memcpy(w.packet.data() + data_at, whole.data() + at, length);
+    current_->writes.push_back(std::move(w));
+  }
+}
+
 ReadAhead::~ReadAhead() = default;
 
 // Takes fresh packets from the session's pool here and fills them on the blocking pool.

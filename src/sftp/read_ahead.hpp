@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 
 namespace pallex::sftp {
 
@@ -25,6 +26,9 @@ class ReadAhead {
   // on `handle`. The descriptor is duplicated, so the caller's own may be
   // closed at any time. Runs on the session's executor (one caller at a time).
   ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t offset, std::uint32_t request_length);
+  // The whole file, read already from its start to its end (a small file read
+  // with its open): its packets are made here, and nothing more is read.
+  ReadAhead(SftpClient& client, Handle handle, std::span<const std::uint8_t> whole, std::uint32_t request_length);
   // A read still running ends on its own; its packets are dropped.
   ~ReadAhead();
   ReadAhead(const ReadAhead&) = delete;

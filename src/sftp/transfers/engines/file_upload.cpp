@@ -18,6 +18,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <span>
+#include <vector>
 
 namespace pallex::sftp {
 namespace {
@@ -39,7 +42,22 @@ FileAttributes partial_mode_only() {
 struct Upload : FileRun {
   SourceSave save = SourceSave::Journal;
   platform::FileStatus start;  // the source as the copy began
+  // A source of less than one copy chunk, copied from its start: its bytes to
+  // its end, read with its open (a failed read leaves it to the copy).
+  std::optional<std::vector<std::uint8_t>> whole;
 };
+
+// A small source copied from its start is read whole right behind its open:
+// its copy then waits on no other read.
+void read_small_source(Upload& u) {
+  if (u.offset != 0 || u.start.size >= kTransferCopyChunk) return;
+  // One byte more than its size: a read that fills it finds a file that grew, left to the copy to follow.
+  std::vector<std::uint8_t> bytes(std::size_t(u.start.size) + 1);
+  auto got = u.file->read_at(0, bytes);
+  if (!got || *got == bytes.size()) return;
+  bytes.resize(*got);
+  u.whole.emplace(std::move(bytes));
+}
 
 // The source as it is now: a regular file, opened without following a link.
 core::Result<void> open_source(Upload& u) {
@@ -57,6 +75,7 @@ core::Result<void> open_source(Upload& u) {
   if (!status) return core::fail("stat local file " + u.local_path + " failed: " + status.error().text());
   if (status->type != platform::FileType::Regular) return core::fail("upload source must be a regular file");
   u.start = *status;
+  read_small_source(u);
   return {};
 }
 
@@ -286,7 +305,9 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (look_again) tail.push_back(SftpClient::string_request(wire::kLstat, u.remote_path));
 
   CopyPacer pacer(u.entry, u.event_name, u.start.size);
-  auto copying = upload_paced(client, *handle, offset, u.file->fd(), pacer, std::move(tail));
+  std::optional<std::span<const std::uint8_t>> whole;
+  if (u.whole && offset == 0) whole.emplace(*u.whole);
+  auto copying = upload_paced(client, *handle, offset, u.file->fd(), pacer, std::move(tail), whole);
   CopyOutcome copied = co_await std::move(copying);
   (void)co_await SftpClient::reply_of(private_sent);
   if (!copied.result) {
@@ -309,8 +330,10 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (!ended.closed)
     co_return core::fail("close remote partial " + u.partial + " failed: " + ended.closed.error().text());
 
+  // The source is looked at once more; its descriptor, needed no longer, closes in the same job.
   auto again = co_await core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
     auto now = platform::file_status(u.local_path);
+    u.file.reset();
     if (!now) return core::fail(now.error().text());
     return *now;
   });
@@ -345,9 +368,11 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
   u.partial = partial_path_for(u.remote_path, u.owner);
   auto running = run_upload(client, u);
   auto outcome = co_await std::move(running);
-  // The local file closes on the blocking pool: a close may wait on the disk.
-  auto closing = core::join_blocking_job([&] { u.file.reset(); });
-  (void)co_await std::move(closing);
+  // The local file closes on the blocking pool (a close may wait on the disk), unless the source's last look closed it.
+  if (u.file) {
+    auto closing = core::join_blocking_job([&] { u.file.reset(); });
+    (void)co_await std::move(closing);
+  }
   co_return outcome;
 }
 

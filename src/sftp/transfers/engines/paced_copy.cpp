@@ -175,10 +175,14 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 }
 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                    CopyPacer& pacer, std::vector<wire::Writer> tail) {
+                                    CopyPacer& pacer, std::vector<wire::Writer> tail,
+                                    std::optional<std::span<const std::uint8_t>> whole) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
-  ReadAhead file(client, handle, fd, offset, shape.request_length);
+  std::optional<ReadAhead> reading;
+  if (whole && offset == 0) reading.emplace(client, handle, *whole, shape.request_length);
+  else reading.emplace(client, handle, fd, offset, shape.request_length);
+  ReadAhead& file = *reading;
   struct InFlight {
     PendingRequest request;
     std::size_t length;
@@ -255,9 +259,10 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 }
 
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer, std::vector<wire::Writer> tail) {
+                                     CopyPacer& pacer, std::vector<wire::Writer> tail,
+                                     std::optional<std::span<const std::uint8_t>> whole) {
   auto session = client.executor();
-  auto loop = upload_loop(client, handle, offset, fd, pacer, std::move(tail));
+  auto loop = upload_loop(client, handle, offset, fd, pacer, std::move(tail), whole);
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,7 +84,10 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 // about the same file: its size, its sync, its close) goes out right behind
 // the last WRITE, before its acknowledgements are awaited; the server takes a
 // file's requests in the order they come, so they see every byte written.
+// `whole`, given with offset 0, is the file's bytes to its end, read already
+// (a small file read with its open): the copy sends them and reads nothing.
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer, std::vector<wire::Writer> tail = {});
+                                     CopyPacer& pacer, std::vector<wire::Writer> tail = {},
+                                     std::optional<std::span<const std::uint8_t>> whole = std::nullopt);
 
 }  // namespace pallex::sftp
