@@ -100,6 +100,11 @@ inline constexpr std::size_t kChannelInboxMessages = 8;
 inline constexpr std::size_t kLibsshSocketRead = 4096;
 // Socket reads (kLibsshSocketRead each) in a row before the actor serves its channels.
 inline constexpr int kActorReadBurst = 64;
+// Parts of one channel write (a flight of SFTP requests) that together hold at
+// most this much are joined into one libssh write: one SSH packet and one
+// socket write for the flight instead of one per part. Every server reads a
+// payload of this size (kSshMinPayloadBytes); a larger part goes out as it is.
+inline constexpr std::size_t kChannelJoinedWriteMax = 32 * 1024;
 // Output an exec collects (standard output and error together) before it fails.
 inline constexpr std::size_t kExecOutputMaxBytes = 64 * 1024 * 1024;
 // What a server reads of one exec request. OpenSSH takes packets of up to

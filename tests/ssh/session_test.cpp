@@ -202,6 +202,43 @@ TEST_F(Session, ACutTransportClosesTheSessionWithinASecond) {
   EXPECT_FALSE(lookup_ssh_session(id));
 }
 
+// Parts handed over in one write reach the other side as one stream in their
+// order, whether they go joined (runs of small ones), alone (larger than a
+// joined write holds) or at the edge (a part of exactly that size).
+TEST_F(Session, WrittenPartsArriveInOrderJoinedOrNot) {
+  SshdFixture sshd;
+  auto session = testing::open_test_session(sshd);
+  std::vector<std::string> blocks;
+  auto add = [&](std::size_t size) { blocks.push_back(std::string(size, char('a' + blocks.size() % 26))); };
+  for (int i = 0; i < 300; ++i) add(1 + i % 7);
+  add(kChannelJoinedWriteMax);
+  add(1);
+  add(kChannelJoinedWriteMax - 1);
+  add(3 * kChannelJoinedWriteMax + 5);
+  for (int i = 0; i < 40; ++i) add(kChannelJoinedWriteMax / 3);
+  std::string expected;
+  std::vector<std::string_view> parts;
+  for (const auto& b : blocks) {
+    expected += b;
+    parts.emplace_back(b);
+  }
+  auto ch = core::block_on(open_owned_ssh_channel(session));
+  ASSERT_TRUE(ch) << core::fmt_app_error(ch.error());
+  auto& channel = ch->channel();
+  ASSERT_TRUE(core::block_on(channel.request_exec("cat")));
+  auto written = core::block_on(channel.write_parts(parts));
+  ASSERT_TRUE(written) << core::failure_text(written.error());
+  ASSERT_TRUE(core::block_on(channel.send_eof()));
+  std::string echoed;
+  while (auto message = core::block_on(channel.next_message())) {
+    if (auto* data = std::get_if<ChannelData>(&*message)) echoed += data->bytes;
+    if (std::holds_alternative<ChannelEof>(*message) || std::holds_alternative<ChannelClose>(*message)) break;
+  }
+  EXPECT_EQ(echoed.size(), expected.size());
+  EXPECT_TRUE(echoed == expected);
+  core::block_on(close_ssh_session(session));
+}
+
 // A write that finds the connection gone fails as the transport's end, and the
 // session already counts as closed when its caller hears it: whoever then asks
 // whether to wait for the next connection gets the answer the failure implies.

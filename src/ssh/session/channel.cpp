@@ -1,11 +1,13 @@
 #include "ssh/session/channel.hpp"
 
 #include "ssh/libssh_error.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/session/actor_core.hpp"
 #include "ssh/session/request_limits.hpp"
 
 #include <algorithm>
 #include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -70,35 +72,53 @@ core::Task<core::Result<void>> request(State st, const char* what, std::function
   co_return co_await std::move(job);
 }
 
-// Hands every part to libssh as the window allows; the parts stay untouched
-// by their owner until this returns.
-core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::string_view> parts) {
+// Hands the bytes to libssh as the window allows.
+core::Task<core::Result<void>> write_bytes_on_strand(const State& st, std::string_view bytes) {
   auto& c = *st->core;
-  for (const auto bytes : parts) {
-    std::size_t off = 0;
-    while (off < bytes.size()) {
-      if (auto why = unusable(*st)) co_return core::fail(*why);
-      if (st->eof_sent) co_return core::fail("ssh channel closed");
-      const std::uint32_t window = ssh_channel_window_size(st->channel);
-      if (window > 0) {
-        const auto before = c.raw_counter.in_bytes;
-        const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
-        const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
-        if (n == SSH_ERROR) {
-          (void)c.ended_after_failure();
-          if (auto why = unusable(*st)) co_return core::fail(*why);
-          co_return core::fail(std::string("ssh write failed: ") + libssh_error(c.handle()));
-        }
-        if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
-        if (n > 0) {
-          off += static_cast<std::size_t>(n);
-          continue;
-        }
+  std::size_t off = 0;
+  while (off < bytes.size()) {
+    if (auto why = unusable(*st)) co_return core::fail(*why);
+    if (st->eof_sent) co_return core::fail("ssh channel closed");
+    const std::uint32_t window = ssh_channel_window_size(st->channel);
+    if (window > 0) {
+      const auto before = c.raw_counter.in_bytes;
+      const auto len = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - off, window));
+      const int n = ssh_channel_write(st->channel, bytes.data() + off, len);
+      if (n == SSH_ERROR) {
+        (void)c.ended_after_failure();
+        if (auto why = unusable(*st)) co_return core::fail(*why);
+        co_return core::fail(std::string("ssh write failed: ") + libssh_error(c.handle()));
       }
-      // Wait for the server to open the window (or a re-key to finish).
-      const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
-      co_await c.next_round(no_limit);
+      if (n > 0 || c.raw_counter.in_bytes != before) c.wake.notify();  // output queued, or packets read
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+        continue;
+      }
     }
+    // Wait for the server to open the window (or a re-key to finish).
+    const auto no_limit = Clock::now() + std::chrono::hours(24 * 365);
+    co_await c.next_round(no_limit);
+  }
+  co_return core::Result<void>{};
+}
+
+// Hands every part to libssh in order, a run of small ones joined (kChannelJoinedWriteMax);
+// the parts stay untouched by their owner until this returns.
+core::Task<core::Result<void>> write_parts_on_strand(State st, std::vector<std::string_view> parts) {
+  std::string joined;
+  for (std::size_t i = 0; i < parts.size();) {
+    std::size_t end = i + 1;
+    std::size_t size = parts[i].size();
+    while (end < parts.size() && size + parts[end].size() <= kChannelJoinedWriteMax) size += parts[end++].size();
+    std::string_view bytes = parts[i];
+    if (end - i > 1) {
+      joined.clear();
+      for (std::size_t k = i; k < end; ++k) joined.append(parts[k]);
+      bytes = joined;
+    }
+    auto writing = write_bytes_on_strand(st, bytes);
+    if (auto written = co_await std::move(writing); !written) co_return written;
+    i = end;
   }
   co_return core::Result<void>{};
 }

@@ -86,7 +86,8 @@ class SshChannel {
   // channel (or its write side) is gone, "ssh transport closed" when the transport is.
   core::Task<core::Result<void>> write(std::string bytes);
   // The same for bytes the caller keeps, unchanged, until this returns: they are
-  // handed to the transport in order without a copy of their own.
+  // handed to the transport in order, a part larger than kChannelJoinedWriteMax
+  // without a copy of its own; a run of smaller ones goes joined, in one SSH packet.
   core::Task<core::Result<void>> write_parts(std::vector<std::string_view> parts);
   // Sends end of data (our side writes no more).
   core::Task<core::Result<void>> send_eof();
