@@ -70,6 +70,9 @@ TEST_F(TreeUploadOverSsh, ATreeGoesUpByteForByteWithOddNamesAndNeitherLinksNorPa
   add("deep/er/and/deeper/leaf.bin", 3 * 1024 * 1024 + 17);
   add("big.bin", 5 * 1024 * 1024);
   add("empty.bin", 0);
+  // Below one copy chunk a file is read whole with its open; from one chunk on it is streamed.
+  add("edge/one byte short.bin", 64 * 1024 - 1);
+  add("edge/one chunk.bin", 64 * 1024);
   fs::create_directories(tree_ / "empty folder" / "inside");
   put("d0/old.bin.0123.pallex-part", "a partial of an earlier run");
   fs::create_symlink(tree_ / "big.bin", tree_ / "link to big");
