@@ -392,7 +392,7 @@ core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionAc
   if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
   // The refusal's reason exists only in this text: read it before another call replaces it.
   std::string text = libssh_error(c->handle());
-  if (c->ended_after_failure()) co_return core::fail("ssh transport closed");
+  if (c->ended.load()) co_return core::fail("ssh transport closed");
   if (reason) *reason = refusal_reason(text).value_or(0);
   // libssh names a refusal itself ("Channel opening failure: ..."); anything else says what failed here.
   if (!text.starts_with("Channel opening failure")) text = "channel open failed: " + text;
@@ -567,7 +567,7 @@ core::Task<core::Result<int>> global_request(std::shared_ptr<ConnectionActor::Co
     c->stale_global = std::move(step);
     co_return core::fail(what + " request timed out");
   }
-  if (c->ended_after_failure()) co_return core::fail("ssh transport closed");
+  if (c->ended.load()) co_return core::fail("ssh transport closed");
   co_return core::fail(what + " request failed: " + libssh_error(c->handle()));
 }
 
