@@ -49,10 +49,18 @@ class Run:
     def fill(self, selector, text):
         # Clicked and emptied with the keyboard, as a user does: the driver's
         # clear() neither tells the page's state nor keeps the focus.
-        el = self.w.click(selector)
-        old = el.get_property("value") or ""
-        ActionChains(self.w.driver).send_keys(Keys.END + Keys.BACKSPACE * len(old) + str(text)).perform()
-        self.w.wait(lambda: el.get_property("value") == str(text), 5, f"{selector} to read {text!r}")
+        # A form that renders again just after it mounts can take the focus
+        # from under the keys: then the field is found and typed into again.
+        for attempt in range(3):
+            el = self.w.click(selector)
+            old = el.get_property("value") or ""
+            ActionChains(self.w.driver).send_keys(Keys.END + Keys.BACKSPACE * len(old) + str(text)).perform()
+            try:
+                self.w.wait(lambda: el.get_property("value") == str(text), 5, f"{selector} to read {text!r}")
+                return
+            except AssertionError:
+                if attempt == 2:
+                    raise
 
     def shots(self, name):
         for width, height in SIZES:
