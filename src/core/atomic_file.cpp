@@ -5,17 +5,54 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace pallex::core {
 namespace {
 
 AppError rename_failed(const std::filesystem::path& from, const std::filesystem::path& to, int err) {
   return fail("failed to rename " + from.string() + " -> " + to.string() + ": " + errno_message(err));
+}
+
+// Writes every piece, in order, a batch of them per call. Returns 0, or the
+// errno of the write that failed.
+int write_pieces(int fd, std::span<const std::string_view> pieces) {
+  std::vector<iovec> batch;
+  batch.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;     // the first piece not written whole
+  std::size_t written = 0;  // bytes of it written already
+  for (;;) {
+    batch.clear();
+    for (std::size_t i = next; i < pieces.size() && batch.size() < IOV_MAX; ++i) {
+      const std::string_view piece = i == next ? pieces[i].substr(written) : pieces[i];
+      if (!piece.empty()) batch.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    }
+    if (batch.empty()) return 0;
+    const ssize_t n = ::writev(fd, batch.data(), static_cast<int>(batch.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    // Past the pieces this call wrote, into the one it wrote in part.
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      const std::size_t rest = pieces[next].size() - written;
+      if (left < rest) {
+        written += left;
+        break;
+      }
+      left -= rest;
+      ++next;
+      written = 0;
+    }
+  }
 }
 
 }  // namespace
@@ -53,6 +90,11 @@ Result<void> StagedFile::move_into_place() {
 
 Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes,
                               const AtomicWriteOptions& options) {
+  return stage_file(target, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+Result<StagedFile> stage_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                              const AtomicWriteOptions& options) {
   const std::filesystem::path temp =
       options.temp_path ? *options.temp_path : std::filesystem::path(target.string() + ".tmp-" + new_uuid_v4());
   // A temporary name of our own making, or one the caller says must be new,
@@ -67,16 +109,9 @@ Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_v
   StagedFile staged(target, temp);
   auto write_failed = [&](int err) { return fail("failed to write " + temp.string() + ": " + errno_message(err)); };
   ::fchmod(fd, options.mode);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return write_failed(err);
-    }
-    done += static_cast<std::size_t>(n);
+  if (const int err = write_pieces(fd, pieces); err != 0) {
+    ::close(fd);
+    return write_failed(err);
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
@@ -85,6 +120,17 @@ Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_v
   }
   if (::close(fd) != 0) return write_failed(errno);
   return staged;
+}
+
+Result<void> append_file_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces) {
+  auto failed = [&](int err) { return fail("failed to append to " + target.string() + ": " + errno_message(err)); };
+  const int fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return failed(errno);
+  int err = write_pieces(fd, pieces);
+  if (err == 0 && ::fdatasync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err != 0) return failed(err);
+  return {};
 }
 
 void flush_folder_of(const std::filesystem::path& path) {

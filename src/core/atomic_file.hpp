@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,7 +44,8 @@ class StagedFile {
   const std::filesystem::path& target() const { return target_; }
 
  private:
-  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::string_view, const AtomicWriteOptions&);
+  friend Result<StagedFile> stage_file(const std::filesystem::path&, std::span<const std::string_view>,
+                                       const AtomicWriteOptions&);
   StagedFile(std::filesystem::path target, std::filesystem::path temp) : target_(std::move(target)), temp_(std::move(temp)) {}
   std::filesystem::path target_;
   std::filesystem::path temp_;  // empty once moved into place or moved from
@@ -53,6 +55,16 @@ class StagedFile {
 // write <temp>: <reason>" (nothing is left behind).
 Result<StagedFile> stage_file(const std::filesystem::path& target, std::string_view bytes,
                               const AtomicWriteOptions& options = {});
+// The same for content made of pieces, written one after the other as if
+// joined: a large document is never copied whole to be written.
+Result<StagedFile> stage_file(const std::filesystem::path& target, std::span<const std::string_view> pieces,
+                              const AtomicWriteOptions& options = {});
+
+// Appends the pieces, in order, to the end of the existing file `target`
+// (never created here, never followed through a link) and flushes them to the
+// disk before it returns. Failure: "failed to append to <target>: <reason>";
+// the file may then end with part of the pieces.
+Result<void> append_file_durably(const std::filesystem::path& target, std::span<const std::string_view> pieces);
 
 // Flushes the folder that holds `path`, which makes a rename in it durable.
 void flush_folder_of(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 // local. Each side fills it from its own metadata; the JSON form is shared.
 
 #include "core/json.hpp"
+#include "core/json_writer.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -25,5 +26,7 @@ struct FileEntry {
 
 // The JSON object in key order, absent optional keys left out.
 Json write_file_entry(const FileEntry& entry);
+// The same object written into `out`, for a listing too large to build as a value.
+void write_file_entry(JsonWriter& out, const FileEntry& entry);
 
 }  // namespace pallex::core

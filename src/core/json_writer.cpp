@@ -50,6 +50,11 @@ void JsonWriter::separate() {
   started_.back() = true;
 }
 
+void JsonWriter::raw(std::string_view json) {
+  separate();
+  out_.append(json);
+}
+
 void JsonWriter::begin_object() {
   separate();
   out_.push_back('{');

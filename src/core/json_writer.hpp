@@ -26,6 +26,8 @@ class JsonWriter {
   void number(std::uint64_t value);
   void boolean(bool value);
   void null();
+  // A value already written as compact JSON (by another JsonWriter), placed as it is.
+  void raw(std::string_view json);
 
   // A member: key and value.
   void member(std::string_view name, std::string_view text) { key(name), string(text); }

@@ -2,8 +2,15 @@
 // A value behind its own mutex, for records whose fields are locked one by
 // one: readers take a copy, writers replace it or change it in place, and the
 // lock is held only for that. Never call out (await, emit, do I/O) inside `with`.
+//
+// Each value carries a version, raised by every `set` and by every `with`
+// whose function takes the value as non-const, so that a reader that keeps
+// what it made from the value (the journal's text of a transfer) can tell
+// whether it is still current without keeping a copy to compare with.
 
+#include <cstdint>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 namespace pallex::core {
@@ -21,11 +28,13 @@ class Locked {
   void set(T value) {
     std::lock_guard lock(mutex_);
     value_ = std::move(value);
+    ++version_;
   }
   // Runs `f(value)` under the lock and returns what it returns.
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mutex_);
+    if constexpr (!std::is_invocable_v<F, const T&>) ++version_;
     return std::forward<F>(f)(value_);
   }
   template <class F>
@@ -33,10 +42,22 @@ class Locked {
     std::lock_guard lock(mutex_);
     return std::forward<F>(f)(value_);
   }
+  // Runs `f(value, version)` under the lock: what `f` makes of the value
+  // belongs to that version.
+  template <class F>
+  decltype(auto) with_version(F&& f) const {
+    std::lock_guard lock(mutex_);
+    return std::forward<F>(f)(value_, version_);
+  }
+  std::uint64_t version() const {
+    std::lock_guard lock(mutex_);
+    return version_;
+  }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
+  std::uint64_t version_ = 0;
 };
 
 }  // namespace pallex::core

@@ -24,8 +24,15 @@ struct Request {
 struct RequestError {
   Json id;
   std::string message;
+  // The refusal is the argument reader's, of one argument ("invalid args `<key>`
+  // for command `<cmd>`: ..."): answered as that command's own argument error.
+  bool of_argument = false;
 };
 
+// A text that holds a lone surrogate (a "\uD800" escape without its other
+// half, which JSON allows and no text can hold) is refused with its id: the
+// argument that holds it, in the argument reader's words, or else the JSON
+// reader's refusal.
 std::variant<Request, RequestError> read_request_line(std::string_view text);
 
 }  // namespace pallex::core

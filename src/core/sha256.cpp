@@ -1,6 +1,9 @@
 #include "core/sha256.hpp"
 
+#include <openssl/evp.h>
 #include <openssl/sha.h>
+
+#include <stdexcept>
 
 namespace pallex::core {
 
@@ -20,6 +23,28 @@ std::string sha256_hex(std::string_view bytes) {
     out.push_back(kHex[b & 15]);
   }
   return out;
+}
+
+struct Sha256Stream::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  ~State() { EVP_MD_CTX_free(context); }
+};
+
+Sha256Stream::Sha256Stream() : state_(std::make_unique<State>()) {
+  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1)
+    throw std::runtime_error("SHA-256 is not available");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::add(std::string_view bytes) { EVP_DigestUpdate(state_->context, bytes.data(), bytes.size()); }
+
+Sha256Digest Sha256Stream::finish() {
+  Sha256Digest d{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, d.data(), &length);
+  EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr);
+  return d;
 }
 
 }  // namespace pallex::core

@@ -1,6 +1,8 @@
 #include "core/utf8.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 
@@ -134,6 +136,58 @@ std::string to_utf8_lossy(std::string_view bytes) {
   out += flush_utf8_carry(carry);
   return out;
 }
+
+std::string to_utf8_lossy_owned(std::string&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return to_utf8_lossy(std::string_view(bytes));
+}
+
+std::string printable_text(std::string_view text, std::size_t max_bytes) {
+  static constexpr std::string_view kCut = "\u2026";
+  std::string out;
+  out.reserve(std::min(text.size(), max_bytes) + kCut.size());
+  char escape[8];
+  // False (with the mark of the cut appended) once `piece` would pass the limit.
+  const auto put = [&](std::string_view piece) {
+    if (out.size() + piece.size() > max_bytes) {
+      out += kCut;
+      return false;
+    }
+    out += piece;
+    return true;
+  };
+  const auto put_escaped = [&](const char* format, unsigned value) {
+    std::snprintf(escape, sizeof escape, format, value);
+    return put(escape);
+  };
+  while (!text.empty()) {
+    const Scan scan = scan_utf8(text);
+    std::size_t i = 0;
+    while (i < scan.valid) {
+      const auto c = static_cast<unsigned char>(text[i]);
+      const auto next = i + 1 < scan.valid ? static_cast<unsigned char>(text[i + 1]) : 0;
+      bool fits = true;
+      std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+      if (c < 0x20 || c == 0x7F)
+        fits = put_escaped("\\x%02x", c);
+      else if (c == 0xC2 && next < 0xA0)
+        fits = put_escaped("\\u%04x", next);
+      else
+        fits = put(text.substr(i, len));
+      if (!fits) return out;
+      i += len;
+    }
+    text.remove_prefix(scan.valid);
+    // The bytes of an ill-formed or incomplete sequence, each on its own.
+    const std::size_t bad = scan.truncated ? text.size() : scan.invalid;
+    for (std::size_t k = 0; k < bad; ++k)
+      if (!put_escaped("\\x%02x", static_cast<unsigned char>(text[k]))) return out;
+    text.remove_prefix(bad);
+  }
+  return out;
+}
+
+std::string printable_path(std::string_view path) { return printable_text(path, SIZE_MAX); }
 
 std::string utf8_to_lower(std::string_view text) {
   // The C.UTF-8 locale carries the Unicode case tables whatever the process's own locale is.

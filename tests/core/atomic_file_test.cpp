@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace pallex::core {
 namespace {
@@ -71,6 +74,51 @@ TEST(AtomicFile, AnExclusiveTemporaryIsNeverOneThatIsThereAlready) {
     EXPECT_TRUE(std::filesystem::exists(*o.temp_path));
   }
   EXPECT_FALSE(std::filesystem::exists(*o.temp_path));
+}
+
+// Content given as pieces comes out as if they were joined, however many
+// there are and wherever the empty ones fall.
+TEST(AtomicFile, PiecesAreWrittenAsIfJoined) {
+  testing::TempDir dir;
+  const std::string big(3 << 20, 'b');
+  std::vector<std::string> many;
+  for (int i = 0; i < 5000; ++i) many.push_back(i % 7 == 0 ? "" : std::to_string(i) + ",");
+  const std::vector<std::pair<const char*, std::vector<std::string_view>>> cases = {
+      {"none", {}},
+      {"only empty ones", {"", ""}},
+      {"empty ones around", {"", "head", "", "", "tail", ""}},
+      {"a large one between small ones", {"{", big, "}"}},
+      {"more than one write takes", std::vector<std::string_view>(many.begin(), many.end())},
+  };
+  for (const auto& [what, pieces] : cases) {
+    std::string joined;
+    for (const auto piece : pieces) joined += piece;
+    const auto target = dir / "doc.json";
+    auto staged = stage_file(target, pieces);
+    ASSERT_TRUE(staged.ok()) << what;
+    ASSERT_TRUE(staged->move_into_place().ok()) << what;
+    EXPECT_EQ(testing::read_file(target), joined) << what;
+  }
+}
+
+// A write that stops part of the way (here at the file size limit) keeps the
+// old file whole and leaves no temporary behind.
+TEST(AtomicFile, AWriteThatFailsPartOfTheWayKeepsTheOldFile) {
+  testing::TempDir dir;
+  const auto target = dir / "doc.json";
+  ASSERT_TRUE(write_file_atomic(target, "old").ok());
+  const std::string piece(30'000, 'x');
+  const std::vector<std::string_view> pieces(5, piece);
+  auto staged = [&] {
+    testing::FileSizeLimit limit(100'000);
+    EXPECT_TRUE(limit.set());
+    return stage_file(target, pieces);
+  }();
+  ASSERT_FALSE(staged.ok());
+  EXPECT_TRUE(staged.error().detail->starts_with("failed to write ")) << *staged.error().detail;
+  EXPECT_TRUE(staged.error().detail->ends_with(errno_message(EFBIG))) << *staged.error().detail;
+  EXPECT_EQ(testing::read_file(target), "old");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 }
 
 TEST(AtomicFile, RenameWithoutReplacingKeepsWhatIsThere) {

@@ -90,5 +90,49 @@ TEST(RequestLine, ReadsARequestAndRefusesEverythingElseWithItsId) {
   }
 }
 
+TEST(RequestLine, ALoneSurrogateIsRefusedUnderItsIdInTheArgumentReadersWords) {
+  const auto refusal = [](const std::string& text) {
+    const auto read = read_request_line(text);
+    EXPECT_TRUE(std::holds_alternative<RequestError>(read)) << text;
+    return std::holds_alternative<RequestError>(read) ? std::get<RequestError>(read) : RequestError{};
+  };
+  const std::string reason = "invalid value: a text with a lone surrogate (";
+  struct Case {
+    std::string text;
+    std::string key;  // empty: not an argument's fault
+    std::string escape;  // the lone half the message names
+  } cases[] = {
+      {R"({"id":1,"cmd":"sftp_download","args":{"localPath":"/a\ud800b"}})", "localPath", R"(\ud800)"},
+      {R"({"id":2,"cmd":"file_operation","args":{"request":{"paths":["/ok","\udc80"]}}})", "request", R"(\udc80)"},
+      {R"({"id":3,"cmd":"x","args":{"a":"\ud83d\ude00","b":"\uDBFF"}})", "b", R"(\uDBFF)"},
+      {R"({"id":4,"cmd":"x","args":{"a":"\ude00\ud83d"}})", "a", R"(\ude00)"},
+      {R"({"id":5,"cmd":"x\ud800","args":{}})", "", ""},
+      {R"({"id":6,"cmd":"x","args":{"k\ud800":1}})", "", ""},
+      {R"({"id":7,"cmd":"x","args":{},"more":"\ud800"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    const auto error = refusal(c.text);
+    EXPECT_EQ(error.id, c.text[6] - '0') << c.text << ": answered under its id";
+    if (c.key.empty()) {
+      EXPECT_FALSE(error.of_argument) << c.text;
+      EXPECT_TRUE(error.message.starts_with("request is not valid JSON: ")) << error.message;
+      continue;
+    }
+    const std::string cmd = c.text.substr(15, c.text.find('"', 15) - 15);
+    EXPECT_TRUE(error.of_argument) << c.text;
+    EXPECT_EQ(error.message, "invalid args `" + c.key + "` for command `" + cmd + "`: " + reason + c.escape +
+                                 " at byte " + std::to_string(c.text.find(c.escape)) + "), which is no character");
+  }
+  // No id, or another fault beside it: the JSON reader's refusal, with no id.
+  EXPECT_EQ(refusal(R"({"cmd":"x","args":{"a":"\ud800"}})").id, nullptr);
+  EXPECT_FALSE(refusal(R"({"id":8,"cmd":"x","args":{"a":"\ud800"},})").id.is_number());
+  // A pair, and an escaped backslash before "ud800", are no lone surrogates.
+  EXPECT_EQ(std::get<Request>(read_request_line(R"({"id":9,"cmd":"x","args":{"a":"\ud83d\ude00"}})")).args["a"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(std::get<Request>(read_request_line(R"({"id":9,"cmd":"x","args":{"a":"\\ud800"}})")).args["a"], "\\ud800");
+  // The marker the second reading uses is one the text does not hold.
+  const auto marked = refusal("{\"id\":10,\"cmd\":\"x\",\"args\":{\"a\":\"\\ue000\xee\x80\x81\",\"b\":\"\\ud800\"}}");
+  EXPECT_EQ(marked.message.substr(0, 31), "invalid args `b` for command `x");
+}
+
 }  // namespace
 }  // namespace pallex::core
