@@ -103,6 +103,8 @@ FsResult<std::string> make_unique_dir(const std::string& prefix);
 // The roots of the local file systems the page can browse.
 std::vector<std::string> file_system_roots();
 
+// Whether the path names its place from a root (not from the working folder).
+bool is_absolute_path(std::string_view path);
 // `dir` joined with `name` by the platform's rules.
 std::string join_path(const std::string& dir, const std::string& name);
 // The folder part and the last name of a path, by the platform's rules, once
@@ -149,6 +151,8 @@ class Directory {
   FsResult<void> remove_file(const std::string& name) const;
   // Removes an empty child folder.
   FsResult<void> remove_dir(const std::string& name) const;
+  // Forces the folder's entries (names made, renamed or removed in it) to disk.
+  FsResult<void> sync() const;
   // Gives the folder's owner read, write and search rights on it.
   FsResult<void> add_owner_rights() const;
   // Renames the child `name` to `new_name` in the folder `to`, replacing a
@@ -163,9 +167,9 @@ class Directory {
   // Opens the child `name` for reading when it is a regular file, without
   // following a link there and without waiting; nothing when it is another kind.
   FsResult<std::optional<RegularFile>> open_file(const std::string& name) const;
-  // Creates the child file `name` (permissions 0666 less the umask); EEXIST
-  // when anything is there, a link included.
-  FsResult<NewFile> create_file(const std::string& name) const;
+  // Creates the child file `name` with the permissions `mode` less the umask;
+  // EEXIST when anything is there, a link included.
+  FsResult<NewFile> create_file(const std::string& name, std::uint32_t mode) const;
 
  private:
   explicit Directory(int fd);

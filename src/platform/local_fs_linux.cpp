@@ -163,6 +163,8 @@ FsResult<std::string> make_unique_dir(const std::string& prefix) {
 
 std::vector<std::string> file_system_roots() { return {"/"}; }
 
+bool is_absolute_path(std::string_view path) { return path.starts_with('/'); }
+
 std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
@@ -233,6 +235,11 @@ FsResult<Directory> Directory::open_beneath(const std::string& root, std::string
     dir = dir->open_child(part);
   }
   return dir;
+}
+
+FsResult<void> Directory::sync() const {
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
 }
 
 FsResult<Directory> Directory::open_child(const std::string& name) const {
@@ -330,8 +337,8 @@ FsResult<std::optional<RegularFile>> Directory::open_file(const std::string& nam
   return std::optional<RegularFile>(RegularFile(fd, static_cast<std::uint64_t>(st.st_size)));
 }
 
-FsResult<NewFile> Directory::create_file(const std::string& name) const {
-  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+FsResult<NewFile> Directory::create_file(const std::string& name, std::uint32_t mode) const {
+  const int fd = ::openat(fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode_t(mode));
   if (fd < 0) return last_error();
   return NewFile(fd);
 }

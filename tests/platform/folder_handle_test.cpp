@@ -28,7 +28,7 @@ TEST(FolderHandle, ChildrenAreNeverCreatedOrMovedOverAnExistingEntry) {
 
   // A dangling link is an entry: creating there fails, and nothing appears where it points.
   for (const char* name : {"dangling", "taken"}) {
-    auto created = folder->create_file(name);
+    auto created = folder->create_file(name, 0666);
     ASSERT_FALSE(created) << name;
     EXPECT_EQ(created.error().code, EEXIST) << name;
     auto made = folder->make_dir(name);
@@ -37,7 +37,7 @@ TEST(FolderHandle, ChildrenAreNeverCreatedOrMovedOverAnExistingEntry) {
   }
   EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
 
-  auto fresh = folder->create_file("fresh");
+  auto fresh = folder->create_file("fresh", 0666);
   ASSERT_TRUE(fresh);
   ASSERT_TRUE(fresh->write_all("data", 4));
   ASSERT_TRUE(fresh->sync());

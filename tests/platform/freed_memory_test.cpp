@@ -1,0 +1,84 @@
+#include "platform/freed_memory.hpp"
+
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <memory>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PALLEX_OWN_ALLOCATOR 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PALLEX_OWN_ALLOCATOR 0
+#endif
+#endif
+#ifndef PALLEX_OWN_ALLOCATOR
+#define PALLEX_OWN_ALLOCATOR 1
+#endif
+
+namespace pallex::platform {
+namespace {
+
+constexpr std::size_t kBlock = 16 * 1024;
+constexpr std::size_t kHeld = 96 * 1024 * 1024;
+
+// Small touched blocks that fill `kHeld` bytes of the heap.
+std::vector<std::unique_ptr<char[]>> touched_blocks() {
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (std::size_t held = 0; held < kHeld; held += kBlock) {
+    blocks.emplace_back(new char[kBlock]);
+    for (std::size_t at = 0; at < kBlock; at += 4096) blocks.back()[at] = char(at);
+  }
+  return blocks;
+}
+
+// Frees seven of every eight blocks: the survivors keep the free space in the
+// middle of the heap, where only a trim gives it back. The survivors are
+// returned (freed by the caller).
+std::vector<std::unique_ptr<char[]>> keep_one_in_eight(std::vector<std::unique_ptr<char[]>> blocks) {
+  std::vector<std::unique_ptr<char[]>> kept;
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (i % 8 == 0) kept.push_back(std::move(blocks[i]));
+  return kept;
+}
+
+std::vector<std::unique_ptr<char[]>> fragment_the_heap() { return keep_one_in_eight(touched_blocks()); }
+
+// Freed memory goes back once; the calls after it, with nothing freed and
+// touched again since, leave the heaps alone (each trim advises every free
+// chunk away again and flushes every thread's address translations: at
+// every transfer's end that cost more than the transfers did).
+TEST(FreedMemory, IsGivenBackOnceAndNotAgainUntilMoreIsFreed) {
+  if (!PALLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  auto kept = fragment_the_heap();
+  ASSERT_GT(::mallinfo2().fordblks, kFreedMemoryKeptMaxBytes);
+  const auto before = freed_memory_trims();
+  return_freed_memory();
+  EXPECT_EQ(freed_memory_trims(), before + 1);
+  for (int i = 0; i < 5; ++i) return_freed_memory();
+  EXPECT_EQ(freed_memory_trims(), before + 1) << "the heaps were trimmed again with nothing new to give";
+
+  kept.clear();
+  auto again = fragment_the_heap();
+  return_freed_memory();
+  EXPECT_EQ(freed_memory_trims(), before + 2) << "memory freed after the trim stayed with the allocator";
+}
+
+// A call made while the memory was still held (the work's last buffers not
+// yet gone) must not make the process's size then the mark to grow past:
+// what is freed after it goes back at the next call.
+TEST(FreedMemory, MemoryFreedAfterACallThatFoundItHeldIsGivenBackByTheNextCall) {
+  if (!PALLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  return_freed_memory();
+  auto held = touched_blocks();
+  return_freed_memory();
+  const auto before = freed_memory_trims();
+  auto kept = keep_one_in_eight(std::move(held));
+  ASSERT_GT(::mallinfo2().fordblks, kFreedMemoryKeptMaxBytes);
+  return_freed_memory();
+  EXPECT_EQ(freed_memory_trims(), before + 1) << "memory freed after a call that found it held stayed with the allocator";
+}
+
+}  // namespace
+}  // namespace pallex::platform
