@@ -81,6 +81,9 @@ inline constexpr std::uint32_t kPpkArgon2MaxParallelism = 64;
 // ---- sessions and channels ----
 // Channels a new session may carry until its host's pool setting applies.
 inline constexpr std::uint64_t kInitialChannelCapacity = 8;
+// A new channel that the server closes before it did anything with it is
+// opened again, up to this many channels in all (ssh/session/owned_channel.hpp).
+inline constexpr int kFreshChannelAttempts = 3;
 // One read of channel data out of libssh: what a round of the actor read off
 // the socket at most (kActorReadBurst reads of 4 KiB), so that a fast stream
 // reaches its reader in one message per round rather than one per packet.

@@ -9,6 +9,7 @@
 #include "ssh/auth/vault.hpp"
 #include "ssh/host_keys/known_hosts_file.hpp"
 #include "ssh/transport/connect.hpp"
+#include "ssh/transport/hop_chain.hpp"
 #include "support/private_keyring.hpp"
 #include "support/test_host.hpp"
 
@@ -45,7 +46,8 @@ class EndToEnd : public ::testing::Test {
 
   std::filesystem::path known_hosts() const { return host_.data_dir() / "known_hosts"; }
 
-  // Connects through `proxy` and logs in with the method the auth settings name.
+  // Connects through `proxy` and logs in with the method the auth settings name,
+  // as a host reached directly.
   core::Result<void> hop(std::optional<ProxySpec> proxy, const HostAuth& auth) {
     auto method = resolve_auth_method(auth);
     if (!method) return std::move(method).error();
@@ -55,7 +57,7 @@ class EndToEnd : public ::testing::Test {
     auto connection = *connected;
     return core::block_on(core::run_on(
         connection->strand(),
-        authenticate_ssh_session(*connection, SshdFixture::user(), "jump hop 1/1", std::move(*method))));
+        authenticate_ssh_session(*connection, SshdFixture::user(), hop_label(1, 1, sshd_.address()), std::move(*method))));
   }
 
   static HostAuth key_auth(const std::filesystem::path& path) {
@@ -123,8 +125,8 @@ TEST_F(EndToEnd, WrongSecretsFailWithTheirTextsThroughAProxy) {
     HostAuth auth;
     std::string expected;
   } cases[] = {
-      {password_auth("e2e-wrong"), "error.fallback: jump hop 1/1: password authentication failed"},
-      {key_auth(stranger), "error.fallback: jump hop 1/1: key authentication failed (" + stranger.string() + ")"},
+      {password_auth("e2e-wrong"), "error.fallback: password authentication failed"},
+      {key_auth(stranger), "error.fallback: key authentication failed (" + stranger.string() + ")"},
       {password_auth("e2e-absent"), "ssh.password_missing_in_vault"},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,5 @@
 // The loopback peers that every SSH test relies on.
+#include "fixtures/dropbear.hpp"
 #include "fixtures/proxies.hpp"
 #include "fixtures/ssh_agent.hpp"
 #include "fixtures/sshd.hpp"
@@ -31,6 +32,27 @@ TEST(SshdFixture, KeyLoginsWorkOnSeveralAddressesAtOnce) {
     sshd->authorize(first_line(key.string() + ".pub"));
     EXPECT_EQ(ssh_run(*sshd, key, "echo ok"), "ok\n");
   }
+}
+
+TEST(DropbearFixture, PasswordLoginsRunCommandsAndStopEndsTheServer) {
+  DropbearFixture dropbear;
+  EXPECT_EQ(dropbear.host_key_fingerprint().rfind("SHA256:", 0), 0u);
+  // dropbear's own client, which takes the password from its environment.
+  auto out = platform::Launcher("dbclient")
+                 .args({"-y", "-p", std::to_string(dropbear.port()), SshdFixture::user() + "@" + dropbear.address(),
+                        "echo ok; echo $SHELL"})
+                 .env("DROPBEAR_PASSWORD", SshdFixture::password())
+                 .output();
+  ASSERT_TRUE(out) << core::fmt_app_error(out.error());
+  EXPECT_EQ(out->stdout_text, "ok\n/bin/sh\n") << out->stderr_text;
+  // Stopping ends exactly the server's own process (its port may be taken at
+  // once by a test running beside this one, so the port says nothing here).
+  const pid_t pid = dropbear.pid();
+  ASSERT_GT(pid, 0);
+  dropbear.stop();
+  errno = 0;
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(SshdFixture, RestartKeepsThePortAndChangesTheHostKey) {

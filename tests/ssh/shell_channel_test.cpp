@@ -309,11 +309,13 @@ TEST_F(ShellChannel, AFullPumpStopsTheReadsWhileCommandsAreStillAnswered) {
   // A flood the page does not acknowledge.
   write(id, "yes flood-line-of-some-length\n");
   ASSERT_TRUE(wait_output(id, "flood-line-of-some-length\r\nflood", 15s, false));
+  // Stalled once the count holds for half a second (a slow build reads in
+  // bursts with gaps of a tenth of a second between them).
   std::uint64_t before = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0, still = 0; i < 200 && still < 5; ++i) {
     host_.run_main_for(100ms);
     const auto now = buffered();
-    if (now > 0 && now == before) break;
+    still = now > 0 && now == before ? still + 1 : 0;
     before = now;
   }
   // Stalled: the window stays shut, so nothing more is read, and what was read is small.

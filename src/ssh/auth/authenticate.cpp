@@ -45,7 +45,7 @@ core::Task<Step> drive(Attempt attempt, const WaitIo& wait_io, Deadline deadline
 }
 
 core::Task<core::Result<void>> with_key(ssh_session session, const WaitIo& wait_io, const std::string& username,
-                                        const std::string& label, const KeyAuth& auth) {
+                                        const std::string& prefix, const KeyAuth& auth) {
   auto key = load_private_key(auth.key_path, auth.passphrase);
   if (!key) {
     // A path longer than any the system opens is named only in part.
@@ -60,17 +60,17 @@ core::Task<core::Result<void>> with_key(ssh_session session, const WaitIo& wait_
     case Step::Success:
       co_return core::Result<void>();
     case Step::Refused:
-      co_return fail(label + ": key authentication failed (" + auth.key_path + ")");
+      co_return fail(prefix + "key authentication failed (" + auth.key_path + ")");
     case Step::Error:
-      co_return fail(label + ": key authentication failed (" + auth.key_path + "): " + libssh_error(session));
+      co_return fail(prefix + "key authentication failed (" + auth.key_path + "): " + libssh_error(session));
     case Step::TimedOut:
       break;
   }
-  co_return fail(label + ": key authentication timed out");
+  co_return fail(prefix + "key authentication timed out");
 }
 
 core::Task<core::Result<void>> with_password(ssh_session session, const WaitIo& wait_io, const std::string& username,
-                                             const std::string& label, const PasswordAuth& auth) {
+                                             const std::string& prefix, const PasswordAuth& auth) {
   const auto step =
       co_await drive([&] { return ssh_userauth_password(session, username.c_str(), auth.password.c_str()); }, wait_io,
                      Clock::now() + ssh_timing().auth_step);
@@ -78,29 +78,29 @@ core::Task<core::Result<void>> with_password(ssh_session session, const WaitIo& 
     case Step::Success:
       co_return core::Result<void>();
     case Step::Refused:
-      co_return fail(label + ": password authentication failed");
+      co_return fail(prefix + "password authentication failed");
     case Step::Error:
-      co_return fail(label + ": password authentication failed: " + libssh_error(session));
+      co_return fail(prefix + "password authentication failed: " + libssh_error(session));
     case Step::TimedOut:
       break;
   }
-  co_return fail(label + ": password authentication timed out");
+  co_return fail(prefix + "password authentication timed out");
 }
 
 core::Task<core::Result<void>> with_agent(ssh_session session, const WaitIo& wait_io, const std::string& username,
-                                          const std::string& label) {
+                                          const std::string& prefix) {
   auto agent = co_await connect_ssh_agent();
-  if (!agent) co_return fail(label + ": " + agent.error());
+  if (!agent) co_return fail(prefix + agent.error());
   auto identities = co_await list_agent_identities(*agent);
-  if (!identities) co_return fail(label + ": " + identities.error());
-  if (identities->empty()) co_return fail(label + ": ssh-agent has no identities");
+  if (!identities) co_return fail(prefix + identities.error());
+  if (identities->empty()) co_return fail(prefix + "ssh-agent has no identities");
 
   auto relay = AgentRelay::start(*agent);
-  if (!relay) co_return fail(label + ": agent authentication failed: " + relay.error());
+  if (!relay) co_return fail(prefix + "agent authentication failed: " + relay.error());
   const int libssh_end = (*relay)->release_client_end();
   if (ssh_set_agent_socket(session, libssh_end) != SSH_OK) {
     ::close(libssh_end);  // libssh did not take it
-    co_return fail(label + ": agent authentication failed: " + libssh_error(session));
+    co_return fail(prefix + "agent authentication failed: " + libssh_error(session));
   }
 
   std::string last_reason = "server rejected the agent identities";
@@ -113,21 +113,23 @@ core::Task<core::Result<void>> with_agent(ssh_session session, const WaitIo& wai
         co_await drive([&] { return ssh_userauth_agent(session, username.c_str()); }, wait_io, deadline);
     const auto agent_failure = (*relay)->last_failure();
     if (step == Step::TimedOut || (agent_failure && agent_failure->timed_out))
-      co_return fail(label + ": SSH agent authentication timed out");
+      co_return fail(prefix + "SSH agent authentication timed out");
     if (step == Step::Success) co_return core::Result<void>();
     if (step == Step::Error) last_reason = agent_failure ? agent_failure->text : libssh_error(session);
   }
-  co_return fail(label + ": agent authentication failed: " + last_reason);
+  co_return fail(prefix + "agent authentication failed: " + last_reason);
 }
 
 }  // namespace
 
 core::Task<core::Result<void>> authenticate_ssh_session(ssh_session session, WaitIo wait_io, std::string username,
                                                         std::string hop_label, AuthMethod method) {
-  if (auto* key = std::get_if<KeyAuth>(&method)) co_return co_await with_key(session, wait_io, username, hop_label, *key);
+  // A host reached directly has no label: its failures are the bare texts.
+  const std::string prefix = hop_label.empty() ? "" : hop_label + ": ";
+  if (auto* key = std::get_if<KeyAuth>(&method)) co_return co_await with_key(session, wait_io, username, prefix, *key);
   if (auto* password = std::get_if<PasswordAuth>(&method))
-    co_return co_await with_password(session, wait_io, username, hop_label, *password);
-  co_return co_await with_agent(session, wait_io, username, hop_label);
+    co_return co_await with_password(session, wait_io, username, prefix, *password);
+  co_return co_await with_agent(session, wait_io, username, prefix);
 }
 
 core::Task<core::Result<void>> authenticate_ssh_session(SshConnection& hop, std::string username,

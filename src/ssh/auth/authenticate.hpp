@@ -26,8 +26,9 @@ using WaitIo = std::function<core::Task<void>()>;
 // blocks for them), and those come from a relay thread within their limit.
 // Every step has a time limit (ssh_timing(), ssh/limits.hpp).
 //
-// `hop_label` ("jump hop 1/1") prefixes the failure texts, which carry no code
-// and become error.fallback with the whole text as detail:
+// `hop_label` ("jump hop 2/3 (bastion)"; empty for a host reached directly)
+// prefixes the failure texts, which carry no code and become error.fallback
+// with the whole text as detail:
 //   "<label>: key authentication failed (<path>)" and "...(<path>): <why>",
 //   "failed to read key (<path>): <why>",
 //   "<label>: password authentication failed" and "...failed: <why>",

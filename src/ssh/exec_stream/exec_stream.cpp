@@ -7,6 +7,7 @@
 #include "ssh/exec_stream/exec_stream_registry.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/channel.hpp"
+#include "ssh/session/exec.hpp"
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/session/session_registry.hpp"
 
@@ -118,13 +119,12 @@ core::Json ExecStreamExit::to_json() const {
 core::Task<core::Result<std::string>> start_exec_stream(const std::string& session_id, const std::string& command) {
   auto session = lookup_ssh_session(session_id);
   if (!session) co_return std::move(session).error();
-  auto owned = co_await open_owned_ssh_channel(*session);
-  if (!owned) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(owned.error()));
-  auto sent = co_await owned->channel().request_exec(command);
-  if (!sent) {
+  auto starting = start_owned_ssh_channel(*session, [&command](SshChannel& channel) { return channel.request_exec(command); });
+  auto owned = co_await std::move(starting);
+  if (!owned) {
     // A refused command leaves the session as it is; a transport that is gone ends it.
-    if (!(*session)->target()->transport_open()) co_await close_ssh_session(*session);
-    co_return core::fail("exec failed: " + core::failure_text(sent.error()));
+    auto failing = exec_start_failure(*session, std::move(owned).error());
+    co_return co_await std::move(failing);
   }
   auto [channel, writer] = owned_channel_writer(std::move(*owned));
 

@@ -40,6 +40,31 @@ core::Task<core::Result<void>> request_agent_forwarding(SshChannel channel) {
   co_return core::Result<void>{};
 }
 
+// What starts a pane's channel, in order: agent forwarding when the host
+// forwards its agent, the pty, then the shell. The shell runs before the pane
+// counts as open: a server that refuses it, or drops the connection over it,
+// fails the pane.
+struct PaneStart {
+  AgentForwardWatchPtr agent_watch;
+  PtyRequest pty;
+  std::string start_command;
+  AgentForwardLease lease;
+
+  core::Task<core::Result<void>> operator()(SshChannel& channel) {
+    if (agent_watch) {
+      auto asking = request_agent_forwarding(channel);
+      auto granted = co_await std::move(asking);
+      if (!granted) co_return std::move(granted).error();
+      lease = grant_agent_forward(agent_watch);
+    }
+    auto requesting = channel.request_pty(pty.term, pty.cols, pty.rows);
+    auto pty_done = co_await std::move(requesting);
+    if (!pty_done) co_return core::fail("request_pty failed: " + core::fmt_app_error(pty_done.error()));
+    auto starting = start_pane_shell(channel, start_command);
+    co_return co_await std::move(starting);
+  }
+};
+
 }  // namespace
 
 PtyRequest pane_pty_request(const PaneSpec& pane) {
@@ -66,25 +91,13 @@ core::Task<core::Result<std::string>> open_pane_channel(std::string session_id, 
     ~Discard() { discard_remote_bootstrap(std::move(session), path); }
   } discard{*session, stored};
 
-  auto opened = co_await request_ssh_channel(*session, std::move(staged->permit));
-  if (!opened) co_return std::move(opened).error();
+  auto steps = std::make_shared<PaneStart>(PaneStart{(*session)->agent_forward(), pane_pty_request(pane),
+                                                     std::move(staged->start_command), {}});
+  auto opening = start_ssh_channel(*session, std::move(staged->permit), [steps](SshChannel& channel) { return (*steps)(channel); });
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error().error;
   OwnedSshChannel owned = std::move(*opened);
-
-  AgentForwardLease lease;
-  if (const auto& agent_watch = (*session)->agent_forward()) {
-    auto granted = co_await request_agent_forwarding(owned.channel());
-    if (!granted) co_return std::move(granted).error();
-    lease = grant_agent_forward(agent_watch);
-  }
-
-  const PtyRequest pty = pane_pty_request(pane);
-  auto pty_done = co_await owned.channel().request_pty(pty.term, pty.cols, pty.rows);
-  if (!pty_done) co_return core::fail("request_pty failed: " + core::fmt_app_error(pty_done.error()));
-
-  // The shell runs before the pane counts as open: a server that refuses it,
-  // or drops the connection over it, fails the pane.
-  auto starting = start_pane_shell(owned.channel(), std::move(staged->start_command));
-  if (auto started = co_await std::move(starting); !started) co_return std::move(started).error();
+  AgentForwardLease lease = std::move(steps->lease);
   discard.path.clear();  // the bootstrap removes itself now
 
   std::string channel_id = core::new_uuid_v4();

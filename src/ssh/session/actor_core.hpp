@@ -44,13 +44,17 @@ struct ChannelState {
   std::atomic<bool> stalled{false};
   // The server closed the channel or the transport ended.
   std::atomic<bool> remote_gone{false};
+  // The server's close arrived.
+  std::atomic<bool> close_received{false};
+  // The server answered a request on the channel or sent something on it: it
+  // has done something with the channel.
+  std::atomic<bool> answered{false};
 
   // strand: what arrived after the data, in arrival order, delivered once the data is out.
   std::vector<ChannelMessage> tail;
   // strand: data taken out of libssh since the receive window was last topped
   // up; it starts full so that the first read sets the window.
   std::size_t taken_since_top_up = kChannelWindowTopUp;
-  bool close_received = false;  // strand
   bool finished = false;        // strand: the inbox is closed
   bool eof_sent = false;        // strand
   bool close_sent = false;      // strand
@@ -78,6 +82,8 @@ struct ConnectionActor::Core : std::enable_shared_from_this<ConnectionActor::Cor
   ssh_callbacks_struct session_callbacks{};
   std::vector<std::weak_ptr<detail::ChannelState>> channels;
   std::uint64_t last_rx_bytes = 0;
+  // The bytes read from the server so far, for readers on any thread.
+  std::atomic<std::uint64_t> heard_bytes{0};
   std::chrono::steady_clock::time_point last_rx_change = std::chrono::steady_clock::now();
   bool probe_running = false;
   // A global request whose caller gave up before the answer: driven to its end

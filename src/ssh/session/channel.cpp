@@ -28,16 +28,23 @@ std::optional<std::string> unusable(const detail::ChannelState& st) {
 core::Task<core::Result<void>> request_on_strand(State st, std::string what, std::function<int(ssh_channel)> step) {
   if (auto why = unusable(*st)) co_return core::fail(*why);
   auto& c = *st->core;
+  // A server that has closed the channel answers nothing more on it (the
+  // answer, the command's output and the close may all have come in at once).
   auto on_channel = [&] {
     if (!st->channel) return SSH_ERROR;
-    return step(st->channel);
+    const int rc = step(st->channel);
+    return rc == SSH_AGAIN && st->close_received.load() ? SSH_ERROR : rc;
   };
   const auto deadline = Clock::now() + ssh_timing().channel_request;
   const int rc = co_await c.drive(on_channel, deadline);
-  if (rc == SSH_OK) co_return core::Result<void>{};
+  if (rc == SSH_OK) {
+    st->answered.store(true);
+    co_return core::Result<void>{};
+  }
   if (rc == SSH_AGAIN) co_return core::fail(what + " request timed out");
   if (auto why = unusable(*st); why && c.ended.load()) co_return core::fail(*why);
-  if (!st->channel) co_return core::fail("ssh channel closed");
+  if (!st->channel || st->close_received.load()) co_return core::fail("ssh channel closed");
+  st->answered.store(true);  // the server refused the request
   co_return core::fail(what + " request failed: " + libssh_error(c.handle()));
 }
 
@@ -136,6 +143,16 @@ core::Task<core::Result<void>> eof_on_strand(State st) {
   if (ssh_channel_send_eof(st->channel) == SSH_ERROR) {
     if (st->core->ended_after_failure()) co_return core::fail("ssh transport closed");
     co_return core::fail(std::string("ssh send eof failed: ") + libssh_error(st->core->handle()));
+  }
+  st->core->wake.notify();
+  co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> signal_on_strand(State st, std::string name) {
+  if (auto why = unusable(*st)) co_return core::fail(*why);
+  if (ssh_channel_request_send_signal(st->channel, name.c_str()) == SSH_ERROR) {
+    if (st->core->ended_after_failure()) co_return core::fail("ssh transport closed");
+    co_return core::fail(std::string("ssh signal failed: ") + libssh_error(st->core->handle()));
   }
   st->core->wake.notify();
   co_return core::Result<void>{};
@@ -241,6 +258,12 @@ core::Task<core::Result<void>> SshChannel::send_eof() {
   co_return co_await std::move(job);
 }
 
+core::Task<core::Result<void>> SshChannel::send_signal(std::string name) {
+  if (!state_) co_return core::fail("ssh channel closed");
+  auto job = core::run_on(state_->core->strand, signal_on_strand(state_, std::move(name)));
+  co_return co_await std::move(job);
+}
+
 core::Task<void> SshChannel::close() {
   if (!state_) co_return;
   auto job = boost::asio::co_spawn(state_->core->strand, close_on_strand(state_), boost::asio::use_awaitable);
@@ -264,5 +287,9 @@ core::Task<void> SshChannel::wait_closed() {
 boost::asio::any_io_executor SshChannel::executor() const { return state_->core->strand; }
 
 bool SshChannel::remote_closed() const { return !state_ || state_->remote_gone.load(); }
+
+bool SshChannel::closed_unused() const {
+  return state_ && state_->close_received.load() && !state_->answered.load() && !state_->core->ended.load();
+}
 
 }  // namespace pallex::ssh

@@ -91,6 +91,9 @@ class SshChannel {
   core::Task<core::Result<void>> write_parts(std::vector<std::string_view> parts);
   // Sends end of data (our side writes no more).
   core::Task<core::Result<void>> send_eof();
+  // Asks the server to send the channel's program a signal ("HUP": no "SIG"
+  // prefix); no answer is asked for. Fails as a write does.
+  core::Task<core::Result<void>> send_signal(std::string name);
   // Sends close; the stream ends, and later calls fail or give nothing. Never fails.
   core::Task<void> close();
   // Waits, within the channel-request time limit, until the server has closed
@@ -103,6 +106,9 @@ class SshChannel {
 
   // Whether the server closed the channel or the transport ended.
   bool remote_closed() const;
+  // Whether the server closed the channel before it answered any request on
+  // it or sent anything on it: nothing was carried out on that channel.
+  bool closed_unused() const;
 
   const std::shared_ptr<detail::ChannelState>& state() const { return state_; }
 

@@ -32,6 +32,8 @@ namespace {
 // exist. Unlike keepalive@openssh.com, whose answer libssh hides, its answer
 // is seen, so the single pending-reply slot is known to be free again.
 constexpr const char* kKeepaliveProbeHost = "keepalive.invalid";
+// A wait for the server's next bytes looks at the count this often.
+constexpr std::chrono::milliseconds kHearPoll{20};
 
 // ---- libssh callbacks of the channels, on the strand inside a libssh call ----
 
@@ -46,13 +48,16 @@ void on_channel_close(ssh_session, ssh_channel, void* userdata) {
 }
 
 void on_exit_status(ssh_session, ssh_channel, int status, void* userdata) {
-  static_cast<detail::ChannelState*>(userdata)->tail.push_back(ChannelExitStatus{status});
+  auto* st = static_cast<detail::ChannelState*>(userdata);
+  st->answered.store(true);
+  st->tail.push_back(ChannelExitStatus{status});
 }
 
 void on_exit_signal(ssh_session, ssh_channel, const char* signal, int core, const char* errmsg, const char*,
                     void* userdata) {
-  static_cast<detail::ChannelState*>(userdata)->tail.push_back(
-      ChannelExitSignal{signal ? signal : "", core != 0, errmsg ? errmsg : ""});
+  auto* st = static_cast<detail::ChannelState*>(userdata);
+  st->answered.store(true);
+  st->tail.push_back(ChannelExitSignal{signal ? signal : "", core != 0, errmsg ? errmsg : ""});
 }
 
 void install_channel_callbacks(detail::ChannelState& st) {
@@ -174,10 +179,12 @@ void serve_channel(detail::ChannelState& st) {
     const auto tail_before = st.tail.size();
     std::string bytes;
     if (read_channel_data(st, bytes) > 0) {
+      st.answered.store(true);
       st.inbox.try_send(ChannelData{std::move(bytes)});
       continue;
     }
     if (read_channel_stderr(st, bytes) > 0) {
+      st.answered.store(true);
       st.inbox.try_send(ChannelExtendedData{1, std::move(bytes)});
       continue;
     }
@@ -276,6 +283,7 @@ core::Task<void> run_actor(std::shared_ptr<ConnectionActor::Core> c) {
     if (c->raw_counter.in_bytes != c->last_rx_bytes) {
       c->last_rx_bytes = c->raw_counter.in_bytes;
       c->last_rx_change = now;
+      c->heard_bytes.store(c->last_rx_bytes);
     }
     const auto& timing = ssh_timing();
     if (now - c->last_rx_change >= timing.dead_peer_silence) {
@@ -371,32 +379,44 @@ struct DirectTcpip {
 core::Task<core::Result<SshChannel>> open_on_strand(std::shared_ptr<ConnectionActor::Core> c,
                                                     std::optional<DirectTcpip> direct, std::uint32_t* reason) {
   auto guard = co_await c->open_lock.lock();
-  if (c->ended.load()) co_return core::fail("ssh transport closed");
-  ssh_channel channel = ssh_channel_new(c->handle());
-  if (!channel) co_return core::fail(std::string("cannot create a channel: ") + libssh_error(c->handle()));
-  auto st = detail::make_channel_state(c, channel);
-  install_channel_callbacks(*st);
   const auto deadline = Clock::now() + ssh_timing().channel_open;
-  auto step = [&] {
-    if (!st->channel) return SSH_ERROR;
-    if (direct)
-      return ssh_channel_open_forward(st->channel, direct->host.c_str(), direct->port,
-                                      direct->originator_host.c_str(), direct->originator_port);
-    return ssh_channel_open_session(st->channel);
-  };
-  const int rc = co_await c->drive(step, deadline);
-  if (rc == SSH_OK) {
-    c->adopt(st);
-    co_return SshChannel(st);
+  for (int attempt = 1;; ++attempt) {
+    if (c->ended.load()) co_return core::fail("ssh transport closed");
+    ssh_channel channel = ssh_channel_new(c->handle());
+    if (!channel) co_return core::fail(std::string("cannot create a channel: ") + libssh_error(c->handle()));
+    auto st = detail::make_channel_state(c, channel);
+    install_channel_callbacks(*st);
+    auto step = [&] {
+      if (!st->channel) return SSH_ERROR;
+      if (direct)
+        return ssh_channel_open_forward(st->channel, direct->host.c_str(), direct->port,
+                                        direct->originator_host.c_str(), direct->originator_port);
+      return ssh_channel_open_session(st->channel);
+    };
+    const int rc = co_await c->drive(step, deadline);
+    if (rc == SSH_OK) {
+      c->adopt(st);
+      co_return SshChannel(st);
+    }
+    if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
+    if (c->ended.load()) co_return core::fail("ssh transport closed");
+    // The server confirmed the open and closed the channel at once, both
+    // before libssh was asked again (which then fails without a word): nothing
+    // was asked of that channel, so another one is opened. (dropbear closes
+    // every session channel that runs no program yet whenever a program of
+    // another channel of the connection ends.)
+    if (st->close_received.load()) {
+      if (attempt < kFreshChannelAttempts) continue;
+      co_return core::fail("channel open failed: the server closed each new channel as it opened it (" +
+                           std::to_string(attempt) + " in a row)");
+    }
+    // The refusal's reason exists only in this text: read it before another call replaces it.
+    std::string text = libssh_error(c->handle());
+    if (reason) *reason = refusal_reason(text).value_or(0);
+    // libssh names a refusal itself ("Channel opening failure: ..."); anything else says what failed here.
+    if (!text.starts_with("Channel opening failure")) text = "channel open failed: " + text;
+    co_return core::fail(text);
   }
-  if (rc == SSH_AGAIN) co_return core::fail("channel open timed out");
-  // The refusal's reason exists only in this text: read it before another call replaces it.
-  std::string text = libssh_error(c->handle());
-  if (c->ended.load()) co_return core::fail("ssh transport closed");
-  if (reason) *reason = refusal_reason(text).value_or(0);
-  // libssh names a refusal itself ("Channel opening failure: ..."); anything else says what failed here.
-  if (!text.starts_with("Channel opening failure")) text = "channel open failed: " + text;
-  co_return core::fail(text);
 }
 
 }  // namespace
@@ -602,6 +622,30 @@ core::Task<core::Result<void>> ConnectionActor::cancel_remote_forward(std::strin
 }
 
 bool ConnectionActor::transport_open() const { return !core_->ended.load(); }
+
+std::uint64_t ConnectionActor::bytes_heard() const { return core_->heard_bytes.load(); }
+
+namespace {
+core::Task<void> probe_unless_running(std::shared_ptr<ConnectionActor::Core> c) {
+  if (c->probe_running || c->ended.load()) co_return;
+  c->probe_running = true;
+  co_await keepalive_probe(c);
+}
+}  // namespace
+
+core::Task<bool> ConnectionActor::hear_from_peer(std::chrono::milliseconds limit) {
+  auto c = core_;
+  const std::uint64_t before = c->heard_bytes.load();
+  const auto deadline = Clock::now() + limit;
+  asio::co_spawn(c->strand, probe_unless_running(c), asio::detached);
+  c->wake.notify();
+  while (c->heard_bytes.load() == before) {
+    const auto now = Clock::now();
+    if (c->ended.load() || now >= deadline) co_return false;
+    co_await core::async::sleep_for(std::min<Clock::duration>(deadline - now, kHearPoll));
+  }
+  co_return true;
+}
 
 core::async::WatchReceiver<bool> ConnectionActor::transport_lost() const { return core_->lost.subscribe(); }
 

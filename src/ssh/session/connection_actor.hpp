@@ -67,6 +67,12 @@ class ConnectionActor : public std::enable_shared_from_this<ConnectionActor> {
   // ---- liveness and the end ----
   // False once the transport failed, the peer went silent or `disconnect` ran.
   bool transport_open() const;
+  // The bytes the server has sent so far (any byte is a sign of life).
+  std::uint64_t bytes_heard() const;
+  // Whether the server sends anything within `limit`: a keepalive probe goes
+  // out (unless one is on its way already) and any byte that arrives counts.
+  // False once the transport has ended.
+  core::Task<bool> hear_from_peer(std::chrono::milliseconds limit);
   // Becomes true when the transport is found gone (not when `disconnect` ends it).
   core::async::WatchReceiver<bool> transport_lost() const;
   // Sends SSH disconnect (reason 11, by application), ends every channel (their

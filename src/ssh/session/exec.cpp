@@ -2,6 +2,7 @@
 
 #include "core/async/timeout.hpp"
 #include "core/utf8.hpp"
+#include "platform/freed_memory.hpp"
 #include "ssh/limits.hpp"
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/session/request_limits.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <vector>
 
 namespace pallex::ssh {
 namespace asio = boost::asio;
@@ -26,6 +28,29 @@ struct Overloaded : F... {
 template <class... F>
 Overloaded(F...) -> Overloaded<F...>;
 
+// One stream of a command's output as the pieces it arrived in: they are
+// kept as they came (no copy, no buffer that grows by doubling) and joined
+// once, at the end, into a text of exactly their size.
+struct OutputPieces {
+  std::vector<std::string> pieces;
+  std::size_t size = 0;
+
+  void add(std::string&& piece) {
+    size += piece.size();
+    pieces.push_back(std::move(piece));
+  }
+  std::string joined() && {
+    if (pieces.size() == 1) return std::move(pieces.front());
+    std::string out;
+    out.reserve(size);
+    for (auto& piece : pieces) {
+      out += piece;
+      std::string().swap(piece);
+    }
+    return out;
+  }
+};
+
 // What a run holds across the race, so its channel is closed however the race ends.
 struct ExecRun {
   std::optional<SshChannel> reader;
@@ -35,23 +60,26 @@ struct ExecRun {
 }  // namespace
 
 core::Task<core::Result<ExecResult>> collect_exec_output(SshChannel reader) {
-  std::string out, err;
+  OutputPieces out, err;
   std::optional<std::int32_t> status;
   std::optional<std::string> signal;
-  std::size_t total = 0;
+  bool over_cap = false;
+  // A piece that would take the output past the cap is dropped as it arrives:
+  // the run holds at most the cap.
+  const auto keep = [&](OutputPieces& into, std::string& piece) {
+    if (piece.size() > kExecOutputMaxBytes - out.size - err.size)
+      over_cap = true;
+    else if (!piece.empty())
+      into.add(std::move(piece));
+  };
   for (;;) {
     auto message = co_await reader.next_message();
     if (!message) break;
     bool closed = false;
     std::visit(Overloaded{
-                   [&](ChannelData& d) {
-                     total += d.bytes.size();
-                     out += d.bytes;
-                   },
+                   [&](ChannelData& d) { keep(out, d.bytes); },
                    [&](ChannelExtendedData& d) {
-                     if (d.type != 1) return;
-                     total += d.bytes.size();
-                     err += d.bytes;
+                     if (d.type == 1) keep(err, d.bytes);
                    },
                    [&](ChannelExitStatus& s) { status = s.status; },
                    [&](ChannelExitSignal& s) { signal = s.name; },
@@ -59,14 +87,22 @@ core::Task<core::Result<ExecResult>> collect_exec_output(SshChannel reader) {
                    [&](ChannelEof&) {},
                },
                *message);
-    if (total > kExecOutputMaxBytes)
+    if (over_cap)
       co_return core::fail("command output exceeds " + std::to_string(kExecOutputMaxBytes) + " bytes");
     if (closed) break;
   }
-  if (status) co_return ExecResult{core::to_utf8_lossy(out), core::to_utf8_lossy(err), *status};
+  if (status)
+    co_return ExecResult{core::to_utf8_lossy_owned(std::move(out).joined()),
+                         core::to_utf8_lossy_owned(std::move(err).joined()), *status};
   // A command ended by a signal has no exit status; that is not a dead transport.
   if (signal) co_return core::fail("remote command killed by signal " + *signal);
   co_return core::fail("ssh channel closed before remote exit status (transport likely died)");
+}
+
+core::Task<core::AppError> exec_start_failure(std::shared_ptr<SshSession> session, ChannelStartFailure failure) {
+  if (!failure.opened) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(failure.error));
+  if (!session->target()->transport_open()) co_await close_ssh_session(session);
+  co_return core::fail("exec failed: " + core::failure_text(failure.error));
 }
 
 namespace {
@@ -77,17 +113,15 @@ core::Task<core::Result<ExecResult>> exec_body(std::shared_ptr<SshSession> sessi
   // servers (sshd among them): it is never sent.
   if (auto too_long = exec_command_too_long(command.size(), session->target()->max_exec_command_bytes()))
     co_return core::fail("exec failed: " + *too_long);
-  auto owned = co_await open_owned_ssh_channel(session);
-  if (!owned) co_return core::fail("channel_open_session failed: " + core::fmt_app_error(owned.error()));
+  auto starting = start_owned_ssh_channel(session, [&command](SshChannel& channel) { return channel.request_exec(command); });
+  auto owned = co_await std::move(starting);
+  if (!owned) {
+    auto failing = exec_start_failure(session, std::move(owned).error());
+    co_return co_await std::move(failing);
+  }
   auto [reader, writer] = owned_channel_writer(std::move(*owned));
   run->reader = reader;
   run->writer.emplace(std::move(writer));
-  auto request = reader.request_exec(std::move(command));
-  auto sent = co_await std::move(request);
-  if (!sent) {
-    if (!session->target()->transport_open()) co_await close_ssh_session(session);
-    co_return core::fail("exec failed: " + core::failure_text(sent.error()));
-  }
   if (input) {
     auto& channel = run->writer->writer();
     if (!input->empty()) {
@@ -145,6 +179,8 @@ core::Task<core::Result<ExecResult>> race(std::shared_ptr<SshSession> session, s
   // The channel is closed before the outcome is given, whatever it is.
   if (run->reader) co_await run->reader->close();
   run->writer.reset();
+  // What earlier runs, or this one when it failed, collected and freed goes back to the system.
+  platform::return_freed_memory();
   co_return result;
 }
 

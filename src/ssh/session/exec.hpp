@@ -7,6 +7,7 @@
 #include "core/operations.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "ssh/session/owned_channel.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,11 @@ struct ExecResult {
 core::Task<core::Result<ExecResult>> run_exec_channel(std::shared_ptr<SshSession> session, std::string command,
                                                       std::optional<std::uint64_t> timeout_secs,
                                                       core::CancelFlag cancel = {});
+
+// The failure of an exec channel that did not start: "channel_open_session
+// failed: <why>" when it did not open, else "exec failed: <why>" (the server
+// refused the command, or the transport is gone, and then the session is closed).
+core::Task<core::AppError> exec_start_failure(std::shared_ptr<SshSession> session, ChannelStartFailure failure);
 
 // The output of an exec request sent on `reader`'s channel, collected until
 // the channel closes: the result, or the failures of run_exec_channel (signal,

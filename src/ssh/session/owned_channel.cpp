@@ -2,6 +2,7 @@
 
 #include "core/app_error.hpp"
 #include "core/async/oneshot.hpp"
+#include "ssh/limits.hpp"
 #include "ssh/session/session_registry.hpp"
 
 #include <algorithm>
@@ -168,6 +169,34 @@ core::Task<core::Result<OwnedSshChannel>> request_ssh_channel(std::shared_ptr<Ss
     co_return core::fail(std::string("ssh channel open task failed: ") +
                          (status == core::async::OneshotStatus::Cancelled ? "cancelled" : "ended without a result"));
   co_return std::move(*value);
+}
+
+core::Task<core::Result<OwnedSshChannel, ChannelStartFailure>> start_ssh_channel(std::shared_ptr<SshSession> session,
+                                                                                 ChannelPermit permit,
+                                                                                 ChannelStart start) {
+  for (int attempt = 1;; ++attempt) {
+    auto opening = request_ssh_channel(session, std::move(permit));
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return ChannelStartFailure{false, std::move(opened).error()};
+    auto starting = start(opened->channel());
+    auto started = co_await std::move(starting);
+    if (started) co_return std::move(*opened);
+    if (!opened->channel().closed_unused()) co_return ChannelStartFailure{true, std::move(started).error()};
+    if (attempt == kFreshChannelAttempts)
+      co_return ChannelStartFailure{true, core::fail("the server closed each new channel before it answered (" +
+                                                     std::to_string(attempt) + " in a row)")};
+    // The server has closed the channel already: the slot is free at once.
+    auto closing = opened->close_keeping_slot(false);
+    permit = co_await std::move(closing);
+  }
+}
+
+core::Task<core::Result<OwnedSshChannel, ChannelStartFailure>> start_owned_ssh_channel(
+    std::shared_ptr<SshSession> session, ChannelStart start) {
+  auto permit = co_await session->channel_permits().acquire();
+  if (!permit) co_return ChannelStartFailure{false, core::fail("ssh transport closed")};
+  auto job = start_ssh_channel(std::move(session), std::move(*permit), std::move(start));
+  co_return co_await std::move(job);
 }
 
 }  // namespace pallex::ssh

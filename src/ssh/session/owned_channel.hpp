@@ -8,6 +8,7 @@
 #include "ssh/session/channel.hpp"
 #include "ssh/session/channel_capacity.hpp"
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -63,6 +64,29 @@ std::pair<SshChannel, OwnedSshChannelWriter> owned_channel_writer(OwnedSshChanne
 // Waits without limit for a slot of the session ("ssh transport closed" when
 // the session closes meanwhile), then `request_ssh_channel`.
 core::Task<core::Result<OwnedSshChannel>> open_owned_ssh_channel(std::shared_ptr<SshSession> session);
+
+// The requests that start what a new channel carries (a pty and a command, a
+// subsystem), made right after it opens; it may be called again for another channel.
+using ChannelStart = std::function<core::Task<core::Result<void>>(SshChannel&)>;
+
+// Why a channel could not be opened and started: the open's own failure
+// (`opened` false, as `request_ssh_channel` names it) or the start's.
+struct ChannelStartFailure {
+  bool opened = false;
+  core::AppError error;
+};
+
+// Opens a channel and starts it. Some servers close a session channel that
+// runs no program yet whenever a program of another channel of the
+// connection ends (dropbear does): a channel that the server closed before it
+// answered any start request carried nothing out, so another one is opened
+// on the same slot and started again, up to kFreshChannelAttempts channels.
+core::Task<core::Result<OwnedSshChannel, ChannelStartFailure>> start_ssh_channel(std::shared_ptr<SshSession> session,
+                                                                                 ChannelPermit permit,
+                                                                                 ChannelStart start);
+// The same once a slot of the session is free (as `open_owned_ssh_channel`).
+core::Task<core::Result<OwnedSshChannel, ChannelStartFailure>> start_owned_ssh_channel(
+    std::shared_ptr<SshSession> session, ChannelStart start);
 
 // Opens a session channel with a slot already taken. The open runs in a task of
 // its own to its end, even when the caller stops waiting (a channel opened for

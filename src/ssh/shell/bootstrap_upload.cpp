@@ -16,17 +16,22 @@ core::AppError upload_failed(const core::AppError& why) {
   return core::fail("shell integration upload failed: " + core::failure_text(why));
 }
 
+// The upload command on the channel; a server that runs no commands refuses
+// it, and the pane then gets a plain shell, as for a refused start command.
+struct UploadStart {
+  bool refused = false;
+  core::Task<core::Result<void>> operator()(SshChannel& channel) {
+    auto request = channel.request_exec(remote_bootstrap_upload_command());
+    auto started = co_await std::move(request);
+    if (started || !core::failure_text(started.error()).starts_with("exec request failed")) co_return started;
+    refused = true;
+    co_return core::Result<void>{};
+  }
+};
+
+// Sends the bootstrap to the started upload command and reads the stored file's path.
 core::Task<core::Result<StagedBootstrap>> upload(OwnedSshChannel owned, std::string script) {
   SshChannel channel = owned.channel();
-  auto request = channel.request_exec(remote_bootstrap_upload_command());
-  if (auto started = co_await std::move(request); !started) {
-    // A server that runs no commands gets a plain shell, as for a refused start command.
-    if (!core::failure_text(started.error()).starts_with("exec request failed")) co_return upload_failed(started.error());
-    auto closing = owned.close_keeping_slot(false);
-    StagedBootstrap plain;
-    plain.permit = co_await std::move(closing);
-    co_return plain;
-  }
   auto write = channel.write(std::move(script));
   if (auto written = co_await std::move(write); !written) co_return upload_failed(written.error());
   auto eof = channel.send_eof();
@@ -61,9 +66,19 @@ core::Task<void> discard(std::shared_ptr<SshSession> session, std::string comman
 
 core::Task<core::Result<StagedBootstrap>> stage_remote_bootstrap(std::shared_ptr<SshSession> session,
                                                                 ChannelPermit permit, PaneSpec pane) {
-  auto opening = request_ssh_channel(session, std::move(permit));
+  auto start = std::make_shared<UploadStart>();
+  auto opening = start_ssh_channel(session, std::move(permit), [start](SshChannel& channel) { return (*start)(channel); });
   auto opened = co_await std::move(opening);
-  if (!opened) co_return std::move(opened).error();
+  if (!opened) {
+    if (!opened.error().opened) co_return std::move(opened).error().error;
+    co_return upload_failed(opened.error().error);
+  }
+  if (start->refused) {
+    auto closing = opened->close_keeping_slot(false);
+    StagedBootstrap plain;
+    plain.permit = co_await std::move(closing);
+    co_return plain;
+  }
   // Bounded: a server that keeps the command running must not hold the slot for good.
   auto job = upload(std::move(*opened), remote_bootstrap_script(pane));
   auto bounded = core::async::with_timeout(std::move(job), ssh_timing().bootstrap_upload);

@@ -43,7 +43,15 @@ core::Result<void> failure(std::string_view prefix, const core::Result<void>& re
   return core::fail(std::string(prefix) + why);
 }
 
-core::Task<void> close_channel(SshChannel channel) { co_await channel.close(); }
+// A pane closed while its shell runs: the shell hears of the hangup first, as
+// under a terminal that goes away. sshd hangs the terminal up as the channel
+// closes, but a server may keep it (and so the shell and its jobs) until the
+// program ends of itself; dropbear does.
+core::Task<void> hang_up(SshChannel channel) {
+  auto signalling = channel.send_signal("HUP");
+  (void)co_await std::move(signalling);
+  co_await channel.close();
+}
 
 // Serves writes, size changes and the close, in queue order, until the queue
 // is closed and empty. A write waiting for the channel's window holds up the
@@ -67,7 +75,7 @@ core::Task<void> serve_commands(std::shared_ptr<ShellCommandQueue> queue, SshCha
     } else if (!lane->close_requested.exchange(true)) {
       // The close wakes the output loop wherever it waits: the channel's
       // messages end, and a pump held up by an unacknowledging page drains.
-      co_await channel.close();
+      co_await hang_up(channel);
       terminal::clear_output_consumer(*consumer);
     }
   }
@@ -148,7 +156,7 @@ core::Task<void> run_shell_channel_task(ShellChannelStart start) {
     std::lock_guard lock(entry->commands_mutex);
     entry->close_now = [channel, lane, consumer] {
       lane->close_requested = true;
-      core::spawn_task(close_channel(channel), "ssh shell channel close");
+      core::spawn_task(hang_up(channel), "ssh shell channel close");
       terminal::clear_output_consumer(*consumer);
     };
   }

@@ -43,6 +43,7 @@ core::Task<void> disconnect_on_strand(std::shared_ptr<SshConnection> hop) {
 }  // namespace
 
 std::string hop_label(std::size_t index, std::size_t total, const std::string& host) {
+  if (total == 1) return "";  // a host reached directly is no jump hop
   std::string label = "jump hop " + std::to_string(index) + "/" + std::to_string(total);
   if (index > 1) label += " (" + host + ")";
   return label;

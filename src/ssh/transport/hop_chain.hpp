@@ -84,7 +84,8 @@ class ConnectGuard {
 core::Task<void> cancellable_connect(std::vector<ConnectedHop> hops);
 
 // The label that prefixes a hop's failures: "jump hop 1/<N>", then
-// "jump hop <i>/<N> (<host>)" from the second hop on.
+// "jump hop <i>/<N> (<host>)" from the second hop on; none for a host reached
+// directly (a chain of one).
 std::string hop_label(std::size_t index, std::size_t total, const std::string& host);
 
 // Connects and logs in every hop in order. Failures: connect_via_proxy's and
