@@ -1,5 +1,6 @@
 #include "sftp/browser.hpp"
 
+#include "platform/freed_memory.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 
@@ -22,19 +23,21 @@ bool starts_with(const SftpError& error, std::string_view status) { return error
 
 }  // namespace
 
-core::Task<core::Result<std::vector<FileEntry>>> sftp_list(std::string session_id, std::string path) {
-  SftpWork<std::vector<FileEntry>> work = [&path](SftpClient& client) -> core::Task<core::Result<std::vector<FileEntry>>> {
-    auto reading = client.read_dir(path);
-    auto entries = co_await std::move(reading);
-    if (!entries) co_return failed("sftp.readdir_failed", path, entries.error());
-    Listing listing{path, std::move(*entries)};
-    std::vector<FileEntry> out;
-    out.reserve(listing.entries.size());
-    while (auto entry = to_file_entry(listing)) out.push_back(std::move(*entry));
-    co_return out;
+core::Task<core::Result<void>> sftp_list(std::string session_id, std::string path, FileEntrySink take) {
+  SftpWork<void> work = [&path, &take](SftpClient& client) -> core::Task<core::Result<void>> {
+    ListingSink each = [&path, &take](std::vector<DirEntry>& batch) -> SftpResult<void> {
+      for (auto& e : batch) take(build_file_entry(e.filename, join_entry_path(path, e.filename), e.attrs));
+      return {};
+    };
+    auto reading = client.list_dir(path, std::move(each));
+    if (auto listed = co_await std::move(reading); !listed) co_return failed("sftp.readdir_failed", path, listed.error());
+    co_return core::Result<void>{};
   };
   auto job = with_sftp_session(std::move(session_id), std::move(work));
-  co_return co_await std::move(job);
+  auto result = co_await std::move(job);
+  // A huge folder's replies were many small buffers, all freed by now.
+  platform::return_freed_memory();
+  co_return result;
 }
 
 core::Task<core::Result<std::optional<FileEntry>>> sftp_stat(std::string session_id, std::string path) {

@@ -10,14 +10,20 @@
 #include "sftp/file_entry.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace pallex::sftp {
 
-// Every entry of the folder but "." and "..", in the server's order.
-core::Task<core::Result<std::vector<FileEntry>>> sftp_list(std::string session_id, std::string path);
+// Takes the entries of a listing one by one, as they arrive.
+using FileEntrySink = std::function<void(FileEntry entry)>;
+// Every entry of the folder but "." and "..", in the server's order, each
+// handed to `take` as its reply arrives (a listing of 200,000 entries is never
+// held whole here). A folder that lists more than the client's listing caps
+// fails with "sftp.readdir_failed: <path>: Limit exceeded: ...".
+core::Task<core::Result<void>> sftp_list(std::string session_id, std::string path, FileEntrySink take);
 // The entry of `path` itself (a link as a link); nothing when it does not exist.
 core::Task<core::Result<std::optional<FileEntry>>> sftp_stat(std::string session_id, std::string path);
 // A new folder with permissions rwxr-xr-x whatever the server's umask.

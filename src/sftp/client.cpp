@@ -2,6 +2,8 @@
 
 #include "sftp/buffer_pool.hpp"
 
+#include "core/utf8.hpp"
+
 #include "core/async/bounded_queue.hpp"
 #include "core/async/oneshot.hpp"
 #include "core/async/timeout.hpp"
@@ -109,6 +111,11 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
     if (it == pending_.end()) return;
     dropped.emplace(std::move(it->second));
     pending_.erase(it);
+  }
+
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return fatal_.has_value();
   }
 
   SftpError current_failure() {
@@ -515,6 +522,8 @@ SftpClient::~SftpClient() {
   if (!closed_) core_->fail_all(closed_error());
 }
 
+bool SftpClient::usable() const { return !closed_ && !core_->failed(); }
+
 core::Task<SftpResult<void>> SftpClient::shutdown() {
   closed_ = true;
   co_return co_await core_->shutdown();
@@ -629,7 +638,12 @@ core::Task<std::vector<ReplyResult>> SftpClient::pipelined_calls(std::vector<wir
 
 SftpResult<Handle> SftpClient::expect_handle(ReplyResult reply) {
   if (!reply) return std::move(reply).error();
-  if (const auto* h = as<wire::HandleReply>(*reply)) return h->handle;
+  if (const auto* h = as<wire::HandleReply>(*reply)) {
+    if (h->handle.size() > kMaxHandleBytes)
+      return SftpError::limit_exceeded("the server's handle of " + std::to_string(h->handle.size()) +
+                                       " bytes is longer than " + std::to_string(kMaxHandleBytes) + " bytes");
+    return h->handle;
+  }
   if (const auto* s = as<wire::StatusReply>(*reply)) return status_error(*s);
   return SftpError::unexpected_packet();
 }
@@ -765,24 +779,76 @@ core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::readdir(const Handle& 
   co_return expect_names(co_await call(path_request(wire::kReaddir, handle)));
 }
 
-core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::read_dir(std::string_view path) {
-  auto handle = co_await opendir(path);
+namespace {
+
+bool is_dot_entry(const DirEntry& e) { return e.filename == "." || e.filename == ".."; }
+
+std::size_t held_bytes(const DirEntry& e) {
+  std::size_t n = e.filename.size();
+  for (const auto& [type, data] : e.attrs.extended) n += type.size() + data.size();
+  return n;
+}
+
+}  // namespace
+
+SftpResult<void> ListingBudget::count(const std::vector<DirEntry>& batch) {
+  entries_ += batch.size();
+  for (const auto& e : batch) bytes_ += held_bytes(e);
+  if (entries_ > kMaxListingEntries)
+    return SftpError::limit_exceeded("the listing of " + core::printable_text(folder_) + " holds more than " +
+                                     std::to_string(kMaxListingEntries) + " entries");
+  if (bytes_ > kMaxListingBytes)
+    return SftpError::limit_exceeded("the listing of " + core::printable_text(folder_) + " holds more than " +
+                                     std::to_string(kMaxListingBytes) + " bytes of names and attributes");
+  return {};
+}
+
+core::Task<SftpResult<void>> SftpClient::list_dir(std::string_view path, ListingSink take, ListingStop stop) {
+  const std::string folder(path);
+  if (stop.requested()) co_return SftpError::cancelled();
+  auto handle = co_await opendir(folder);
   if (!handle) co_return std::move(handle).error();
-  std::vector<DirEntry> all;
+  ListingBudget budget(folder);
   std::optional<SftpError> failure;
   for (;;) {
+    if (stop.requested()) {
+      failure = SftpError::cancelled();
+      break;
+    }
     auto batch = co_await readdir(*handle);
     if (!batch) {
       failure = std::move(batch).error();
       break;
     }
     if (batch->empty()) break;
-    for (auto& e : *batch)
-      if (e.filename != "." && e.filename != "..") all.push_back(std::move(e));
+    std::erase_if(*batch, is_dot_entry);
+    auto counted = budget.count(*batch);
+    if (counted) counted = take(*batch);
+    if (!counted) {
+      failure = std::move(counted).error();
+      break;
+    }
   }
   auto closed = co_await close(*handle);
   if (failure) co_return *failure;
   if (!closed) co_return std::move(closed).error();
+  co_return SftpResult<void>{};
+}
+
+core::Task<SftpResult<std::vector<DirEntry>>> SftpClient::read_dir(std::string_view path, ListingStop stop) {
+  std::vector<DirEntry> all;
+  ListingSink gather = [&all](std::vector<DirEntry>& batch) -> SftpResult<void> {
+    if (all.empty()) {
+      all = std::move(batch);
+    } else {
+      all.reserve(all.size() + batch.size());
+      for (auto& e : batch) all.push_back(std::move(e));
+    }
+    return {};
+  };
+  auto listing = list_dir(path, std::move(gather), std::move(stop));
+  auto listed = co_await std::move(listing);
+  if (!listed) co_return std::move(listed).error();
   co_return std::move(all);
 }
 

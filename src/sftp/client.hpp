@@ -9,6 +9,7 @@
 // later one fails at once with that error. A reply larger than the client takes
 // fails only the request it answers.
 
+#include "core/operations.hpp"
 #include "core/runtime.hpp"
 #include "sftp/byte_stream.hpp"
 #include "sftp/error.hpp"
@@ -17,6 +18,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <memory>
 #include <optional>
@@ -49,6 +51,31 @@ struct RequestSizes {
   std::uint32_t read_length = kDefaultRequestLength;
   std::uint32_t write_length = kDefaultRequestLength;
   std::uint64_t max_open_handles = 0;  // 0: not stated
+};
+
+// What stops a long listing: either flag, looked at before each READDIR.
+struct ListingStop {
+  core::CancelFlag cancel;
+  core::CancelFlag pause;
+  bool requested() const { return core::is_cancelled(cancel) || core::is_cancelled(pause); }
+};
+
+// Takes the entries of one listing reply ("." and ".." left out, the rest in
+// the server's order; it may move them away). A failure ends the listing with it.
+using ListingSink = std::function<SftpResult<void>(std::vector<DirEntry>& batch)>;
+
+// Counts one folder's listing against kMaxListingEntries and kMaxListingBytes
+// (names and attributes). Every reader of a listing counts its replies here.
+class ListingBudget {
+ public:
+  explicit ListingBudget(std::string folder) : folder_(std::move(folder)) {}
+  // Counts `batch`; past either cap, "Limit exceeded: the listing of <folder> ...".
+  SftpResult<void> count(const std::vector<DirEntry>& batch);
+
+ private:
+  std::string folder_;
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
 };
 
 namespace detail {
@@ -129,9 +156,14 @@ class SftpClient {
   // A link at `link_path` pointing to `target`.
   core::Task<SftpResult<void>> symlink(std::string_view link_path, std::string_view target);
 
-  // The whole directory: open, read to the end, close. "." and ".." are left out;
-  // the rest comes in the server's order.
-  core::Task<SftpResult<std::vector<DirEntry>>> read_dir(std::string_view path);
+  // The whole directory: open, read to the end, close, handing each reply's
+  // entries to `take` as it comes ("." and ".." left out, the rest in the
+  // server's order). Fails past the listing caps (ListingBudget), and with
+  // "cancelled" (SftpErrorKind::Cancelled) once `stop` is set, which it looks
+  // at between the replies. The handle is closed in every case.
+  core::Task<SftpResult<void>> list_dir(std::string_view path, ListingSink take, ListingStop stop = {});
+  // The same, gathered into one list.
+  core::Task<SftpResult<std::vector<DirEntry>>> read_dir(std::string_view path, ListingStop stop = {});
 
   // OpenSSH extensions; each fails without sending anything when the server does
   // not offer it.
@@ -183,6 +215,9 @@ class SftpClient {
   // Ends the session: queued requests are still sent, then the stream is
   // closed. Fails with the transport's error when the session had already broken.
   core::Task<SftpResult<void>> shutdown();
+  // Neither shut down nor broken (its stream, a timeout, a packet it could not read):
+  // another piece of work may use it.
+  bool usable() const;
 
  private:
   explicit SftpClient(std::shared_ptr<detail::ClientCore> core) : core_(std::move(core)) {}

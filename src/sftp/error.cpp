@@ -1,5 +1,7 @@
 #include "sftp/error.hpp"
 
+#include "core/utf8.hpp"
+
 #include <iterator>
 
 namespace pallex::sftp {
@@ -12,7 +14,7 @@ std::string_view status_text(std::uint32_t code) {
 }
 
 SftpError SftpError::status(std::uint32_t code, std::string_view server_message) {
-  return SftpError(SftpErrorKind::Status, code, std::string(status_text(code)) + ": " + std::string(server_message));
+  return SftpError(SftpErrorKind::Status, code, std::string(status_text(code)) + ": " + core::printable_text(server_message));
 }
 
 }  // namespace pallex::sftp

@@ -2,7 +2,10 @@
 // The failures of the SFTP client. Their texts are matched on by callers, so the
 // wording is fixed: "<status text>: <server message>" for a status reply,
 // "Timeout", "Unexpected packet", "I/O: <transport error>", "Limit exceeded:
-// <detail>", or a bare text of the client's own.
+// <detail>", "cancelled" for work its caller stopped, or a bare text of the
+// client's own. A server's message is taken in its printable form, cut to
+// core::kServerTextMaxBytes, so it never carries a terminal's control bytes
+// or a hundred kilobytes into an error.
 
 #include "core/result.hpp"
 
@@ -13,7 +16,7 @@
 
 namespace pallex::sftp {
 
-enum class SftpErrorKind { Status, Timeout, UnexpectedPacket, Io, LimitExceeded, Other };
+enum class SftpErrorKind { Status, Timeout, UnexpectedPacket, Io, LimitExceeded, Cancelled, Other };
 
 // The status texts of the codes 0 to 8, in code order.
 std::string_view status_text(std::uint32_t code);
@@ -27,6 +30,7 @@ class SftpError {
   static SftpError limit_exceeded(std::string_view detail) {
     return SftpError(SftpErrorKind::LimitExceeded, 0, "Limit exceeded: " + std::string(detail));
   }
+  static SftpError cancelled() { return SftpError(SftpErrorKind::Cancelled, 0, "cancelled"); }
   static SftpError other(std::string text) { return SftpError(SftpErrorKind::Other, 0, std::move(text)); }
 
   SftpErrorKind kind() const { return kind_; }

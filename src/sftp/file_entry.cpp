@@ -1,6 +1,8 @@
 #include "sftp/file_entry.hpp"
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
+#include "sftp/limits.hpp"
 
 #include <array>
 
@@ -71,11 +73,11 @@ std::string sftp_error_text(std::string_view operation, std::string_view path, c
       text = std::string(status) + ": " + std::string(rest);
     break;
   }
-  return std::string(operation) + " " + std::string(path) + " failed: " + text;
+  return std::string(operation) + " " + core::printable_path(path) + " failed: " + text;
 }
 
 bool is_valid_entry_name(std::string_view name) {
-  if (name.empty() || name == "." || name == "..") return false;
+  if (name.empty() || name == "." || name == ".." || name.size() > kMaxEntryNameBytes) return false;
   // A NUL would end the path where the server reads it: another entry than the one listed.
   return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }

@@ -35,13 +35,14 @@ FileEntry build_file_entry(std::string name, std::string path, const wire::FileA
 // The next entry of the listing, "." and ".." skipped; nothing at its end.
 std::optional<FileEntry> to_file_entry(Listing& listing);
 
-// "<operation> <path> failed: <readable SFTP error text>".
+// "<operation> <path> failed: <readable SFTP error text>", the path printable.
 std::string sftp_error_text(std::string_view operation, std::string_view path, const SftpError& error);
 
 // `name` under the folder `dir`: the name alone when `dir` is empty, no second '/' when it ends with one.
 std::string join_entry_path(const std::string& dir, const std::string& name);
 
-// False for "", ".", ".." and names holding '/', '\' or a NUL.
+// False for "", ".", "..", names holding '/', '\' or a NUL, and names longer
+// than kMaxEntryNameBytes (no file system has one).
 bool is_valid_entry_name(std::string_view name);
 
 }  // namespace pallex::sftp

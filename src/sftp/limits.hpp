@@ -20,6 +20,18 @@ inline constexpr std::uint32_t kDefaultRequestLength = 32 * 1024;
 // The largest packet accepted from a server. A reply announcing more fails with
 // "Limit exceeded: ..." before anything of that size is allocated.
 inline constexpr std::uint32_t kMaxInboundPacket = 1024 * 1024;
+// A handle longer than this is refused: the protocol allows no more.
+inline constexpr std::size_t kMaxHandleBytes = 256;
+// One folder's listing holds at most this many entries, and at most this many
+// bytes of names and attributes: a million entries is far beyond any real
+// folder, and a server that goes on listing for ever is refused there
+// ("Limit exceeded: ...") before it can fill the memory.
+inline constexpr std::size_t kMaxListingEntries = 1'000'000;
+inline constexpr std::size_t kMaxListingBytes = 64 * 1024 * 1024;
+// No file system names an entry with more bytes than this (its limit is 255
+// characters, of up to four bytes each): a longer name in a listing is not
+// one path component.
+inline constexpr std::size_t kMaxEntryNameBytes = 1024;
 // The largest packet sent when the server states no limit of its own.
 inline constexpr std::uint32_t kDefaultMaxOutboundPacket = 34000;
 // Over an SSH channel a READ or WRITE asks for at most this much, whatever the
@@ -133,19 +145,34 @@ inline constexpr std::uint32_t kTransferCopyChunk = 64 * 1024;
 // A resumed partial file keeps its bytes only when this many of them, at its
 // start and right before the resume offset, match the source.
 inline constexpr std::size_t kResumeWindow = 64 * 1024;
-// The longest local or remote path a transfer start accepts.
+// The longest local or remote path a transfer start or a file operation accepts.
 inline constexpr std::size_t kMaxTransferPathBytes = 4096;
-// transfer_retry waits this long, this often, for a stopping worker.
-inline constexpr std::chrono::milliseconds kRetryWorkerPoll{50};
-inline constexpr int kRetryWorkerPolls = 100;
+// transfer_retry waits at most this long for the worker of a paused or cancelled transfer to stop.
+inline constexpr std::chrono::milliseconds kRetryWorkerWait{5000};
 // A job waiting for conflict decisions looks at its stop flags this often.
 inline constexpr std::chrono::milliseconds kDecisionStopCheck{100};
-// A folder upload moves this many files at once (each also takes its own
-// scheduler slot), reports at most this often while they move, and moves its
-// count and its per-file offsets by its running files' progress this often.
+// A folder upload moves its files in this many lanes (each takes its own
+// scheduler slot and SFTP session and keeps the second figure of files in
+// flight on it, each under a claim of its own target), reports at most this
+// often while they move, and moves its count and its per-file offsets by its
+// running files' progress this often.
 inline constexpr std::size_t kTreeUploadFilesAtOnce = 4;
+inline constexpr std::size_t kTreeUploadFilesPerLane = 4;
 inline constexpr std::chrono::milliseconds kTreeUploadProgressTick{80};
 inline constexpr std::chrono::milliseconds kTreeUploadChildRefresh{50};
+// A folder download makes its finished files durable together: once this
+// many are waiting, or this many bytes, their data goes to disk in one pass
+// and then they take their names, ...
+inline constexpr std::size_t kFolderCommitFiles = 64;
+inline constexpr std::uint64_t kFolderCommitBytes = 32ull * 1024 * 1024;
+// ... forcing this many files (or folders) to disk at once, on as many
+// threads: the disk's flushes then serve many files together, and only the
+// batch's own files are written (a flush of the whole file system would wait
+// for every other program's writes as well).
+inline constexpr std::size_t kFolderFlushesAtOnce = 16;
+// A folder download's lane (one scheduler slot, one SFTP session) keeps this
+// many files in flight at once, each under a claim of its own target.
+inline constexpr std::size_t kFolderFilesPerLane = 4;
 // The id a file of a folder upload runs under: this prefix and a fresh UUID.
 inline constexpr const char* kInternalTransferPrefix = "internal-";
 // The speed shown is sampled no more often than this, and smoothed: the new
@@ -157,7 +184,17 @@ inline constexpr double kSpeedNewWeight = 0.6;
 inline constexpr const char* kTransferJournalName = "transfers.json";
 inline constexpr const char* kUnreadableJournalSuffix = ".unreadable-";
 inline constexpr const char* kJournalTempInfix = ".tmp";
+// Beside a journal of at least kJournalChangesMinBytes, a save appends the
+// tasks it changed to "transfers.json.changes" instead of writing the whole
+// document again, until what it appended there adds up to the document's size.
+inline constexpr const char* kJournalChangesSuffix = ".changes";
+inline constexpr std::size_t kJournalChangesMinBytes = 256 * 1024;
 inline constexpr std::size_t kJournalTempRandomChars = 6;
+
+// A transfer that ended well leaves its SFTP session for the next transfer on
+// the same SSH session: at most this many per SSH session, each for at most
+// transfer_timing().idle_session_keep, then closed.
+inline constexpr std::size_t kIdleTransferSessionsPerSsh = 4;
 
 // Intervals of the transfer queue; tests shorten them before they start the
 // work that reads them.
@@ -169,7 +206,19 @@ struct TransferTiming {
   std::chrono::milliseconds scope_poll{40};
   // A throttled transfer looks at its cancel and pause flags at least this often.
   std::chrono::milliseconds throttle_check{50};
+  // A pause or a cancel answers once the transfer's worker has stopped, or
+  // after this long: the engines look at the flags between requests, and one
+  // request waits at most its own limit (10 s) for its reply.
+  std::chrono::milliseconds stop_wait{15'000};
+  // How long an idle SFTP session waits for the next transfer of its SSH session.
+  std::chrono::milliseconds idle_session_keep{3000};
+  // Every request of a transfer's SFTP session waits at most this for its
+  // reply; a transfer that failed waits as long for any sign of life from its
+  // server before it takes the link for dark.
+  std::chrono::milliseconds request_limit{SftpTiming{}.request_limit};
 };
 TransferTiming& transfer_timing();
+// The timing of a transfer's SFTP sessions.
+inline SftpTiming transfer_sftp_timing() { return SftpTiming{transfer_timing().request_limit}; }
 
 }  // namespace pallex::sftp

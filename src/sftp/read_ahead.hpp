@@ -25,7 +25,11 @@ class ReadAhead {
   // Reads `fd` from `offset` on, `request_length` bytes per packet, for WRITEs
   // on `handle`. The descriptor is duplicated, so the caller's own may be
   // closed at any time. Runs on the session's executor (one caller at a time).
-  ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t offset, std::uint32_t request_length);
+  // With `end` (the file's size when the copy began) nothing past it is read
+  // into a packet: the file ends there for the copy, and grew() tells whether
+  // it held more.
+  ReadAhead(SftpClient& client, Handle handle, int fd, std::uint64_t offset, std::uint32_t request_length,
+            std::optional<std::uint64_t> end = std::nullopt);
   // The whole file, read already from its start to its end (a small file read
   // with its open): its packets are made here, and nothing more is read.
   ReadAhead(SftpClient& client, Handle handle, std::span<const std::uint8_t> whole, std::uint32_t request_length);
@@ -37,6 +41,8 @@ class ReadAhead {
   // The next packet in file order; nothing at the end of the file; a failed
   // read's error ("cannot read the local file: ...").
   core::Task<SftpResult<std::optional<FilledWrite>>> next();
+  // Once next() has said the file ended at `end`: whether a byte lay past it.
+  bool grew() const;
 
  private:
   struct State;

@@ -1,6 +1,7 @@
 #include "sftp/remote_tree.hpp"
 
 #include "core/entry_path.hpp"
+#include "core/utf8.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -34,38 +35,51 @@ core::FsProgress progress(std::uint64_t completed, std::uint64_t total, std::str
   return p;
 }
 
-// The rmdir failure, told with what the folder still holds.
-core::Task<std::string> rmdir_failure_text(SftpClient& client, const std::string& dir, const SftpError& error) {
+// The rmdir failure, told with what the folder still holds. The folders below
+// are read only while fewer than kRemainingListingItems entries are known,
+// and each listing is handed over reply by reply, so a folder that lists for
+// ever costs no more than its listing cap.
+core::Task<std::string> rmdir_failure_text(SftpClient& client, const std::string& dir, const SftpError& error,
+                                           const core::CancelFlag& cancel) {
   std::string text = sftp_error_text("rmdir", dir, error);
   std::vector<std::pair<std::string, std::string>> records;  // path, kind
+  std::size_t more = 0;                                      // entries found past the shown ones
   std::vector<std::pair<std::string, int>> stack{{dir, 0}};
-  while (!stack.empty()) {
+  while (!stack.empty() && records.size() < kRemainingListingItems) {
     auto [folder, depth] = std::move(stack.back());
     stack.pop_back();
-    auto reading = client.read_dir(folder);
-    auto listing = co_await std::move(reading);
-    if (!listing) {
-      records.emplace_back("<unreadable " + folder + ">", listing.error().text());
-      continue;
-    }
     std::vector<std::string> below;
-    for (const auto& e : *listing) {
-      std::string path = join_entry_path(folder, e.filename);
-      std::string kind = remote_kind_name(e.attrs);
-      if (kind == "dir" && depth < kRemainingListingDepth && is_valid_entry_name(e.filename)) below.push_back(path);
-      records.emplace_back(std::move(path), std::move(kind));
+    ListingSink note = [&](std::vector<DirEntry>& batch) -> SftpResult<void> {
+      for (const auto& e : batch) {
+        if (records.size() >= kRemainingListingItems) {
+          ++more;
+          continue;
+        }
+        std::string kind = remote_kind_name(e.attrs);
+        const bool valid = is_valid_entry_name(e.filename);
+        std::string path = join_entry_path(folder, valid ? e.filename : core::printable_text(e.filename));
+        if (kind == "dir" && depth < kRemainingListingDepth && valid) below.push_back(path);
+        records.emplace_back(core::printable_path(path), std::move(kind));
+      }
+      return {};
+    };
+    auto reading = client.list_dir(folder, std::move(note), ListingStop{cancel, nullptr});
+    if (auto listed = co_await std::move(reading); !listed) {
+      if (listed.error().kind() == SftpErrorKind::Cancelled) break;
+      if (records.size() < kRemainingListingItems)
+        records.emplace_back("<unreadable " + core::printable_path(folder) + ">", listed.error().text());
+      continue;
     }
     // Subfolders are visited in listing order.
     for (auto it = below.rbegin(); it != below.rend(); ++it) stack.emplace_back(std::move(*it), depth + 1);
   }
   if (records.empty()) co_return text;
   text += "; directory still contains: ";
-  const std::size_t shown = std::min(records.size(), kRemainingListingItems);
-  for (std::size_t i = 0; i < shown; ++i) {
+  for (std::size_t i = 0; i < records.size(); ++i) {
     if (i) text += ", ";
     text += records[i].first + "(" + records[i].second + ")";
   }
-  if (records.size() > shown) text += " and " + std::to_string(records.size() - shown) + " more";
+  if (more > 0) text += " and " + std::to_string(more) + " more";
   co_return text;
 }
 
@@ -138,9 +152,12 @@ core::Task<core::Result<void>> delete_folder(Walk& w, std::string dir) {
   if (core::is_cancelled(w.cancel)) co_return cancelled();
   std::vector<std::string> files, folders;
   {
-    auto reading = w.client.read_dir(dir);
+    auto reading = w.client.read_dir(dir, ListingStop{w.cancel, nullptr});
     auto listing = co_await std::move(reading);
-    if (!listing) co_return core::fail(sftp_error_text("readdir", dir, listing.error()));
+    if (!listing) {
+      if (listing.error().kind() == SftpErrorKind::Cancelled) co_return cancelled();
+      co_return core::fail(sftp_error_text("readdir", dir, listing.error()));
+    }
     for (auto& e : *listing) {
       if (!is_valid_entry_name(e.filename)) continue;
       std::string path = join_entry_path(dir, e.filename);
@@ -160,7 +177,7 @@ core::Task<core::Result<void>> delete_folder(Walk& w, std::string dir) {
   if (core::is_cancelled(w.cancel)) co_return cancelled();
   auto removing_dir = w.client.rmdir(dir);
   if (auto r = co_await std::move(removing_dir); !r) {
-    auto describing = rmdir_failure_text(w.client, dir, r.error());
+    auto describing = rmdir_failure_text(w.client, dir, r.error(), w.cancel);
     co_return core::fail(co_await std::move(describing));
   }
   w.removed(dir);

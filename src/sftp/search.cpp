@@ -22,7 +22,9 @@ std::string join(std::string_view dir, std::string_view name) {
 
 bool is_folder(const FileAttributes& attrs) { return attrs.permissions && (*attrs.permissions & 0170000) == 0040000; }
 
-core::Task<SearchResult> walk(SftpClient& client, const SearchRequest& request, const core::CancelFlag& cancel) {
+}  // namespace
+
+core::Task<SearchResult> search_tree(SftpClient& client, const SearchRequest& request, const core::CancelFlag& cancel) {
   SearchResult result;
   const std::string needle = core::utf8_to_lower(request.query);
   std::vector<std::string> folders{request.root};
@@ -36,43 +38,53 @@ core::Task<SearchResult> walk(SftpClient& client, const SearchRequest& request, 
     }
     const std::string folder = std::move(folders.back());
     folders.pop_back();
-    auto reading = client.read_dir(folder);
-    auto listing = co_await std::move(reading);
-    if (!listing) {
-      result.errors.push_back({folder, listing.error().text()});
-      continue;
-    }
-    for (const auto& e : *listing) {
-      if (core::is_cancelled(cancel)) {
+    // Subfolders found in this folder, pushed once it is read (the last one is searched first).
+    std::vector<std::string> below;
+    ListingSink look = [&](std::vector<DirEntry>& batch) -> SftpResult<void> {
+      for (const auto& e : batch) {
+        if (core::is_cancelled(cancel)) {
+          result.cancelled = true;
+          return SftpError::cancelled();
+        }
+        const std::string& name = e.filename;
+        if (!is_valid_entry_name(name) || (!request.show_hidden && name.starts_with('.')) ||
+            name.ends_with(kPartialFileSuffix))
+          continue;
+        ++result.scanned;
+        std::string path = join(folder, name);
+        if (core::utf8_to_lower(name).find(needle) != std::string::npos) {
+          if (full) {
+            result.truncated = true;
+            return SftpError::cancelled();
+          }
+          result.entries.push_back(build_file_entry(name, path, e.attrs));
+          full = result.entries.size() >= kSearchResultCap;
+        }
+        if (is_folder(e.attrs)) below.push_back(std::move(path));
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_event >= kSearchProgressInterval) {
+          last_event = now;
+          core::emit_event("file-search://" + request.op_id,
+                           core::Json{{"scanned", result.scanned}, {"found", result.entries.size()}, {"currentPath", folder}});
+        }
+      }
+      return {};
+    };
+    auto reading = client.list_dir(folder, std::move(look), ListingStop{cancel, nullptr});
+    auto listed = co_await std::move(reading);
+    if (result.truncated || result.cancelled) co_return result;
+    if (!listed) {
+      if (listed.error().kind() == SftpErrorKind::Cancelled) {
         result.cancelled = true;
         co_return result;
       }
-      const std::string& name = e.filename;
-      if (!is_valid_entry_name(name) || (!request.show_hidden && name.starts_with('.')) || name.ends_with(kPartialFileSuffix))
-        continue;
-      ++result.scanned;
-      std::string path = join(folder, name);
-      if (core::utf8_to_lower(name).find(needle) != std::string::npos) {
-        if (full) {
-          result.truncated = true;
-          co_return result;
-        }
-        result.entries.push_back(build_file_entry(name, path, e.attrs));
-        full = result.entries.size() >= kSearchResultCap;
-      }
-      if (is_folder(e.attrs)) folders.push_back(std::move(path));
-      const auto now = std::chrono::steady_clock::now();
-      if (now - last_event >= kSearchProgressInterval) {
-        last_event = now;
-        core::emit_event("file-search://" + request.op_id,
-                         core::Json{{"scanned", result.scanned}, {"found", result.entries.size()}, {"currentPath", folder}});
-      }
+      result.errors.push_back({core::printable_text(folder, SIZE_MAX), listed.error().text()});
+      continue;
     }
+    for (auto& path : below) folders.push_back(std::move(path));
   }
   co_return result;
 }
-
-}  // namespace
 
 core::Json write_search_result(const SearchResult& r) {
   core::Json entries = core::Json::array(), errors = core::Json::array();
@@ -93,7 +105,7 @@ core::Task<core::Result<SearchResult>> sftp_search(SearchRequest request) {
   // The registration goes when this returns, after the session is closed.
   std::unique_ptr<core::OperationGuard> guard = std::move(*registered);
   SftpWork<SearchResult> work = [&request, &guard](SftpClient& client) -> core::Task<core::Result<SearchResult>> {
-    auto job = walk(client, request, guard->flag());
+    auto job = search_tree(client, request, guard->flag());
     co_return co_await std::move(job);
   };
   auto job = with_sftp_session(request.session_id, std::move(work));

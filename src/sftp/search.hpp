@@ -4,8 +4,10 @@
 // `file_operation_cancel`.
 
 #include "core/json.hpp"
+#include "core/operations.hpp"
 #include "core/result.hpp"
 #include "core/runtime.hpp"
+#include "sftp/client.hpp"
 #include "sftp/file_entry.hpp"
 
 #include <cstdint>
@@ -14,7 +16,7 @@
 
 namespace pallex::sftp {
 
-// A folder the walk could not read, with the SFTP error text.
+// A folder the walk could not read (its path printable), with the SFTP error text.
 struct SearchFailure {
   std::string path;
   std::string message;
@@ -44,5 +46,10 @@ struct SearchRequest {
 // for) and partial transfer files are skipped. Failures: "search query is
 // empty", "operation already running", the session's open and close failures.
 core::Task<core::Result<SearchResult>> sftp_search(SearchRequest request);
+
+// The walk itself on an open session. Each folder's entries are looked at
+// reply by reply, as they arrive; the cancel flag is looked at between the
+// replies and before each entry.
+core::Task<SearchResult> search_tree(SftpClient& client, const SearchRequest& request, const core::CancelFlag& cancel);
 
 }  // namespace pallex::sftp

@@ -7,22 +7,35 @@
 
 namespace pallex::sftp {
 
+namespace {
+
+core::AppError session_not_found(const std::string& session_id) {
+  return core::fail("sftp.ssh_session_not_found: " + core::echoed_id(session_id));
+}
+
+}  // namespace
+
+core::Result<void> check_ssh_session_for_sftp(const std::string& session_id) {
+  if (!ssh::lookup_ssh_session(session_id)) return session_not_found(session_id);
+  return {};
+}
+
 core::Task<core::Result<SftpSession>> open_sftp_session(std::string session_id, SftpTiming timing) {
   auto found = ssh::lookup_ssh_session(session_id);
-  if (!found) co_return core::fail("sftp.ssh_session_not_found: " + core::echoed_id(session_id));
+  if (!found) co_return session_not_found(session_id);
   std::shared_ptr<ssh::SshSession> ssh_session = std::move(*found);
 
-  auto opening = ssh::open_owned_ssh_channel(ssh_session);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return core::fail("sftp.open_channel_failed: " + core::fmt_app_error(opened.error()));
-  ssh::OwnedSshChannel owned = std::move(*opened);
-  ssh_session.reset();
-
   // The request waits for the server's answer, so a refused subsystem fails
-  // here rather than in the version exchange. Dropping `owned` releases the channel.
-  auto requesting = owned.channel().request_subsystem("sftp");
-  if (auto requested = co_await std::move(requesting); !requested)
-    co_return core::fail("sftp.request_subsystem_failed: " + core::failure_text(requested.error()));
+  // here rather than in the version exchange.
+  auto opening = ssh::start_owned_ssh_channel(
+      std::move(ssh_session), [](ssh::SshChannel& channel) { return channel.request_subsystem("sftp"); });
+  auto opened = co_await std::move(opening);
+  if (!opened) {
+    const auto& failure = opened.error();
+    if (!failure.opened) co_return core::fail("sftp.open_channel_failed: " + core::fmt_app_error(failure.error));
+    co_return core::fail("sftp.request_subsystem_failed: " + core::failure_text(failure.error));
+  }
+  ssh::OwnedSshChannel owned = std::move(*opened);
 
   auto stream = std::make_shared<ChannelByteStream>(std::move(owned));
   auto starting = SftpClient::start(std::move(stream), timing);

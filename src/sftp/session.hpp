@@ -1,8 +1,10 @@
 #pragma once
 // An SFTP session on a connected SSH session: an SFTP client over one new
-// session channel started on the "sftp" subsystem. Nothing is pooled or shared:
-// every operation opens its own, works on it and closes it before it replies.
-// While open, it occupies one channel slot of its SSH session.
+// session channel started on the "sftp" subsystem. Every operation opens its
+// own, works on it and closes it before it replies; only the transfer engines
+// leave one idle for the next transfer of the same SSH session
+// (transfers/engines/idle_sessions.hpp). While open, it occupies one channel
+// slot of its SSH session.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -25,6 +27,10 @@ class SftpSession {
   friend core::Task<core::Result<void>> close_sftp_session(SftpSession session);
   std::unique_ptr<SftpClient> client_;
 };
+
+// Whether an SFTP session could be opened on `session_id` now, asked before
+// a wait: "sftp.ssh_session_not_found: <id>" when no SSH session has that id.
+core::Result<void> check_ssh_session_for_sftp(const std::string& session_id);
 
 // Opens an SFTP session on the SSH session `session_id`. Failures:
 //   "sftp.ssh_session_not_found: <id>";

@@ -75,6 +75,13 @@ bool Reader::string(std::string& out) {
   return true;
 }
 
+bool Reader::skip_string() {
+  std::uint32_t n = 0;
+  if (!u32(n) || n > remaining()) return false;
+  pos_ += n;
+  return true;
+}
+
 bool Reader::attrs(FileAttributes& out) {
   out = FileAttributes{};
   std::uint32_t flags = 0;
@@ -226,8 +233,8 @@ Decoded<Reply> decode_reply(Bytes body) {
     }
     case kHandle: {
       HandleReply h;
+      // A handle too long to use fails its request alone, in the client.
       if (!r.string(h.handle)) return bad("HANDLE with a truncated handle");
-      if (h.handle.size() > 256) return bad("HANDLE longer than 256 bytes");
       return finished(r, id, std::move(h), "HANDLE");
     }
     case kData: {
@@ -249,7 +256,7 @@ Decoded<Reply> decode_reply(Bytes body) {
       n.entries.reserve(count);
       for (std::uint32_t i = 0; i < count; ++i) {
         NameEntry e;
-        if (!r.string(e.filename) || !r.string(e.long_name) || !r.attrs(e.attrs)) return bad("NAME with a truncated entry");
+        if (!r.string(e.filename) || !r.skip_string() || !r.attrs(e.attrs)) return bad("NAME with a truncated entry");
         n.entries.push_back(std::move(e));
       }
       return finished(r, id, std::move(n), "NAME");

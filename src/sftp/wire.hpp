@@ -133,9 +133,11 @@ struct FileAttributes {
   bool operator==(const FileAttributes&) const = default;
 };
 
+// One entry of a NAME reply. Its long name (an `ls -l` line meant for people)
+// is read past and not kept: nothing uses it, and a listing of a million
+// entries would hold it a million times.
 struct NameEntry {
   std::string filename;
-  std::string long_name;
   FileAttributes attrs;
 };
 
@@ -215,6 +217,8 @@ class Reader {
   bool u32(std::uint32_t& out);
   bool u64(std::uint64_t& out);
   bool string(std::string& out);
+  // Reads past a string.
+  bool skip_string();
   bool attrs(FileAttributes& out);
   std::size_t remaining() const { return bytes_.size() - pos_; }
   std::span<const std::uint8_t> rest() const { return bytes_.subspan(pos_); }

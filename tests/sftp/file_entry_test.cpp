@@ -51,7 +51,7 @@ TEST(FileEntry, ListingJoinsPathsAndSkipsDotEntries) {
   };
   for (const auto& c : {Case{"/", "/etc"}, Case{"/home/user", "/home/user/etc"}, Case{"", "etc"},
                         Case{"rel/", "rel/etc"}}) {
-    Listing listing{c.dir, {{".", "", {}}, {"etc", "", {}}, {"..", "", {}}}};
+    Listing listing{c.dir, {{".", {}}, {"etc", {}}, {"..", {}}}};
     auto first = to_file_entry(listing);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->name, "etc");
@@ -59,7 +59,7 @@ TEST(FileEntry, ListingJoinsPathsAndSkipsDotEntries) {
     EXPECT_FALSE(to_file_entry(listing));
   }
   // The server's order is kept.
-  Listing unsorted{"/d", {{"z", "", {}}, {"a", "", {}}, {"m", "", {}}}};
+  Listing unsorted{"/d", {{"z", {}}, {"a", {}}, {"m", {}}}};
   std::string order;
   while (auto e = to_file_entry(unsorted)) order += e->name;
   EXPECT_EQ(order, "zam");

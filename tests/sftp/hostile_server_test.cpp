@@ -3,11 +3,14 @@
 // stream cut in the middle of a transfer. The client must fail with the right
 // text, and never crash or hang.
 
+#include "core/utf8.hpp"
 #include "sftp/file_transfer.hpp"
 #include "sftp/remote_tree.hpp"
+#include "sftp/search.hpp"
 #include "sftp/transfers/engines/folder_scan.hpp"
 #include "sftp/transfers/engines/workspace_operations.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
+#include "sftp/fake_sftp_server.hpp"
 #include "sftp/sftp_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -26,119 +29,14 @@
 namespace pallex::sftp {
 namespace {
 
+using testing::EndlessFolder;
+using testing::FakeServer;
+using testing::version_packet;
+using testing::first_string;
+using testing::read_args;
 using testing::run;
 using testing::run_within;
 using namespace std::chrono_literals;
-
-wire::Bytes version_packet(std::uint32_t version = 3) {
-  return std::move(wire::Writer(wire::kVersion).u32(version)).finish();
-}
-
-// A scripted server on one end of a socket pair, run by a thread of its own.
-// After the version exchange every request goes to the script, which answers
-// with whatever bytes it likes.
-class FakeServer {
- public:
-  struct Request {
-    std::uint8_t type = 0;
-    std::uint32_t id = 0;
-    wire::Bytes body;  // from the type byte on
-  };
-  using Script = std::function<void(FakeServer&, const Request&)>;
-
-  explicit FakeServer(Script script, wire::Bytes version = version_packet())
-      : script_(std::move(script)), version_(std::move(version)) {
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) throw std::runtime_error("socketpair");
-    client_fd_ = fds[0];
-    fd_ = fds[1];
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FakeServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-
-  std::unique_ptr<SftpClient> start_client(SftpTiming timing = {50ms * 4}) {
-    auto started = run(SftpClient::start(std::make_shared<FdByteStream>(client_fd_, client_fd_), timing));
-    if (!started) throw std::runtime_error(started.error().text());
-    return std::move(started).value();
-  }
-  SftpResult<std::unique_ptr<SftpClient>> try_start(SftpTiming timing) {
-    return run(SftpClient::start(std::make_shared<FdByteStream>(client_fd_, client_fd_), timing));
-  }
-
-  void send(const wire::Bytes& bytes) { (void)!::write(fd_, bytes.data(), bytes.size()); }
-  void send(wire::Writer w) { send(std::move(w).finish()); }
-  // Ends the stream in both directions.
-  void cut() { ::shutdown(fd_, SHUT_RDWR); }
-
-  static wire::Writer reply(std::uint8_t type, std::uint32_t id) {
-    wire::Writer w(type);
-    w.u32(id);
-    return w;
-  }
-  void status(std::uint32_t id, std::uint32_t code, std::string_view msg = "") {
-    send(std::move(reply(wire::kStatus, id).u32(code).string(msg).string("")));
-  }
-
-  std::atomic<int> requests{0};
-
- private:
-  bool read_exact(std::uint8_t* p, std::size_t n) {
-    while (n > 0) {
-      const auto got = ::read(fd_, p, n);
-      if (got <= 0) return false;
-      p += got;
-      n -= std::size_t(got);
-    }
-    return true;
-  }
-
-  void serve() {
-    bool versioned = false;
-    for (;;) {
-      std::uint8_t len[4];
-      if (!read_exact(len, 4)) return;
-      wire::Bytes body(wire::frame_length(std::span<const std::uint8_t, 4>(len, 4)));
-      if (!read_exact(body.data(), body.size())) return;
-      if (!versioned) {
-        versioned = true;
-        if (!version_.empty()) send(version_);
-        continue;
-      }
-      Request r;
-      wire::Reader reader(body);
-      reader.u8(r.type);
-      reader.u32(r.id);
-      r.body = std::move(body);
-      ++requests;
-      script_(*this, r);
-    }
-  }
-
-  Script script_;
-  wire::Bytes version_;
-  int fd_ = -1;
-  int client_fd_ = -1;
-  std::thread thread_;
-};
-
-// The offset and length a READ asks for.
-struct ReadArgs {
-  std::uint64_t offset = 0;
-  std::uint32_t length = 0;
-};
-ReadArgs read_args(const FakeServer::Request& r) {
-  wire::Reader rd(std::span(r.body).subspan(5));
-  std::string handle;
-  ReadArgs a;
-  rd.string(handle);
-  rd.u64(a.offset);
-  rd.u32(a.length);
-  return a;
-}
 
 // Serves READs of a file held in memory, at most `max_reply` bytes per reply.
 FakeServer::Script serve_file(std::string content, std::size_t max_reply) {
@@ -339,14 +237,6 @@ TEST(HostileServer, OversizedReplyFailsOnlyItsRequest) {
   }
 }
 
-// The first string of a request: its path or handle.
-std::string first_string(const FakeServer::Request& r) {
-  wire::Reader rd(std::span(r.body).subspan(5));
-  std::string out;
-  rd.string(out);
-  return out;
-}
-
 // A listing whose names reach out of the folder: a tree delete skips them and
 // sends no request for any path but the folder's own and its plain entries.
 TEST(HostileServer, TreeDeleteSendsNoRequestForANameThatLeavesTheFolder) {
@@ -414,7 +304,9 @@ TEST(HostileServer, TreeDeleteSendsNoRequestForANameThatLeavesTheFolder) {
 // PathResult.
 TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseThem) {
   constexpr std::uint32_t kFile = 0100644, kFolder = 040755;
-  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4)};
+  // The last one is longer than any file system's name, and holds an escape byte.
+  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4),
+                                            std::string(64 * 1024, 'n') + "\x1b]0;t\a"};
   const std::set<std::string> allowed = {"/top", "/top/kept", "/dst", "/dst/top", "/dst/top/kept"};
   std::mutex mutex;
   std::vector<std::string> outside;  // "TYPE path" of every request naming a path not allowed
@@ -484,9 +376,11 @@ TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseT
   job.recursive = true;
   job.entry = new_transfer_entry();
   job.entry->presentation.with([](Presentation& p) { p.host_id = "hostile"; });
+  // Each recorded name is shown in its printable form: the NUL is escaped.
   std::vector<PathResult> skipped;
   for (const std::string& name : hostile)
-    skipped.push_back(PathResult{"/top/" + name, std::nullopt, PathOutcome::Skipped, std::string("invalid entry name")});
+    skipped.push_back(PathResult{"/top/" + core::printable_text(name), std::nullopt, PathOutcome::Skipped,
+                                 std::string("invalid entry name")});
   for (const FileAction action : {FileAction::Copy, FileAction::Chmod, FileAction::Delete}) {
     job.action = action;
     {
@@ -499,6 +393,7 @@ TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseT
     auto done = run(run_file_operation(job, "/top", target, records));
     EXPECT_TRUE(done) << int(action) << " " << core::fmt_app_error(done.error());
     EXPECT_EQ(records, skipped) << int(action);
+    for (const auto& record : records) EXPECT_LT(record.path.size(), 400u) << int(action);
   }
   std::lock_guard lock(mutex);
   EXPECT_TRUE(outside.empty()) << ::testing::PrintToString(outside);
@@ -512,7 +407,8 @@ TEST(HostileServer, WorkspaceOperationsReportNamesThatLeaveTheFolderAndNeverUseT
 TEST(HostileServer, AFolderDownloadsScanNeverLeavesTheLocalFolder) {
   namespace fs = std::filesystem;
   constexpr std::uint32_t kFile = 0100644, kFolder = 040755;
-  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4), "bell\a"};
+  const std::vector<std::string> hostile = {"../x", "/abs/x", "a/b", "a\\b", std::string("n\0ul", 4), "bell\a",
+                                            std::string(64 * 1024, 'n') + "\x1b]0;t\a"};
   std::mutex mutex;
   std::vector<std::string> asked;  // the paths of every request that names one
   bool listed = false;
@@ -564,8 +460,10 @@ TEST(HostileServer, AFolderDownloadsScanNeverLeavesTheLocalFolder) {
   EXPECT_EQ(scanned->files[0].local_path, (local / "kept").string());
   std::vector<PathResult> skipped;
   for (const std::string& name : hostile)
-    skipped.push_back(PathResult{"/top/" + name, std::nullopt, PathOutcome::Skipped, std::string("invalid entry name")});
+    skipped.push_back(PathResult{"/top/" + core::printable_text(name), std::nullopt, PathOutcome::Skipped,
+                                 std::string("invalid entry name")});
   EXPECT_EQ(entry->details.copy(), skipped);
+  for (const auto& record : entry->details.copy()) EXPECT_LT(record.path.size(), 400u);
   std::vector<std::string> made;
   for (auto it = fs::recursive_directory_iterator(outer.path()); it != fs::recursive_directory_iterator(); ++it)
     made.push_back(fs::relative(it->path(), outer.path()).string());
@@ -573,6 +471,133 @@ TEST(HostileServer, AFolderDownloadsScanNeverLeavesTheLocalFolder) {
   EXPECT_EQ(made, (std::vector<std::string>{"chosen", "chosen/top"}));
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, (std::vector<std::string>{"/top", "/top"})) << "the root's lstat and listing alone";
+}
+
+// A listing that never ends stops at the client's caps, which name the folder,
+// and its handle is closed: first a count of entries, then (names with large
+// extended attributes) the bytes of what the listing would hold.
+TEST(HostileServer, AListingThatNeverEndsStopsAtItsCaps) {
+  struct Case {
+    std::size_t extended_bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, "Limit exceeded: the listing of /endless holds more than 1000000 entries"},
+      {10'000, "Limit exceeded: the listing of /endless holds more than 67108864 bytes of names and attributes"},
+  };
+  for (const auto& c : cases) {
+    EndlessFolder folder;
+    folder.extended_bytes = c.extended_bytes;
+    FakeServer server(folder.script());
+    auto client = server.start_client({5s});
+    std::size_t seen = 0;
+    ListingSink count = [&seen](std::vector<DirEntry>& batch) -> SftpResult<void> {
+      seen += batch.size();
+      return {};
+    };
+    auto listed = run_within(120s, client->list_dir("/endless", count));
+    ASSERT_FALSE(listed) << c.extended_bytes;
+    EXPECT_EQ(listed.error().text(), c.text);
+    EXPECT_LE(seen, kMaxListingEntries);
+    EXPECT_EQ(folder.closes, 1) << c.extended_bytes;
+  }
+}
+
+// Every walk that reads listings looks at its stop flag between the replies:
+// a listing that never ends stops as soon as the flag is set (here by the
+// server, as it answers the 20th READDIR), far below the caps.
+TEST(HostileServer, StopFlagsAreSeenBetweenTheRepliesOfAListingThatNeverEnds) {
+  pallex::testing::TempDir outer;
+  auto root = LocalTreeRoot::resolve(outer.path().string());
+  ASSERT_TRUE(root);
+  using Walk = std::function<std::string(SftpClient&, const core::CancelFlag&)>;
+  const auto scan = [&](bool pause) -> Walk {
+    return [&, pause](SftpClient& client, const core::CancelFlag& flag) {
+      auto entry = new_transfer_entry();
+      (pause ? entry->pause : entry->cancel) = flag;
+      auto scanned = run(scan_folder_download(client, entry, "transfer://endless", "/endless", *root,
+                                              (outer / "endless").string()));
+      return scanned ? std::string("scanned") : core::fmt_app_error(scanned.error());
+    };
+  };
+  struct Case {
+    const char* name;
+    Walk walk;
+    std::string outcome;
+  };
+  const std::vector<Case> cases = {
+      {"listing",
+       [](SftpClient& client, const core::CancelFlag& flag) {
+         ListingSink drop = [](std::vector<DirEntry>&) -> SftpResult<void> { return {}; };
+         auto listed = run(client.list_dir("/endless", drop, ListingStop{flag, nullptr}));
+         return listed ? std::string("listed") : listed.error().text();
+       },
+       "cancelled"},
+      {"search",
+       [](SftpClient& client, const core::CancelFlag& flag) {
+         const SearchRequest request{"endless", "", "/endless", "no such name", true};
+         const auto found = run(search_tree(client, request, flag));
+         return std::string(found.cancelled ? "cancelled" : "not cancelled") +
+                (found.errors.empty() ? "" : ": " + found.errors[0].message);
+       },
+       "cancelled"},
+      {"tree delete",
+       [](SftpClient& client, const core::CancelFlag& flag) {
+         auto deleted = run(delete_remote_tree(client, "/endless", flag, [](const std::string&) {}));
+         return deleted ? std::string("deleted") : core::fmt_app_error(deleted.error());
+       },
+       "error.fallback: cancelled"},
+      {"folder download's scan, cancelled", scan(false), "error.fallback: cancelled"},
+      {"folder download's scan, paused", scan(true), "error.fallback: paused"},
+      {"workspace delete",
+       [](SftpClient& client, const core::CancelFlag& flag) {
+         WorkspaceJob job;
+         job.cancel = flag;
+         job.client = &client;
+         job.action = FileAction::Delete;
+         job.entry = new_transfer_entry();
+         std::vector<PathResult> records;
+         auto done = run(run_file_operation(job, "/endless", std::nullopt, records));
+         return done ? std::string("done") : core::fmt_app_error(done.error());
+       },
+       "sftp.sync_cancelled"},
+  };
+  for (const auto& c : cases) {
+    const auto flag = core::new_cancel_flag();
+    EndlessFolder folder;
+    folder.on_readdir = [&flag](int n) {
+      if (n == 20) flag->store(true);
+    };
+    FakeServer server(folder.script());
+    auto client = server.start_client({5s});
+    EXPECT_EQ(c.walk(*client, flag), c.outcome) << c.name;
+    EXPECT_LE(folder.readdirs, 21) << c.name;
+  }
+}
+
+// A server's texts reach an error only in their printable form: a status
+// message of 100 KB with escape bytes and markup is cut and escaped. A handle
+// longer than the protocol allows fails its request alone, and says so.
+TEST(HostileServer, ServerTextsAreCutAndEscapedAndALongHandleIsNamed) {
+  const std::string hostile = "\x1b[31m<script>alert(1)</script>\a" + std::string(100'000, 'x');
+  FakeServer server([&](FakeServer& s, const FakeServer::Request& r) {
+    if (r.type == wire::kOpen)
+      return s.send(std::move(FakeServer::reply(wire::kHandle, r.id).string(std::string(10'240, 'h'))));
+    if (r.type == wire::kLstat) return s.status(r.id, wire::kFailure, hostile);
+    s.status(r.id, wire::kOk);
+  });
+  auto client = server.start_client({5s});
+  auto looked = run(client->lstat("/x"));
+  ASSERT_FALSE(looked);
+  const std::string& text = looked.error().text();
+  EXPECT_TRUE(text.starts_with("Failure: \\x1b[31m<script>alert(1)</script>\\x07xxx")) << text.substr(0, 100);
+  EXPECT_LT(text.size(), 400u);
+  EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  EXPECT_TRUE(looked.error().is_status(wire::kFailure));
+  auto opened = run(client->open("/f", wire::kOpenRead));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().text(), "Limit exceeded: the server's handle of 10240 bytes is longer than 256 bytes");
+  EXPECT_TRUE(run(client->close("h")));
 }
 
 // A request longer than the server takes fails alone and is never sent: a

@@ -68,6 +68,8 @@ class SftpServerProcess {
   ~SftpServerProcess();
 
   SftpClient& client() { return *client_; }
+  // The server's process, for a test that stops and continues it.
+  pid_t pid() const { return child_->pid(); }
   const pallex::testing::TempDir& dir() const { return dir_; }
   // An absolute path inside the folder.
   std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -1,5 +1,6 @@
 // SFTP sessions on real SSH sessions to a loopback sshd, and the remote
 // browser's commands invoked as the page invokes them.
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "../ssh/session_fixture.hpp"
 
 #include "fixtures/tcp_relay.hpp"
@@ -66,6 +67,7 @@ class SftpOverSsh : public ::testing::Test {
     session_ = ssh::testing::open_test_session(sshd_);
   }
   void TearDown() override {
+    sftp::close_idle_sftp_sessions();  // transfers that ended well left theirs for the next one
     EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_)) << "an SFTP session kept its channel";
     core::block_on(ssh::close_ssh_session(session_));
   }

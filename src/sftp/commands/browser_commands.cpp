@@ -7,12 +7,14 @@ namespace pallex::sftp {
 core::Commands browser_commands() {
   return {
     core::async_command("sftp_list", [](core::Args a) -> core::Task<core::CommandResult> {
-      auto job = sftp_list(a.required<std::string>("sessionId"), a.path("path"));
-      auto entries = co_await std::move(job);
-      if (!entries) co_return std::move(entries).error();
-      core::Json out = core::Json::array();
-      for (const auto& e : *entries) out.push_back(write_file_entry(e));
-      co_return out;
+      // A folder of 200,000 entries goes to the page as the text written here, never as a tree.
+      core::JsonWriter out;
+      out.begin_array();
+      auto job = sftp_list(a.required<std::string>("sessionId"), a.path("path"),
+                           [&out](FileEntry e) { write_file_entry(out, e); });
+      if (auto listed = co_await std::move(job); !listed) co_return std::move(listed).error();
+      out.end_array();
+      co_return core::JsonText{out.take()};
     }),
     core::async_command("sftp_stat", [](core::Args a) -> core::Task<core::CommandResult> {
       auto job = sftp_stat(a.required<std::string>("sessionId"), a.path("path"));
