@@ -3,12 +3,12 @@
 // restart hook a test installs; owners that are no longer active; save
 // failures reported once each; the speed sample.
 #include "core/ids.hpp"
+#include "fixtures/online_host.hpp"
 #include "journal_fixture.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/flusher/journal_flusher.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "session_fixture.hpp"
-#include "ssh/hosts/host_registry.hpp"
 #include "ssh/hosts/publish_state.hpp"
 
 #include <set>
@@ -46,30 +46,10 @@ class FlusherTest : public HostedTransferTest {
   FlusherMemory memory_;
 };
 
-// Publishes `session_id` as the online file session of a host that has no supervisor.
-void publish_file_session(const std::string& host_id, const std::string& session_id) {
-  ssh::set_host_task_starter([](const std::shared_ptr<ssh::HostEntry>&) {});
-  ssh::HostProfile profile;
-  profile.id = host_id;
-  profile.name = host_id;
-  profile.host = "127.0.0.1";
-  profile.auth = Json{{"type", "agent"}};
-  auto entry = ssh::ensure_host_entry(profile);
-  ASSERT_TRUE(entry.ok());
-  std::uint64_t generation = 0;
-  {
-    std::lock_guard lock((*entry)->mutex);
-    generation = (*entry)->wanted.generation;
-  }
-  ssh::connections::Snapshot s = (*entry)->published()->snapshot;
-  s.file = {session_id, "online", std::nullopt};
-  ssh::publish_connection_state(**entry, generation, s);
-}
-
 TEST_F(FlusherTest, AWaitingTransferRestartsOnItsHostsOnlineFileSession) {
   pallex::testing::SshdFixture sshd;
   auto session = ssh::testing::open_test_session(sshd);
-  publish_file_session("flush-host", session->id());
+  ASSERT_TRUE(pallex::testing::publish_file_session("flush-host", session->id()));
   ASSERT_EQ(ssh::find_online_session("flush-host"), session->id());
 
   auto [resumed, e_resumed] = waiting("flush-host");
@@ -83,15 +63,22 @@ TEST_F(FlusherTest, AWaitingTransferRestartsOnItsHostsOnlineFileSession) {
   set_sync_owner_check([](const std::string& owner) { return owner == "sync-rule:live"; });
 
   std::set<std::string> restarted;
-  set_transfer_restarter([&](const std::string& id) -> core::Result<void> {
-    restarted.insert(id);
-    if (id == refused) return core::fail("transfer worker has not stopped");
-    return {};
+  std::size_t calls = 0;
+  set_transfer_restarter([&](const std::vector<std::string>& ids) {
+    ++calls;
+    std::vector<core::Result<void>> results;
+    for (const auto& id : ids) {
+      restarted.insert(id);
+      results.push_back(id == refused ? core::Result<void>(core::fail("transfer worker has not stopped"))
+                                      : core::Result<void>{});
+    }
+    return results;
   });
   host_.clear_events();
   pass();
 
   EXPECT_EQ(restarted, (std::set<std::string>{resumed, refused, active}));
+  EXPECT_EQ(calls, 1u) << "a pass restarts all it resumes at once";
   EXPECT_EQ(e_resumed->spec.copy()->session_id, session->id()) << "the transfer goes on on the new session";
   EXPECT_FALSE(e_resumed->waiting_for_connection.load());
   EXPECT_EQ(changes_of(resumed), 1u);

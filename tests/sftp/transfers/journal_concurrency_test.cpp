@@ -1,6 +1,7 @@
 // Saves from many threads at once: every one succeeds, the journal on disk is
-// always a whole document, and once a save has returned the journal holds
-// that caller's change (a document never gives way to an older one).
+// always a whole document, once a save has returned the journal holds that
+// caller's change (a document never gives way to an older one), and saves
+// asked while a write runs share the next write instead of writing one each.
 #include "journal_fixture.hpp"
 
 #include <atomic>
@@ -17,6 +18,7 @@ TEST_F(JournalTest, ConcurrentSavesNeverLoseAReturnedChange) {
   for (int i = 0; i < kThreads; ++i) transfers.push_back(add_transfer("s", "f" + std::to_string(i)));
   ASSERT_TRUE(save_transfer_journal().ok());
 
+  const JournalWrites before = transfer_journal_writes();
   std::atomic<bool> writing{true};
   std::atomic<int> torn{0};
   std::thread reader([&] {
@@ -47,6 +49,12 @@ TEST_F(JournalTest, ConcurrentSavesNeverLoseAReturnedChange) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(torn.load(), 0) << "a reader only ever sees a whole document";
   EXPECT_EQ(lost.load(), 0) << "after its save returned, a caller's change is on disk";
+  const std::uint64_t saves = kThreads * kSteps;
+  const std::uint64_t written = transfer_journal_writes().documents - before.documents;
+  // How often saves meet a running write depends on how the threads are
+  // scheduled (on a loaded machine under a sanitizer about half of them
+  // do); a write for each save would make every one of them a document.
+  EXPECT_LE(written, saves * 3 / 4) << "saves coalesce: " << written << " documents written for " << saves << " saves";
   auto j = durable::parse_journal(journal_text());
   ASSERT_TRUE(j.ok());
   for (const auto& task : j->tasks) EXPECT_EQ(task.transferred, kSteps) << task.id;

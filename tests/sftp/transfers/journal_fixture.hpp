@@ -52,6 +52,13 @@ class JournalTest : public ::testing::Test {
 
   std::filesystem::path journal() const { return dir_ / "transfers.json"; }
   std::string journal_text() const { return pallex::testing::read_file(journal()); }
+  // A load whose complaint on standard error stays out of the test's output.
+  JournalLoad load_quietly() const {
+    ::testing::internal::CaptureStderr();
+    auto load = load_transfer_journal_from(dir_.path());
+    ::testing::internal::GetCapturedStderr();
+    return load;
+  }
 
   pallex::testing::TempDir dir_;
   JournalLoad load_;

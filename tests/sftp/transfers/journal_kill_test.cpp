@@ -1,7 +1,9 @@
 // Durability under kill -9: a child saving a growing journal is killed at 200
-// random moments; every time transfers.json loads and holds either the last
-// document the child said it saved or the one it was saving, and the next
-// child starts from it.
+// random moments; every time transfers.json, with the changes saved beside
+// it, loads and holds either the last document the child said it saved or the
+// one it was saving, and the next child starts from it. Once with small
+// transfers (whole documents written) and once with large ones (their
+// changes appended beside the document, and now and then the whole again).
 #include "platform/launcher.hpp"
 #include "sftp/transfers/records/journal.hpp"
 #include "support/files.hpp"
@@ -28,15 +30,18 @@ std::string read_all(int fd) {
   return out;
 }
 
-TEST(JournalDurability, EveryKillLeavesTheOldOrTheNewDocument) {
+class JournalDurability : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(JournalDurability, EveryKillLeavesTheOldOrTheNewDocument) {
   pallex::testing::TempDir dir;
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> delay_us(0, 40000);
   std::size_t on_disk = 0;  // tasks in the journal the last child left
   int in_flight_kills = 0;  // kills that caught a save whose document reached the disk unannounced
+  int with_changes = 0;     // kills that left changes beside the document
   for (int round = 0; round < kKills; ++round) {
     platform::Launcher launcher(JOURNAL_WRITER_CHILD);
-    launcher.arg(dir.path().string()).stdout_mode(platform::Stdio::Pipe);
+    launcher.arg(dir.path().string()).arg(GetParam()).stdout_mode(platform::Stdio::Pipe);
     auto child = launcher.spawn();
     ASSERT_TRUE(child.ok()) << core::fmt_app_error(child.error());
     std::this_thread::sleep_for(std::chrono::microseconds(delay_us(random)));
@@ -57,6 +62,12 @@ TEST(JournalDurability, EveryKillLeavesTheOldOrTheNewDocument) {
     if (announced == 0 && text.empty()) continue;  // killed before its first save
     auto journal = durable::parse_journal(text);
     ASSERT_TRUE(journal.ok()) << "round " << round << ": " << journal.error();
+    const auto changes = dir / "transfers.json.changes";
+    if (std::filesystem::exists(changes)) {
+      ++with_changes;
+      auto applied = durable::apply_journal_changes(*journal, text, pallex::testing::read_file(changes));
+      ASSERT_TRUE(applied.ok()) << "round " << round << ": " << applied.error();
+    }
     const std::size_t held = journal->tasks.size();
     ASSERT_TRUE(held == announced || held == announced + 1)
         << "round " << round << ": the journal holds " << held << " tasks, the child had saved " << announced;
@@ -70,11 +81,14 @@ TEST(JournalDurability, EveryKillLeavesTheOldOrTheNewDocument) {
   // At most the copy of one killed save is left, and the next start removes it.
   std::size_t temporaries = 0;
   for (const auto& item : std::filesystem::directory_iterator(dir.path()))
-    temporaries += item.path().filename() != "transfers.json";
+    temporaries += item.path().filename() != "transfers.json" && item.path().filename() != "transfers.json.changes";
   EXPECT_LE(temporaries, 1u);
-  std::printf("%zu transfers journalled; %d kills came after a rename the child had not announced yet\n", on_disk,
-              in_flight_kills);
+  if (std::string(GetParam()) == "large") EXPECT_GT(with_changes, 0) << "no kill found changes beside the document";
+  std::printf("%zu transfers journalled; %d kills came after a save the child had not announced yet; %d left changes\n",
+              on_disk, in_flight_kills, with_changes);
 }
+
+INSTANTIATE_TEST_SUITE_P(Transfers, JournalDurability, ::testing::Values("small", "large"));
 
 }  // namespace
 }  // namespace pallex::sftp

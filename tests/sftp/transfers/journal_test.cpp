@@ -2,10 +2,16 @@
 // restore rules, a save skipped when nothing changed, a failed write reported
 // until a later one succeeds, and a journal that cannot be loaded moved aside.
 #include "journal_fixture.hpp"
+#include "sftp/limits.hpp"
+#include "sftp/transfers/registry/partial_cleanups.hpp"
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
+#include <functional>
+#include <map>
 
 namespace pallex::sftp::testing {
 namespace {
@@ -42,6 +48,72 @@ TEST_F(JournalTest, WithoutAJournalTheFirstSaveCreatesItPrivatelyAndAnUnchangedO
   EXPECT_EQ(j->tasks[0].transferred, 10u);
   // Only the journal is left in the folder: no temporary copy.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1);
+}
+
+TEST_F(JournalTest, OnlyTheTasksThatChangedAreWrittenAnewAndAForgottenOneLeavesTheDocument) {
+  std::vector<std::shared_ptr<TransferEntry>> entries;
+  std::string gone;
+  for (int i = 0; i < 50; ++i) {
+    auto [id, entry] = add_transfer("s1", "f" + std::to_string(i));
+    entries.push_back(entry);
+    if (i == 7) gone = id;
+  }
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const JournalWrites first = transfer_journal_writes();
+  entries[3]->transferred = 99;
+  entries[4]->add_detail(PathResult{"/remote/f4", std::nullopt, core::PathOutcome::Failed, "no"});
+  (void)remove_transfer(gone);
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const JournalWrites second = transfer_journal_writes();
+  EXPECT_EQ(second.documents - first.documents, 1u);
+  EXPECT_EQ(second.task_texts - first.task_texts, 2u) << "the 47 tasks that did not change keep their text";
+  auto j = durable::parse_journal(journal_text());
+  ASSERT_TRUE(j.ok());
+  ASSERT_EQ(j->tasks.size(), 49u);
+  std::vector<durable::Task> expected = collect_journal_tasks(snapshot_transfer_registry());
+  std::sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  std::sort(j->tasks.begin(), j->tasks.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+  EXPECT_EQ(j->tasks, expected) << "kept texts and new ones make the document the registry describes";
+}
+
+// The writer keeps a task's text while nothing of its entry changed: every
+// way of changing an entry reaches the next save, and reading one does not
+// make its text be written anew.
+TEST_F(JournalTest, EveryChangeOfAnEntryReachesTheNextSaveAndAReadLeavesItsText) {
+  auto [id, entry] = add_transfer();
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const auto saved_task = [&] {
+    auto j = durable::parse_journal(journal_text());
+    return j.ok() && j->tasks.size() == 1 ? std::optional(j->tasks[0]) : std::nullopt;
+  };
+  TransferEntry& e = *entry;
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"spec changed in place", [&] { e.spec.with([](std::optional<TransferSpec>& s) { s->local_path = "/local/b"; }); }},
+      {"spec replaced", [&] { e.spec.set(file_spec("s2", "/local/c", "/remote/c")); }},
+      {"presentation", [&] { e.presentation.with([](Presentation& p) { p.host_name = "new host"; }); }},
+      {"owner", [&] { e.owner.set("other-owner"); }},
+      {"upload record",
+       [&] { e.upload_baselines.with([](UploadBaselines& u) { u["/remote/c"] = UploadBaseline{{1, 2, 3}, "/local/c", true}; }); }},
+      {"outcome", [&] { e.set_outcome(true, "failed: no"); }},
+      {"detail", [&] { e.add_detail(PathResult{"/remote/c", std::nullopt, PathOutcome::Failed, "no"}); }},
+      {"total", [&] { e.total = 77; }},
+      {"pause", [&] { e.pause->store(true); }},
+      {"cancel", [&] { e.cancel->store(true); }},
+      {"waiting", [&] { e.waiting_for_connection = true; }},
+      {"prepared", [&] { e.prepared = true; }},
+      {"managed", [&] { e.managed = true; }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    ASSERT_TRUE(save_transfer_journal().ok()) << what;
+    EXPECT_EQ(saved_task(), journal_task_of(id, e)) << what;
+  }
+  const JournalWrites before = transfer_journal_writes();
+  (void)e.spec.with([](const std::optional<TransferSpec>& s) { return s->local_path; });
+  (void)e.upload_baselines.with([](const UploadBaselines& u) { return u.size(); });
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().task_texts, before.task_texts) << "a read changes nothing";
+  EXPECT_EQ(transfer_journal_writes().documents, before.documents);
 }
 
 TEST_F(JournalTest, EntriesWithoutSpecAreLeftOutAndEveryFieldComesBack) {
@@ -172,9 +244,7 @@ TEST_F(JournalTest, AJournalThatDoesNotLoadIsMovedAsideAndTheQueueGoesOnWritable
 
 TEST_F(JournalTest, AFolderInTheJournalsPlaceIsMovedAsideToo) {
   std::filesystem::create_directories(journal() / "inner");
-  ::testing::internal::CaptureStderr();
-  const auto load = load_transfer_journal_from(dir_.path());
-  ::testing::internal::GetCapturedStderr();
+  const auto load = load_quietly();
   ASSERT_TRUE(load.error);
   EXPECT_NE(load.error->find("read transfer journal: Is a directory"), std::string::npos) << *load.error;
   ASSERT_TRUE(load.moved_to);
@@ -201,6 +271,179 @@ TEST_F(JournalTest, AFailedWriteIsReportedUntilAWriteSucceedsAndLeavesTheOldJour
   EXPECT_FALSE(transfers_health()) << "a write that succeeds clears the failure";
   EXPECT_NE(journal_text(), before);
   EXPECT_EQ(pallex::testing::read_file(dir_ / "kept.json"), before);
+}
+
+// A write that stops part of the way through the document (at the file size
+// limit) keeps the old journal, and the next save writes the new one whole.
+TEST_F(JournalTest, AWriteThatFailsPartOfTheWayLeavesTheOldJournal) {
+  auto [id, entry] = add_transfer();
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const std::string before = journal_text();
+  entry->details.set(std::vector<PathResult>(2000, PathResult{"/remote/a.txt", std::nullopt, PathOutcome::Failed, "no"}));
+  {
+    pallex::testing::FileSizeLimit limit(before.size() + 1000);
+    ASSERT_TRUE(limit.set());
+    auto failed = save_transfer_journal();
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(*failed.error().detail, "write transfer journal " + journal().string() + ": " + core::errno_message(EFBIG));
+  }
+  EXPECT_EQ(journal_text(), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_.path()), {}), 1) << "no temporary copy is left";
+  ASSERT_TRUE(save_transfer_journal().ok()) << "the document is written again once it can be";
+  auto j = durable::parse_journal(journal_text());
+  ASSERT_TRUE(j.ok());
+  ASSERT_EQ(j->tasks.size(), 1u);
+  EXPECT_EQ(j->tasks[0], journal_task_of(id, *entry));
+}
+
+// The document written piece by piece, kept texts and new ones, is byte for
+// byte the one serialize_journal makes of the same tasks (in id order), limits
+// and cleanups.
+TEST_F(JournalTest, TheSavedBytesAreTheWholeDocumentsBytes) {
+  const Limits limits{3, 2, 1000, 500};
+  ASSERT_TRUE(apply_transfer_limits(limits).ok());
+  std::vector<std::shared_ptr<TransferEntry>> entries;
+  for (int i = 0; i < 5; ++i) entries.push_back(add_transfer("s1", "f" + std::to_string(i)).second);
+  const auto expected = [&] {
+    durable::Journal j;
+    j.limits = limits;
+    j.tasks = collect_journal_tasks(snapshot_transfer_registry());
+    std::sort(j.tasks.begin(), j.tasks.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    j.cleanups = owed_cleanup_records();
+    return durable::serialize_journal(j);
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> steps = {
+      {"first save", [] {}},
+      {"one task changed", [&] { entries[2]->transferred = 42; }},
+      {"details and upload records",
+       [&] {
+         entries[0]->add_detail(PathResult{"/remote/f0", std::nullopt, PathOutcome::Failed, "na\"me \"x\""});
+         entries[4]->upload_baselines.set({{"/local/f4", UploadBaseline{{5, 6, 7}, "/remote/f4", false, true, 2}}});
+       }},
+      {"a cleanup owed", [&] { add_owed_cleanup(PartialCleanup{"h1", "s1", {"/remote/.f1.part"}}); }},
+      {"no task left", [&] { clear_transfer_registry(); }},
+  };
+  for (const auto& [what, step] : steps) {
+    step();
+    ASSERT_TRUE(save_transfer_journal().ok()) << what;
+    EXPECT_EQ(journal_text(), expected()) << what;
+  }
+}
+
+// A journal large enough that its saves append their changes beside it: 150
+// tasks with long paths (about 2 KiB of text each).
+class JournalChangesTest : public JournalTest {
+ protected:
+  void SetUp() override {
+    JournalTest::SetUp();
+    for (int i = 0; i < 150; ++i) entries_.push_back(add_transfer("s1", std::string(1000, 'p') + std::to_string(i)));
+    ASSERT_TRUE(save_transfer_journal().ok());
+    ASSERT_GE(std::filesystem::file_size(journal()), kJournalChangesMinBytes);
+    ASSERT_FALSE(std::filesystem::exists(changes()));
+  }
+  std::filesystem::path changes() const { return dir_ / "transfers.json.changes"; }
+  // The tasks a start-up would restore now, by id, in a registry of their own
+  // (the live entries come back afterwards; the journal's state starts afresh).
+  std::map<std::string, durable::Task> restored() {
+    clear_transfer_registry();
+    const auto load = load_transfer_journal_from(dir_.path());
+    EXPECT_TRUE(load.usable && !load.error) << load.error.value_or("");
+    auto out = by_id(collect_journal_tasks(snapshot_transfer_registry()));
+    clear_transfer_registry();
+    insert_new_transfer_entries({entries_.begin(), entries_.end()});
+    return out;
+  }
+  // The live tasks as a start-up would restore them from a whole document.
+  std::map<std::string, durable::Task> live() {
+    std::vector<durable::Task> tasks;
+    for (const auto& t : collect_journal_tasks(snapshot_transfer_registry()))
+      tasks.push_back(*journal_task_of(t.id, *restore_journal_task(t)));
+    return by_id(std::move(tasks));
+  }
+  static std::map<std::string, durable::Task> by_id(std::vector<durable::Task> tasks) {
+    std::map<std::string, durable::Task> out;
+    for (auto& t : tasks) out.emplace(t.id, std::move(t));
+    return out;
+  }
+  std::vector<std::pair<std::string, std::shared_ptr<TransferEntry>>> entries_;
+};
+
+// One change of one task costs a line of about that task's size, not the
+// document again; the load restores the document with its changes applied.
+TEST_F(JournalChangesTest, ASaveAfterOneChangeWritesOnlyThatChange) {
+  const auto before = transfer_journal_writes();
+  const std::string document = journal_text();
+  entries_[7].second->transferred = 4096;
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const auto after = transfer_journal_writes();
+  EXPECT_EQ(after.documents, before.documents) << "the whole document was written again";
+  EXPECT_EQ(after.changes, before.changes + 1);
+  EXPECT_LT(after.bytes - before.bytes, 4096u) << "more than the one task's text was written";
+  EXPECT_EQ(journal_text(), document);
+
+  // A transfer gone, and a new one, in one save.
+  (void)remove_transfer(entries_[3].first);
+  entries_.erase(entries_.begin() + 3);
+  entries_.push_back(add_transfer("s2", "new.txt"));
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().documents, before.documents);
+  EXPECT_EQ(restored(), live());
+}
+
+// Changes that add up to the document's size, or a change of the limits, are
+// taken into one whole write, and the changes file goes.
+TEST_F(JournalChangesTest, ChangesAsLargeAsTheDocumentOrNewLimitsMakeOneWholeWrite) {
+  const auto before = transfer_journal_writes();
+  std::size_t saves = 0;
+  while (transfer_journal_writes().documents == before.documents && saves < 1000) {
+    entries_[saves % entries_.size()].second->transferred = saves + 1;
+    ASSERT_TRUE(save_transfer_journal().ok());
+    ++saves;
+  }
+  EXPECT_EQ(transfer_journal_writes().documents, before.documents + 1);
+  EXPECT_GT(saves, 100u) << "whole writes came before the changes added up to the document";
+  EXPECT_FALSE(std::filesystem::exists(changes()));
+  EXPECT_EQ(restored(), live());
+
+  ASSERT_TRUE(save_transfer_journal().ok());  // the first save after a load writes whole
+  entries_[0].second->transferred = 99;
+  ASSERT_TRUE(save_transfer_journal().ok());
+  ASSERT_TRUE(std::filesystem::exists(changes()));
+  ASSERT_TRUE(apply_transfer_limits(Limits{3, 2, 0, 0}).ok());
+  const auto documents = transfer_journal_writes().documents;
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().documents, documents + 1);
+  EXPECT_FALSE(std::filesystem::exists(changes()));
+  EXPECT_EQ(restored(), live());
+  EXPECT_EQ(current_transfer_limits(), (Limits{3, 2, 0, 0}));
+}
+
+// What a kill can leave: a last line cut off (the save never returned) is
+// left out, and so are changes that follow another document (a whole write
+// renamed into place before the old changes went). A whole line that is not
+// changes is a journal that cannot be loaded: both files are moved aside.
+TEST_F(JournalChangesTest, ALoadLeavesOutACutLineAndChangesOfAnotherDocumentAndMovesAsideBadOnes) {
+  entries_[1].second->transferred = 1;
+  ASSERT_TRUE(save_transfer_journal().ok());
+  const auto saved = live();
+  const std::string good = pallex::testing::read_file(changes());
+  std::ofstream(changes(), std::ios::app) << R"({"tasks":[],"removed":[")" << entries_[2].first;
+  EXPECT_EQ(restored(), saved) << "a cut line was applied";
+
+  std::ofstream(changes(), std::ios::trunc) << R"({"bytes":12,"digest":"0000000000000000"})" << "\n"
+                                            << R"({"tasks":[],"removed":[")" << entries_[2].first << "\"]}\n";
+  entries_[1].second->transferred = 0;  // the document alone
+  EXPECT_EQ(restored(), live()) << "changes that follow another document were applied";
+
+  std::ofstream(changes(), std::ios::trunc) << good << "{\"tasks\":7}\n";
+  clear_transfer_registry();
+  const auto load = load_quietly();
+  ASSERT_TRUE(load.error);
+  EXPECT_NE(load.error->find("read transfer journal changes"), std::string::npos) << *load.error;
+  ASSERT_TRUE(load.moved_to);
+  EXPECT_TRUE(std::filesystem::exists(load.moved_to->string() + ".changes"));
+  EXPECT_FALSE(std::filesystem::exists(changes()));
+  EXPECT_EQ(load.restored, 0u);
 }
 
 TEST_F(JournalTest, StaleTemporaryCopiesAreRemovedAtLoadAndNothingElse) {

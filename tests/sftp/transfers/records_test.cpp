@@ -67,15 +67,17 @@ TEST(TransferRecords, AJournalRoundTripsAndAnEmptyOneHasVersionLimitsAndNoTasks)
   j.tasks[1].id = "second";
   j.tasks[1].presentation = {};  // no priority: written as null, read back as none
   j.tasks[1].spec.conflicts.reset();
+  j.cleanups = {{"host-1", "s1", {"/r/a.part", "/r/b.part"}}, {std::nullopt, "s2", {"/r/c.part"}}};
   auto back = durable::parse_journal(durable::serialize_journal(j));
   ASSERT_TRUE(back.ok()) << back.error();
   EXPECT_EQ(back->version, 1u);
   EXPECT_EQ(back->limits, j.limits);
   EXPECT_EQ(back->tasks, j.tasks);
+  EXPECT_EQ(back->cleanups, j.cleanups);
 
   EXPECT_EQ(durable::serialize_journal(durable::Journal{}),
             R"({"version":1,"limits":{"globalConcurrency":8,"hostConcurrency":4,"bytesPerSecond":0,)"
-            R"("hostBytesPerSecond":0},"tasks":[]})");
+            R"("hostBytesPerSecond":0},"tasks":[],"cleanups":[]})");
 }
 
 // A task with only its required members (others missing), to vary in the cases below.
@@ -138,6 +140,10 @@ TEST(TransferRecords, EachFaultMakesTheWholeDocumentUnreadable) {
        "missing field `offset`"},
       {R"({"version":1,"limits":{"globalConcurrency":1.5},"tasks":[]})", "expected u64"},
       {R"({"version":1,"tasks":[]})", "missing field `limits`"},
+      {R"({"version":1,"limits":{},"tasks":[],"cleanups":[{"hostId":null,"paths":["/r/a"]}]})",
+       "missing field `sessionId`"},
+      {R"({"version":1,"limits":{},"tasks":[],"cleanups":[{"hostId":"h","sessionId":"s","paths":[5]}]})",
+       "expected a string"},
       {R"({"version":1,"limits":{},"tasks":[]} x)", ""},
       {R"({"version":1,"limits":{},"tasks":[)", ""},
   };

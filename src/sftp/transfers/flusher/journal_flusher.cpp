@@ -4,6 +4,7 @@
 #include "core/async/wake_signal.hpp"
 #include "core/hook_slot.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/transfers/control/partial_cleanup.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
@@ -50,25 +51,28 @@ void report_save(FlusherMemory& memory, const core::Result<void>& saved) {
 }
 
 // A transfer that waits for its connection goes on when its host's file
-// session is online: restarted when its owner is active, paused when not.
-void resume_if_online(const std::string& id, TransferEntry& e, const TransferRestarter& restart) {
-  if (!e.waiting_for_connection.load() || e.done.load() || e.paused() || e.cancelled() || e.running.load()) return;
+// session is online: restarted when its owner is active (true: moved onto
+// that session for the caller to restart), paused when not.
+bool resume_if_online(const std::string& id, TransferEntry& e) {
+  if (!e.waiting_for_connection.load() || e.done.load() || e.paused() || e.cancelled() || e.running.load()) return false;
   const Presentation p = e.presentation.copy();
-  if (!p.host_id) return;
+  if (!p.host_id) return false;
   const auto session = ssh::find_online_session(*p.host_id);
-  if (!session) return;
+  // A link that went dark under the transfer is waited out: the session
+  // shows online until the SSH side gives it up, or its server is heard again.
+  if (!session || still_dark(e.dark_link.copy(), *session)) return false;
   if (!is_sync_owner_active(p.task_id)) {
     e.pause->store(true);
     e.waiting_for_connection = false;
     emit_transfers_changed(id, e);
-    return;
+    return false;
   }
   e.spec.with([&](std::optional<TransferSpec>& s) {
     if (s) s->session_id = *session;
   });
   e.waiting_for_connection = false;
-  if (auto restarted = restart(id); !restarted) e.error.set(core::fmt_app_error(restarted.error()));
-  emit_transfers_changed(id, e);
+  e.dark_link.set(std::nullopt);
+  return true;
 }
 
 core::Task<void> run_journal_flusher() {
@@ -104,11 +108,24 @@ core::Task<void> run_flusher_pass(FlusherMemory& memory) {
   report_save(memory, co_await save_transfer_journal_off_thread());
   const auto restart = restarter_slot().get();
   const auto now = std::chrono::steady_clock::now();
-  for (const auto& [id, entry] : snapshot_transfer_registry()) {
+  TransferPairs resumed;
+  std::vector<std::string> ids;
+  for (const auto& entry : snapshot_transfer_entries()) {
+    const std::string& id = entry->id;
     sample_transfer_speed(*entry, now);
     if (entry->running.load()) emit_transfers_changed(id, *entry);
-    if (restart) resume_if_online(id, *entry, restart);
+    if (restart && resume_if_online(id, *entry)) resumed.emplace_back(id, entry), ids.push_back(id);
   }
+  if (!resumed.empty()) {
+    // All at once: one journal save carries every one of them.
+    auto results = restart(ids);
+    for (std::size_t i = 0; i < resumed.size(); ++i) {
+      auto& [id, entry] = resumed[i];
+      if (i < results.size() && !results[i]) entry->error.set(core::fmt_app_error(results[i].error()));
+      emit_transfers_changed(id, *entry);
+    }
+  }
+  start_owed_partial_removals();
 }
 
 void start_journal_flusher() {

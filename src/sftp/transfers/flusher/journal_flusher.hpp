@@ -13,12 +13,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pallex::sftp {
 
-// Starts a transfer again from its recorded TransferSpec (the worker's restart).
+// Starts transfers again from their recorded TransferSpecs (the workers'
+// restart), all that one pass resumes at once; a result for each id, in order.
 // Until one is installed, waiting transfers stay waiting.
-using TransferRestarter = std::function<core::Result<void>(const std::string& id)>;
+using TransferRestarter = std::function<std::vector<core::Result<void>>(const std::vector<std::string>& ids)>;
 void set_transfer_restarter(TransferRestarter restarter);
 
 // What the flusher remembers between passes: the save failure it reported

@@ -6,6 +6,7 @@
 #include "platform/whole_file.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/journal/journal_state.hpp"
+#include "sftp/transfers/registry/partial_cleanups.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
 #include <cerrno>
@@ -19,7 +20,8 @@ using detail::journal_state;
 // Moving the same journal aside twice in one second gets "-2", "-3", ...
 constexpr int kAsideNameAttempts = 100;
 
-// Temporary copies a killed save left beside the journal ("transfers.json.tmpXXXXXX").
+// Temporary copies a killed save left beside the journal or its changes
+// ("transfers.json.tmpXXXXXX", "transfers.json.changes.tmpXXXXXX").
 void remove_stale_temporaries(const std::filesystem::path& journal) {
   const std::string prefix = journal.filename().string() + kJournalTempInfix;
   std::error_code ec;
@@ -46,8 +48,15 @@ core::Result<std::filesystem::path> move_aside(const std::filesystem::path& jour
   return std::move(moved).error();
 }
 
-// The journal the file holds (an empty one when there is no file), or why it restores nothing.
-core::Result<durable::Journal, std::string> read_journal(const std::filesystem::path& journal) {
+std::filesystem::path changes_path_of(const std::filesystem::path& journal) {
+  return journal.parent_path() / (journal.filename().string() + kJournalChangesSuffix);
+}
+
+// The journal the file holds with the changes saved beside it applied (an
+// empty one when there is no file), or why it restores nothing. `document`:
+// the length and digest of what transfers.json holds, when it exists.
+core::Result<durable::Journal, std::string> read_journal(const std::filesystem::path& journal,
+                                                         std::optional<durable::JournalDigest>& document) {
   auto text = platform::read_whole_file(journal.string(), platform::kWholeFileNoLimit);
   if (!text) {
     const auto& e = text.error();
@@ -57,7 +66,17 @@ core::Result<durable::Journal, std::string> read_journal(const std::filesystem::
   auto parsed = durable::parse_journal(*text);
   if (!parsed) return "read transfer journal: " + parsed.error();
   if (parsed->version != durable::kJournalVersion) return std::string("unsupported transfer journal version");
+  const auto changes_path = changes_path_of(journal);
+  auto changes = platform::read_whole_file(changes_path.string(), platform::kWholeFileNoLimit);
+  if (changes) {
+    if (auto applied = durable::apply_journal_changes(*parsed, *text, *changes); !applied)
+      return "read transfer journal changes " + changes_path.string() + ": " + applied.error();
+  } else if (!(changes.error().kind == platform::WholeFileError::Kind::Open && changes.error().code == ENOENT)) {
+    return "read transfer journal changes " + changes_path.string() + ": " + changes.error().text();
+  }
   if (auto applied = apply_transfer_limits(parsed->limits); !applied) return core::failure_text(applied.error());
+  document.emplace();
+  document->add(*text);
   return std::move(*parsed);
 }
 
@@ -67,6 +86,10 @@ void fail_load(JournalLoad& out, const std::optional<std::filesystem::path>& jou
   if (journal) {
     auto aside = move_aside(*journal);
     if (aside) {
+      // The changes saved beside it go with it (a new journal starts without them).
+      std::error_code ec;
+      if (std::filesystem::exists(changes_path_of(*journal), ec))
+        (void)core::rename_without_replacing(changes_path_of(*journal), aside->string() + kJournalChangesSuffix);
       out.moved_to = *aside;
       out.usable = true;
       message += "; the unreadable journal was moved to " + aside->string() + " and a new one is started";
@@ -118,15 +141,26 @@ JournalLoad load_transfer_journal_from(const std::filesystem::path& data_dir) {
     state.write_error.reset();
   }
   {
-    std::lock_guard lock(state.write_mutex);
-    state.last_written.clear();
+    std::unique_lock lock(state.write_mutex);
+    state.written.wait(lock, [&] { return !state.writing; });
+    state.task_texts.clear();
+    state.document.reset();
+    state.changes_bytes = 0;
+    state.changes_may_exist = true;
+    state.head_text.clear();
+    state.tail_text.clear();
+    state.written_current = false;
+    state.outcome.reset();
   }
   (void)apply_transfer_limits(Limits{});
+  replace_owed_cleanups({});
 
   JournalLoad out;
   const std::filesystem::path journal = data_dir / kTransferJournalName;
   remove_stale_temporaries(journal);
-  auto read = read_journal(journal);
+  remove_stale_temporaries(changes_path_of(journal));
+  std::optional<durable::JournalDigest> document;
+  auto read = read_journal(journal, document);
   if (!read) {
     fail_load(out, journal, std::move(read).error());
     return out;
@@ -135,6 +169,11 @@ JournalLoad load_transfer_journal_from(const std::filesystem::path& data_dir) {
   pairs.reserve(read->tasks.size());
   for (const auto& task : read->tasks) pairs.emplace_back(task.id, restore_journal_task(task));
   out.restored = insert_new_transfer_entries(std::move(pairs));
+  replace_owed_cleanups(std::move(read->cleanups));
+  {
+    std::lock_guard lock(state.write_mutex);
+    state.document = document;
+  }
   out.usable = true;
   std::lock_guard lock(state.mutex);
   state.path = journal;

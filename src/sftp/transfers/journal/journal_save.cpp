@@ -4,9 +4,15 @@
 #include "core/ids.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/journal/journal_state.hpp"
+#include "sftp/transfers/registry/partial_cleanups.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <span>
+#include <string_view>
+#include <vector>
 
 namespace pallex::sftp {
 namespace detail {
@@ -30,13 +36,14 @@ std::filesystem::path temp_name_beside(const std::filesystem::path& journal) {
   return journal.parent_path() / (journal.filename().string() + kJournalTempInfix + random);
 }
 
-core::Result<core::StagedFile> stage_journal(const std::filesystem::path& journal, const std::string& bytes) {
+core::Result<core::StagedFile> stage_journal(const std::filesystem::path& journal,
+                                             std::span<const std::string_view> pieces) {
   core::AtomicWriteOptions options;
   options.mode = 0600;
   options.exclusive = true;
   for (int attempt = 1;; ++attempt) {
     options.temp_path = temp_name_beside(journal);
-    auto staged = core::stage_file(journal, bytes, options);
+    auto staged = core::stage_file(journal, pieces, options);
     const bool name_taken = !staged && staged.error().detail && staged.error().detail->ends_with(core::errno_message(EEXIST));
     if (!name_taken || attempt == kTempNameAttempts) return staged;
   }
@@ -52,42 +59,243 @@ core::AppError write_failure(const std::filesystem::path& journal, const core::A
   return core::fail("write transfer journal " + journal.string() + ": " + reason);
 }
 
-// Builds the document from the registry as it stands.
-std::string build_journal_document() {
-  const auto pairs = snapshot_transfer_registry();
-  const Limits limits = current_transfer_limits();
-  core::JsonWriter out;
-  out.reserve(1024 + pairs.size() * 768);
-  durable::begin_journal(out, limits);
-  for (const auto& [id, entry] : pairs)
-    if (auto task = journal_task_of(id, *entry)) durable::write_task(out, *task);
-  durable::end_journal(out);
-  return out.take();
+// The stamp of an entry as it stands: its versions, flags and counters, read
+// without copying anything (most entries have not changed since the last save).
+detail::TaskStamp stamp_of(const TransferEntry& e) {
+  detail::TaskStamp st;
+  st.spec = e.spec.version();
+  st.presentation = e.presentation.version();
+  st.owner = e.owner.version();
+  st.upload = e.upload_baselines.version();
+  // The done flag is written under the error's lock: the two are read as one.
+  e.error.with_version([&](const std::optional<std::string>&, std::uint64_t v) {
+    st.done = e.done.load();
+    st.error = v;
+  });
+  st.details = e.details.version();
+  st.transferred = e.transferred.load();
+  st.total = e.total.load();
+  st.paused = e.paused();
+  st.cancelled = e.cancelled();
+  st.waiting = e.waiting_for_connection.load();
+  st.prepared = e.prepared.load();
+  st.managed = e.managed.load();
+  return st;
 }
 
-core::Result<void> write_document(const std::filesystem::path& journal, std::string bytes, std::uint64_t generation) {
+// The small members of an entry whose text is made anew (everything but the
+// TransferSpec, the upload records and the details), read after its stamp, so
+// the text is never older than its stamp (a newer one is made again next time).
+durable::Task small_members_of(const std::string& id, const TransferEntry& e, const detail::TaskStamp& st) {
+  durable::Task small;
+  small.id = id;
+  small.presentation = e.presentation.copy();
+  small.owner = e.owner.copy();
+  const TransferOutcome outcome = e.outcome();
+  small.error = outcome.error;
+  small.done = outcome.done;
+  small.transferred = st.transferred;
+  small.total = st.total;
+  small.paused = st.paused;
+  small.cancelled = st.cancelled;
+  small.waiting = st.waiting;
+  small.prepared = st.prepared;
+  small.managed = st.managed;
+  return small;
+}
+
+// The task's text written straight from the entry, the TransferSpec, the upload
+// records and the details each under its own lock (in the entry's lock
+// order, the TransferSpec lock held throughout), never copied: a folder of 200,000
+// files keeps them once. None for an entry without a spec.
+// `size_hint` is the length of the task's last text: the writer starts at it
+// instead of doubling its way up to a text of many megabytes.
+std::optional<std::string> task_text_of(const TransferEntry& e, const durable::Task& small, std::size_t size_hint) {
+  return e.spec.with([&](const std::optional<TransferSpec>& spec) -> std::optional<std::string> {
+    if (!spec) return std::nullopt;
+    core::JsonWriter one;
+    one.reserve(size_hint + size_hint / 16);
+    durable::write_task_parts(
+        one, small, [&](core::JsonWriter& out) { write_transfer_spec(out, *spec); },
+        [&](core::JsonWriter& out) {
+          e.upload_baselines.with([&](const UploadBaselines& upload) { durable::write_upload_members(out, upload); });
+        },
+        [&](core::JsonWriter& out) {
+          e.details.with([&](const std::vector<PathResult>& details) { durable::write_detail_items(out, details); });
+        });
+    return one.take();
+  });
+}
+
+// What a refresh changed: whether the document differs from the one on disk,
+// whether its head or end did, and the tasks made anew and gone.
+struct JournalDelta {
+  bool differs = false;
+  bool ends_changed = false;
+  std::vector<std::string> made, gone;
+};
+
+// Brings the writer's texts up to the registry as it stands: a task whose
+// stamp is the one its text was made from keeps its text; only the tasks that
+// changed are written anew. Says what changed. Called by the writer alone (it owns the texts).
+JournalDelta refresh_journal_texts() {
   auto& state = journal_state();
-  {
-    std::lock_guard lock(state.write_mutex);
-    if (state.written_generation > generation) return {};  // a newer document is on disk
-    if (bytes == state.last_written) {
-      state.written_generation = generation;
-      return {};
+  const auto entries = snapshot_transfer_entries();
+  // The document's head (version and limits, the task list opened) and its
+  // end (the task list closed, the cleanups), made by one writer.
+  core::JsonWriter ends;
+  durable::begin_journal(ends, current_transfer_limits());
+  const std::size_t head_size = ends.text().size();
+  durable::end_journal(ends, owed_cleanup_records());
+  const std::string_view head = std::string_view(ends.text()).substr(0, head_size);
+  const std::string_view tail = std::string_view(ends.text()).substr(head_size);
+  JournalDelta delta;
+  delta.ends_changed = head != state.head_text || tail != state.tail_text;
+  const std::uint64_t pass = ++state.refresh_pass;
+  for (const auto& entry : entries) {
+    const std::string& id = entry->id;
+    const detail::TaskStamp stamp = stamp_of(*entry);
+    auto kept = state.task_texts.find(id);
+    if (kept != state.task_texts.end() && kept->second.stamp == stamp) {
+      kept->second.pass = pass;
+      continue;
     }
+    // The stale text goes before the new one is made: a folder of 200,000
+    // files never holds both, whose counters change on every pass.
+    std::size_t size_hint = 0;
+    if (kept != state.task_texts.end()) {
+      size_hint = kept->second.text.size();
+      kept->second.text = std::string();
+    }
+    auto text = task_text_of(*entry, small_members_of(id, *entry, stamp), size_hint);
+    if (!text) continue;  // gone with its spec: left behind by this pass
+    ++state.task_texts_written;
+    delta.made.push_back(id);
+    if (kept == state.task_texts.end()) kept = state.task_texts.emplace(id, detail::JournalState::TaskText{}).first;
+    kept->second = detail::JournalState::TaskText{stamp, std::move(*text), pass};
   }
+  // Tasks this pass did not find (gone from the registry, or without their
+  // spec now) leave the texts, and the document, too.
+  for (auto it = state.task_texts.begin(); it != state.task_texts.end();) {
+    if (it->second.pass == pass) {
+      ++it;
+      continue;
+    }
+    delta.gone.push_back(it->first);
+    it = state.task_texts.erase(it);
+  }
+  state.head_text = head;
+  state.tail_text = tail;
+  delta.differs = delta.ends_changed || !delta.made.empty() || !delta.gone.empty() || !state.written_current;
+  return delta;
+}
+
+std::filesystem::path changes_path_of(const std::filesystem::path& journal) {
+  return journal.parent_path() / (journal.filename().string() + kJournalChangesSuffix);
+}
+
+// Removes the changes beside the journal once the document holds them.
+core::Result<void> remove_changes(const std::filesystem::path& journal) {
+  auto& state = journal_state();
+  if (!state.changes_may_exist) return {};
+  const auto changes = changes_path_of(journal);
+  if (::unlink(changes.c_str()) != 0 && errno != ENOENT)
+    return core::fail("failed to remove " + changes.string() + ": " + core::errno_message(errno));
+  state.changes_may_exist = false;
+  state.changes_bytes = 0;
+  return {};
+}
+
+// Writes the document the writer's texts make, piece by piece into the
+// temporary file: head, each task's text, end; then the changes beside the
+// old document go. A document that is the one on disk already (the changes
+// undid each other) is not written again: only the changes go. The writer alone calls it.
+core::Result<void> write_document(const std::filesystem::path& journal) {
+  auto& state = journal_state();
+  state.written_current = false;
   if (!journal.has_parent_path()) return core::fail("transfer journal has no parent");
   if (auto made = core::create_private_dirs(journal.parent_path()); !made) return made;
-  auto staged = stage_journal(journal, bytes);
-  if (!staged) return write_failure(journal, staged.error());
-  {
-    std::lock_guard lock(state.write_mutex);
-    if (state.written_generation > generation) return {};  // dropping the staged copy removes it
-    if (auto moved = staged->move_into_place(); !moved) return write_failure(journal, moved.error());
-    state.last_written = std::move(bytes);
-    state.written_generation = generation;
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * state.task_texts.size() + 2);
+  pieces.push_back(state.head_text);
+  for (const auto& [id, kept] : state.task_texts) {
+    if (pieces.size() > 1) pieces.push_back(",");
+    pieces.push_back(kept.text);
   }
-  core::flush_folder_of(journal);
+  pieces.push_back(state.tail_text);
+  durable::JournalDigest digest;
+  for (const auto piece : pieces) digest.add(piece);
+  const bool on_disk = state.document && state.document->bytes == digest.bytes && state.document->value == digest.value;
+  if (!on_disk) {
+    auto staged = stage_journal(journal, pieces);
+    if (!staged) return write_failure(journal, staged.error());
+    if (auto moved = staged->move_into_place(); !moved) return write_failure(journal, moved.error());
+    state.changes_bytes = 0;  // what is beside it follows the old document now
+    core::flush_folder_of(journal);
+    ++state.documents_written;
+    state.bytes_written += digest.bytes;
+    state.document = digest;
+    // Changes left beside the new document follow the old one and are ignored; they go now.
+    (void)remove_changes(journal);
+  } else {
+    if (auto removed = remove_changes(journal); !removed) return write_failure(journal, removed.error());
+    core::flush_folder_of(journal);
+  }
+  state.written_current = true;
   return {};
+}
+
+// Appends one save's changes to the changes file (made, with its header
+// naming the document, as a new file the first time) and flushes them. The
+// writer alone calls it.
+core::Result<void> append_changes(const std::filesystem::path& journal, const JournalDelta& delta) {
+  auto& state = journal_state();
+  state.written_current = false;
+  const std::string header = state.changes_bytes == 0 ? durable::journal_changes_header(*state.document) : "";
+  core::JsonWriter gone;
+  gone.begin_array();
+  for (const auto& id : delta.gone) gone.string(id);
+  gone.end_array();
+  const std::string removed = "],\"removed\":" + gone.take() + "}\n";
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * delta.made.size() + 3);
+  pieces.push_back(header);
+  pieces.push_back("{\"tasks\":[");
+  for (std::size_t i = 0; i < delta.made.size(); ++i) {
+    if (i > 0) pieces.push_back(",");
+    pieces.push_back(state.task_texts.find(delta.made[i])->second.text);
+  }
+  pieces.push_back(removed);
+  std::size_t bytes = 0;
+  for (const auto piece : pieces) bytes += piece.size();
+  const auto changes = changes_path_of(journal);
+  state.changes_may_exist = true;
+  if (state.changes_bytes == 0) {
+    auto staged = stage_journal(changes, pieces);
+    if (!staged) return write_failure(changes, staged.error());
+    if (auto moved = staged->move_into_place(); !moved) return write_failure(changes, moved.error());
+    core::flush_folder_of(changes);
+  } else if (auto appended = core::append_file_durably(changes, pieces); !appended) {
+    return write_failure(changes, appended.error());
+  }
+  state.changes_bytes += bytes;
+  ++state.changes_written;
+  state.bytes_written += bytes;
+  state.written_current = true;
+  return {};
+}
+
+// Writes what the refresh changed: nothing, one line of changes, or the whole document.
+core::Result<void> write_journal(const std::filesystem::path& journal, const JournalDelta& delta) {
+  auto& state = journal_state();
+  if (!delta.differs) return {};
+  std::size_t change_bytes = 0;
+  for (const auto& id : delta.made) change_bytes += state.task_texts.find(id)->second.text.size() + 1;
+  for (const auto& id : delta.gone) change_bytes += id.size() + 3;
+  const bool appendable = state.written_current && !delta.ends_changed && state.document &&
+                          state.document->bytes >= kJournalChangesMinBytes &&
+                          state.changes_bytes + change_bytes <= state.document->bytes;
+  return appendable ? append_changes(journal, delta) : write_document(journal);
 }
 
 }  // namespace
@@ -101,11 +309,12 @@ std::optional<durable::Task> journal_task_of(const std::string& id, const Transf
   t.presentation = e.presentation.copy();
   t.owner = e.owner.copy();
   t.upload = e.upload_baselines.copy();
-  t.error = e.error.copy();
+  TransferOutcome outcome = e.outcome();
+  t.error = std::move(outcome.error);
   t.details = e.details.copy();
   t.transferred = e.transferred.load();
   t.total = e.total.load();
-  t.done = e.done.load();
+  t.done = outcome.done;
   t.paused = e.paused();
   t.cancelled = e.cancelled();
   t.waiting = e.waiting_for_connection.load();
@@ -122,23 +331,92 @@ std::vector<durable::Task> collect_journal_tasks(const TransferPairs& pairs) {
   return tasks;
 }
 
-core::Result<void> save_transfer_journal() {
+namespace {
+
+// Where the journal is written, or the load error while a journal that could
+// not be loaded is still in place; none before a usable load.
+core::Result<std::optional<std::filesystem::path>> journal_target() {
   auto& state = journal_state();
-  const std::uint64_t generation = state.next_generation.fetch_add(1);
-  std::optional<std::filesystem::path> path;
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.blocked && state.load_error) return core::app_error_from_string(std::string(*state.load_error));
-    path = state.path;
-  }
-  if (!path) return {};
-  auto written = write_document(*path, build_journal_document(), generation);
   std::lock_guard lock(state.mutex);
-  if (written)
-    state.write_error.reset();
-  else
-    state.write_error = core::fmt_app_error(written.error());
-  return written;
+  if (state.blocked && state.load_error) return core::app_error_from_string(std::string(*state.load_error));
+  return state.path;
+}
+
+// Returns once a write that began after request `request` was taken has
+// ended, writing itself when no write runs; that write's outcome.
+core::Result<void> save_covering(const std::filesystem::path& path, std::uint64_t request) {
+  auto& state = journal_state();
+  std::unique_lock lock(state.write_mutex);
+  while (state.covered < request) {
+    if (state.writing) {
+      state.written.wait(lock);
+      continue;
+    }
+    // This save writes, for itself and for every save that asked before it
+    // starts to build: the document is read from the registry after this point.
+    state.writing = true;
+    const std::uint64_t covers = state.requested;
+    lock.unlock();
+    auto written = write_journal(path, refresh_journal_texts());
+    {
+      std::lock_guard health(state.mutex);
+      if (written)
+        state.write_error.reset();
+      else
+        state.write_error = core::fmt_app_error(written.error());
+    }
+    lock.lock();
+    state.writing = false;
+    state.covered = covers;
+    state.outcome = written ? std::nullopt : std::optional<std::string>(core::fmt_app_error(written.error()));
+    state.written.notify_all();
+  }
+  // The write that covered this request, or a later one: its outcome.
+  if (state.outcome) return core::app_error_from_string(std::string(*state.outcome));
+  return {};
+}
+
+std::uint64_t take_request() {
+  auto& state = journal_state();
+  std::lock_guard lock(state.write_mutex);
+  return ++state.requested;
+}
+
+}  // namespace
+
+core::Result<void> save_transfer_journal() {
+  auto target = journal_target();
+  if (!target) return std::move(target).error();
+  if (!*target) return {};
+  return save_covering(**target, take_request());
+}
+
+core::Result<JournalTicket> request_transfer_journal_save() {
+  auto target = journal_target();
+  if (!target) return std::move(target).error();
+  if (!*target) return JournalTicket{};
+  const std::uint64_t request = take_request();
+  core::run_blocking([path = std::move(**target), request] { (void)save_covering(path, request); });
+  return JournalTicket{request};
+}
+
+core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket) {
+  if (ticket.request == 0) co_return core::Result<void>{};
+  auto& state = journal_state();
+  const auto covered = [&]() -> std::optional<core::Result<void>> {
+    if (state.covered < ticket.request) return std::nullopt;
+    if (state.outcome) return core::app_error_from_string(std::string(*state.outcome));
+    return core::Result<void>{};
+  };
+  {
+    std::lock_guard lock(state.write_mutex);
+    if (auto outcome = covered()) co_return std::move(*outcome);
+  }
+  co_return co_await core::join_blocking_result([&] {
+    std::unique_lock lock(state.write_mutex);
+    state.written.wait(lock, [&] { return state.covered >= ticket.request; });
+    return *covered();
+  });
 }
 
 core::Task<core::Result<void>> save_transfer_journal_off_thread() {
@@ -149,6 +427,12 @@ std::optional<std::string> transfers_health() {
   auto& state = journal_state();
   std::lock_guard lock(state.mutex);
   return state.write_error ? state.write_error : state.load_error;
+}
+
+JournalWrites transfer_journal_writes() {
+  auto& state = journal_state();
+  return JournalWrites{state.documents_written.load(), state.bytes_written.load(), state.task_texts_written.load(),
+                       state.changes_written.load()};
 }
 
 std::optional<std::filesystem::path> transfer_journal_path() {

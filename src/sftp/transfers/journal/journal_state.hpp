@@ -2,14 +2,28 @@
 // The journal's process-wide state, shared by its save and its load (not a
 // public header: everyone else goes through journal_save.hpp and journal_load.hpp).
 
+#include "sftp/transfers/records/journal.hpp"
+
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace pallex::sftp::detail {
+
+// What a task's text was made from: the versions of its entry's locked
+// fields and its flags and counters. The same stamp means the same text.
+struct TaskStamp {
+  std::uint64_t spec = 0, presentation = 0, owner = 0, upload = 0, error = 0, details = 0;
+  std::uint64_t transferred = 0, total = 0;
+  bool done = false, paused = false, cancelled = false, waiting = false, prepared = false, managed = false;
+  friend bool operator==(const TaskStamp&, const TaskStamp&) = default;
+};
 
 struct JournalState {
   // Where transfers.json goes, what the load reported, and the failure of the
@@ -20,14 +34,42 @@ struct JournalState {
   bool blocked = false;                       // a journal that failed to load is still in place
   std::optional<std::string> write_error;
 
-  // Every save takes a number before it reads anything, so a document with a
-  // higher number saw every change whose save began earlier.
-  std::atomic<std::uint64_t> next_generation{1};
-
-  // Held only to compare with the last document written and to rename.
+  // Saves coalesce. Each save takes a request number; one writer at a time
+  // builds the document from the registry as it stands and writes it, which
+  // covers every request numbered before it began to build. Saves that come
+  // while a write runs wait for the next one, which carries all their changes.
   std::mutex write_mutex;
-  std::string last_written;
-  std::uint64_t written_generation = 0;
+  std::condition_variable written;
+  std::uint64_t requested = 0;          // the last request number handed out
+  std::uint64_t covered = 0;            // every request up to it has its write's outcome
+  bool writing = false;                 // a writer builds or writes now
+  std::optional<std::string> outcome;   // the last write's failure (display text), or none
+
+  // The writer's own: each task's text as last written, with the versions and
+  // counters of the entry it was made from, so a task that did not change is
+  // not written out again; and the document's head (version and limits, the
+  // task list opened) and its end (the task list closed, the cleanups).
+  struct TaskText {
+    TaskStamp stamp;
+    std::string text;
+    std::uint64_t pass = 0;  // the last refresh that found its task in the registry
+  };
+  std::map<std::string, TaskText, std::less<>> task_texts;
+  std::uint64_t refresh_pass = 0;
+  std::string head_text, tail_text;
+  // The file on disk, with the changes beside it, holds the document those
+  // texts and that head make.
+  bool written_current = false;
+  // The document transfers.json holds (its length and digest), when known,
+  // and what the changes file beside it holds: its bytes (0: none made for
+  // this document yet), and whether one may be there at all (a stale one
+  // follows another document and is ignored, but goes with the next write).
+  std::optional<durable::JournalDigest> document;
+  std::uint64_t changes_bytes = 0;
+  bool changes_may_exist = true;
+  // What the writer has written in this process (read by anyone, at any time):
+  // whole documents, lines of changes, their bytes, and task texts made anew.
+  std::atomic<std::uint64_t> documents_written{0}, changes_written{0}, bytes_written{0}, task_texts_written{0};
 };
 
 JournalState& journal_state();

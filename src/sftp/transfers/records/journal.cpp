@@ -1,5 +1,7 @@
 #include "sftp/transfers/records/journal.hpp"
 
+#include <cstdio>
+
 namespace pallex::sftp {
 
 UploadBaseline read_upload_baseline(const core::RecordJson& v) {
@@ -21,6 +23,26 @@ void write_upload_baseline(core::JsonWriter& out, const UploadBaseline& b) {
   out.member("committed", b.committed);
   out.member("skipped", b.skipped);
   out.member("offset", b.offset);
+  out.end_object();
+}
+
+PartialCleanup read_partial_cleanup(const core::RecordJson& v) {
+  const core::RecordFields f(v, "struct PartialCleanup", {"hostId", "sessionId", "paths"});
+  PartialCleanup c;
+  c.host_id = f.optional("hostId", core::read_record_string);
+  c.session_id = f.required("sessionId", core::read_record_string);
+  c.paths = f.required("paths", [](const core::RecordJson& l) { return core::read_record_list(l, core::read_record_string); });
+  return c;
+}
+
+void write_partial_cleanup(core::JsonWriter& out, const PartialCleanup& c) {
+  out.begin_object();
+  out.member("hostId", c.host_id);
+  out.member("sessionId", c.session_id);
+  out.key("paths");
+  out.begin_array();
+  for (const auto& p : c.paths) out.string(p);
+  out.end_array();
   out.end_object();
 }
 
@@ -55,46 +77,36 @@ Task read_task(const core::RecordJson& v) {
   return t;
 }
 
-void write_task(core::JsonWriter& out, const Task& t) {
-  out.begin_object();
-  out.member("id", t.id);
-  out.key("spec");
-  write_transfer_spec(out, t.spec);
-  out.key("presentation");
-  write_presentation(out, t.presentation);
-  out.member("owner", t.owner);
-  out.key("upload");
-  out.begin_object();
-  for (const auto& [path, baseline] : t.upload) {
+void write_upload_members(core::JsonWriter& out, const UploadBaselines& upload) {
+  for (const auto& [path, baseline] : upload) {
     out.key(path);
     write_upload_baseline(out, baseline);
   }
-  out.end_object();
-  out.member("transferred", t.transferred);
-  out.member("total", t.total);
-  out.member("done", t.done);
-  out.member("paused", t.paused);
-  out.member("error", t.error);
-  out.member("prepared", t.prepared);
-  out.member("managed", t.managed);
-  out.member("waiting", t.waiting);
-  out.member("cancelled", t.cancelled);
-  out.key("details");
-  out.begin_array();
-  for (const auto& d : t.details) core::write_path_result(out, d);
-  out.end_array();
-  out.end_object();
+}
+
+void write_detail_items(core::JsonWriter& out, const std::vector<PathResult>& details) {
+  for (const auto& d : details) core::write_path_result(out, d);
+}
+
+void write_task(core::JsonWriter& out, const Task& t) {
+  write_task_parts(
+      out, t, [&](core::JsonWriter& o) { write_transfer_spec(o, t.spec); },
+      [&](core::JsonWriter& o) { write_upload_members(o, t.upload); },
+      [&](core::JsonWriter& o) { write_detail_items(o, t.details); });
 }
 
 core::Result<Journal, std::string> parse_journal(std::string_view text) {
   auto parsed = core::parse_record_json(text);
   if (!parsed) return parsed.error();
   try {
-    const core::RecordFields f(*parsed, "struct Journal", {"version", "limits", "tasks"});
+    const core::RecordFields f(*parsed, "struct Journal", {"version", "limits", "tasks", "cleanups"});
     Journal j;
     j.version = f.required("version", core::read_record_u32);
     j.limits = f.required("limits", read_limits);
     j.tasks = f.required("tasks", [](const core::RecordJson& l) { return core::read_record_list(l, read_task); });
+    j.cleanups = f.defaulted(
+        "cleanups", [](const core::RecordJson& l) { return core::read_record_list(l, read_partial_cleanup); },
+        std::vector<PartialCleanup>{});
     return j;
   } catch (const core::RecordError& e) {
     return std::string(e.what());
@@ -110,16 +122,73 @@ void begin_journal(core::JsonWriter& out, const Limits& limits, std::uint32_t ve
   out.begin_array();
 }
 
-void end_journal(core::JsonWriter& out) {
+void end_journal(core::JsonWriter& out, const std::vector<PartialCleanup>& cleanups) {
+  out.end_array();
+  out.key("cleanups");
+  out.begin_array();
+  for (const auto& c : cleanups) write_partial_cleanup(out, c);
   out.end_array();
   out.end_object();
+}
+
+void JournalDigest::add(std::string_view piece) {
+  for (const char c : piece) value = (value ^ std::uint8_t(c)) * 1099511628211ull;
+  bytes += piece.size();
+}
+
+std::string journal_changes_header(const JournalDigest& document) {
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(document.value));
+  core::JsonWriter out;
+  out.begin_object();
+  out.member("bytes", document.bytes);
+  out.member("digest", std::string(hex));
+  out.end_object();
+  return out.take() + "\n";
+}
+
+core::Result<void, std::string> apply_journal_changes(Journal& journal, std::string_view document,
+                                                      std::string_view changes) {
+  JournalDigest digest;
+  digest.add(document);
+  const auto header_end = changes.find('\n');
+  if (header_end == std::string_view::npos) return {};
+  if (changes.substr(0, header_end + 1) != journal_changes_header(digest)) return {};  // another document's
+  std::map<std::string, Task, std::less<>> tasks;
+  for (auto& t : journal.tasks) {
+    std::string id = t.id;
+    tasks.insert_or_assign(std::move(id), std::move(t));
+  }
+  try {
+    for (std::size_t at = header_end + 1;;) {
+      const auto end = changes.find('\n', at);
+      if (end == std::string_view::npos) break;  // none left, or one cut off
+      auto parsed = core::parse_record_json(changes.substr(at, end - at));
+      if (!parsed) return "changes line: " + parsed.error();
+      const core::RecordFields f(*parsed, "struct JournalChanges", {"tasks", "removed"});
+      for (auto& t : f.required("tasks", [](const core::RecordJson& l) { return core::read_record_list(l, read_task); })) {
+        std::string id = t.id;
+        tasks.insert_or_assign(std::move(id), std::move(t));
+      }
+      for (const auto& id :
+           f.required("removed", [](const core::RecordJson& l) { return core::read_record_list(l, core::read_record_string); }))
+        tasks.erase(id);
+      at = end + 1;
+    }
+  } catch (const core::RecordError& e) {
+    return std::string("changes line: ") + e.what();
+  }
+  journal.tasks.clear();
+  journal.tasks.reserve(tasks.size());
+  for (auto& [id, t] : tasks) journal.tasks.push_back(std::move(t));
+  return {};
 }
 
 std::string serialize_journal(const Journal& j) {
   core::JsonWriter out;
   begin_journal(out, j.limits, j.version);
   for (const auto& t : j.tasks) write_task(out, t);
-  end_journal(out);
+  end_journal(out, j.cleanups);
   return out.take();
 }
 
