@@ -8,7 +8,7 @@ namespace pallex::sftp {
 JournalLoad start_transfer_queue() {
   JournalLoad load = load_transfer_journal();
   // Waiting transfers go on when their host's file session is back.
-  set_transfer_restarter(restart_transfer);
+  set_transfer_restarter(restart_transfers);
   if (load.usable) start_journal_flusher();
   return load;
 }

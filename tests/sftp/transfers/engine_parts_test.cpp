@@ -2,14 +2,15 @@
 // names, the identity rule, kinds by the whole type mask, free names (local
 // and on a real sftp-server), local and remote commits (the replace, the park
 // when a rename cannot replace, the non-replacing place of a rename decision,
-// a stranded park put back, also by an upload), the resume windows and the
-// conflict wait.
+// a stranded park put back, also by an upload), the resume windows, the
+// conflict wait, and an upload's count of acknowledged bytes.
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/conflict_wait.hpp"
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
+#include "sftp/transfers/engines/paced_copy.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/engines/remote_target.hpp"
 #include "sftp/transfers/engines/resume_window.hpp"
@@ -18,9 +19,12 @@
 #include "sftp_fixture.hpp"
 #include "support/files.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -141,12 +145,14 @@ TEST(LocalTargets, AReplaceCarriesNothingButTheBytesAndRefusesWhatNoFileMayRepla
   write(partial, "new");
   write(target, "old");
   ::chmod(target.c_str(), 0640);
-  EXPECT_EQ(local_target_mode(target), 0640u) << "the old file's mode goes to the new one";
+  EXPECT_EQ(local_target_mode(target, 0600), 0640u) << "the old file's mode goes to the new one";
   ASSERT_TRUE(replace_local_target(partial, target, "own").ok());
   EXPECT_EQ(read(target), "new");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(dir / "t.txt.own.pallex-bak"));
-  EXPECT_EQ(local_target_mode((dir / "missing").string()), platform::new_file_mode());
+  EXPECT_EQ(local_target_mode((dir / "missing").string(), std::nullopt), platform::new_file_mode());
+  EXPECT_EQ(local_target_mode((dir / "missing").string(), 0100600), 0600u & platform::new_file_mode())
+      << "a new file is never open to more people than its source";
 
   write(partial, "kept");
   fs::remove(target);
@@ -156,6 +162,21 @@ TEST(LocalTargets, AReplaceCarriesNothingButTheBytesAndRefusesWhatNoFileMayRepla
   fs::remove(target);
   ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
   EXPECT_EQ(replace_local_target(partial, target, "own").error().detail, "target is not a regular file (a FIFO)");
+}
+
+TEST(LocalTargets, WhenTheMoveAfterTheParkFailsTheOldTargetComesBack) {
+  pallex::testing::TempDir dir;
+  const std::string target = (dir / "t.txt").string(), gone = (dir / "gone.pallex-part").string();
+  write(target, "the old target");
+  // The plain rename fails with a target in the way, the park is made, and the
+  // move of the partial (gone meanwhile) fails after it.
+  const auto replaced = replace_local_target(gone, target, "own");
+  ASSERT_FALSE(replaced.ok());
+  EXPECT_TRUE(replaced.error().detail->starts_with("rename " + gone + " -> " + target +
+                                                   " failed after parking old copy: No such file"))
+      << *replaced.error().detail;
+  EXPECT_EQ(read(target), "the old target");
+  EXPECT_FALSE(fs::exists(parked_path_for(target, "own")));
 }
 
 TEST(LocalTargets, ARenameDecisionNeverReplacesAndTakesTheNextFreeName) {
@@ -254,12 +275,42 @@ TEST(ConflictWait, OnlyAnAnswerToTheCurrentQuestionEndsTheWaitAndStopsEndItToo) 
   EXPECT_EQ(run(select_with_stop(e)).error(), cancelled_error());
 }
 
+TEST(PacedCopies, AnUploadCountsOnlyTheBytesTheServerAcknowledged) {
+  SftpServerProcess server;
+  pallex::testing::TempDir local;
+  std::string bytes(3 * kWritePipelineBudget, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 5);
+  write(local / "src", bytes);
+  const int fd = ::open((local / "src").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string target = server.path("dst");
+  auto handle = run(server.client().open(target, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenTruncate));
+  ASSERT_TRUE(handle.ok());
+  std::atomic<std::uint64_t> counted{0};
+  CopyPacer pacer(new_transfer_entry(), [&](std::uint64_t n) { counted = n; });
+  // The server is stopped before the copy begins: every WRITE goes out, none is answered.
+  ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+  auto copying = core::asio::co_spawn(core::new_task_strand(), upload_paced(server.client(), *handle, 0, fd, bytes.size(), pacer),
+                                      core::asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(counted.load(), 0u) << "bytes on their way are not counted";
+  ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+  const CopyOutcome outcome = copying.get();
+  ::close(fd);
+  EXPECT_TRUE(outcome.result.ok());
+  EXPECT_EQ(outcome.count, bytes.size());
+  EXPECT_EQ(counted.load(), bytes.size());
+  ASSERT_TRUE(run(server.client().close(*handle)).ok());
+  EXPECT_EQ(read(target), bytes);
+}
+
 class RemoteTargets : public ::testing::TestWithParam<Server> {
  protected:
   RemoteTargets() : server_(GetParam()) {}
   std::string p(const std::string& name) const { return server_.path(name); }
-  core::Result<void> replace(const std::string& partial, const std::string& target) {
-    return run(replace_remote_target(server_.client(), partial, target, "own"));
+  core::Result<void> replace(const std::string& partial, const std::string& target,
+                             std::optional<std::uint32_t> source_mode = std::nullopt) {
+    return run(replace_remote_target(server_.client(), partial, target, "own", source_mode));
   }
   SftpServerProcess server_;
 };
@@ -276,7 +327,10 @@ TEST_P(RemoteTargets, AReplaceIsOneRenameThatKeepsTheOldMode) {
   write(p("part"), "first");
   ::chmod(p("part").c_str(), 0600);
   ASSERT_TRUE(replace(p("part"), p("fresh")).ok());
-  EXPECT_EQ(mode_of(p("fresh")), kNewFileMode) << "a new file gets the default";
+  EXPECT_EQ(mode_of(p("fresh")), kNewFileMode) << "a new file of a source whose mode is not known gets the default";
+  write(p("part"), "private");
+  ASSERT_TRUE(replace(p("part"), p("key"), 0100600).ok());
+  EXPECT_EQ(mode_of(p("key")), 0600u) << "a new file is never open to more people than its source";
   fs::create_directory(p("dir"));
   write(p("part"), "kept");
   EXPECT_EQ(replace(p("part"), p("dir")).error().detail, "target is a directory");
@@ -301,18 +355,28 @@ TEST_P(RemoteTargets, WithoutAnAtomicReplaceTheOldTargetIsParkedUnderTheOwnersNa
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(missing.error().detail->starts_with("rename " + p("gone") + " -> " + p("none2") + " failed: No such file"))
       << *missing.error().detail;
+  // The move after the park fails (its partial went meanwhile): the old target comes back.
+  write(p("kept"), "the old target");
+  const auto after_park = run(replace_remote_target_by_parking(server_.client(), p("gone"), p("kept"), "own"));
+  ASSERT_FALSE(after_park.ok());
+  EXPECT_TRUE(after_park.error().detail->starts_with("rename " + p("gone") + " -> " + p("kept") +
+                                                     " failed after parking old copy: No such file"))
+      << *after_park.error().detail;
+  EXPECT_EQ(read(p("kept")), "the old target");
+  EXPECT_FALSE(fs::exists(parked_path_for(p("kept"), "own")));
 }
 
 TEST_P(RemoteTargets, ARenameDecisionNeverReplacesAndPicksTheNextFreeName) {
   write(p("report.txt"), "theirs");
   write(p("report (1).txt"), "taken");
   write(p("part"), "mine");
-  auto placed = run(place_remote_target(server_.client(), p("part"), p("report.txt")));
+  auto placed = run(place_remote_target(server_.client(), p("part"), p("report.txt"), 0640));
   ASSERT_TRUE(placed.ok()) << placed.error().detail.value_or("");
   EXPECT_EQ(*placed, p("report (2).txt"));
   EXPECT_EQ(read(p("report.txt")), "theirs");
   EXPECT_EQ(read(p("report (2).txt")), "mine");
   EXPECT_FALSE(fs::exists(p("part")));
+  EXPECT_EQ(mode_of(p("report (2).txt")), 0640u & kNewFileMode);
   std::set<std::string> chosen{p("archive.tar (1).gz")};
   EXPECT_EQ(run(pick_free_remote_name(server_.client(), p("archive.tar.gz"), chosen)).value(), p("archive.tar (2).gz"))
       << "a name chosen earlier in the pass is skipped";

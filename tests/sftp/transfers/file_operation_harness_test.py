@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """file_operation and file_operation_cancel through the harness, black-box,
 with bad input: a missing key, a wrong type, a NUL in a path, a FIFO and a
-device path, 10 MB strings; on local paths and on remote paths over a real
-sshd on loopback. Every reply is clear, nothing is opened that is no regular
+device path, paths past 4,096 bytes and 10 MB strings; on local paths and on
+remote paths over a real sshd on loopback. Every reply is clear, nothing is opened that is no regular
 file, nothing is overwritten, and the harness goes on answering.
 
     file_operation_harness_test.py <pallex-harness>"""
@@ -63,6 +63,18 @@ def bad_arguments(h):
     assert r["err"] == {"code": "error.fallback", "detail": "permissions must be between 0000 and 7777"}, r
     r = h.call("file_operation", op(sessionId=BIG, paths=["/nowhere"]))
     assert r["err"]["code"] == "sftp.ssh_session_not_found", str(r)[:300]
+    # Paths, the destination and a rename's new names are held to the start commands' 4,096 bytes, before
+    # anything runs. (Only paths that do not exist: should the check be gone, nothing real is touched.)
+    long_path = "/nowhere-" + "x" * 4088  # 4,097 bytes
+    for more, what in ((dict(action="copy", destination="/nowhere", paths=["/nowhere", long_path]), "path"),
+                       (dict(action="copy", destination="/nowhere", paths=["/nowhere-" + BIG]), "path"),
+                       (dict(action="copy", destination=long_path, paths=["/nowhere"]), "destination"),
+                       (dict(action="rename", paths=["/nowhere"], names={"/nowhere": BIG}), "new name"),
+                       (dict(action="rename", paths=["/nowhere"], names={long_path: "n"}), "path")):
+        r = h.call("file_operation", op(**more))
+        assert r.get("err") == {"code": "error.fallback", "detail": what + " is longer than 4096 bytes"}, str(r)[:300]
+    r = h.call("file_operation", op(action="copy", destination="/nowhere", paths=[long_path[:4096]]))
+    assert r["ok"][0]["outcome"] == "failed" and len(json.dumps(r)) < 10_000, str(r)[:300]
 
     arg_error(h, "file_operation_cancel", {}, "opId", "command file_operation_cancel missing required key opId")
     arg_error(h, "file_operation_cancel", {"opId": 5}, "opId", "invalid type: integer `5`, expected a string")
@@ -72,8 +84,8 @@ def bad_arguments(h):
 
 
 def special_paths(h, folder, session_id=None):
-    """A FIFO and a device are refused without being opened, a 10 MB path fails
-    that path only, and a plain file after them is still copied."""
+    """A FIFO and a device are refused without being opened, and a plain file
+    after them is still copied."""
     side = "remote" if session_id else "local"
     src = os.path.join(folder, side)
     dst = os.path.join(src, "dst")
@@ -86,25 +98,26 @@ def special_paths(h, folder, session_id=None):
     for p in (src, dst, src + "/fifo", src + "/plain", dst + "/kept"):
         give_to_test_user(p)
     request = {"opId": side, "action": "copy", "destination": dst,
-               "paths": [src + "/fifo", "/dev/null", "/" + BIG, src + "/plain"]}
+               "paths": [src + "/fifo", "/dev/null", src + "/plain"]}
     if session_id:
         request["sessionId"] = session_id
     results = h.ok("file_operation", {"request": request}, timeout=120)
     got = outcomes(results)
-    assert [o for o, _ in got] == ["failed", "failed", "failed", "completed"], got
+    assert [o for o, _ in got] == ["failed", "failed", "completed"], got
     assert got[0][1] == "error.fallback: unsupported file type: " + src + "/fifo", got
     assert got[1][1] == "error.fallback: unsupported file type: /dev/null", got
     assert sorted(os.listdir(dst)) == ["kept", "plain"], os.listdir(dst)
     assert open(dst + "/plain").read() == "plain"
 
-    # Nothing is overwritten, and a 10 MB name fails its path alone.
+    # Nothing is overwritten, and a rename to a name that cannot be one fails its path.
     request.update(opId=side + "-again", paths=[src + "/plain"], destination=src + "/dst")
     again = h.ok("file_operation", {"request": request})
     expected = "destination already exists" if session_id else "File exists (os error 17)"
     assert outcomes(again) == [("failed", "error.fallback: " + expected)], outcomes(again)
-    request.update(opId=side + "-rename", action="rename", paths=[dst + "/kept"], names={dst + "/kept": BIG})
-    renamed = h.ok("file_operation", {"request": request}, timeout=120)
-    assert renamed[0]["outcome"] == "failed", outcomes(renamed)
+    request.update(opId=side + "-rename", action="rename", paths=[dst + "/kept"], names={dst + "/kept": "a/b"})
+    renamed = h.ok("file_operation", {"request": request})
+    assert outcomes(renamed) == [("failed", "error.fallback: rename requires a filename without path separators")], \
+        outcomes(renamed)
     assert open(dst + "/kept").read() == "old"
 
     # A FIFO is deleted as the entry it is; the device is never listed.
@@ -113,7 +126,7 @@ def special_paths(h, folder, session_id=None):
         request["sessionId"] = session_id
     assert outcomes(h.ok("file_operation", {"request": request})) == [("completed", "")]
     assert not os.path.exists(src + "/fifo")
-    print(f"ok: {side} FIFO, device and 10 MB paths")
+    print(f"ok: {side} FIFO and device paths")
 
 
 def main():

@@ -84,6 +84,9 @@ TEST_F(FolderDownload, ATreeArrivesByteForByteWithoutPartialsLinksOrStrayNames) 
   write_file(root / "folder 0" / "left.abc.pallex-part", "a partial of some other transfer");
   give_to_test_user(root / "folder 0" / "left.abc.pallex-part");
   fs::create_symlink("/etc/passwd", root / "folder 0" / "a link");
+  ::chmod((root / "folder 0" / ".hidden").c_str(), 0600);
+  ::chmod((root / "folder 0" / "f4").c_str(), 0755);
+  ::umask(022);
   const fs::path target = local_dir_ / "copy";
   const std::string id = download_dir(root, target, {{"concurrency", 6}});
   const Json end = ending(id, std::chrono::seconds(120));
@@ -94,6 +97,8 @@ TEST_F(FolderDownload, ATreeArrivesByteForByteWithoutPartialsLinksOrStrayNames) 
   expected.erase("folder 0/left.abc.pallex-part");
   EXPECT_EQ(tree_files(target), expected);
   EXPECT_TRUE(fs::is_directory(target / "empty folder"));
+  EXPECT_EQ(mode_of(target / "folder 0" / ".hidden"), 0600u) << "never open to more people than its source";
+  EXPECT_EQ(mode_of(target / "folder 0" / "f4"), 0755u & platform::new_file_mode());
   EXPECT_FALSE(fs::exists(target / "folder 0" / "a link")) << "a link is not followed";
   for (auto it = fs::recursive_directory_iterator(target); it != fs::recursive_directory_iterator(); ++it)
     EXPECT_FALSE(is_partial_name(it->path().filename().string())) << it->path();
@@ -152,6 +157,13 @@ TEST_F(FolderDownload, TheConflictRoundIsAnsweredThroughSetConflictsAndARestartD
   host_.ok("sftp_download_dir_set_conflicts", {{"transferId", id}, {"decisions", decisions}});
   EXPECT_EQ(ending(id)["done"], true);
   stopped(id);
+  // The skipped file counts among the folder's files, as a tree upload counts it.
+  Json summary;
+  for (const Json& s : host_.ok("transfers_snapshot", Json::object()))
+    if (s["id"] == id) summary = s;
+  EXPECT_EQ(summary["totalFiles"], 4) << summary;
+  EXPECT_EQ(summary["completedFiles"], 4) << summary;
+  EXPECT_EQ(summary["transferred"], summary["total"]) << summary;
 
   EXPECT_EQ(read_file(target / "keep.txt"), "old keep");
   EXPECT_EQ(read_file(target / "sub" / "moved.txt"), "old moved");
@@ -176,6 +188,104 @@ TEST_F(FolderDownload, TheConflictRoundIsAnsweredThroughSetConflictsAndARestartD
   EXPECT_EQ(lookup_transfer(id)->conflict_request.load(), questions) << "no second question";
   EXPECT_EQ(read_file(target / "keep.txt"), "new keep");
   EXPECT_EQ(read_file(target / "over.txt"), "newer over") << "a changed source is fetched again";
+}
+
+TEST_F(FolderDownload, ALinkPlantedInTheLocalFolderLetsNothingOutOfIt) {
+  const fs::path root = remote_dir_ / "tree";
+  fs::create_directories(root / "sub");
+  put_remote("tree/top.txt", "top");
+  put_remote("tree/sub/inner.txt", "inner");
+  give_to_test_user(root);
+  give_to_test_user(root / "sub");
+  const fs::path target = local_dir_ / "copy", outside = local_dir_ / "outside";
+  fs::create_directories(target);
+  fs::create_directories(outside);
+  const auto leaves = [&](const Json& end) {
+    return end.value("error", Json()).dump().find("leaves the folder " + target.string()) != std::string::npos;
+  };
+
+  // A link there before the start: the scan refuses the folder behind it.
+  fs::create_directory_symlink(outside, target / "sub");
+  std::string id = download_dir(root, target);
+  Json end = ending(id);
+  stopped(id);
+  EXPECT_TRUE(leaves(end)) << end;
+  EXPECT_TRUE(fs::is_empty(outside));
+
+  // A link put in a folder's place while the conflict question waits: the file behind it is never written.
+  fs::remove(target / "sub");
+  fs::create_directories(target / "sub");
+  write_file(target / "top.txt", "old top");
+  id = download_dir(root, target);
+  ASSERT_TRUE(host_.wait_event([&](const pallex::testing::RecordedEvent& e) {
+    return e.name == transfer_event_name(id) && e.payload.contains("needsConflicts");
+  }));
+  fs::remove(target / "sub");
+  fs::create_directory_symlink(outside, target / "sub");
+  host_.ok("sftp_download_dir_set_conflicts",
+           {{"transferId", id}, {"decisions", {{(root / "top.txt").string(), {{"action", "overwrite"}}}}}});
+  end = ending(id);
+  stopped(id);
+  EXPECT_TRUE(leaves(end)) << end;
+  EXPECT_TRUE(fs::is_empty(outside)) << "no partial either";
+  EXPECT_EQ(read_file(target / "top.txt"), "top") << "the rest arrives";
+}
+
+// Files are committed together; one that cannot take its name (a folder is
+// in the way) fails alone, its partial kept, and the others still arrive.
+TEST_F(FolderDownload, AFileThatCannotTakeItsNameFailsAloneInItsBatch) {
+  const fs::path root = make_tree(3, 6, 0, 0);
+  const fs::path target = local_dir_ / "copy";
+  fs::create_directories(target / "folder 0" / "f4");
+  const std::string id = download_dir(root, target, {{"concurrency", 2}});
+  const auto asked = host_.wait_event([&](const pallex::testing::RecordedEvent& e) {
+    return e.name == transfer_event_name(id) && e.payload.contains("needsConflicts");
+  });
+  ASSERT_TRUE(asked);
+  const std::string blocked = (root / "folder 0" / "f4").string();
+  host_.ok("sftp_download_dir_set_conflicts",
+           {{"transferId", id}, {"decisions", {{blocked, {{"action", "overwrite"}}}}}});
+  const Json end = ending(id);
+  EXPECT_TRUE(end.contains("error")) << end;
+  stopped(id);
+
+  auto expected = tree_files(root);
+  expected.erase("folder 0/f4");
+  auto arrived = tree_files(target);
+  std::size_t partials = 0;
+  for (auto it = arrived.begin(); it != arrived.end();)
+    if (is_partial_name(it->first)) ++partials, it = arrived.erase(it);
+    else ++it;
+  EXPECT_EQ(arrived, expected);
+  EXPECT_EQ(partials, 1u) << "the blocked file keeps its partial";
+  std::vector<Json> failed;
+  for (const Json& r : host_.ok("transfer_results", {{"transferId", id}}))
+    if (r["path"] != root.string()) failed.push_back(r);  // (the transfer's own result beside the files')
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["path"], blocked);
+  EXPECT_EQ(failed[0]["outcome"], "failed");
+  EXPECT_EQ(failed[0]["message"], "target is a directory");
+}
+
+TEST_F(FolderDownload, ASourceThatCannotBeOpenedFailsAloneAndLeavesNoPartial) {
+  const fs::path root = make_tree(3, 6, 0, 0);
+  const fs::path locked = root / "folder 0" / "f4";
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const fs::path target = local_dir_ / "copy";
+  const std::string id = download_dir(root, target, {{"concurrency", 2}});
+  const Json end = ending(id);
+  EXPECT_TRUE(end.contains("error")) << end;
+  stopped(id);
+
+  auto expected = tree_files(root);
+  expected.erase("folder 0/f4");
+  EXPECT_EQ(tree_files(target), expected) << "the others arrive, and no partial is left for the locked one";
+  std::vector<Json> failed;
+  for (const Json& r : host_.ok("transfer_results", {{"transferId", id}}))
+    if (r["path"] != root.string()) failed.push_back(r);
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["path"], locked.string());
+  EXPECT_EQ(failed[0]["outcome"], "failed");
 }
 
 TEST_F(FolderDownload, PauseInTheMiddleAndResumeMovesNoCommittedFileAgain) {

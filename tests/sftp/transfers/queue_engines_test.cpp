@@ -4,6 +4,7 @@
 // under the copy, what a commit does to the target, conflict answers, retry
 // and forget, the guard's two calls, a session that ends under a transfer.
 #include "queue_fixture.hpp"
+#include "core/events.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -12,6 +13,9 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 
 namespace pallex::sftp::testing {
 namespace {
@@ -83,6 +87,33 @@ TEST_F(TransferQueueOverSsh, ADownloadAndAnUploadSendTheirEventsInOrder) {
     EXPECT_FALSE(is_partial_name(name.path().filename().string())) << "no partial is left: " << name.path();
 }
 
+TEST_F(TransferQueueOverSsh, SeparateTransfersOfOneHostShareAnIdleSessionThatClosesAfterAWhile) {
+  transfer_timing().idle_session_keep = std::chrono::milliseconds(400);
+  const auto channels = [&] { return session_->channel_permits().in_use(); };
+  put_remote("a.txt", "first");
+  put_remote("b.txt", "second");
+  for (const char* name : {"a.txt", "b.txt"}) {
+    const std::string id = download(remote(name), local(name));
+    ending(id);
+    stopped(id);
+    EXPECT_EQ(channels(), 1u) << "the transfer after " << name << " finds the one session kept";
+  }
+  EXPECT_EQ(read_file(local("b.txt")), "second");
+  const std::string up = upload(local("a.txt"), remote("up.txt"));
+  ending(up);
+  stopped(up);
+  EXPECT_EQ(channels(), 1u) << "an upload takes the same session";
+  EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_)) << "the kept session closes by itself";
+
+  // A transfer that fails closes its session rather than keeping it.
+  const std::string missing = download(remote("missing.txt"), local("missing.txt"));
+  EXPECT_TRUE(ending(missing).contains("error"));
+  stopped(missing);
+  for (int i = 0; i < 20 && channels() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(channels(), 0u) << "closed at once, not kept for " << transfer_timing().idle_session_keep.count() << " ms";
+  transfer_timing().idle_session_keep = TransferTiming{}.idle_session_keep;
+}
+
 TEST_F(TransferQueueOverSsh, PausedTransfersKeepAPrivatePartialAndResumeFromItByteForByte) {
   const std::uint64_t size = 4 * 1024 * 1024;
   const std::string bytes = random_bytes(size, 2);
@@ -130,9 +161,31 @@ TEST_F(TransferQueueOverSsh, PausedTransfersKeepAPrivatePartialAndResumeFromItBy
   ending(up);
   stopped(up);
   EXPECT_EQ(read_file(remote("up.bin")), bytes);
-  EXPECT_EQ(mode_of(remote("up.bin")), kNewFileMode) << "a new remote file gets the default mode";
+  EXPECT_EQ(mode_of(remote("up.bin")), 0640u & kNewFileMode) << "a new remote file: the default less what its source lacks";
   for (const auto& e : host_.events_named(transfer_event_name(up)))
     EXPECT_GE(e.payload["transferred"].get<std::uint64_t>(), up_held) << e.payload;
+}
+
+TEST_F(TransferQueueOverSsh, ANewTargetIsNeverOpenToMorePeopleThanItsSource) {
+  ::umask(022);
+  const mode_t local_default = platform::new_file_mode();
+  for (const mode_t mode : {0600, 0640, 0755, 0400}) {
+    SCOPED_TRACE(mode);
+    const std::string name = "m" + std::to_string(mode);
+    put_remote(name, "remote " + name);
+    ASSERT_EQ(::chmod(remote(name).c_str(), mode), 0);
+    const std::string down = download(remote(name), local(name + ".down"));
+    EXPECT_EQ(ending(down).value("done", false), true);
+    stopped(down);
+    EXPECT_EQ(mode_of(local(name + ".down")), mode & local_default);
+
+    write_file(local(name), "local " + name);
+    ASSERT_EQ(::chmod(local(name).c_str(), mode), 0);
+    const std::string up = upload(local(name), remote(name + ".up"));
+    EXPECT_EQ(ending(up).value("done", false), true);
+    stopped(up);
+    EXPECT_EQ(mode_of(remote(name + ".up")), mode & kNewFileMode);
+  }
 }
 
 // How a resume treats its partial once the source looks another way.
@@ -158,6 +211,12 @@ void set_times(const std::string& path, std::time_t when) {
 }
 
 class SourceChanges : public TransferQueueOverSsh, public ::testing::WithParamInterface<std::string> {};
+
+// The error of a transfer whose source changed under its copy.
+std::string changed_text(bool downloading, const std::string& source) {
+  return downloading ? "error.fallback: download source changed while transferring: " + source
+                     : "error.fallback: upload source changed while transferring; partial kept, target untouched";
+}
 
 TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
   const bool downloading = GetParam() == "download";
@@ -221,12 +280,58 @@ TEST_P(SourceChanges, ASourceChangedDuringTheCopyFailsKeepsThePartialAndLeavesTh
   limit_rate(0);
   const Json end = ending(id);
   stopped(id);
-  EXPECT_EQ(end["error"], downloading ? "error.fallback: download source changed while transferring: " + source
-                                      : "error.fallback: upload source changed while transferring; partial kept, "
-                                        "target untouched")
-      << end;
+  EXPECT_EQ(end["error"], changed_text(downloading, source)) << end;
   EXPECT_EQ(read_file(target), "old") << "nothing is committed";
   EXPECT_TRUE(fs::exists(partial_path(*lookup_transfer(id), target))) << "the partial is kept";
+}
+
+TEST_P(SourceChanges, ASourceThatYieldsMoreThanItsSizeIsNeverReadOnAndFailsAsChanged) {
+  const bool downloading = GetParam() == "download";
+  // A log that grows under the copy, and a /proc file, whose listed size is 0 whatever it yields.
+  for (const bool proc : {false, true}) {
+    SCOPED_TRACE(proc ? "/proc/cpuinfo" : "a growing file");
+    const std::string source = proc ? std::string("/proc/cpuinfo") : downloading ? remote("grows.log") : local("grows.log");
+    const std::string target = downloading ? local(proc ? "cpuinfo" : "grows.copy") : remote(proc ? "cpuinfo" : "grows.copy");
+    const std::uint64_t size = 1024 * 1024;
+    if (!proc) {
+      write_file(source, random_bytes(size, 21));
+      if (downloading) give_to_test_user(source);
+      limit_rate(500'000);
+    }
+    const std::string id = downloading ? download(source, target) : upload(source, target);
+    if (!proc) {
+      crawl_after(id, 64 * 1024);  // its size is taken, and the copy is far from its end
+      std::ofstream(source, std::ios::binary | std::ios::app) << random_bytes(4 * size, 22);
+      limit_rate(0);
+    }
+    const Json end = ending(id);
+    stopped(id);
+    EXPECT_EQ(end["error"], changed_text(downloading, source)) << end;
+    auto entry = lookup_transfer(id);
+    EXPECT_EQ(entry->total.load(), proc ? 0u : size);
+    EXPECT_LE(entry->transferred.load(), entry->total.load()) << "never more than the size seen at the start";
+    const std::string partial = partial_path(*entry, target);
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_LE(fs::file_size(partial), entry->total.load()) << "nothing past the size seen at the start is written";
+    EXPECT_FALSE(fs::exists(target));
+  }
+}
+
+TEST_P(SourceChanges, ASourceThatShrinksUnderTheCopyFailsAsChanged) {
+  const bool downloading = GetParam() == "download";
+  const std::string source = downloading ? remote("shrinks.bin") : local("shrinks.bin");
+  const std::string target = downloading ? local("shrinks.copy") : remote("shrinks.copy");
+  write_file(source, random_bytes(2 * 1024 * 1024, 23));
+  if (downloading) give_to_test_user(source);
+  limit_rate(500'000);
+  const std::string id = downloading ? download(source, target) : upload(source, target);
+  crawl_after(id, 64 * 1024);
+  fs::resize_file(source, 512 * 1024);
+  limit_rate(0);
+  const Json end = ending(id);
+  stopped(id);
+  EXPECT_EQ(end["error"], changed_text(downloading, source)) << end;
+  EXPECT_FALSE(fs::exists(target));
 }
 
 TEST_F(TransferQueueOverSsh, CancelDeletesThePartialAndEndsCancelled) {
@@ -301,8 +406,10 @@ TEST_F(TransferQueueOverSsh, AGuardThatRefusesBeforeTheCommitLeavesTheTargetAlon
   set_sync_guard_check({});
   EXPECT_EQ(end["error"], "error.fallback: path changed during sync; compare again: /x");
   EXPECT_EQ(read_file(local("t.bin")), "old");
-  EXPECT_EQ(fs::file_size(partial_path(*lookup_transfer(id), local("t.bin"))), 100u * 1024)
-      << "the whole copy waits in its partial";
+  // A sync transfer that failed for good takes its partial with it: sync
+  // copies the file again as a new transfer.
+  for (const auto& e : fs::directory_iterator(fs::path(local("t.bin")).parent_path()))
+    EXPECT_FALSE(e.path().string().ends_with(".pallex-part")) << e.path();
 }
 
 TEST_F(TransferQueueOverSsh, ATransferWhoseSessionEndsWaitsForItsConnection) {
@@ -462,6 +569,45 @@ TEST_F(TransferQueueOverSsh, ATargetThatIsAFolderFailsRetryResumesAndForgetRemov
   EXPECT_TRUE(fs::exists(foreign));
   EXPECT_TRUE(fs::exists(park)) << "a park is never removed by a forget";
   EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "transfer not found: " + other);
+}
+
+// A forget the page sends on a transfer's final event is taken, though the
+// worker that sent the event has not let the transfer go yet. A sink in front
+// of the host's holds the worker for a while right after it sent that event.
+TEST_F(TransferQueueOverSsh, AForgetSentOnTheFinalEventWaitsForTheWorkerToLetGo) {
+  struct HoldingSink : core::EventSink {
+    std::shared_ptr<core::EventSink> next;
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::string> held;  // the event name of the first final event
+    bool emit(std::string_view name, std::string payload_json) override {
+      const bool sent = next->emit(name, payload_json);
+      if (!name.starts_with("transfer://") || !core::Json::parse(payload_json).value("done", false)) return sent;
+      {
+        std::lock_guard lock(m);
+        if (held) return sent;
+        held = std::string(name);
+      }
+      cv.notify_all();
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      return sent;
+    }
+  };
+  auto holding = std::make_shared<HoldingSink>();
+  holding->next = host_.event_sink();
+  write_file(remote("small.bin"), "a few bytes");
+  core::set_event_sink(holding);
+  const std::string id = download(remote("small.bin"), local("small.bin"));
+  {
+    std::unique_lock lock(holding->m);
+    ASSERT_TRUE(holding->cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding->held.has_value(); }));
+    ASSERT_EQ(*holding->held, transfer_event_name(id));
+  }
+  ASSERT_TRUE(lookup_transfer(id)->running.load()) << "the worker is held after its final event";
+  host_.ok("transfer_forget", {{"transferId", id}});
+  EXPECT_FALSE(lookup_transfer(id));
+  core::set_event_sink(host_.event_sink());
+  EXPECT_EQ(read_file(local("small.bin")), "a few bytes");
 }
 
 // The source's times carried over as the options ask: down the modification

@@ -5,6 +5,7 @@
 
 #include "../../ssh/session_fixture.hpp"
 #include "journal_fixture.hpp"
+#include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "ssh/session/session_registry.hpp"
 
@@ -51,8 +52,10 @@ class TransferQueueOverSsh : public HostedTransferTest {
     ASSERT_TRUE(apply_transfer_limits(Limits{}).ok());
     (void)SshdFixture::user();
     give_to_test_user(remote_dir_.path());
-    session_ = ssh::testing::open_test_session(sshd_);
+    session_ = connect();
   }
+  // The SSH session the transfers run on (the server's paths are this machine's).
+  virtual std::shared_ptr<ssh::SshSession> connect() { return ssh::testing::open_test_session(sshd_); }
   void TearDown() override {
     for (const auto& [id, entry] : snapshot_transfer_registry()) {
       entry->cancel->store(true);

@@ -73,6 +73,29 @@ TEST_F(SchedulerTest, TheFifthTransferOfAHostWaitsWhileOtherHostsGoOn) {
   EXPECT_TRUE(fifth.get().ok());
 }
 
+// A slot given back is handed to the first waiter that came, at once: with the
+// waiters' own polls an hour apart, only the hand-over can wake them.
+TEST_F(SchedulerTest, AFreedSlotGoesAtOnceToTheWaiterThatCameFirst) {
+  const auto poll = transfer_timing().admission_poll;
+  transfer_timing().admission_poll = std::chrono::hours(1);
+  std::vector<TransferSlot> held;
+  for (int i = 0; i < 4; ++i) held.push_back(core::block_on(admit_transfer(on_host("h"), "/" + std::to_string(i), true)).value());
+  auto first = admit(on_host("h"), "/first");
+  ASSERT_TRUE(waits(first, 100ms));
+  auto second = admit(on_host("h"), "/second");
+  ASSERT_TRUE(waits(second, 100ms));
+  held.pop_back();
+  ASSERT_EQ(first.wait_for(2s), std::future_status::ready) << "the freed slot waited for the next poll";
+  EXPECT_TRUE(waits(second, 100ms)) << "the later waiter went first, or both went on one slot";
+  auto first_slot = first.get();
+  ASSERT_TRUE(first_slot.ok());
+  held.pop_back();
+  ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+  auto second_slot = second.get();
+  EXPECT_TRUE(second_slot.ok());
+  transfer_timing().admission_poll = poll;
+}
+
 TEST_F(SchedulerTest, TwoTransfersToOneTargetRunOneAfterTheOther) {
   auto first = core::block_on(admit_transfer(on_host("h"), "/home/u/x", false));
   ASSERT_TRUE(first.ok());
@@ -82,6 +105,43 @@ TEST_F(SchedulerTest, TwoTransfersToOneTargetRunOneAfterTheOther) {
   first->release();
   ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
   EXPECT_TRUE(second.get().ok());
+}
+
+// Files moving at once under one slot: each claims its target, which counts
+// against no limit but keeps every other writer of that target waiting.
+TEST_F(SchedulerTest, ClaimsUnderOneSlotCountOnceAndHoldTheirTargetsAgainstOtherWriters) {
+  ASSERT_TRUE(apply_transfer_limits(Limits{1, 1, 0, 0}).ok());
+  auto e = on_host("h");
+  auto lane = core::block_on(admit_transfer(e, "files:lane#0", false));
+  ASSERT_TRUE(lane.ok());
+  std::vector<TargetClaim> claims;
+  for (const char* path : {"/d/a", "/d/b", "/d/c"})
+    claims.push_back(core::block_on(claim_transfer_target(e, *lane, path, false)).value());
+  EXPECT_EQ(scheduler_load().counted_slots, 1u) << "the claims take no slot of their own";
+  EXPECT_EQ(claims[0].target_key(), "local:/d/a");
+
+  ASSERT_TRUE(apply_transfer_limits(Limits{2, 2, 0, 0}).ok());
+  auto other = admit(on_host("g"), "/d/a", false);
+  ASSERT_TRUE(waits(other)) << "a claimed target is not another transfer's to write";
+  auto twice = core::asio::co_spawn(core::new_task_strand(), claim_transfer_target(e, *lane, "/d/b", false),
+                                    core::asio::use_future);
+  ASSERT_EQ(twice.wait_for(200ms), std::future_status::timeout) << "nor a second file's of the same slot";
+  claims.clear();
+  ASSERT_EQ(other.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(other.get().ok());
+  ASSERT_EQ(twice.wait_for(2s), std::future_status::ready);
+  EXPECT_TRUE(twice.get().ok());
+
+  auto held = core::block_on(admit_transfer(on_host("g"), "/d/x", false));
+  auto stopped = on_host("h");
+  auto waiting = core::asio::co_spawn(core::new_task_strand(), claim_transfer_target(stopped, *lane, "/d/x", false),
+                                      core::asio::use_future);
+  ASSERT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  stopped->cancel->store(true);
+  ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+  auto r = waiting.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(app_error_is(r.error(), "cancelled"));
 }
 
 TEST_F(SchedulerTest, APreviewRunsOutsideTheCountedSlotsButOneAtATime) {

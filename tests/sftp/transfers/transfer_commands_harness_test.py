@@ -62,7 +62,7 @@ def unreadable_journal_is_moved_aside(exe, home):
     assert replies[3]["ok"] == [], replies[3]
     written = json.load(open(journal))
     assert written == {"version": 1, "tasks": [], "limits": {"globalConcurrency": 3, "hostConcurrency": 4,
-                                                             "bytesPerSecond": 0, "hostBytesPerSecond": 0}}, written
+                                                             "bytesPerSecond": 0, "hostBytesPerSecond": 0}, "cleanups": []}, written
     assert os.stat(journal).st_mode & 0o777 == 0o600
 
     # The next start loads the new journal: no error, and the limits it holds.

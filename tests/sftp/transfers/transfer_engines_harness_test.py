@@ -17,8 +17,9 @@ sshd on loopback (through a relay that counts the bytes it carries):
         itself byte for byte, and the new connection carries only the rest.
     transfer_engines_harness_test.py <pallex-harness> bad-input
         every start and control command answers a missing key, a wrong type, a
-        NUL in a path, a FIFO or a device as its local path and a 10 MB text
-        with a short, clear reply, and the harness goes on answering."""
+        NUL in a path, a relative or a FIFO or a device as its local path, an
+        offset past the source's end and a 10 MB text with a short, clear
+        reply, and the harness goes on answering."""
 
 import hashlib
 import json
@@ -477,6 +478,44 @@ def bad_input_scenario(exe):
             refused("transfer_start", dict(starts["transfer_start"], localPath=local),
                     f"target is not a regular file ({kind})")
             refused("sftp_download_dir", dict(starts["sftp_download_dir"], localDir=local), "target is not a directory")
+        # A relative local path would name a place below the program's working folder.
+        local_keys = {"sftp_upload": "localPath", "upload_dir": "localPath", "transfer_start": "localPath",
+                      "sftp_download": "localPath", "sftp_download_dir": "localDir"}
+        for cmd, key in local_keys.items():
+            for relative in ("x", "./x", "../x"):
+                refused(cmd, dict(starts[cmd], **{key: relative}), "local path is not absolute")
+        compare = {"opId": "c", "sessionId": session, "localPath": "x", "remotePath": world.remote,
+                   "direction": "upload", "excludes": [], "mirror": False, "presentation": {}}
+        refused("sftp_compare", {"request": compare}, "local path is not absolute")
+        # The compare and the apply of a plan: bad input gets its error at once.
+        compare = dict(compare, localPath=world.local)
+        for cmd in ("sftp_compare", "sftp_compare_progress"):
+            arg_error(cmd, {}, "request", f"command {cmd} missing required key request")
+            arg_error(cmd, {"request": dict(compare, excludes="x")}, "request", "invalid type: string")
+            arg_error(cmd, {"request": dict(compare, localPath="/a\0b")}, "request",
+                      "invalid value: a path with a NUL character")
+            for key, what in (("localPath", "local"), ("remotePath", "remote")):
+                refused(cmd, {"request": dict(compare, **{key: "/" + BIG})}, what + " path is longer than 4096 bytes")
+            refused(cmd, {"request": dict(compare, excludes=[BIG])}, "too many or overly long exclusion patterns")
+            arg_error(cmd, {"request": dict(compare, opId="sync-rule:" + BIG)}, "request",
+                      'invalid value: opId may not begin with "sync-rule:"')
+        sync = {"opId": "s", "planId": "no-plan", "selected": [], "allowDeletes": False}
+        arg_error("sftp_sync", {k: v for k, v in sync.items() if k != "planId"}, "planId",
+                  "command sftp_sync missing required key planId")
+        arg_error("sftp_sync", dict(sync, selected="a"), "selected", "invalid type: string")
+        arg_error("sftp_sync", dict(sync, allowDeletes="no"), "allowDeletes", "invalid type: string")
+        for bad in (dict(sync, planId=BIG), dict(sync, selected=[BIG, "a\0b"]), dict(sync, opId=BIG)):
+            refused("sftp_sync", bad, "comparison expired; compare again")
+        arg_error("sftp_sync", dict(sync, opId="sync-rule:r1"), "opId",
+                  'invalid value: opId may not begin with "sync-rule:", which only sync rules use')
+        # An offset past the source's end: refused by the download, which counts nothing of it.
+        tid = h.ok("sftp_download", dict(starts["sftp_download"], localPath=os.path.join(world.local, "past"),
+                                          offset=2 ** 63))
+        end = h.wait_event(ended(tid), what="the refused offset's end")
+        assert end["error"] == f"error.fallback: offset {2 ** 63} larger than remote file size 1024", end
+        status = h.ok("transfer_status", {"transferId": tid})
+        assert status["transferred"] == 0 and status["total"] == 1024, status
+        h.ok("transfer_forget", {"transferId": tid})
         refused("transfer_start", dict(starts["transfer_start"], presentation={"taskId": "sync-rule:r1"}),
                 "taskId `sync-rule:r1` is reserved for the transfers of sync rules")
         refused("upload_dir", dict(starts["upload_dir"], presentation={"taskId": "sync-rule:" + BIG}),

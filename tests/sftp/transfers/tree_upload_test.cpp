@@ -1,10 +1,12 @@
 // Folder uploads through the whole queue against a real sshd: a tree with odd
 // names, links and stale partials; the one conflict round and what each
 // answer does; a pause in the middle and the resume from each file's offset;
-// a local file changed under its copy; the failures that end a job early.
+// a local file changed under its copy; what is skipped by name (names that
+// are not UTF-8, special files); the failures that end a job early.
 #include "queue_fixture.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "support/files.hpp"
 
 #include <map>
@@ -74,17 +76,27 @@ TEST_F(TreeUploadOverSsh, ATreeGoesUpByteForByteWithOddNamesAndNeitherLinksNorPa
   add("edge/one byte short.bin", 64 * 1024 - 1);
   add("edge/one chunk.bin", 64 * 1024);
   fs::create_directories(tree_ / "empty folder" / "inside");
+  ::chmod((tree_ / ".hidden/.profile").c_str(), 0600);
+  ::chmod((tree_ / "d0/f1.txt").c_str(), 0755);
   put("d0/old.bin.0123.pallex-part", "a partial of an earlier run");
   fs::create_symlink(tree_ / "big.bin", tree_ / "link to big");
   fs::create_symlink("/etc", tree_ / "d1" / "etc");
 
+  // A file reports its progress every 80 ms of its copy: at 16 MiB/s the big
+  // files take several of them however fast the machine is.
+  sftp::Limits limits;
+  limits.bytes_per_second = 16u << 20;
+  ASSERT_TRUE(sftp::apply_transfer_limits(limits).ok());
   const std::string root = remote("up");
   const std::string id = upload_tree(root);
   const Json end = ending(id);
   stopped(id);
+  ASSERT_TRUE(sftp::apply_transfer_limits(sftp::Limits{}).ok());
   EXPECT_EQ(end.value("done", false), true) << end;
   EXPECT_EQ(tree_of(root), want);
   EXPECT_EQ(folders_of(root), folders_of(tree_)) << "every folder is made, empty ones too";
+  EXPECT_EQ(mode_of(fs::path(root) / ".hidden/.profile"), 0600u) << "never open to more people than its source";
+  EXPECT_EQ(mode_of(fs::path(root) / "d0/f1.txt"), 0755u & kNewFileMode);
   EXPECT_EQ(stages_of(id), (std::vector<std::string>{"scanning", "preparing", "transferring", "finalizing"}));
 
   Json summary;
@@ -115,6 +127,36 @@ TEST_F(TreeUploadOverSsh, ATreeGoesUpByteForByteWithOddNamesAndNeitherLinksNorPa
   for (const auto& e : host_.events())
     if (e.name.starts_with("transfer://internal-")) ++child_events;
   EXPECT_GT(child_events, 0u) << "each file reports under an id of its own";
+}
+
+TEST_F(TreeUploadOverSsh, NamesThatAreNotUtf8AndSpecialFilesAreSkippedByNameAndTheRestGoesUp) {
+  put("a.txt", "a");
+  put("sub/b.txt", "b");
+  put("bad\xff name.txt", "never sent");
+  put("dir\xfe/inside.txt", "never sent either");
+  ASSERT_EQ(::mkfifo((tree_ / "sub" / "pipe").c_str(), 0600), 0);
+  ASSERT_TRUE(pallex::testing::make_unix_socket(tree_ / "sock"));
+
+  const std::string root = remote("up");
+  const std::string id = upload_tree(root);
+  const Json end = ending(id);
+  stopped(id);
+  EXPECT_EQ(end.value("done", false), true) << end;
+  EXPECT_FALSE(end.contains("error")) << end;
+  EXPECT_EQ(tree_of(root), (std::map<std::string, std::string>{{"a.txt", "a"}, {"sub/b.txt", "b"}}));
+  EXPECT_EQ(folders_of(root), (std::vector<std::string>{"sub"}));
+  std::map<std::string, std::string> skipped;
+  for (const auto& r : results_of(id)) {
+    EXPECT_EQ(r["outcome"], "skipped") << r;
+    skipped[r["path"]] = r["message"];
+  }
+  const std::string t = tree_.string();
+  EXPECT_EQ(skipped, (std::map<std::string, std::string>{
+                         {t + "/bad\\xff name.txt", "file name is not valid UTF-8; not sent"},
+                         {t + "/dir\\xfe", "file name is not valid UTF-8; not sent"},
+                         {t + "/sub/pipe", "not a regular file (a FIFO)"},
+                         {t + "/sock", "not a regular file (a socket)"},
+                     }));
 }
 
 TEST_F(TreeUploadOverSsh, OneConflictRoundAndEachAnswerHoldsForItsFile) {
@@ -293,14 +335,19 @@ TEST_F(TreeUploadOverSsh, JobsThatCannotGoOnFailBeforeSendingAnything) {
   stopped(refused);
   EXPECT_FALSE(fs::exists(remote("refused")));
 
-  // A remote file where a folder must go.
+  // A remote file where a folder must go, and a link (to a folder) as the remote folder: each says what is in the way.
   fs::create_directories(remote_dir_.path() / "blocked");
   give_to_test_user(remote_dir_.path() / "blocked");
   put_remote("blocked/a", "a file");
   const std::string blocked = upload_tree(remote("blocked"));
-  const std::string mkdir_error = ending(blocked).value("error", "");
-  EXPECT_TRUE(mkdir_error.starts_with("error.fallback: mkdir " + remote("blocked/a") + ": Failure")) << mkdir_error;
+  EXPECT_EQ(ending(blocked).value("error", ""), "error.fallback: mkdir " + remote("blocked/a") + ": a file is in the way");
   stopped(blocked);
+  EXPECT_EQ(read_file(remote("blocked/a")), "a file");
+  fs::create_symlink(remote_dir_.path() / "blocked", remote_dir_.path() / "linked");
+  const std::string linked = upload_tree(remote("linked"));
+  EXPECT_EQ(ending(linked).value("error", ""), "error.fallback: mkdir " + remote("linked") +
+                                                   ": a symbolic link is in the way (a folder upload does not follow links)");
+  stopped(linked);
   EXPECT_EQ(read_file(remote("blocked/a")), "a file");
 
   // An empty tree: its folders and nothing else.

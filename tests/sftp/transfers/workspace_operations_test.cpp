@@ -3,6 +3,7 @@
 // temporary folder and on the same kind of tree over SFTP to a loopback sshd
 // (which runs as the test user). One table drives both sides; cancel,
 // admission and bandwidth have tests of their own.
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "../ssh/session_fixture.hpp"
 
 #include "core/operations.hpp"
@@ -124,6 +125,7 @@ struct Case {
   std::vector<Want> results;
   std::optional<Tree> after = {};  // nothing: as before
   std::vector<std::pair<std::string, mode_t>> modes = {};
+  std::vector<std::pair<std::string, mode_t>> modes_before = {};
 };
 
 class WorkspaceOperations : public ::testing::Test {
@@ -133,6 +135,7 @@ class WorkspaceOperations : public ::testing::Test {
     session_ = ssh::testing::open_test_session(sshd_);
   }
   void TearDown() override {
+    sftp::close_idle_sftp_sessions();  // transfers that ended well left theirs for the next one
     EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_)) << "the operation kept its SFTP channel";
     core::block_on(ssh::close_ssh_session(session_));
   }
@@ -161,6 +164,7 @@ class WorkspaceOperations : public ::testing::Test {
     SCOPED_TRACE(std::string(c.name) + " (" + side + ")");
     const fs::path root = case_root(std::to_string(++cases_) + "-" + side);
     build(root, c.before);
+    for (const auto& [rel, mode] : c.modes_before) ASSERT_EQ(::chmod((root / rel).c_str(), mode), 0) << rel;
     Json paths = Json::array();
     for (const auto& p : c.paths) paths.push_back(abs(root, p));
     Json more = Json::parse(c.more);
@@ -238,6 +242,26 @@ const std::vector<Case>& cases() {
        {{"src", "completed", ""}, {"top", "completed", ""}},
        Tree{"src/", "src/f=one", "src/sub/", "src/sub/g=two", "top=three", "dst/", "dst/src/", "dst/src/f=one",
         "dst/src/sub/", "dst/src/sub/g=two", "dst/top=three"}},
+      {"a copy is never open to more people than its source",
+       Sides::Both,
+       {"key=secret", "shared=team", "script=run", "dst/"},
+       "copy",
+       {"key", "shared", "script"},
+       "dst",
+       "{}",
+       {{"key", "completed", ""}, {"shared", "completed", ""}, {"script", "completed", ""}},
+       Tree{"key=secret", "shared=team", "script=run", "dst/", "dst/key=secret", "dst/shared=team", "dst/script=run"},
+       {{"dst/key", 0600}, {"dst/shared", 0640}, {"dst/script", 0644}},
+       {{"key", 0600}, {"shared", 0640}, {"script", 0755}}},
+      {"a copy stops at the size its source had and fails as changed when the source yields more",
+       Sides::RemoteOnly,
+       {"dst/"},
+       "copy",
+       {"/proc/cpuinfo"},
+       "dst",
+       "{}",
+       {{"/proc/cpuinfo", "failed", "download source changed while transferring: /proc/cpuinfo"}},
+       {}},
       {"copy never overwrites a file or a folder",
        Sides::Both,
        {"f=new", "d/", "d/x=1", "dst/", "dst/f=old", "dst/d/"},

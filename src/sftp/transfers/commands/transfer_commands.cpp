@@ -42,9 +42,11 @@ core::Commands transfer_commands() {
       }};
     }),
 
+    // Answers once the transfer's worker has stopped and its partial files are gone.
     core::deferring_sync_command("transfer_cancel", [](const core::Args& args) -> core::SyncOutcome {
-      mark_transfer_cancelled(args.required<std::string>("transferId"));
-      return core::DeferredReply{[] { return core::null_or_error(save_transfer_journal()); }};
+      auto id = args.required<std::string>("transferId");
+      mark_transfer_cancelled(id);
+      return core::DeferredReply{[id = std::move(id)] { return core::null_or_error(finish_cancel(id)); }};
     }),
   };
 }

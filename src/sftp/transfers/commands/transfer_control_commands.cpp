@@ -1,4 +1,6 @@
+#include "platform/freed_memory.hpp"
 #include "sftp/commands.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/transfers/commands/record_args.hpp"
 #include "sftp/transfers/control/conflict_decisions.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
@@ -20,8 +22,11 @@ core::SyncOutcome then_save(core::Result<void> changed) {
 // transfer_forget, transfer_resolve_conflicts and sftp_download_dir_set_conflicts.
 core::Commands transfer_control_commands() {
   return {
+    // Answers once the transfer's worker has stopped, so that a resume or a forget right after it is taken.
     core::deferring_sync_command("transfer_pause", [](const core::Args& args) -> core::SyncOutcome {
-      return then_save(mark_transfer_paused(args.required<std::string>("transferId")));
+      auto id = args.required<std::string>("transferId");
+      if (auto paused = mark_transfer_paused(id); !paused) return core::CommandResult(std::move(paused).error());
+      return core::DeferredReply{[id = std::move(id)] { return core::null_or_error(save_once_stopped(id)); }};
     }),
 
     core::deferring_sync_command("transfer_resume", [](const core::Args& args) -> core::SyncOutcome {
@@ -47,11 +52,17 @@ core::Commands transfer_control_commands() {
     }),
 
     core::deferring_sync_command("transfer_forget", [](const core::Args& args) -> core::SyncOutcome {
-      auto forgotten = forget_transfer(args.required<std::string>("transferId"));
-      if (!forgotten) return core::CommandResult(std::move(forgotten).error());
-      return core::DeferredReply{[forgotten = std::move(*forgotten)]() -> core::CommandResult {
+      // Off the main thread: a worker that has just sent the transfer's end may still be letting it go.
+      return core::DeferredReply{[id = args.required<std::string>("transferId")]() -> core::CommandResult {
+        auto found = forget_transfer_once_stopped(id, kRetryWorkerWait);
+        if (!found) return core::CommandResult(std::move(found).error());
+        ForgottenTransfer forgotten = std::move(*found);
         auto saved = save_transfer_journal();
-        remove_forgotten_partials(forgotten);
+        // A removal owed to the host's next file session is kept from now on.
+        if (remove_forgotten_partials(forgotten) && saved) saved = save_transfer_journal();
+        // A folder's plan and records went with the entry.
+        forgotten.entry.reset();
+        platform::return_freed_memory();
         return core::null_or_error(std::move(saved));
       }};
     }),

@@ -1,10 +1,10 @@
 #include "sftp/transfers/control/transfer_control.hpp"
 
 #include "core/async/timeout.hpp"
-#include "core/events.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers/control/partial_cleanup.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
@@ -23,8 +23,7 @@ void mark_transfer_cancelled(std::string_view id) {
     entry->waiting_for_connection = false;
     entry->cancel->store(true);
     entry->pause->store(false);
-    entry->done = true;
-    entry->error.set("cancelled");
+    entry->set_outcome(true, "cancelled");
     TransferProgress p;
     p.transferred = entry->transferred.load();
     p.total = entry->total.load();
@@ -34,13 +33,37 @@ void mark_transfer_cancelled(std::string_view id) {
   }
 }
 
-core::Result<void> cancel_transfer(std::string_view id) {
-  mark_transfer_cancelled(id);
+core::Task<bool> wait_for_worker_end(std::shared_ptr<TransferEntry> entry, std::chrono::milliseconds limit) {
+  if (!entry) co_return true;
+  // Subscribed before the flag is read, so an end in between is not missed.
+  auto ends = entry->running_notice.subscribe();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (entry->running.load()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return false;
+    auto ended = core::async::with_timeout(ends.changed(), left);
+    (void)co_await std::move(ended);
+  }
+  co_return true;
+}
+
+core::Result<void> save_once_stopped(std::string_view id) {
+  (void)core::block_on(wait_for_worker_end(lookup_transfer(id), transfer_timing().stop_wait));
   return save_transfer_journal();
 }
 
 core::Result<void> cancel_transfers_of_task(std::string_view task_id) {
-  for (const auto& id : find_transfers_by_task(task_id)) mark_transfer_cancelled(id);
+  const auto ids = find_transfers_by_task(task_id);
+  for (const auto& id : ids) mark_transfer_cancelled(id);
+  // Those without a worker leave their partials now; a worker's go at its end.
+  for (const auto& id : ids) discard_abandoned_partials(lookup_transfer(id));
+  return save_transfer_journal();
+}
+
+core::Result<void> finish_cancel(std::string_view id) {
+  auto entry = lookup_transfer(id);
+  (void)core::block_on(wait_for_worker_end(entry, transfer_timing().stop_wait));
+  discard_abandoned_partials(entry);
   return save_transfer_journal();
 }
 
@@ -84,76 +107,32 @@ core::Result<ForgottenTransfer> forget_transfer(const std::string& id) {
   if (!found) return std::move(found).error();
   std::shared_ptr<TransferEntry> entry = std::move(*found);
   if (entry->running.exchange(true)) return core::fail("cannot remove a running transfer");
-  with_transfers_changed_lock([&] {
-    (void)remove_transfer(id);
-    const std::uint64_t revision = ++entry->revision;
-    core::emit_event("transfers://changed", core::Json{{"id", id}, {"revision", revision}, {"removed", true}});
-  });
+  remove_and_announce(id, *entry);
   return ForgottenTransfer{id, std::move(entry)};
 }
 
-namespace {
-
-// The owner's partial files under a local folder, links never followed.
-void remove_local_partials_under(const std::string& root, const std::string& owner) {
-  std::vector<std::string> folders{root};
-  while (!folders.empty()) {
-    const std::string folder = std::move(folders.back());
-    folders.pop_back();
-    auto dir = platform::Directory::open(folder);
-    if (!dir) continue;
-    for (;;) {
-      auto next = dir->next();
-      if (!next || !*next) break;
-      const std::string& name = (*next)->name;
-      auto info = dir->child_info(name);
-      if (!info) continue;
-      if (info->kind == platform::EntryKind::Dir) folders.push_back(platform::join_path(folder, name));
-      else if (info->kind == platform::EntryKind::File && is_partial_of(name, owner)) (void)dir->remove_file(name);
-    }
-  }
+core::Result<ForgottenTransfer> forget_transfer_once_stopped(const std::string& id, std::chrono::milliseconds limit) {
+  if (const auto entry = lookup_transfer(id);
+      entry && entry->running.load() && (entry->done.load() || entry->paused() || entry->cancelled()))
+    (void)core::block_on(wait_for_worker_end(entry, limit));
+  return forget_transfer(id);
 }
 
-core::Task<void> remove_remote_partials(std::string session_id, std::vector<std::string> partials) {
-  auto opening = open_sftp_session(std::move(session_id));
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return;
-  SftpSession session = std::move(*opened);
-  for (const auto& partial : partials) (void)co_await session.client().remove(partial);
-  auto closing = close_sftp_session(std::move(session));
-  (void)co_await std::move(closing);
-}
-
-}  // namespace
-
-void remove_forgotten_partials(const ForgottenTransfer& forgotten) {
+bool remove_forgotten_partials(const ForgottenTransfer& forgotten) {
   const TransferEntry& e = *forgotten.entry;
-  const bool completed = e.done.load() && !e.cancelled() && !e.error.copy();
+  const TransferOutcome outcome = e.outcome();
+  const bool completed = outcome.done && !e.cancelled() && !outcome.error;
   const auto spec = e.spec.copy();
-  if (completed || !spec) return;
-  const std::string owner = e.owner.copy();
-  if (spec->direction == TransferDirection::Download) {
-    if (spec->kind == TransferKind::File) (void)platform::remove_file(partial_path_for(spec->local_path, owner));
-    else remove_local_partials_under(spec->local_path, owner);
-    return;
-  }
-  std::vector<std::string> partials;
-  if (spec->kind == TransferKind::File) {
-    partials.push_back(partial_path_for(spec->remote_path, owner));
-  } else {
-    for (const auto& [local, baseline] : e.upload_baselines.copy())
-      if (!baseline.committed) partials.push_back(partial_path_for(baseline.target, owner));
-  }
-  if (partials.empty() || !has_ssh_session(spec->session_id)) return;
-  core::block_on(remove_remote_partials(spec->session_id, std::move(partials)));
+  if (completed || e.fresh_owner.load() || !spec) return false;
+  return remove_transfer_partials(transfer_partials(*spec, e.upload_baselines.copy(), owner_token(e)),
+                           transfer_host_id(e, spec->session_id), spec->session_id);
 }
 
 core::Task<core::Result<void>> retry_transfer(std::string id) {
   auto found = find_transfer(id);
   if (!found) co_return std::move(found).error();
   std::shared_ptr<TransferEntry> entry = std::move(*found);
-  if (entry->paused() || entry->cancelled())
-    for (int i = 0; i < kRetryWorkerPolls && entry->running.load(); ++i) co_await core::async::sleep_for(kRetryWorkerPoll);
+  if (entry->paused() || entry->cancelled()) (void)co_await wait_for_worker_end(entry, kRetryWorkerWait);
   if (entry->running.load()) co_return core::fail("transfer worker has not stopped");
   const auto spec = entry->spec.copy();
   if (!spec) co_return core::fail("transfer has no spec");

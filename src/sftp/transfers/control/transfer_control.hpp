@@ -6,6 +6,8 @@
 #include "core/runtime.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -17,14 +19,27 @@ namespace pallex::sftp {
 // notices the flag at its next check. An unknown id is left alone.
 void mark_transfer_cancelled(std::string_view id);
 
-// mark_transfer_cancelled, then the journal is saved, and that save's outcome
-// is the result (an unknown id only saves the journal). Call it with no
-// registry lock held, and off the main thread (the command saves off it).
-core::Result<void> cancel_transfer(std::string_view id);
+// Waits until no worker owns the transfer (its running flag is clear), at
+// most `limit`; whether it came to that (an unknown id: at once).
+core::Task<bool> wait_for_worker_end(std::shared_ptr<TransferEntry> entry, std::chrono::milliseconds limit);
+
+// The rest of a pause, blocking, off the main thread: once the transfer's
+// worker has stopped (at most the stop wait of the transfer timing), the
+// journal is saved; that save's outcome is the result. So when the command
+// answers, the next control (a resume, a forget) finds the transfer stopped.
+core::Result<void> save_once_stopped(std::string_view id);
+
+// The rest of a cancel, blocking, off the main thread: once the transfer's
+// worker has stopped (at most the stop wait of the transfer timing), its
+// partial files go (discard_abandoned_partials; a worker that has not stopped
+// by then removes them at its end), then the journal is saved; that save's
+// outcome is the result.
+core::Result<void> finish_cancel(std::string_view id);
 
 // Cancels every unfinished transfer whose presentation's taskId is `task_id`
-// (a sync rule's owner text), as cancel_transfer does, with one journal save
-// for them all; that save's outcome is the result.
+// (a sync rule's owner text), as transfer_cancel marks one, their partial
+// files removed as a cancel removes them, with one journal save for them all;
+// that save's outcome is the result.
 core::Result<void> cancel_transfers_of_task(std::string_view task_id);
 
 // transfer_pause without its journal save: "transfer not found: <id>",
@@ -47,10 +62,16 @@ struct ForgottenTransfer {
 // running transfer" (the running flag is swapped, so no starter can take the
 // removed entry); {"id","revision","removed":true} on "transfers://changed".
 core::Result<ForgottenTransfer> forget_transfer(const std::string& id);
+// The command's form: a worker that has already sent its transfer's end (done,
+// paused or cancelled) but has not let it go yet is waited for, up to `limit`,
+// so a forget sent on the final event is not refused. Blocking.
+core::Result<ForgottenTransfer> forget_transfer_once_stopped(const std::string& id, std::chrono::milliseconds limit);
 // Removes the forgotten transfer's own partial files (named by its owner
-// token; never a parked copy): local ones here, remote ones through a session
-// of the TransferSpec's SSH session while it lives. Blocking; nothing for a completed transfer.
-void remove_forgotten_partials(const ForgottenTransfer& forgotten);
+// token; never a parked copy) as control/partial_cleanup.hpp says: local ones
+// here, remote ones through the host's current file session or its next.
+// Blocking; nothing for a completed transfer. Whether a removal is owed now
+// (the next journal save keeps it).
+bool remove_forgotten_partials(const ForgottenTransfer& forgotten);
 
 // transfer_retry: waits up to 5 s for the worker of a paused or cancelled
 // transfer, then for its host's file session (the presentation's hostId, else

@@ -1,6 +1,7 @@
 #include "sftp/transfers/control/transfer_start.hpp"
 
 #include "core/ids.hpp"
+#include "platform/local_fs.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/file_download.hpp"
@@ -13,6 +14,7 @@
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
+#include "sftp/transfers/scope/scope_registry.hpp"
 #include "sftp/transfers/worker/transfer_job.hpp"
 #include "ssh/hosts/host_registry.hpp"
 
@@ -32,7 +34,26 @@ core::Result<void> check_path(const char* what, const std::string& path) {
 
 core::Result<void> check_paths(const std::string& local_path, const std::string& remote_path) {
   if (auto local = check_path("local path", local_path); !local) return local;
+  // A relative path would name a place below the program's working folder.
+  if (!platform::is_absolute_path(local_path)) return core::fail("local path is not absolute");
   return check_path("remote path", remote_path);
+}
+
+// Two downloads into one local place would both write it and the later would
+// silently win: no unfinished download (paused and waiting ones included)
+// other than `self` may write at, below or above `local_path`.
+core::Result<void> check_local_target_free(const std::string& local_path, std::string_view self = {}) {
+  const std::string wanted = normalize_scope_path(local_path);
+  for (const auto& entry : snapshot_transfer_entries()) {
+    const std::string& id = entry->id;
+    if (entry->done.load() || id == self) continue;
+    const bool overlaps = entry->spec.with([&](const std::optional<TransferSpec>& s) {
+      return s && s->direction == TransferDirection::Download &&
+             scope_paths_overlap(normalize_scope_path(s->local_path), wanted);
+    });
+    if (overlaps) return core::fail("another transfer is writing " + local_path + " until it is done: " + id);
+  }
+  return {};
 }
 
 // "ssh session not found: <id>", or without the id for the commands that say less.
@@ -69,9 +90,8 @@ void regroup_folder(Presentation& p) {
 // The common start's first half on a registered entry with its TransferSpec.
 core::Result<PendingStart> claim_and_announce(std::string id, std::shared_ptr<TransferEntry> entry, TransferJob job) {
   if (entry->running.exchange(true)) return core::fail("transfer already running");
-  entry->done = false;
+  entry->set_outcome(false, std::nullopt);
   entry->rate.set(RateSample{std::chrono::steady_clock::now(), entry->transferred.load(), 0.0});
-  entry->error.set(std::nullopt);
   entry->last_progress.set(std::nullopt);
   auto session_id = entry->spec.with([](const std::optional<TransferSpec>& s) {
     return s ? std::optional<std::string>(s->session_id) : std::nullopt;
@@ -176,6 +196,7 @@ core::Result<PendingStart> begin_transfer_start(const std::string& session_id, T
     kind = kind.value_or(TransferKind::File);
     auto target = *kind == TransferKind::File ? check_local_target_kind(local_path) : check_folder_target(local_path);
     if (!target) return std::move(target).error();
+    if (auto free = check_local_target_free(local_path); !free) return std::move(free).error();
   }
   if (*kind == TransferKind::Dir) regroup_folder(presentation);
   TransferSpec spec = make_spec(direction, *kind, session_id, local_path, remote_path);
@@ -193,6 +214,7 @@ core::Result<PendingStart> begin_sftp_download(const std::string& session_id, co
   if (auto paths = check_paths(local_path, remote_path); !paths) return std::move(paths).error();
   if (auto session = check_session(session_id, true); !session) return std::move(session).error();
   if (auto target = check_local_target_kind(local_path); !target) return std::move(target).error();
+  if (auto free = check_local_target_free(local_path); !free) return std::move(free).error();
   return register_and_claim(
       make_spec(TransferDirection::Download, TransferKind::File, session_id, local_path, remote_path),
       [&](TransferEntry& e) { e.transferred = offset; },
@@ -210,6 +232,7 @@ core::Result<PendingStart> begin_sftp_download_dir(const std::string& session_id
   if (auto paths = check_paths(local_dir, remote_dir); !paths) return std::move(paths).error();
   if (auto session = check_session(session_id, true); !session) return std::move(session).error();
   if (auto target = check_folder_target(local_dir); !target) return std::move(target).error();
+  if (auto free = check_local_target_free(local_dir); !free) return std::move(free).error();
   TransferSpec spec = make_spec(TransferDirection::Download, TransferKind::Dir, session_id, local_dir, remote_dir);
   spec.concurrency = folder_concurrency(concurrency);
   spec.conflicts = decisions;
@@ -245,28 +268,78 @@ core::Result<PendingStart> begin_restart(const std::string& id) {
   auto spec = entry->spec.copy();
   if (!spec) return core::fail("transfer has no recorded spec");
   if (entry->running.load()) return core::fail("transfer worker has not stopped");
+  if (spec->direction == TransferDirection::Download)
+    if (auto free = check_local_target_free(spec->local_path, id); !free) return std::move(free).error();
   entry->cancel->store(false);
   entry->pause->store(false);
   entry->waiting_for_connection = false;
+  entry->outcome_taken = false;  // nobody who started it waits for this run
   TransferJob job = spec_job(id, entry, std::move(*spec));
-  return claim_and_announce(id, std::move(entry), std::move(job));
+  auto begun = claim_and_announce(id, std::move(entry), std::move(job));
+  if (begun) begun->fresh = false;
+  return begun;
+}
+
+namespace {
+
+// A start whose journal save failed: a new transfer is taken back, a restarted one released.
+void take_back(const PendingStart& start) {
+  if (!start.fresh) {
+    start.entry->running = false;
+    return;
+  }
+  // Still claimed (running), so nothing starts it while it goes.
+  remove_and_announce(start.id, *start.entry);
+  (void)save_transfer_journal();
+}
+
+}  // namespace
+
+core::Result<void> journal_start(const PendingStart& start) {
+  auto saved = save_transfer_journal();
+  if (!saved) take_back(start);
+  return saved;
+}
+
+core::Result<void> journal_start_owed(const PendingStart& start) {
+  auto ticket = request_transfer_journal_save();
+  if (!ticket) {
+    take_back(start);
+    return std::move(ticket).error();
+  }
+  start.entry->journal_ticket = ticket->request;
+  return {};
 }
 
 core::Result<std::string> finish_start(PendingStart start) {
-  if (auto saved = save_transfer_journal(); !saved) {
-    start.entry->running = false;
-    return std::move(saved).error();
-  }
+  if (auto saved = journal_start(start); !saved) return std::move(saved).error();
   spawn_transfer_worker(TransferWorker{start.id, start.entry, start.session_id, std::move(start.job), true});
   return start.id;
 }
 
-core::Result<void> restart_transfer(const std::string& id) {
-  auto begun = begin_restart(id);
-  if (!begun) return std::move(begun).error();
-  auto finished = finish_start(std::move(*begun));
-  if (!finished) return std::move(finished).error();
-  return {};
+core::Result<void> restart_transfer(const std::string& id) { return std::move(restart_transfers({id}).front()); }
+
+std::vector<core::Result<void>> restart_transfers(const std::vector<std::string>& ids) {
+  std::vector<core::Result<void>> results;
+  std::vector<std::pair<std::size_t, PendingStart>> begun;
+  results.reserve(ids.size());
+  for (const auto& id : ids) {
+    auto start = begin_restart(id);
+    if (start) begun.emplace_back(results.size(), std::move(*start));
+    results.push_back(start ? core::Result<void>{} : core::Result<void>(std::move(start).error()));
+  }
+  if (begun.empty()) return results;
+  // Every restarted one's record is on disk before its worker starts: one save for all of them.
+  const auto saved = save_transfer_journal();
+  for (auto& [at, start] : begun) {
+    if (!saved) {
+      start.entry->running = false;
+      results[at] = saved;
+      continue;
+    }
+    spawn_transfer_worker(TransferWorker{start.id, start.entry, start.session_id, std::move(start.job), true});
+  }
+  return results;
 }
 
 }  // namespace pallex::sftp

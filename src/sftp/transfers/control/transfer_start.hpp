@@ -4,8 +4,11 @@
 // given, registers the transfer with its TransferSpec, claims it (its running flag),
 // names its host and announces it. The second, off the main thread, saves the
 // journal and only then spawns the worker, so transfers.json holds every
-// transfer a start has answered with an id; when that save fails the transfer
-// stays registered, idle, and the start fails with the journal's error.
+// transfer a start has answered with an id. When that save fails the start
+// fails with the journal's error and a new transfer is taken back (out of the
+// registry, announced removed): nothing runs it, and no later journal holds
+// it, so a refused start never writes anything. A restart that fails there
+// stays registered, idle.
 
 #include "core/result.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
@@ -14,6 +17,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pallex::sftp {
 
@@ -23,11 +27,18 @@ struct PendingStart {
   std::shared_ptr<TransferEntry> entry;
   std::optional<std::string> session_id;
   TransferJob job;
+  // Registered by this start (not a restart): taken back when its journal save fails.
+  bool fresh = true;
 };
 
 // A presentation the page sends may not claim a sync rule's owner text:
 // "taskId `sync-rule:…` is reserved for the transfers of sync rules".
 core::Result<void> refuse_reserved_task_id(const Presentation& presentation);
+
+// Every start refuses a local path that is not absolute ("local path is not
+// absolute"), and a download refuses a local path at, below or above which an
+// unfinished download already writes ("another transfer is writing <local
+// path> until it is done: <id>").
 
 // sftp_upload: one local file (links followed; a FIFO, device or socket is
 // refused) from `offset` on.
@@ -61,15 +72,30 @@ core::Result<PendingStart> begin_sync_transfer(TransferSpec spec, Presentation p
 //   "transfer not found: <id>"
 //   "transfer has no recorded spec"
 //   "transfer worker has not stopped"
+//   "another transfer is writing <local path> until it is done: <id>" (a download)
 //   "transfer already running"
 // Cancel, pause and waiting are cleared, nothing else.
 core::Result<PendingStart> begin_restart(const std::string& id);
 
-// The second half: the journal saved, the worker spawned; the transfer id.
+// The journal saved with the started transfer, blocking. On failure a new
+// transfer is taken back (and the journal saved once more, should another
+// save have written it meanwhile), a restarted one released (not running);
+// the result is the first save's failure.
+core::Result<void> journal_start(const PendingStart& start);
+// The same without waiting: the save is asked for and the entry keeps its
+// ticket, which the worker awaits once the scheduler admits it, before the
+// transfer touches a disk (a failed write fails the transfer there). Fails,
+// taking the start back, only while a journal that could not be loaded is in place.
+core::Result<void> journal_start_owed(const PendingStart& start);
+
+// The second half: journal_start, then the worker spawned; the transfer id.
 core::Result<std::string> finish_start(PendingStart start);
 
-// Both halves of a restart at once (the flusher's and transfer_retry's).
+// Both halves of a restart at once (transfer_retry's).
 core::Result<void> restart_transfer(const std::string& id);
+// The same for many (the flusher's), their records carried by one journal
+// save before any of their workers starts; a result for each id, in order.
+std::vector<core::Result<void>> restart_transfers(const std::vector<std::string>& ids);
 
 // The folder concurrency a start records: none 4, 0 1, above 16 16.
 std::uint32_t folder_concurrency(std::optional<std::uint64_t> requested);

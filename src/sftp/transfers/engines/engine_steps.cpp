@@ -1,22 +1,32 @@
 #include "sftp/transfers/engines/engine_steps.hpp"
 
+#include "sftp/limits.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
 
 namespace pallex::sftp {
 
 core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
                                                          bool remote, std::string session_id) {
-  auto admitting = admit_transfer(std::move(entry), std::move(key), remote);
+  auto admitting = admit_transfer(entry, std::move(key), remote);
   auto slot = co_await std::move(admitting);
   if (!slot) co_return std::move(slot).error();
-  auto opening = open_sftp_session(std::move(session_id));
+  // A record asked to be saved as the transfer started is on disk before the transfer touches one.
+  if (const std::uint64_t owed = entry->journal_ticket.exchange(0)) {
+    auto saving = transfer_journal_saved(JournalTicket{owed});
+    if (auto saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
+  }
+  if (auto idle = take_idle_sftp_session(session_id)) co_return AdmittedSession{std::move(*slot), std::move(*idle)};
+  auto opening = open_sftp_session(std::move(session_id), transfer_sftp_timing());
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   co_return AdmittedSession{std::move(*slot), std::move(*opened)};
 }
 
-core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client) {
-  auto guarding = check_sync_guard(entry, client);
+core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client,
+                                                   bool pause_stops) {
+  auto guarding = check_sync_guard(entry, client, pause_stops);
   if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
   if (entry->cancelled()) co_return cancelled_error();
   co_return core::Result<void>{};
@@ -27,7 +37,8 @@ void record_failed_step(TransferEntry& entry, std::string path, std::string targ
 }
 
 core::Task<void> close_after_run(SftpSession session, std::shared_ptr<TransferEntry> entry, bool good, std::string path,
-                                 std::string target) {
+                                 std::string target, const std::string& session_id) {
+  if (good) co_return keep_idle_sftp_session(session_id, std::move(session));
   auto closing = close_sftp_session(std::move(session));
   auto closed = co_await std::move(closing);
   if (!good || closed) co_return;

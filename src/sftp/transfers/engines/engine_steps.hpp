@@ -33,7 +33,8 @@ struct FileRun {
 
 // A scheduler slot for `key` and an SFTP session of the SSH session, taken in
 // that order (a transfer that waits for its slot holds no channel); the slot is
-// held for as long as the session is.
+// held for as long as the session is. The session is one an earlier transfer
+// left idle when there is one (idle_sessions.hpp), else a new one.
 struct AdmittedSession {
   TransferSlot slot;
   SftpSession session;
@@ -44,18 +45,21 @@ core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<Transfe
 // The guard's second look, right before the commit, and then the cancel flag
 // once more: a cancel may come while the copy is settled and checked (a sync
 // apply hands its cancel on only at its next look). "cancelled" from either
-// means the run's partial must go and the target stays as it was.
-core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client);
+// means the run's partial must go and the target stays as it was. With
+// `pause_stops` false a pause does not hold the commit back.
+core::Task<core::Result<void>> check_before_commit(std::shared_ptr<TransferEntry> entry, SftpClient& client,
+                                                   bool pause_stops = true);
 
 // A step that failed once the target was already in place (its times, the
 // session's close): a "failed" result with the error's display text; the
 // transfer still completes, its target being whole.
 void record_failed_step(TransferEntry& entry, std::string path, std::string target, const core::AppError& error);
 
-// Closes the session of a run. After a good run a failed close is such a step
-// ("close SFTP subsystem failed: <error>"); after a failed one it is dropped.
+// Ends a run's use of its session: after a good run it is kept idle for the
+// next transfer of `session_id`; after a failed one it is closed, and a failed
+// close dropped.
 core::Task<void> close_after_run(SftpSession session, std::shared_ptr<TransferEntry> entry, bool good, std::string path,
-                                 std::string target);
+                                 std::string target, const std::string& session_id);
 
 // The TransferSpec's local or remote path becomes `path` (a rename decision's free name was taken).
 void set_spec_local_path(TransferEntry& entry, const std::string& path);

@@ -1,6 +1,7 @@
 #include "sftp/transfers/engines/file_download.hpp"
 
 #include "platform/transfer_files.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/engine_steps.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
@@ -21,7 +22,9 @@ namespace {
 
 using platform::OpenFile;
 
-struct Download : FileRun {};
+struct Download : FileRun {
+  std::optional<std::uint32_t> source_mode;  // the remote file's mode, for a new target
+};
 
 core::AppError os_failure(const std::string& what, const platform::OsError& e) { return core::fail(what + e.text()); }
 
@@ -29,14 +32,14 @@ core::AppError os_failure(const std::string& what, const platform::OsError& e) {
 // first) and says where the copy starts: for an
 // unchanged source everything the partial holds (up to the size), else at most
 // the caller's offset; a longer partial is cut to it; 0 empties it.
-core::Result<std::uint64_t> open_partial(Download& d, SourceVerdict verdict, std::uint64_t size) {
+core::Result<std::uint64_t> open_partial(Download& d, SourceVerdict verdict, std::optional<std::uint64_t> size) {
   if (auto kind = check_local_target_kind(d.local_path); !kind) return std::move(kind).error();
   std::uint64_t offset = d.offset;
   if (verdict == SourceVerdict::Same || offset > 0) {
     auto status = platform::file_status(d.partial);
     const std::uint64_t held = status && status->type == platform::FileType::Regular ? status->size : 0;
     offset = verdict == SourceVerdict::Same ? held : std::min(offset, held);
-    if (size != 0) offset = std::min(offset, size);
+    if (size) offset = std::min(offset, *size);
   }
   if (offset > 0) {
     auto opened = OpenFile::open_partial(d.partial);
@@ -72,8 +75,9 @@ core::Task<core::Result<void>> delete_partial(Download& d) {
 
 // The partial, its data on disk and the old target's mode given to it, takes the target's place.
 core::Result<void> commit_partial(Download& d) {
-  const std::uint32_t mode =
-      d.commit == TargetCommit::Replace ? local_target_mode(d.local_path) : platform::new_file_mode();
+  const std::uint32_t mode = d.commit == TargetCommit::Replace
+                                 ? local_target_mode(d.local_path, d.source_mode)
+                                 : new_target_mode(platform::new_file_mode(), d.source_mode);
   (void)d.file->set_mode(mode);  // refused: the file keeps its private 0600
   d.file->close();
   auto guard = d.entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : std::nullopt; });
@@ -107,20 +111,29 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   auto start = co_await client.stat(d.remote_path);
   if (!start) co_return core::fail("stat remote file " + d.remote_path + " failed: " + start.error().text());
   const std::uint64_t size = start->size.value_or(0);
+  d.source_mode = start->permissions;
   const SourceVerdict verdict = record_source_identity(entry, download_identity(*start));
   if (verdict == SourceVerdict::Changed) d.offset = 0;
   if (d.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
-  if (size != 0 && d.offset > size && verdict == SourceVerdict::Unrecorded)
-    co_return core::fail("offset " + std::to_string(d.offset) + " larger than remote file size " + std::to_string(size));
   entry.total = size;
+  if (start->size && d.offset > size && verdict == SourceVerdict::Unrecorded) {
+    entry.transferred = 0;  // nothing is held past the end: the count shows none of it
+    co_return core::fail("offset " + std::to_string(d.offset) + " larger than remote file size " + std::to_string(size));
+  }
 
   auto opening = client.open(d.remote_path, wire::kOpenRead);
   auto handle = co_await std::move(opening);
   if (!handle) co_return core::fail("open remote file " + d.remote_path + " failed: " + handle.error().text());
-  // The journal holds the source's identity before a byte is written.
-  if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
+  // The journal holds the source's identity before a byte is written where a
+  // later attempt could keep this one's bytes: a file longer than the resume
+  // window or of no known size, or one resumed at a caller's offset. A shorter
+  // one costs a later attempt no more sent again than read back, so its
+  // identity goes to disk with the next save (any save that records bytes of
+  // it carries it too).
+  if (d.offset > 0 || !start->size || size > kResumeWindow)
+    if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
 
-  auto opened = co_await core::join_blocking_result([&] { return open_partial(d, verdict, size); });
+  auto opened = co_await core::join_blocking_result([&] { return open_partial(d, verdict, start->size); });
   if (!opened) co_return std::move(opened).error();
   std::uint64_t offset = *opened;
   if (offset > 0) {
@@ -138,8 +151,8 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   entry.transferred = offset;
 
   CopyPacer pacer(d.entry, d.event_name, size);
-  auto copying = download_paced(client, *handle, offset, size != 0 ? std::optional(size) : std::nullopt,
-                                d.file->fd(), pacer);
+  // A listed size bounds the copy, 0 included: a source that yields more has changed.
+  auto copying = download_paced(client, *handle, offset, start->size, d.remote_path, d.file->fd(), pacer);
   CopyOutcome copied = co_await std::move(copying);
   if (!copied.result) {
     const core::AppError& error = copied.result.error();
@@ -155,12 +168,12 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
     co_return core::fail("close remote file " + d.remote_path + " failed: " + closed.error().text());
 
   auto settled = co_await core::join_blocking_result([&]() -> core::Result<void> {
-    if (size != 0) {
+    if (start->size) {
       auto status = d.file->status();
       if (!status) return os_failure("stat local partial " + d.partial + " failed: ", status.error());
-      if (status->size != size)
-        return core::fail("local partial " + d.partial + " holds " + std::to_string(status->size) + " bytes, expected " +
-                          std::to_string(size) + ": partial kept, target untouched");
+      // The copy reads to the size seen at the start and no further: a partial
+      // that falls short of it found the source's end earlier.
+      if (status->size != size) return download_source_changed(d.remote_path);
     }
     if (auto synced = d.file->sync_data(); !synced) return core::fail(synced.error().text());
     return {};
@@ -186,7 +199,7 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
 core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                              std::string session_id, std::string remote_path, std::string local_path,
                                              std::uint64_t offset, TargetCommit commit) {
-  auto opening = admit_and_open(entry, local_path, false, std::move(session_id));
+  auto opening = admit_and_open(entry, local_path, false, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   SftpSession& session = opened->session;
@@ -203,7 +216,7 @@ core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entr
   auto running = run_download(session.client(), d);
   core::Result<void> outcome = co_await std::move(running);
   d.file.reset();
-  auto closing = close_after_run(std::move(session), entry, outcome.ok(), d.remote_path, d.local_path);
+  auto closing = close_after_run(std::move(session), entry, outcome.ok(), d.remote_path, d.local_path, session_id);
   co_await std::move(closing);
   co_return outcome;
 }

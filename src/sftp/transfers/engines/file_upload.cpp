@@ -16,6 +16,8 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -41,6 +43,8 @@ FileAttributes partial_mode_only() {
 
 struct Upload : FileRun {
   SourceSave save = SourceSave::Journal;
+  // Why the copy went again from the start (a server that refused to resume).
+  std::optional<std::string> resent_because;
   platform::FileStatus start;  // the source as the copy began
   // A source of less than one copy chunk, copied from its start: its bytes to
   // its end, read with its open (a failed read leaves it to the copy).
@@ -51,7 +55,7 @@ struct Upload : FileRun {
 // its copy then waits on no other read.
 void read_small_source(Upload& u) {
   if (u.offset != 0 || u.start.size >= kTransferCopyChunk) return;
-  // One byte more than its size: a read that fills it finds a file that grew, left to the copy to follow.
+  // One byte more than its size: a read that fills it finds a file that grew, which the copy then fails.
   std::vector<std::uint8_t> bytes(std::size_t(u.start.size) + 1);
   auto got = u.file->read_at(0, bytes);
   if (!got || *got == bytes.size()) return;
@@ -191,7 +195,7 @@ core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, cons
       record_failed_step(entry, u.local_path, u.remote_path, kept.error());
   }
   if (u.commit == TargetCommit::KeepOthers) {
-    auto placed = co_await place_remote_target(client, u.partial, u.remote_path);
+    auto placed = co_await place_remote_target(client, u.partial, u.remote_path, u.start.mode);
     if (!placed) co_return std::move(placed).error();
     if (*placed != u.remote_path) {
       u.remote_path = *placed;
@@ -200,12 +204,12 @@ core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, cons
     co_return core::Result<void>{};
   }
 
-  std::uint32_t mode = kNewFileMode;
+  std::uint32_t mode = new_target_mode(kNewFileMode, u.start.mode);
   if (u.commit == TargetCommit::Replace) {
     auto before = remote_target_from(u.remote_path, std::move(*target_now));
     if (!before) co_return std::move(before).error();
     if (auto kind = check_remote_target_kind(*before); !kind) co_return kind;
-    mode = partial_mode_for(*before);
+    mode = partial_mode_for(*before, u.start.mode);
   }
   FileAttributes mode_only;
   mode_only.permissions = mode;
@@ -228,22 +232,85 @@ core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, cons
   co_return committed;
 }
 
+// One pass of the copy from `offset`: the partial opened (or the one the
+// remote side's first look created), made private, written and, once every
+// byte went out, its tail requests sent right behind the last WRITE: its
+// size, its bytes to the server's disk (when offered), its close and, for a
+// replace, the target as it is now (its kind and mode decide the replace).
+struct CopyPass {
+  core::Result<void> opened;
+  std::optional<Handle> handle;
+  CopyOutcome copied;
+};
+
+core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offset,
+                               std::optional<SftpResult<Handle>>& created, bool fsync, bool look_again) {
+  // (Attributes are named: GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
+  const FileAttributes private_mode = partial_mode_only();
+  SftpResult<Handle> handle = SftpError::other("not opened");
+  if (created) {
+    handle = std::move(*created);
+    created.reset();
+  } else {
+    auto opening = client.open(u.partial, offset > 0 ? kResumedPartialFlags : kFreshPartialFlags, private_mode);
+    handle = co_await std::move(opening);
+  }
+  if (!handle)
+    co_return CopyPass{core::fail((offset > 0 ? "open remote partial " + u.partial + " for resume failed: "
+                                              : "create remote partial " + u.partial + " failed: ") +
+                                  handle.error().text()),
+                       std::nullopt, CopyOutcome{}};
+  // A partial that was there already keeps its mode through the open: it is
+  // made private ahead of the first WRITE (the server takes a file's requests
+  // in order, so no byte reaches it before).
+  auto making_private = client.submit(SftpClient::attrs_request(wire::kFsetstat, *handle, private_mode));
+  auto private_sent = co_await std::move(making_private);
+
+  std::vector<wire::Writer> tail;
+  tail.push_back(SftpClient::string_request(wire::kFstat, *handle));
+  if (fsync) tail.push_back(SftpClient::fsync_request(*handle));
+  tail.push_back(SftpClient::string_request(wire::kClose, *handle));
+  if (look_again) tail.push_back(SftpClient::string_request(wire::kLstat, u.remote_path));
+
+  CopyPacer pacer(u.entry, u.event_name, u.start.size);
+  std::optional<std::span<const std::uint8_t>> whole;
+  if (u.whole && offset == 0) whole.emplace(*u.whole);
+  auto copying = upload_paced(client, *handle, offset, u.file->fd(), u.start.size, pacer, std::move(tail), whole);
+  CopyPass pass;
+  pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
+  pass.handle = std::move(*handle);
+  (void)co_await SftpClient::reply_of(private_sent);
+  co_return pass;
+}
+
 core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
+  using namespace boost::asio::experimental::awaitable_operators;
   TransferEntry& entry = *u.entry;
-  auto guarding = check_sync_guard(u.entry, client);
-  if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
+  // The guard's look and the source's open (which changes nothing) go together.
+  std::optional<core::Result<void>> guarded, source;
+  {
+    auto guarding = core::detail::store_value(check_sync_guard(u.entry, client), guarded);
+    auto opening = core::detail::store_value(core::join_blocking_result([&] { return open_source(u); }), source);
+    co_await (std::move(guarding) && std::move(opening));
+  }
+  if (!*guarded) co_return std::move(*guarded);
 
   // A park left behind goes back even when this attempt ends before the remote side is asked.
-  auto source = co_await core::join_blocking_result([&] { return open_source(u); });
-  if (!source) {
+  if (!*source) {
     co_await restore_stranded_remote_park(client, u.remote_path, u.owner);
-    co_return source;
+    co_return std::move(*source);
   }
   const SourceVerdict verdict = record_source_identity(entry, local_identity(u.start));
   if (verdict == SourceVerdict::Changed) u.offset = 0;
   if (u.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
   entry.total = u.start.size;
-  if (u.save == SourceSave::Journal)
+  // The journal holds the source's identity before a byte moves only where a
+  // later attempt could keep this one's bytes: a file longer than the resume
+  // window, or one resumed at a caller's offset. A shorter one is sent afresh
+  // by any later attempt, so its identity goes to disk with the next save
+  // (any save that records bytes of it carries the identity as well).
+  const bool resumable = u.offset > 0 || u.start.size > kResumeWindow;
+  if (u.save == SourceSave::Journal && resumable)
     if (auto saved = co_await save_transfer_journal_off_thread(); !saved) {
       co_await restore_stranded_remote_park(client, u.remote_path, u.owner);
       co_return saved;
@@ -274,53 +341,52 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
     offset = *resumed;
   }
   entry.transferred = offset;
-  // (Attributes are named: GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
-  const FileAttributes private_mode = partial_mode_only();
-  SftpResult<Handle> handle = SftpError::other("not opened");
-  if (remote.created) {
-    handle = std::move(*remote.created);
-  } else {
-    auto opening = client.open(u.partial, offset > 0 ? kResumedPartialFlags : kFreshPartialFlags, private_mode);
-    handle = co_await std::move(opening);
-  }
-  if (!handle)
-    co_return core::fail((offset > 0 ? "open remote partial " + u.partial + " for resume failed: "
-                                     : "create remote partial " + u.partial + " failed: ") +
-                         handle.error().text());
-  // A partial that was there already keeps its mode through the open: it is
-  // made private ahead of the first WRITE (the server takes a file's requests
-  // in order, so no byte reaches it before).
-  auto making_private = client.submit(SftpClient::attrs_request(wire::kFsetstat, *handle, private_mode));
-  auto private_sent = co_await std::move(making_private);
-
-  // Behind the last WRITE, in the same flight: the partial's size, its bytes
-  // to the server's disk (when offered), its close and, for a replace, the
-  // target as it is now (its kind and mode decide the replace).
   const bool fsync = client.extensions().fsync;
   const bool look_again = u.commit == TargetCommit::Replace;
-  std::vector<wire::Writer> tail;
-  tail.push_back(SftpClient::string_request(wire::kFstat, *handle));
-  if (fsync) tail.push_back(SftpClient::fsync_request(*handle));
-  tail.push_back(SftpClient::string_request(wire::kClose, *handle));
-  if (look_again) tail.push_back(SftpClient::string_request(wire::kLstat, u.remote_path));
-
-  CopyPacer pacer(u.entry, u.event_name, u.start.size);
-  std::optional<std::span<const std::uint8_t>> whole;
-  if (u.whole && offset == 0) whole.emplace(*u.whole);
-  auto copying = upload_paced(client, *handle, offset, u.file->fd(), pacer, std::move(tail), whole);
-  CopyOutcome copied = co_await std::move(copying);
-  (void)co_await SftpClient::reply_of(private_sent);
+  auto passing = copy_pass(client, u, offset, remote.created, fsync, look_again);
+  CopyPass pass = co_await std::move(passing);
+  if (!pass.opened) co_return pass.opened;
+  // A server may take a file's bytes only in order, each handle's from its
+  // start (rclone without its write cache: "Illegal seek"): a resume it
+  // refuses at its first WRITE goes again from the start, once.
+  if (offset > 0 && pass.copied.first_write_refused) {
+    (void)co_await client.close(*pass.handle);
+    u.resent_because = "the server refused to resume at byte " + std::to_string(offset) + " (" +
+                       core::failure_text(pass.copied.result.error()) + "); sent again from the start";
+    entry.transferred = 0;
+    passing = copy_pass(client, u, 0, remote.created, fsync, look_again);
+    pass = co_await std::move(passing);
+    if (!pass.opened) co_return pass.opened;
+  }
+  CopyOutcome& copied = pass.copied;
   if (!copied.result) {
-    if (copied.tail.empty()) (void)co_await client.close(*handle);  // else the tail closed it
+    if (copied.tail.empty()) (void)co_await client.close(*pass.handle);  // else the tail closed it
     const core::AppError& error = copied.result.error();
     if (app_error_is(error, "cancelled")) (void)co_await client.remove(u.partial);
-    else if (app_error_is(error, "paused")) pacer.emit_paused(copied.count);
+    else if (app_error_is(error, "paused")) CopyPacer(u.entry, u.event_name, u.start.size).emit_paused(copied.count);
     co_return std::move(copied.result);
   }
 
-  // The server holds what it acknowledged, on disk, before the handle closes.
-  auto taking = take_tail(copied.tail, fsync, look_again);
-  CopyTail ended = co_await std::move(taking);
+  // Every byte of the source is read: it is looked at once more while the
+  // tail's answers come back, and its descriptor, needed no longer, closes in
+  // the same job. Then the guard's last look goes out while the tail is still
+  // answered (it changes nothing, and the commit waits for its verdict). The
+  // tail's answers are judged first, then the source's, then the guard's.
+  auto again = co_await core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
+    auto now = platform::file_status(u.local_path);
+    u.file.reset();
+    if (!now) return core::fail(now.error().text());
+    return *now;
+  });
+  std::optional<CopyTail> ended_at;
+  std::optional<core::Result<void>> checked;
+  {
+    // The server holds what it acknowledged, on disk, before the handle closes.
+    auto taking = core::detail::store_value(take_tail(copied.tail, fsync, look_again), ended_at);
+    auto checking = core::detail::store_value(check_before_commit(u.entry, client), checked);
+    co_await (std::move(taking) && std::move(checking));
+  }
+  CopyTail& ended = *ended_at;
   if (!ended.held) co_return core::fail("stat remote partial " + u.partial + " failed: " + ended.held.error().text());
   if (ended.held->size && *ended.held->size != u.start.size)
     co_return core::fail("remote partial " + u.partial + " holds " + std::to_string(*ended.held->size) +
@@ -330,24 +396,17 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (!ended.closed)
     co_return core::fail("close remote partial " + u.partial + " failed: " + ended.closed.error().text());
 
-  // The source is looked at once more; its descriptor, needed no longer, closes in the same job.
-  auto again = co_await core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
-    auto now = platform::file_status(u.local_path);
-    u.file.reset();
-    if (!now) return core::fail(now.error().text());
-    return *now;
-  });
   if (!again) co_return std::move(again).error();
-  if (again->type != platform::FileType::Regular || again->size != u.start.size ||
-      again->mtime_sec != u.start.mtime_sec || again->mtime_nsec != u.start.mtime_nsec)
-    co_return core::fail("upload source changed while transferring; partial kept, target untouched");
-  auto checking = check_before_commit(u.entry, client);
-  if (auto checked = co_await std::move(checking); !checked) {
-    if (app_error_is(checked.error(), "cancelled")) (void)co_await client.remove(u.partial);
-    co_return checked;
+  const platform::FileStatus& now = *again;
+  if (now.type != platform::FileType::Regular || now.size != u.start.size || now.mtime_sec != u.start.mtime_sec ||
+      now.mtime_nsec != u.start.mtime_nsec)
+    co_return upload_source_changed();
+  if (!*checked) {
+    if (app_error_is(checked->error(), "cancelled")) (void)co_await client.remove(u.partial);
+    co_return std::move(*checked);
   }
 
-  auto committing = commit_upload(client, u, *again, std::move(ended.target));
+  auto committing = commit_upload(client, u, now, std::move(ended.target));
   co_return co_await std::move(committing);
 }
 
@@ -368,6 +427,9 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
   u.partial = partial_path_for(u.remote_path, u.owner);
   auto running = run_upload(client, u);
   auto outcome = co_await std::move(running);
+  if (u.resent_because)
+    entry->add_detail(PathResult{u.local_path, u.remote_path,
+                                 outcome ? PathOutcome::Completed : PathOutcome::Failed, *u.resent_because});
   // The local file closes on the blocking pool (a close may wait on the disk), unless the source's last look closed it.
   if (u.file) {
     auto closing = core::join_blocking_job([&] { u.file.reset(); });
@@ -379,7 +441,7 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
 core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                                std::string session_id, std::string local_path, std::string remote_path,
                                                std::uint64_t offset, TargetCommit commit) {
-  auto opening = admit_and_open(entry, remote_path, true, std::move(session_id));
+  auto opening = admit_and_open(entry, remote_path, true, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   SftpSession& session = opened->session;
@@ -390,7 +452,7 @@ core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> en
   const std::string target = entry->spec.with([&](const std::optional<TransferSpec>& s) {
     return s && s->kind == TransferKind::File ? s->remote_path : remote_path;
   });
-  auto closing = close_after_run(std::move(session), entry, outcome.ok(), local_path, target);
+  auto closing = close_after_run(std::move(session), entry, outcome.ok(), local_path, target, session_id);
   co_await std::move(closing);
   co_return outcome;
 }

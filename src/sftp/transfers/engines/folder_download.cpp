@@ -1,6 +1,7 @@
 #include "sftp/transfers/engines/folder_download.hpp"
 
 #include "core/async/oneshot.hpp"
+#include "platform/local_fs.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -12,18 +13,24 @@
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/engines/resume_window.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 #include "sftp/transfers/engines/transfer_options.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace pallex::sftp {
 namespace {
@@ -33,6 +40,24 @@ using platform::OpenFile;
 struct PlannedFile {
   FolderFile file;
   bool renamed = false;  // a "rename" decision chose its target: nothing there is replaced
+};
+
+// One file's local side: its partial, open for this run.
+struct LocalPartial {
+  std::string path;
+  std::optional<OpenFile> file;
+};
+
+// A file whose bytes are all in its partial. Its source's close and a look at
+// it are sent, their answers taken (finish_source) once the lane's next file
+// has gone out; it then waits in the run's batch to be made durable and take its name.
+struct FinishedFile {
+  const PlannedFile* planned;
+  LocalPartial partial;
+  FileAttributes start;  // the source as its copy began
+  std::uint64_t counted = 0;
+  std::optional<SftpResult<PendingRequest>> close_sent;
+  std::optional<SftpResult<PendingRequest>> look_sent;
 };
 
 // What the lanes of one run share.
@@ -50,6 +75,10 @@ struct FolderRun {
   std::atomic<bool> pause_reported{false};  // one progress tells of a pause, whichever lane saw it first
   std::mutex failure_mutex;
   std::optional<core::AppError> first_failure;
+  // Finished files waiting to be made durable and take their names.
+  std::mutex batch_mutex;
+  std::vector<FinishedFile> batch;
+  std::uint64_t batch_bytes = 0;
 };
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
@@ -99,11 +128,6 @@ void record_committed(TransferEntry& entry, const FolderFile& f, const std::stri
   });
 }
 
-// One file's local side: its partial, open for this run.
-struct LocalPartial {
-  std::string path;
-  std::optional<OpenFile> file;
-};
 
 // Opens the partial and says how much of it counts before the windows are
 // compared: nothing when it is missing or longer than the source.
@@ -129,20 +153,41 @@ core::Task<void> discard_partial(LocalPartial& p) {
   });
 }
 
-// The copy of one file over the lane's client; the slot is held by the caller.
-core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, const PlannedFile& planned) {
+// The copy of one file over the lane's client into its partial; the slot is
+// held by the caller. The file then waits for its batch's commit.
+core::Task<core::Result<FinishedFile>> copy_one(FolderRun& run, SftpClient& client, const PlannedFile& planned) {
   const FolderFile& f = planned.file;
   TransferEntry& entry = *run.entry;
-  {
-    auto inside = co_await core::join_blocking_result([&] { return run.root.check_inside(f.local_path, false); });
-    if (!inside) co_return inside;
-  }
-  auto opening = client.open(f.remote_path, wire::kOpenRead);
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return core::fail("open remote " + f.remote_path + " failed: " + handle.error().text());
   // The scan's attributes are the source's as planned (the check before the
   // commit compares with them); a server that gave no kind there is asked.
   FileAttributes start = f.attrs;
+  LocalPartial partial{partial_path_for(f.local_path, run.owner), std::nullopt};
+  const auto open_partial = [&]() -> core::Result<std::uint64_t> {
+    if (auto inside = run.root.check_inside(f.local_path, false); !inside) return std::move(inside).error();
+    return open_local_partial(partial, start.size.value_or(0), start.size.has_value());
+  };
+  // With the source's kind known, its open is on its way while the partial opens.
+  std::optional<core::Result<std::uint64_t>> opened;
+  SftpResult<Handle> handle = SftpError::other("not opened");
+  if (start.permissions && remote_is_regular(start) && !remote_is_symlink(start)) {
+    auto sending = client.submit(SftpClient::open_request(f.remote_path, wire::kOpenRead, FileAttributes{}));
+    auto sent = co_await std::move(sending);
+    opened.emplace(co_await core::join_blocking_result(open_partial));
+    handle = SftpClient::expect_handle(co_await SftpClient::reply_of(sent));
+    if (!handle && *opened) {
+      // A partial made for a source that could not be opened goes again, unless it holds bytes of an earlier attempt.
+      const bool fresh = **opened == 0;
+      (void)co_await core::join_blocking_result([&]() -> core::Result<void> {
+        partial.file.reset();
+        if (fresh) (void)platform::remove_file(partial.path);
+        return {};
+      });
+    }
+  } else {
+    auto opening = client.open(f.remote_path, wire::kOpenRead);
+    handle = co_await std::move(opening);
+  }
+  if (!handle) co_return core::fail("open remote " + f.remote_path + " failed: " + handle.error().text());
   if (!start.permissions) {
     auto looked = co_await client.lstat(f.remote_path);
     if (!looked) {
@@ -157,14 +202,12 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
   }
   const bool size_known = start.size.has_value();
   const std::uint64_t size = start.size.value_or(0);
-
-  LocalPartial partial{partial_path_for(f.local_path, run.owner), std::nullopt};
-  auto opened = co_await core::join_blocking_result([&] { return open_local_partial(partial, size, size_known); });
-  if (!opened) {
+  if (!opened) opened.emplace(co_await core::join_blocking_result(open_partial));
+  if (!*opened) {
     (void)co_await client.close(*handle);
-    co_return std::move(opened).error();
+    co_return std::move(*opened).error();
   }
-  std::uint64_t offset = *opened;
+  std::uint64_t offset = **opened;
   if (offset > 0) {
     auto matching = partial_windows_match(client, *handle, *partial.file, offset,
                                           "read remote " + f.remote_path + " failed: ",
@@ -179,7 +222,7 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
       });
       if (!cut) {
         (void)co_await client.close(*handle);
-        co_return cut;
+        co_return std::move(cut).error();
       }
       offset = 0;
     }
@@ -200,7 +243,7 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
   });
   if (!size_known || offset < size) {
     auto copying = download_paced(client, *handle, offset, size_known ? std::optional(size) : std::nullopt,
-                                  partial.file->fd(), pacer);
+                                  f.remote_path, partial.file->fd(), pacer);
     CopyOutcome copied = co_await std::move(copying);
     if (!copied.result) {
       (void)co_await client.close(*handle);
@@ -210,52 +253,141 @@ core::Task<core::Result<void>> copy_one(FolderRun& run, SftpClient& client, cons
       } else if (app_error_is(error, "paused") && !run.pause_reported.exchange(true)) {
         emit_files_progress(run, f.remote_path, counted, false, true);
       }
-      co_return std::move(copied.result);
+      co_return std::move(copied.result).error();
     }
   }
-  // The close goes out with the source's check behind it, one round trip for both.
+  // The close goes out with the source's look behind it, one round trip for both.
   auto closing = co_await client.submit(std::move(SftpClient::request_packet(wire::kClose).string(*handle)));
-  auto same = co_await check_download_source(client, f.remote_path, start);
-  if (!closing) co_return core::fail("close remote " + f.remote_path + " failed: " + closing.error().text());
-  if (auto closed = SftpClient::expect_ok(co_await closing->reply()); !closed)
-    co_return core::fail("close remote " + f.remote_path + " failed: " + closed.error().text());
-  if (!same) co_return same;
+  auto looking = co_await client.submit(SftpClient::string_request(wire::kLstat, f.remote_path));
+  co_return FinishedFile{&planned, std::move(partial), std::move(start), counted, std::move(closing),
+                         std::move(looking)};
+}
 
-  const bool keep_time = run.options.preserve_modified && start.mtime.has_value();
-  auto settled = co_await core::join_blocking_result([&]() -> core::Result<void> {
-    auto status = partial.file->status();
-    if (!status) return os_failure("stat local partial " + partial.path + " failed: ", status.error());
-    if (size_known && status->size != size)
-      return core::fail("local partial " + partial.path + " holds " + std::to_string(status->size) +
-                        " bytes, expected " + std::to_string(size) + ": partial kept, target untouched");
-    if (auto synced = partial.file->sync_data(); !synced) return core::fail(synced.error().text());
-    // The time goes on before the partial moves in, so a target in place always carries it.
-    if (keep_time)
-      if (auto kept = platform::set_modification_time(partial.path, std::int64_t(*start.mtime)); !kept)
-        return os_failure("preserve modification time: ", kept.error());
+// The answers to a finished file's close and look: the source is the one the copy began with.
+core::Task<core::Result<void>> finish_source(FinishedFile& done) {
+  const std::string& path = done.planned->file.remote_path;
+  auto closed = SftpClient::expect_ok(co_await SftpClient::reply_of(*done.close_sent));
+  auto now = SftpClient::expect_attrs(co_await SftpClient::reply_of(*done.look_sent));
+  if (!closed) co_return core::fail("close remote " + path + " failed: " + closed.error().text());
+  co_return judge_download_source(path, done.start, now);
+}
+
+// The batch's partials closed and removed (a cancel): their targets stay as they were.
+core::Task<void> discard_partials(std::vector<FinishedFile>& files) {
+  (void)co_await core::join_blocking_result([&]() -> core::Result<void> {
+    for (FinishedFile& done : files) {
+      done.partial.file.reset();
+      (void)platform::remove_file(done.partial.path);
+    }
     return {};
   });
-  if (!settled) co_return settled;
-  auto checking = check_before_commit(run.entry, client);
-  if (auto checked = co_await std::move(checking); !checked) {
-    if (app_error_is(checked.error(), "cancelled")) co_await discard_partial(partial);
-    co_return checked;
+}
+
+// Runs `step(i)` for every i < n, on this thread and up to `ways` - 1 more of
+// the blocking pool at once, and returns once every step has ended. A helper
+// that starts late finds nothing left and ends. Blocking.
+void run_on_threads(std::size_t n, std::size_t ways, const std::function<void(std::size_t)>& step) {
+  struct Shared {
+    std::function<void(std::size_t)> step;
+    std::size_t n;
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t done = 0;
+    void work() {
+      for (std::size_t i = next++; i < n; i = next++) {
+        step(i);
+        std::lock_guard lock(mutex);
+        if (++done == n) ended.notify_all();
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->step = step;
+  shared->n = n;
+  for (std::size_t k = 1; k < std::min(n, ways); ++k) core::run_blocking([shared] { shared->work(); });
+  shared->work();
+  std::unique_lock lock(shared->mutex);
+  shared->ended.wait(lock, [&] { return shared->done == n; });
+}
+
+// Each file's bytes forced to disk, their size checked first and their time
+// set after: the write-back of all of them is started before any is waited
+// for, and several files are forced at once, so the disk's flushes serve
+// many of them together. Blocking.
+std::vector<core::Result<void>> settle_partials(const FolderRun& run, std::vector<FinishedFile>& files) {
+  std::vector<core::Result<void>> out(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    LocalPartial& partial = files[i].partial;
+    auto status = partial.file->status();
+    if (!status) {
+      out[i] = os_failure("stat local partial " + partial.path + " failed: ", status.error());
+      continue;
+    }
+    if (const auto& size = files[i].start.size; size && status->size != *size) {
+      out[i] = core::fail("local partial " + partial.path + " holds " + std::to_string(status->size) +
+                          " bytes, expected " + std::to_string(*size) + ": partial kept, target untouched");
+      continue;
+    }
+    partial.file->start_write_back(0, 0);
   }
-  auto committed = co_await core::join_blocking_result([&]() -> core::Result<std::string> {
-    if (auto inside = run.root.check_inside(f.local_path, false); !inside) return std::move(inside).error();
-    const std::uint32_t mode = planned.renamed ? platform::new_file_mode() : local_target_mode(f.local_path);
-    (void)partial.file->set_mode(mode);  // refused: the file keeps its private 0600
-    partial.file->close();
-    if (planned.renamed) return place_local_target(partial.path, f.local_path);
-    if (auto replaced = replace_local_target(partial.path, f.local_path, run.owner); !replaced)
-      return std::move(replaced).error();
-    return f.local_path;
+  run_on_threads(files.size(), kFolderFlushesAtOnce, [&](std::size_t i) {
+    if (!out[i]) return;
+    LocalPartial& partial = files[i].partial;
+    if (auto synced = partial.file->sync_data(); !synced) {
+      out[i] = core::fail(synced.error().text());
+      return;
+    }
+    // The time goes on before the partial moves in, so a target in place always carries it.
+    if (run.options.preserve_modified && files[i].start.mtime)
+      if (auto kept = platform::set_modification_time(partial.path, std::int64_t(*files[i].start.mtime)); !kept)
+        out[i] = os_failure("preserve modification time: ", kept.error());
   });
-  if (!committed) co_return std::move(committed).error();
-  record_committed(entry, f, *committed);
-  ++run.completed_files;
-  emit_files_progress(run, f.remote_path, counted, true);
-  co_return core::Result<void>{};
+  return out;
+}
+
+// The settled partials take their targets' names, and the folders that hold
+// them are flushed, so a name counts only once it is on disk; each file's
+// result is the path it took. Blocking.
+std::vector<core::Result<std::string>> commit_partials(const FolderRun& run, std::vector<FinishedFile>& files,
+                                                       const std::vector<core::Result<void>>& settled) {
+  std::vector<core::Result<std::string>> out;
+  out.reserve(files.size());
+  std::map<std::string, std::vector<std::size_t>> by_folder;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!settled[i]) {
+      out.push_back(settled[i].error());
+      continue;
+    }
+    const PlannedFile& planned = *files[i].planned;
+    const std::string& target = planned.file.local_path;
+    LocalPartial& partial = files[i].partial;
+    out.push_back([&]() -> core::Result<std::string> {
+      if (auto inside = run.root.check_inside(target, false); !inside) return std::move(inside).error();
+      const auto source_mode = files[i].start.permissions;
+      const std::uint32_t mode = planned.renamed ? new_target_mode(platform::new_file_mode(), source_mode)
+                                                 : local_target_mode(target, source_mode);
+      (void)partial.file->set_mode(mode);  // refused: the file keeps its private 0600
+      partial.file->close();
+      if (planned.renamed) return place_local_target(partial.path, target);
+      if (auto replaced = replace_local_target(partial.path, target, run.owner); !replaced)
+        return std::move(replaced).error();
+      return target;
+    }());
+    if (out.back()) by_folder[platform::parent_path(*out.back())].push_back(i);
+  }
+  // The folders are flushed several at once, as the files were.
+  std::vector<std::pair<const std::string*, const std::vector<std::size_t>*>> folders;
+  for (const auto& [folder, members] : by_folder) folders.emplace_back(&folder, &members);
+  run_on_threads(folders.size(), kFolderFlushesAtOnce, [&](std::size_t k) {
+    const std::string& folder = *folders[k].first;
+    auto dir = platform::Directory::open(folder, platform::Directory::LastLink::Follow);
+    auto synced = dir ? dir->sync() : platform::FsResult<void>(dir.error());
+    if (synced) return;
+    for (std::size_t i : *folders[k].second)
+      out[i] = os_failure("flush local folder " + folder + " failed (file in place): ", synced.error());
+  });
+  return out;
 }
 
 void record_file_failure(FolderRun& run, const FolderFile& f, core::AppError error) {
@@ -269,39 +401,153 @@ void record_file_failure(FolderRun& run, const FolderFile& f, core::AppError err
   if (!run.first_failure) run.first_failure = std::move(error);
 }
 
-// One lane: takes the next file until none is left or the transfer stops,
-// over one SFTP session it opens for its first file and keeps.
-core::Task<void> run_lane(std::shared_ptr<FolderRun> run, core::async::OneshotSender<bool> ended) {
-  std::optional<SftpSession> session;
-  bool lane_failed = false;
-  for (;;) {
-    if (check_stop_flags(*run->entry).ok() == false) break;
-    const std::size_t i = run->next++;
-    if (i >= run->files.size()) break;
-    const PlannedFile& planned = run->files[i];
-    auto admitting = admit_transfer(run->entry, planned.file.local_path, false);
-    auto slot = co_await std::move(admitting);
-    core::Result<void> outcome;
-    if (!slot) {
-      outcome = std::move(slot).error();
-    } else {
-      if (!session) {
-        auto opening = open_sftp_session(run->session_id);
-        auto opened = co_await std::move(opening);
-        if (opened) session.emplace(std::move(*opened));
-        else outcome = std::move(opened).error();
-      }
-      if (session) {
-        auto copying = copy_one(*run, session->client(), planned);
-        outcome = co_await std::move(copying);
-      }
+// Adds a finished file to the run's batch; the whole batch, for the caller
+// to commit, once it holds enough files or bytes (or with `all`, whatever it holds).
+std::vector<FinishedFile> add_to_batch(FolderRun& run, std::optional<FinishedFile> done, bool all) {
+  std::lock_guard lock(run.batch_mutex);
+  if (done) {
+    run.batch_bytes = saturating_add(run.batch_bytes, done->counted);
+    run.batch.push_back(std::move(*done));
+  }
+  if (!all && run.batch.size() < kFolderCommitFiles && run.batch_bytes < kFolderCommitBytes) return {};
+  run.batch_bytes = 0;
+  return std::exchange(run.batch, {});
+}
+
+// A batch's commit: the data of all its files on disk, the guard's and the
+// cancel's last look once for them all, their names taken and flushed, and
+// only then each one recorded as committed. Whether every file made it.
+core::Task<bool> commit_batch(FolderRun& run, SftpClient& client, std::vector<FinishedFile> files) {
+  if (files.empty()) co_return true;
+  auto settling = co_await core::join_blocking_job([&] { return settle_partials(run, files); });
+  if (!settling.ok()) {
+    for (FinishedFile& done : files)
+      record_file_failure(run, done.planned->file, core::fail("sys.spawn_blocking_failed: " + settling.failure));
+    co_return false;
+  }
+  std::vector<core::Result<void>> settled = std::move(*settling.value);
+  // A pause stops bytes moving; files whose bytes are all here still take their names.
+  auto checking = check_before_commit(run.entry, client, false);
+  if (auto checked = co_await std::move(checking); !checked) {
+    if (app_error_is(checked.error(), "cancelled")) co_await discard_partials(files);
+    for (FinishedFile& done : files) record_file_failure(run, done.planned->file, checked.error());
+    co_return false;
+  }
+  auto committing = co_await core::join_blocking_job([&] { return commit_partials(run, files, settled); });
+  if (!committing.ok()) {
+    for (FinishedFile& done : files)
+      record_file_failure(run, done.planned->file, core::fail("sys.spawn_blocking_failed: " + committing.failure));
+    co_return false;
+  }
+  bool all = true;
+  const FinishedFile* last = nullptr;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    auto& committed = (*committing.value)[i];
+    const FolderFile& f = files[i].planned->file;
+    if (!committed) {
+      all = false;
+      record_file_failure(run, f, std::move(committed).error());
+      continue;
     }
-    if (!outcome) {
-      lane_failed = true;
-      record_file_failure(*run, planned.file, std::move(outcome).error());
+    record_committed(*run.entry, f, *committed);
+    ++run.completed_files;
+    last = &files[i];
+  }
+  if (last) emit_files_progress(run, last->planned->file.remote_path, last->counted, true);
+  co_return all;
+}
+
+// The lane's file before the current one, once its source's answers are in:
+// failed, or into the batch, whose commit the lane takes on when it fills.
+// Whether all went well.
+core::Task<bool> take_finished(FolderRun& run, SftpClient& client, std::optional<FinishedFile>& behind) {
+  if (!behind) co_return true;
+  FinishedFile done = std::move(*behind);
+  behind.reset();
+  if (auto checked = co_await finish_source(done); !checked) {
+    record_file_failure(run, done.planned->file, std::move(checked).error());
+    co_return false;
+  }
+  auto batch = add_to_batch(run, std::move(done), false);
+  if (batch.empty()) co_return true;
+  auto committing = commit_batch(run, client, std::move(batch));
+  co_return co_await std::move(committing);
+}
+
+// One of a lane's files in flight: takes the next file until none is left or
+// the transfer stops, each under a claim of its target within the lane's slot.
+// Whether all went well.
+core::Task<bool> run_files(FolderRun& run, SftpClient& client, const TransferSlot& slot) {
+  std::optional<FinishedFile> behind;  // its source's answers still on their way
+  bool all = true;
+  for (;;) {
+    if (check_stop_flags(*run.entry).ok() == false) break;
+    const std::size_t i = run.next++;
+    if (i >= run.files.size()) break;
+    const PlannedFile& planned = run.files[i];
+    auto claiming = claim_transfer_target(run.entry, slot, planned.file.local_path, false);
+    auto claim = co_await std::move(claiming);
+    if (!claim) {
+      all = false;
+      record_file_failure(run, planned.file, std::move(claim).error());
+      continue;
+    }
+    auto copying = copy_one(run, client, planned);
+    auto copied = co_await std::move(copying);
+    claim->release();
+    // The file before this one: its answers have had this one's round trips to come back.
+    auto taking = take_finished(run, client, behind);
+    if (!co_await std::move(taking)) all = false;
+    if (copied) {
+      behind.emplace(std::move(*copied));
+    } else {
+      all = false;
+      record_file_failure(run, planned.file, std::move(copied).error());
     }
   }
+  auto taking = take_finished(run, client, behind);
+  if (!co_await std::move(taking)) all = false;
+  co_return all;
+}
+
+// One lane: one slot and one SFTP session, opened for its first file and
+// kept, over which several files are in flight at once (while one waits on
+// an answer, the others' requests travel). A lane that fills the batch
+// commits it; at its end a lane commits what is waiting. A session that
+// cannot be opened fails the file it was opened for, and the next file asks again.
+core::Task<void> run_lane(std::shared_ptr<FolderRun> run, std::size_t lane, core::async::OneshotSender<bool> ended) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto admitting = admit_transfer(run->entry, "files:" + run->event_name + "#" + std::to_string(lane), false);
+  auto slot = co_await std::move(admitting);
+  if (!slot) {
+    {
+      std::lock_guard lock(run->failure_mutex);
+      if (!run->first_failure) run->first_failure = std::move(slot).error();
+    }
+    ended.send(true);
+    co_return;
+  }
+  std::optional<SftpSession> session;
+  while (!session && check_stop_flags(*run->entry).ok()) {
+    auto opening = open_sftp_session(run->session_id, transfer_sftp_timing());
+    auto opened = co_await std::move(opening);
+    if (opened) {
+      session.emplace(std::move(*opened));
+      break;
+    }
+    const std::size_t i = run->next++;
+    if (i >= run->files.size()) break;
+    record_file_failure(*run, run->files[i].file, std::move(opened).error());
+  }
   if (session) {
+    static_assert(kFolderFilesPerLane == 4);
+    SftpClient& client = session->client();
+    auto [a, b, c, d] = co_await (run_files(*run, client, *slot) && run_files(*run, client, *slot) &&
+                                  run_files(*run, client, *slot) && run_files(*run, client, *slot));
+    bool lane_failed = !(a && b && c && d);
+    // Every file this lane finished is in the batch: what is left of it is committed here.
+    auto committing = commit_batch(*run, client, add_to_batch(*run, std::nullopt, true));
+    if (!co_await std::move(committing)) lane_failed = true;
     auto closing = close_sftp_session(std::move(*session));
     auto closed = co_await std::move(closing);
     if (!closed && !lane_failed) {
@@ -370,6 +616,10 @@ Plan make_plan(TransferEntry& entry, const std::string& owner, std::vector<Folde
         if (d->second.action == DownloadConflict::Action::Skip) {
           entry.add_detail(PathResult{planned.file.remote_path, planned.file.local_path, PathOutcome::Skipped,
                                       std::string("conflict decision")});
+          // Handled, as the tree upload counts a skipped file: the folder's counts take in every file of the tree.
+          ++plan.done_files;
+          plan.total_bytes = saturating_add(plan.total_bytes, planned.file.size);
+          plan.done_bytes = saturating_add(plan.done_bytes, planned.file.size);
           continue;
         }
         if (d->second.action == DownloadConflict::Action::Rename) {
@@ -500,7 +750,7 @@ core::Task<core::Result<void>> download_directory(std::shared_ptr<TransferEntry>
   for (std::size_t i = 0; i < lanes; ++i) {
     auto [sender, receiver] = core::async::make_oneshot<bool>();
     ends.push_back(std::move(receiver));
-    core::spawn_task(run_lane(run, std::move(sender)), "folder download lane");
+    core::spawn_task(run_lane(run, i, std::move(sender)), "folder download lane");
   }
   for (auto& end : ends) (void)co_await end.receive();
 

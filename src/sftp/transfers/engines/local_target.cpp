@@ -2,6 +2,7 @@
 
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 #include "platform/local_fs.hpp"
 
 #include <cerrno>
@@ -23,10 +24,10 @@ core::Result<void> check_local_target_kind(const std::string& target) {
   }
 }
 
-std::uint32_t local_target_mode(const std::string& target) {
+std::uint32_t local_target_mode(const std::string& target, std::optional<std::uint32_t> source_mode) {
   auto status = platform::file_status(target);
   if (status && status->type == platform::FileType::Regular) return status->mode & 07777;
-  return platform::new_file_mode();
+  return new_target_mode(platform::new_file_mode(), source_mode);
 }
 
 core::Result<void> replace_local_target(const std::string& partial, const std::string& target, const std::string& owner) {

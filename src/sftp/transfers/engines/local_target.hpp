@@ -7,13 +7,15 @@
 // partial moved in and the park removed, or put back when that fails. A target
 // chosen by a rename decision is never replaced (RENAME_NOREPLACE): a name
 // taken meanwhile gives way to the next free one. The partial gets the old
-// target's mode (for a new file the default) before it moves in; it is never
-// deleted here.
+// target's mode (for a new file the default less what its source lacks,
+// new_target_mode) before it moves in; it is never deleted here.
 
 #include "core/result.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/transfers/records/transfer_spec.hpp"
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 namespace pallex::sftp {
@@ -22,8 +24,9 @@ namespace pallex::sftp {
 // for a FIFO, device or socket; success for a missing target, a file or a link.
 core::Result<void> check_local_target_kind(const std::string& target);
 
-// The mode the file at `target` should get: the regular file's there, else the default.
-std::uint32_t local_target_mode(const std::string& target);
+// The mode the file at `target` should get: the regular file's there, else a
+// new file's for a source of `source_mode` (new_target_mode).
+std::uint32_t local_target_mode(const std::string& target, std::optional<std::uint32_t> source_mode);
 
 // Replaces `target` with `partial`. Failures:
 //   "target is a directory" (the partial stays),

@@ -3,6 +3,7 @@
 #include "sftp/file_transfer.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/read_ahead.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sftp/write_behind.hpp"
@@ -75,13 +76,14 @@ bool rate_limited() {
 }
 
 core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                      std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
+                                      std::optional<std::uint64_t> expected_size, const std::string& source_path,
+                                      int fd, CopyPacer& pacer) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().read_length), kReadPipelineBudget);
   struct InFlight {
     std::uint64_t offset;
     std::uint32_t length;
-    bool probe;  // beyond the size seen at the start: not yet throttled
+    bool probe;  // at the size seen at the start: only the end of the file may answer it
     PendingRequest request;
   };
   WriteBehind file(client, fd, offset);
@@ -89,9 +91,9 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
   std::deque<InFlight> queue;
   std::uint64_t next = offset;
   std::uint64_t delivered = 0;
-  // Requests stay within the size seen at the start; past it one probe at a
-  // time looks for the end (a file that grew is read on to its new end).
-  std::uint64_t limit = expected_size.value_or(std::numeric_limits<std::uint64_t>::max());
+  // Requests stay within the size seen at the start; at it one probe looks for
+  // the end. Data there means the source changed: the copy ends without it.
+  const std::uint64_t limit = expected_size.value_or(std::numeric_limits<std::uint64_t>::max());
   core::Result<void> outcome;
   bool ended = false;
 
@@ -110,12 +112,9 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
     }
     const std::size_t got = (*chunk)->length;
     if (front.probe) {
-      limit = std::numeric_limits<std::uint64_t>::max();  // it grew: read on without holding back
-      if (auto admitted = co_await pacer.admit(got); !admitted) {
-        client.recycle(std::move(**chunk));
-        outcome = std::move(admitted).error();
-        co_return;
-      }
+      client.recycle(std::move(**chunk));
+      outcome = download_source_changed(source_path);
+      co_return;
     }
     if (auto written = co_await file.write(std::move(**chunk)); !written) {
       outcome = failed("write local file failed: ", written.error());
@@ -145,7 +144,7 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
           while (!queue.empty() && queue.front().request.ready() && !ended && outcome) co_await take_front();
         if (ended || !outcome) break;
         const bool probe = next >= limit;
-        if (probe && !queue.empty()) break;
+        if (probe && !queue.empty()) break;  // the probe goes once everything before it is in
         const auto length =
             probe ? shape.request_length : std::uint32_t(std::min<std::uint64_t>(shape.request_length, limit - next));
         core::Result<void> admitted = pacer.check_stops();
@@ -175,13 +174,13 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 }
 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                    CopyPacer& pacer, std::vector<wire::Writer> tail,
+                                    std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
                                     std::optional<std::span<const std::uint8_t>> whole) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
   std::optional<ReadAhead> reading;
   if (whole && offset == 0) reading.emplace(client, handle, *whole, shape.request_length);
-  else reading.emplace(client, handle, fd, offset, shape.request_length);
+  else reading.emplace(client, handle, fd, offset, shape.request_length, size);
   ReadAhead& file = *reading;
   struct InFlight {
     PendingRequest request;
@@ -192,6 +191,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   core::Result<void> outcome;
   std::vector<SftpResult<PendingRequest>> tail_sent;
   bool broken = false;  // an acknowledgement failed: later ones no longer count
+  bool first_refused = false;
 
   // Takes the oldest acknowledgement; false when it reports a failure.
   auto take_front = [&]() -> core::Task<bool> {
@@ -201,6 +201,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
     if (broken) co_return false;
     if (!done) {
       if (outcome) outcome = failed("remote write failed: ", done.error());
+      first_refused = acked == 0 && done.error().kind() == SftpErrorKind::Status;
       broken = true;
       co_return false;
     }
@@ -209,9 +210,13 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
     co_return true;
   };
 
+  // A resumed copy's first WRITE goes alone: a server that takes a file's
+  // bytes only in order refuses it before the rest are on their way.
+  const bool first_alone = offset > 0;
   while (outcome) {
     // The acknowledgements that are here are taken; a full window waits for its oldest.
-    while (!queue.empty() && (queue.size() >= shape.depth || queue.front().request.ready()))
+    while (!queue.empty() &&
+           (queue.size() >= shape.depth || queue.front().request.ready() || (first_alone && acked == 0)))
       if (!co_await take_front()) break;
     if (!outcome) break;
     auto write = co_await file.next();
@@ -220,6 +225,10 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
       break;
     }
     if (!*write) {
+      if (file.grew()) {
+        outcome = upload_source_changed();
+        break;
+      }
       for (auto& packet : tail) {
         auto submitting = client.submit(std::move(packet));
         tail_sent.push_back(co_await std::move(submitting));
@@ -243,26 +252,27 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   // acknowledged bytes still count (the acknowledgements come in order).
   while (!queue.empty()) (void)co_await take_front();
   pacer.confirmed(offset + acked);
-  co_return CopyOutcome{offset + acked, std::move(outcome), std::move(tail_sent)};
+  co_return CopyOutcome{offset + acked, std::move(outcome), std::move(tail_sent), first_refused};
 }
 
 }  // namespace
 
 core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer) {
+                                       std::optional<std::uint64_t> expected_size, const std::string& source_path,
+                                       int fd, CopyPacer& pacer) {
   // On the session's executor, where replies reach the loop without a thread
   // wake-up. (Named executor and task: GCC 12 may destroy a non-trivial temporary
   // inside a co_await expression twice.)
   auto session = client.executor();
-  auto loop = download_loop(client, handle, offset, expected_size, fd, pacer);
+  auto loop = download_loop(client, handle, offset, expected_size, source_path, fd, pacer);
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer, std::vector<wire::Writer> tail,
+                                     std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
                                      std::optional<std::span<const std::uint8_t>> whole) {
   auto session = client.executor();
-  auto loop = upload_loop(client, handle, offset, fd, pacer, std::move(tail), whole);
+  auto loop = upload_loop(client, handle, offset, fd, size, pacer, std::move(tail), whole);
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 

@@ -67,18 +67,29 @@ struct CopyOutcome {
   // An upload's tail requests as sent, in their order: only when the whole
   // file went out (empty after an early end).
   std::vector<SftpResult<PendingRequest>> tail = {};
+  // An upload's first WRITE was answered with a refusal (a status reply), so
+  // nothing of this copy was taken.
+  bool first_write_refused = false;
 };
 
-// Reads the open remote file from `offset` to its end into the local file `fd`
-// at the same offsets. `expected_size` (the size seen at the start) keeps the
-// requests within the file, with one request beyond it to find the end.
-// Failures: "remote read failed: <e>", "write local file failed: <e>", the
+// Reads the open remote file `source_path` from `offset` to its end into the
+// local file `fd` at the same offsets. With `expected_size` (the size seen at
+// the start) no byte past it is written: the requests stay within it, one
+// request at it looks for the end, and data there ends the copy with
+// "download source changed while transferring: <source_path>" (a file that
+// grew, or a server that sends more than it listed, is never read on). Other
+// failures: "remote read failed: <e>", "write local file failed: <e>", the
 // pacer's stops. Whatever arrived before an early end is written.
 core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle, std::uint64_t offset,
-                                       std::optional<std::uint64_t> expected_size, int fd, CopyPacer& pacer);
+                                       std::optional<std::uint64_t> expected_size, const std::string& source_path,
+                                       int fd, CopyPacer& pacer);
 
-// Writes the local file `fd` from `offset` to its end to the open remote file
-// at the same offsets. Failures: "read local file failed: <e>", "remote write
+// Writes the local file `fd` from `offset` to `size` (its size when the copy
+// began) to the open remote file at the same offsets, the first WRITE of a
+// resumed copy (offset above 0) alone until it is acknowledged; a source that
+// yields more ends the copy with "upload source changed while transferring;
+// partial kept, target untouched" (a /proc file, a log that grows, is never
+// sent on). Other failures: "read local file failed: <e>", "remote write
 // failed: <e>", the pacer's stops. The requests in flight at an early end are
 // still awaited, so the count holds every acknowledged byte. `tail` (requests
 // about the same file: its size, its sync, its close) goes out right behind
@@ -87,7 +98,7 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 // `whole`, given with offset 0, is the file's bytes to its end, read already
 // (a small file read with its open): the copy sends them and reads nothing.
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
-                                     CopyPacer& pacer, std::vector<wire::Writer> tail = {},
+                                     std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail = {},
                                      std::optional<std::span<const std::uint8_t>> whole = std::nullopt);
 
 }  // namespace pallex::sftp

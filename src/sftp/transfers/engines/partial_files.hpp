@@ -7,6 +7,7 @@
 // finds its own partial, two transfers to one target never share one, and a
 // transfer only ever removes files it made itself.
 
+#include "sftp/limits.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
 #include <string>
@@ -15,6 +16,12 @@
 namespace pallex::sftp {
 
 inline constexpr std::string_view kParkedFileSuffix = ".pallex-bak";
+
+// A file name has at most this many bytes, here and on the servers we know.
+inline constexpr std::size_t kMaxFileNameBytes = 255;
+// So a file the queue copies has a name of at most this many bytes: its
+// partial adds ".", the owner token (a 36-character UUID) and the suffix.
+inline constexpr std::size_t kMaxCopiedNameBytes = kMaxFileNameBytes - 1 - 36 - kPartialFileSuffix.size();
 
 // The owner token, read under the entry's lock.
 std::string owner_token(const TransferEntry& entry);

@@ -4,26 +4,12 @@
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 
 #include <set>
 
 namespace pallex::sftp {
 namespace {
-
-const char* remote_kind_phrase(const FileAttributes& a) {
-  switch (a.permissions.value_or(0) & kRemoteTypeMask) {
-    case 0010000:
-      return "a FIFO";
-    case 0020000:
-      return "a character device";
-    case 0060000:
-      return "a block device";
-    case 0140000:
-      return "a socket";
-    default:
-      return "an unknown kind of file";
-  }
-}
 
 core::Task<void> set_partial_mode(SftpClient& client, const std::string& partial, std::uint32_t mode) {
   FileAttributes attrs;
@@ -34,9 +20,9 @@ core::Task<void> set_partial_mode(SftpClient& client, const std::string& partial
 
 }  // namespace
 
-std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target) {
+std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target, std::optional<std::uint32_t> source_mode) {
   if (target && remote_is_regular(*target)) return *target->permissions & kMaxChmodMode;
-  return kNewFileMode;
+  return new_target_mode(kNewFileMode, source_mode);
 }
 
 core::Result<std::optional<FileAttributes>> remote_target_from(const std::string& path,
@@ -65,6 +51,27 @@ core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote
   co_return out;
 }
 
+const char* remote_kind_phrase(const FileAttributes& a) {
+  switch (a.permissions.value_or(0) & kRemoteTypeMask) {
+    case 0100000:
+      return "a file";
+    case 0040000:
+      return "a folder";
+    case 0120000:
+      return "a symbolic link";
+    case 0010000:
+      return "a FIFO";
+    case 0020000:
+      return "a character device";
+    case 0060000:
+      return "a block device";
+    case 0140000:
+      return "a socket";
+    default:
+      return "an unknown kind of file";
+  }
+}
+
 core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>& target) {
   if (!target || !target->permissions || remote_is_regular(*target) || remote_is_symlink(*target)) return {};
   if (remote_is_directory(*target)) return core::fail("target is a directory");
@@ -72,11 +79,12 @@ core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>&
 }
 
 core::Task<core::Result<void>> replace_remote_target(SftpClient& client, const std::string& partial,
-                                                     const std::string& target, const std::string& owner) {
+                                                     const std::string& target, const std::string& owner,
+                                                     std::optional<std::uint32_t> source_mode) {
   auto before = co_await stat_remote_target(client, target);
   if (!before) co_return std::move(before).error();
   if (auto kind = check_remote_target_kind(*before); !kind) co_return kind;
-  co_await set_partial_mode(client, partial, partial_mode_for(*before));
+  co_await set_partial_mode(client, partial, partial_mode_for(*before, source_mode));
   auto committing = commit_remote_replace(client, partial, target, owner);
   co_return co_await std::move(committing);
 }
@@ -119,8 +127,9 @@ core::Task<core::Result<void>> replace_remote_target_by_parking(SftpClient& clie
 }
 
 core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, const std::string& partial,
-                                                         const std::string& target) {
-  co_await set_partial_mode(client, partial, kNewFileMode);
+                                                         const std::string& target,
+                                                         std::optional<std::uint32_t> source_mode) {
+  co_await set_partial_mode(client, partial, new_target_mode(kNewFileMode, source_mode));
   std::set<std::string> chosen;
   std::string candidate = target;
   for (;;) {
@@ -140,13 +149,6 @@ core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, co
     if (!next) co_return std::move(next).error();
     candidate = std::move(*next);
   }
-}
-
-core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
-                                                       const std::string& target) {
-  co_await set_partial_mode(client, partial, kNewFileMode);
-  auto committing = commit_new_remote_target(client, partial, target);
-  co_return co_await std::move(committing);
 }
 
 core::Task<core::Result<void>> commit_new_remote_target(SftpClient& client, const std::string& partial,

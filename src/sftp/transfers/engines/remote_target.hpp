@@ -6,8 +6,8 @@
 // "<target>.<owner>.pallex-bak" (a RENAME never clobbers a park), the partial
 // moved in and the park removed, or put back when that fails. A target chosen
 // by a rename decision is never replaced: a name taken meanwhile gives way to
-// the next free one. The partial carries the old target's mode (the default
-// for a new file) before it moves in.
+// the next free one. The partial carries the old target's mode (for a new file
+// the default less what its source lacks, new_target_mode) before it moves in.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
@@ -32,6 +32,11 @@ core::Result<std::optional<FileAttributes>> remote_target_from(const std::string
 core::Task<std::vector<core::Result<std::optional<FileAttributes>>>> stat_remote_targets(
     SftpClient& client, const std::vector<std::string>& paths);
 
+// What the entry is, for a message: "a file", "a folder", "a symbolic link",
+// "a FIFO", "a character device", "a block device", "a socket", "an unknown
+// kind of file" (also when the server gives no type).
+const char* remote_kind_phrase(const FileAttributes& attrs);
+
 // "target is a directory" for a folder, "target is not a regular file (<kind>)"
 // for a FIFO, device or socket; success for a missing target, a file or a link.
 core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>& target);
@@ -43,11 +48,12 @@ core::Result<void> check_remote_target_kind(const std::optional<FileAttributes>&
 //   "rename <partial> -> <target> failed after parking old copy: <e>[; rollback also
 //    failed (<e>) — old copy stranded at <park>, completed copy kept at <partial>]".
 core::Task<core::Result<void>> replace_remote_target(SftpClient& client, const std::string& partial,
-                                                     const std::string& target, const std::string& owner);
+                                                     const std::string& target, const std::string& owner,
+                                                     std::optional<std::uint32_t> source_mode);
 
 // The mode a partial takes before it replaces `target` (as lstat saw it): the
-// old regular file's, else the default for a new file.
-std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target);
+// old regular file's, else a new file's for a source of `source_mode`.
+std::uint32_t partial_mode_for(const std::optional<FileAttributes>& target, std::optional<std::uint32_t> source_mode);
 
 // The replace's renames alone, for a caller that has checked the target and
 // given the partial its mode itself (in the same flight as this rename).
@@ -61,15 +67,15 @@ core::Task<core::Result<void>> replace_remote_target_by_parking(SftpClient& clie
 
 // Puts `partial` at `target` or, when that name is taken, at the next free name
 // beside it (hardlink@openssh.com when offered, else a version 3 RENAME); the path used.
+// The partial first gets a new file's mode for a source of `source_mode`.
 core::Task<core::Result<std::string>> place_remote_target(SftpClient& client, const std::string& partial,
-                                                         const std::string& target);
+                                                         const std::string& target,
+                                                         std::optional<std::uint32_t> source_mode);
 
-// A sync run's new file: a version 3 RENAME, which never replaces anything.
-// A name taken meanwhile: "path changed during sync; compare again: <target>";
-// else "rename <partial> -> <target> failed: <e>".
-core::Task<core::Result<void>> place_new_remote_target(SftpClient& client, const std::string& partial,
-                                                       const std::string& target);
-// Its rename alone, for a caller that gave the partial the new file's mode itself.
+// A sync run's new file, for a caller that gave the partial the new file's
+// mode itself: a version 3 RENAME, which never replaces anything. A name taken
+// meanwhile: "path changed during sync; compare again: <target>"; else
+// "rename <partial> -> <target> failed: <e>".
 core::Task<core::Result<void>> commit_new_remote_target(SftpClient& client, const std::string& partial,
                                                         const std::string& target);
 

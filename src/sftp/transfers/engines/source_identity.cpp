@@ -41,14 +41,27 @@ SourceIdentity local_identity(const platform::FileStatus& s) {
   return id;
 }
 
+core::AppError download_source_changed(const std::string& remote_path) {
+  return core::fail("download source changed while transferring: " + remote_path);
+}
+
+core::AppError upload_source_changed() {
+  return core::fail("upload source changed while transferring; partial kept, target untouched");
+}
+
 core::Task<core::Result<void>> check_download_source(SftpClient& client, const std::string& remote_path,
                                                      const FileAttributes& start) {
   auto now = co_await client.lstat(remote_path);
-  if (!now) co_return core::fail(now.error().text());
+  co_return judge_download_source(remote_path, start, now);
+}
+
+core::Result<void> judge_download_source(const std::string& remote_path, const FileAttributes& start,
+                                         const SftpResult<FileAttributes>& now) {
+  if (!now) return core::fail(now.error().text());
   const bool changed = remote_is_symlink(*now) || !remote_is_regular(*now) || now->size != start.size ||
                        now->mtime != start.mtime;
-  if (changed) co_return core::fail("download source changed while transferring: " + remote_path);
-  co_return core::Result<void>{};
+  if (changed) return download_source_changed(remote_path);
+  return {};
 }
 
 SourceVerdict judge_source(const std::optional<SourceIdentity>& recorded, const SourceIdentity& now) {

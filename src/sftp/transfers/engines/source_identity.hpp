@@ -41,6 +41,13 @@ SourceIdentity download_identity(const FileAttributes& a);
 // lies after 1970 and fits 64 bits) and in seconds (when after 1970).
 SourceIdentity local_identity(const platform::FileStatus& s);
 
+// "download source changed while transferring: <path>": the remote source is
+// no longer what the copy began with (also when it yields bytes past its size).
+core::AppError download_source_changed(const std::string& remote_path);
+// "upload source changed while transferring; partial kept, target untouched":
+// the same for a local source.
+core::AppError upload_source_changed();
+
 // Looks at the remote path again (links not followed): "download source
 // changed while transferring: <path>" when it is now a link or anything but a
 // regular file, or its size or modification time differs from `start`'s
@@ -48,6 +55,9 @@ SourceIdentity local_identity(const platform::FileStatus& s);
 // client's error text. (Its arguments are references: await it at once.)
 core::Task<core::Result<void>> check_download_source(SftpClient& client, const std::string& remote_path,
                                                      const FileAttributes& start);
+// The same judgement of a look already answered.
+core::Result<void> judge_download_source(const std::string& remote_path, const FileAttributes& start,
+                                         const SftpResult<FileAttributes>& now);
 
 // Whether the source decides the resume: the TransferSpec's recorded identity against
 // the one seen now. Changed: the partial's bytes are worthless; Same: every

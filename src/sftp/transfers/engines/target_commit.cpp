@@ -20,4 +20,10 @@ TargetCommit single_file_commit(const TransferSpec& spec) {
   return any ? TargetCommit::KeepOthers : TargetCommit::Replace;
 }
 
+std::uint32_t new_target_mode(std::uint32_t default_mode, std::optional<std::uint32_t> source_mode) {
+  constexpr std::uint32_t kPermissionBits = 0777;  // no set-id or sticky bit goes to a copy
+  const std::uint32_t mode = default_mode & kPermissionBits;
+  return source_mode ? mode & *source_mode : mode;
+}
+
 }  // namespace pallex::sftp

@@ -7,6 +7,9 @@
 
 #include "sftp/transfers/records/transfer_spec.hpp"
 
+#include <cstdint>
+#include <optional>
+
 namespace pallex::sftp {
 
 enum class TargetCommit { Replace, KeepOthers, NewOnly };
@@ -16,5 +19,12 @@ enum class TargetCommit { Replace, KeepOthers, NewOnly };
 // (for a download the decision for its remote path; an upload's renamed target
 // no longer carries the path the decision was made for), else Replace.
 TargetCommit single_file_commit(const TransferSpec& spec);
+
+// The mode of a new target: the default mode of a new file on its side
+// (`default_mode`) less every permission bit its source lacks, so that a copy
+// is never open to more people than its source (under a 0644 default a 0600
+// key arrives as 0600, a 0755 script as 0644). A source whose mode is not
+// known gets the default.
+std::uint32_t new_target_mode(std::uint32_t default_mode, std::optional<std::uint32_t> source_mode);
 
 }  // namespace pallex::sftp

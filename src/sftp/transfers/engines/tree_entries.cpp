@@ -1,5 +1,6 @@
 #include "sftp/transfers/engines/tree_entries.hpp"
 
+#include "core/utf8.hpp"
 #include "platform/local_fs.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/transfers/engines/workspace_paths.hpp"
@@ -18,7 +19,7 @@ bool is_acceptable_tree_name(std::string_view name) {
 }
 
 PathResult refused_name_record(std::string_view folder, std::string_view name) {
-  return PathResult{join_remote_child(folder, name), std::nullopt, PathOutcome::Skipped,
+  return PathResult{join_remote_child(folder, core::printable_text(name)), std::nullopt, PathOutcome::Skipped,
                     std::string("invalid entry name")};
 }
 
@@ -33,6 +34,14 @@ core::Result<LocalTreeRoot> LocalTreeRoot::resolve(const std::string& root) {
 
 core::Result<void> LocalTreeRoot::check_inside(const std::string& path, bool folder) const {
   std::string at = folder ? path : platform::parent_path(path);
+  // The common case, without resolving every part of the path: a root named
+  // without links and a folder of the tree reached from it one part at a
+  // time, no link on the way.
+  if (given_ == resolved_ && at.compare(0, given_.size(), given_) == 0 &&
+      (at.size() == given_.size() || at[given_.size()] == '/')) {
+    const std::string_view below = at.size() == given_.size() ? std::string_view() : std::string_view(at).substr(given_.size() + 1);
+    if (platform::Directory::open_beneath(resolved_, below)) return {};
+  }
   // The deepest part that exists: a folder not made yet resolves through its parents.
   for (;;) {
     auto resolved = platform::canonical_path(at);

@@ -18,7 +18,7 @@ namespace pallex::sftp {
 bool is_acceptable_tree_name(std::string_view name);
 
 // The skipped record of a refused name: path = the folder joined with the name
-// as it came, message "invalid entry name".
+// in its printable form (cut, control bytes escaped), message "invalid entry name".
 PathResult refused_name_record(std::string_view folder, std::string_view name);
 
 // The local root of a tree transfer, resolved once (links and ".." resolved).

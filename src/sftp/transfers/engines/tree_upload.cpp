@@ -109,6 +109,10 @@ core::Task<core::Result<std::vector<ConflictCandidate>>> make_folders_and_find_c
       auto seen = co_await std::move(looking);
       if (!seen) co_return std::move(seen).error();
       if (*seen && remote_is_directory(**seen)) continue;
+      // What is in the way says more than the server's refusal ("Failure").
+      if (*seen)
+        co_return core::fail("mkdir " + level[i]->remote_path + ": " + remote_kind_phrase(**seen) + " is in the way" +
+                             (remote_is_symlink(**seen) ? " (a folder upload does not follow links)" : ""));
       co_return core::fail("mkdir " + level[i]->remote_path + ": " + made.error().text());
     }
   }
@@ -202,7 +206,7 @@ struct FilePhase {
   std::size_t next = 0;
   UploadFileCounts counts;
   std::vector<std::string> messages;
-  std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce> running;
+  std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce * kTreeUploadFilesPerLane> running;
   bool lanes_done = false;
   // The last "transferring" progress: they go out at most once per tick.
   std::chrono::steady_clock::time_point last_progress{};
@@ -230,61 +234,58 @@ void emit_transferring(FilePhase& ph, const std::string& current) {
                        "transferring");
 }
 
-std::shared_ptr<TransferEntry> make_child(const FilePhase& ph, const WorkItem& item, std::string id) {
-  auto child = new_transfer_entry();
-  child->id = std::move(id);
-  // The parent's own flag cells: a pause or cancel reaches the file at its next chunk.
-  child->cancel = ph.parent->cancel;
-  child->pause = ph.parent->pause;
-  child->owner.set(ph.parent->owner.copy());
-  child->presentation.set(ph.parent->presentation.copy());
+// An entry in the parent's name: the parent's own flag cells (a pause or
+// cancel reaches a file at its next chunk), its owner and its presentation,
+// and an upload's spec on the parent's session. A lane waits for its slot
+// with one; each file runs as one.
+std::shared_ptr<TransferEntry> make_lane_entry(const FilePhase& ph) {
+  auto lane = new_transfer_entry();
+  lane->cancel = ph.parent->cancel;
+  lane->pause = ph.parent->pause;
+  lane->owner.set(ph.parent->owner.copy());
+  lane->presentation.set(ph.parent->presentation.copy());
   TransferSpec spec;
   spec.direction = TransferDirection::Upload;
   spec.kind = TransferKind::File;
   spec.session_id = ph.session_id;
-  spec.local_path = item.file->local_path;
-  spec.remote_path = item.baseline.target;
-  spec.source = item.baseline.source;
-  child->spec.set(std::move(spec));
+  lane->spec.set(std::move(spec));
+  return lane;
+}
+
+std::shared_ptr<TransferEntry> make_child(const FilePhase& ph, const WorkItem& item, std::string id) {
+  auto child = make_lane_entry(ph);
+  child->id = std::move(id);
+  child->spec.with([&](std::optional<TransferSpec>& spec) {
+    spec->local_path = item.file->local_path;
+    spec->remote_path = item.baseline.target;
+    spec->source = item.baseline.source;
+  });
   child->transferred = item.baseline.offset;
   child->total = item.file->source.size;
   return child;
 }
 
-// One file on the lane's session (opened when the lane has none; dropped
-// after a failure that may have broken it).
-core::Task<core::Result<void>> send_file(FilePhase& ph, const std::shared_ptr<TransferEntry>& child,
-                                         const WorkItem& item, std::optional<SftpSession>& session) {
-  auto admitting = admit_transfer(child, item.baseline.target, true);
-  auto slot = co_await std::move(admitting);
-  if (!slot) co_return std::move(slot).error();
-  if (!session) {
-    auto opening = open_sftp_session(ph.session_id);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::move(opened).error();
-    session.emplace(std::move(*opened));
-  }
+// One file on the lane's session, under a claim of its target within the lane's slot.
+core::Task<core::Result<void>> send_file(const std::shared_ptr<TransferEntry>& child, const WorkItem& item,
+                                         SftpClient& client, const TransferSlot& slot) {
+  auto claiming = claim_transfer_target(child, slot, item.baseline.target, true);
+  auto claim = co_await std::move(claiming);
+  if (!claim) co_return std::move(claim).error();
   // A target chosen by a rename decision never replaces anything.
   const TargetCommit commit =
       item.baseline.target == item.file->remote_path ? TargetCommit::Replace : TargetCommit::KeepOthers;
-  auto uploading = upload_file(child, transfer_event_name(child->id), session->client(), item.file->local_path,
+  auto uploading = upload_file(child, transfer_event_name(child->id), client, item.file->local_path,
                                item.baseline.target, item.baseline.offset, commit, SourceSave::ByCaller);
-  core::Result<void> outcome = co_await std::move(uploading);
-  if (!outcome && !app_error_is(outcome.error(), "paused") && !app_error_is(outcome.error(), "cancelled")) {
-    auto closing = close_sftp_session(std::move(*session));
-    (void)co_await std::move(closing);
-    session.reset();
-  }
-  co_return outcome;
+  co_return co_await std::move(uploading);
 }
 
-core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item, std::optional<SftpSession>& session) {
+// The file's outcome, as the parent counts and records it.
+void take_outcome(FilePhase& ph, std::size_t at, const WorkItem& item, const std::shared_ptr<TransferEntry>& child,
+                  const core::Result<void>& outcome) {
   const std::string& local = item.file->local_path;
-  auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
-  ph.running[lane] = RunningFile{child, local, 0};
-  auto sending = send_file(ph, child, item, session);
-  core::Result<void> outcome = co_await std::move(sending);
-  account(ph, *ph.running[lane]);
+  account(ph, *ph.running[at]);
+  // What the file's own copy recorded (a step that failed once it was in place, a copy sent again) is the folder's.
+  for (auto& d : child->details.copy()) ph.parent->add_detail(std::move(d));
   const std::string placed = child->spec.with(
       [&](const std::optional<TransferSpec>& s) { return s ? s->remote_path : item.baseline.target; });
   ph.parent->upload_baselines.with([&](UploadBaselines& b) {
@@ -294,11 +295,11 @@ core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item,
     it->second.committed = outcome.ok();
     if (outcome) it->second.target = placed;
   });
-  ph.running[lane].reset();
+  ph.running[at].reset();
   if (outcome) {
     ++ph.counts.completed;
     emit_transferring(ph, local);
-    co_return;
+    return;
   }
   const core::AppError& error = outcome.error();
   const bool paused = app_error_is(error, "paused");
@@ -312,15 +313,66 @@ core::Task<void> run_file(FilePhase& ph, std::size_t lane, const WorkItem& item,
   if (!paused && !cancelled) ph.messages.push_back(text);
 }
 
-// Takes files from the work list until it is empty, the parent stops or its
-// SSH session has gone (no new file starts then: each would only fail, and
-// the transfer waits for its connection to go on).
-core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
-  std::optional<SftpSession> session;
-  while (ph.next < ph.work.size() && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id)) {
+// Whether a lane may start another file: some are left, the parent goes on
+// and its SSH session is there (no new file starts without it: each would
+// only fail, and the transfer waits for its connection to go on).
+bool more_to_send(const FilePhase& ph) {
+  return ph.next < ph.work.size() && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id);
+}
+
+core::Task<void> run_file(FilePhase& ph, std::size_t at, const WorkItem& item, SftpClient& client,
+                          const TransferSlot& slot) {
+  auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
+  ph.running[at] = RunningFile{child, item.file->local_path, 0};
+  auto sending = send_file(child, item, client, slot);
+  core::Result<void> outcome = co_await std::move(sending);
+  take_outcome(ph, at, item, child, outcome);
+}
+
+// One of a lane's files in flight: takes files from the work list while the
+// lane's session stays usable.
+core::Task<void> run_files(FilePhase& ph, std::size_t at, SftpClient& client, const TransferSlot& slot) {
+  while (client.usable() && more_to_send(ph)) {
     const WorkItem& item = ph.work[ph.next++];
-    auto running = run_file(ph, lane, item, session);
+    auto running = run_file(ph, at, item, client, slot);
     co_await std::move(running);
+  }
+}
+
+// A lane: one scheduler slot and one SFTP session, over which several files
+// are in flight at once (while one waits on its answers, the others' requests
+// travel). A session that broke is closed and the next one opened; one that
+// cannot be opened fails the file it was opened for.
+core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (!more_to_send(ph)) co_return;
+  auto admitting = admit_transfer(make_lane_entry(ph), "files:" + ph.transfer_id + "#" + std::to_string(lane), true);
+  auto slot = co_await std::move(admitting);
+  if (!slot) co_return;  // stopped while queued: the parent's flags say so
+  std::optional<SftpSession> session;
+  while (more_to_send(ph)) {
+    if (!session) {
+      auto opening = open_sftp_session(ph.session_id, transfer_sftp_timing());
+      auto opened = co_await std::move(opening);
+      if (!opened) {
+        const WorkItem& item = ph.work[ph.next++];
+        const std::size_t at = lane * kTreeUploadFilesPerLane;
+        auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
+        ph.running[at] = RunningFile{child, item.file->local_path, 0};
+        take_outcome(ph, at, item, child, std::move(opened).error());
+        continue;
+      }
+      session.emplace(std::move(*opened));
+    }
+    static_assert(kTreeUploadFilesPerLane == 4);
+    SftpClient& client = session->client();
+    const std::size_t at = lane * kTreeUploadFilesPerLane;
+    co_await (run_files(ph, at, client, *slot) && run_files(ph, at + 1, client, *slot) &&
+              run_files(ph, at + 2, client, *slot) && run_files(ph, at + 3, client, *slot));
+    if (session->client().usable()) continue;
+    auto closing = close_sftp_session(std::move(*session));
+    (void)co_await std::move(closing);
+    session.reset();
   }
   if (!session) co_return;
   auto closing = close_sftp_session(std::move(*session));

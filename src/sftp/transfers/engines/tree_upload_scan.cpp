@@ -13,6 +13,12 @@ PathResult folder_failure(const std::string& folder, const platform::OsError& er
   return PathResult{folder, std::nullopt, PathOutcome::Failed, error.text()};
 }
 
+// What the upload leaves out: named in its printable form, since a name that is
+// not UTF-8 can be neither sent nor shown as it is.
+void skip(TransferEntry& entry, const std::string& local, std::string why) {
+  entry.add_detail(PathResult{core::printable_path(local), std::nullopt, PathOutcome::Skipped, std::move(why)});
+}
+
 }  // namespace
 
 std::string remote_child_path(std::string_view parent, std::string_view name) {
@@ -50,17 +56,22 @@ core::Result<UploadScan> scan_upload_tree(TransferEntry& entry, const std::strin
       }
       if (!*next) break;
       const std::string& name = (*next)->name;
-      if (!core::is_valid_utf8(name)) return core::fail("upload filename is not valid UTF-8");
-      if (name.ends_with(kPartialFileSuffix)) continue;
       const std::string local = platform::join_path(folder.local_path, name);
+      if (!core::is_valid_utf8(name)) {
+        skip(entry, local, std::string(kUnsentNameMessage));
+        continue;
+      }
+      if (name.ends_with(kPartialFileSuffix)) continue;
       auto status = platform::file_status(local);
       if (!status) return core::fail("stat " + local + ": " + status.error().text());
       if (status->type == platform::FileType::Symlink) {
         if (auto policy = apply_symlink_policy(entry, local); !policy) return std::move(policy).error();
       } else if (status->type == platform::FileType::Directory) {
         stack.push_back({local, remote_child_path(folder.remote_path, name)});
-      } else {
+      } else if (status->type == platform::FileType::Regular) {
         scan.files.push_back({local, remote_child_path(folder.remote_path, name), local_identity(*status)});
+      } else {
+        skip(entry, local, std::string("not a regular file (") + platform::file_type_phrase(status->type) + ")");
       }
     }
   }

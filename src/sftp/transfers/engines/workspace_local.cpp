@@ -6,7 +6,9 @@
 // and nothing outside the listed entry is touched.
 
 #include "platform/local_fs.hpp"
+#include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 #include "sftp/transfers/engines/workspace_paths.hpp"
 #include "sftp/transfers/engines/workspace_walks.hpp"
 
@@ -78,13 +80,15 @@ core::Result<void> refuse_target_inside(const std::string& path, const std::stri
   return {};
 }
 
-// One regular file into a new file (never over an existing one), written
-// through to the disk; a copy that fails is removed again.
-core::Result<void> copy_file(const core::CancelFlag& cancel, const Place& from, const Place& to) {
+// One regular file of the mode `source_mode` into a new file (never over an
+// existing one, never open to more people than its source), written through
+// to the disk; a copy that fails is removed again.
+core::Result<void> copy_file(const core::CancelFlag& cancel, const Place& from, std::uint32_t source_mode,
+                             const Place& to) {
   auto opened = from.folder->open_file(from.name);
   if (!opened) return os_failure(opened.error());
   if (!*opened) return core::fail("unsupported file type: " + from.path);
-  auto created = to.folder->create_file(to.name);
+  auto created = to.folder->create_file(to.name, new_target_mode(platform::new_file_mode(), source_mode));
   if (!created) return os_failure(created.error());
   std::vector<unsigned char> piece(kWorkspaceCopyPiece);
   auto copy = [&]() -> core::Result<void> {
@@ -171,7 +175,7 @@ core::Result<void> local_copy(const core::CancelFlag& cancel, const std::string&
         stack.push_back({Place{*source_folder, *it, platform::join_path(s.path, *it)},
                          Place{*target_folder, *it, platform::join_path(t.path, *it)}});
     } else if (info->regular) {
-      if (auto copied = copy_file(cancel, s, t); !copied) return copied;
+      if (auto copied = copy_file(cancel, s, info->permissions, t); !copied) return copied;
     } else {
       // A FIFO would block the copy, a device would stream for ever.
       return core::fail("unsupported file type: " + s.path);

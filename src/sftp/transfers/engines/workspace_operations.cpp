@@ -2,6 +2,7 @@
 
 #include "core/entry_path.hpp"
 #include "core/events.hpp"
+#include "core/utf8.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -19,7 +20,7 @@ namespace workspace {
 core::AppError cancelled_failure() { return core::fail("sftp.sync_cancelled"); }
 
 PathResult invalid_name_record(std::string_view folder, std::string_view name) {
-  return PathResult{join_remote_child(folder, name), std::nullopt, PathOutcome::Skipped,
+  return PathResult{join_remote_child(folder, core::printable_text(name)), std::nullopt, PathOutcome::Skipped,
                     std::string("invalid entry name")};
 }
 
@@ -133,6 +134,21 @@ core::Task<std::vector<PathResult>> run_paths(const FileOperation& request, cons
   co_return results;
 }
 
+// The start commands' bound on a path, for every path of a request (a
+// rename's new names too), before anything runs: a 10 MB path would come back
+// in each of its records.
+core::Result<void> check_path_lengths(const FileOperation& request) {
+  const auto too_long = [](const std::string& text) { return text.size() > kMaxTransferPathBytes; };
+  const std::string limit = " is longer than " + std::to_string(kMaxTransferPathBytes) + " bytes";
+  for (const auto& path : request.paths)
+    if (too_long(path)) return core::fail("path" + limit);
+  if (request.destination && too_long(*request.destination)) return core::fail("destination" + limit);
+  if (request.names)
+    for (const auto& [path, name] : *request.names)
+      if (too_long(path) || too_long(name)) return core::fail((too_long(path) ? "path" : "new name") + limit);
+  return {};
+}
+
 }  // namespace
 
 core::Task<core::Result<void>> run_file_operation(const WorkspaceJob& job, const std::string& path,
@@ -169,6 +185,7 @@ core::Task<core::Result<void>> run_file_operation(const WorkspaceJob& job, const
 core::Task<core::Result<std::vector<PathResult>>> file_operation(FileOperation request) {
   const auto action = parse_file_action(request.action);
   if (!action) co_return core::fail("unsupported file operation");
+  if (auto lengths = check_path_lengths(request); !lengths) co_return std::move(lengths).error();
   if (*action == FileAction::Chmod && (!request.mode || *request.mode > kMaxChmodMode))
     co_return core::fail("permissions must be between 0000 and 7777");
   auto guard = core::register_operation(request.op_id);

@@ -36,8 +36,9 @@
 namespace pallex::sftp {
 
 // Failures before the first path are the reply, without events:
-// "unsupported file operation", "permissions must be between 0000 and 7777",
-// "operation already running", and the SFTP session's open failures. A close
+// "unsupported file operation", "path is longer than 4096 bytes" (also
+// "destination …", "new name …"), "permissions must be between 0000 and
+// 7777", "operation already running", and the SFTP session's open failures. A close
 // failure of the session after the work replaces the reply.
 core::Task<core::Result<std::vector<PathResult>>> file_operation(FileOperation request);
 

@@ -4,8 +4,11 @@
 // would take a socket (0o140000) for a folder or a block device (0o060000)
 // for one.
 
+#include "core/utf8.hpp"
 #include "sftp/file_entry.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/transfers/engines/source_identity.hpp"
+#include "sftp/transfers/engines/target_commit.hpp"
 #include "sftp/transfers/engines/workspace_paths.hpp"
 #include "sftp/transfers/engines/workspace_walks.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
@@ -33,11 +36,15 @@ RemoteKind remote_kind(const FileAttributes& attrs) {
   }
 }
 
-core::AppError sftp_failure(const SftpError& e) { return core::fail(e.text()); }
+core::AppError sftp_failure(const SftpError& e) {
+  // A listing stopped by the operation's cancel flag ends the way every other cancel does.
+  if (e.kind() == SftpErrorKind::Cancelled) return cancelled_failure();
+  return core::fail(e.text());
+}
 
 // The names of `folder` that can be joined onto it; the others are recorded as skipped.
 core::Task<SftpResult<std::vector<std::string>>> list_children(RemoteWork& w, const std::string& folder) {
-  auto reading = w.client.read_dir(folder);
+  auto reading = w.client.read_dir(folder, ListingStop{w.cancel, nullptr});
   auto listing = co_await std::move(reading);
   if (!listing) co_return std::move(listing).error();
   std::vector<std::string> names;
@@ -107,12 +114,15 @@ core::Task<core::Result<void>> check_source_unchanged(SftpClient& client, const 
   auto now = co_await std::move(looking);
   if (!now) co_return sftp_failure(now.error());
   if (remote_kind(*now) != RemoteKind::File || now->size != start.size || now->mtime != start.mtime)
-    co_return core::fail("download source changed while transferring: " + source);
+    co_return download_source_changed(source);
   co_return core::Result<void>{};
 }
 
-// Reads the source in pieces, each throttled, and writes them to the target.
-core::Task<core::Result<void>> copy_pieces(RemoteWork& w, const Handle& in, const Handle& out) {
+// Reads the source in pieces, each throttled, and writes them to the target;
+// never past the size the source had at the start (a source that yields more
+// has changed: nothing of what lies past it is written).
+core::Task<core::Result<void>> copy_pieces(RemoteWork& w, const Handle& in, const Handle& out, const std::string& source,
+                                           const FileAttributes& start) {
   std::uint64_t offset = 0;
   for (;;) {
     if (core::is_cancelled(w.cancel)) co_return cancelled_failure();
@@ -122,6 +132,7 @@ core::Task<core::Result<void>> copy_pieces(RemoteWork& w, const Handle& in, cons
     // The end of the file; an empty piece ends it too (the source check then tells a short copy).
     if (!*chunk || (*chunk)->data().empty()) co_return core::Result<void>{};
     const std::size_t n = (*chunk)->data().size();
+    if (start.size && offset + n > *start.size) co_return download_source_changed(source);
     auto throttling = throttle_transfer(w.entry, n);
     if (auto allowed = co_await std::move(throttling); !allowed) co_return allowed;
     auto writing = w.client.write(out, offset, (*chunk)->data());
@@ -143,15 +154,18 @@ core::Task<core::Result<void>> copy_remote_file(RemoteWork& w, const std::string
   auto opening = w.client.open(source, wire::kOpenRead);
   auto in = co_await std::move(opening);
   if (!in) co_return sftp_failure(in.error());
-  auto creating = w.client.open(target, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenExclusive);
+  // Created with a new file's mode for its source (never open to more people than the source).
+  FileAttributes mode;
+  mode.permissions = new_target_mode(kNewFileMode, start.permissions);
+  auto creating = w.client.open(target, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenExclusive, mode);
   auto out = co_await std::move(creating);
   if (!out) {
     auto closing = w.client.close(*in);
     (void)co_await std::move(closing);
-    co_return core::fail(target + ": " + out.error().text());
+    co_return core::fail(core::printable_path(target) + ": " + out.error().text());
   }
 
-  auto copying = copy_pieces(w, *in, *out);
+  auto copying = copy_pieces(w, *in, *out, source, start);
   core::Result<void> outcome = co_await std::move(copying);
   bool target_open = true;
   if (outcome) {
@@ -215,7 +229,7 @@ core::Task<core::Result<void>> remote_delete(RemoteWork& w, std::string path) {
 core::Task<core::Result<void>> remote_chmod(RemoteWork& w, std::string path, std::uint32_t mode, bool recursive) {
   bool any_failed = false;
   auto record_failure = [&](const std::string& item, const SftpError& e) {
-    w.records.push_back(PathResult{item, std::nullopt, PathOutcome::Failed, e.text()});
+    w.records.push_back(PathResult{core::printable_path(item), std::nullopt, PathOutcome::Failed, e.text()});
     any_failed = true;
   };
   std::vector<Pending> stack{{std::move(path), false}};
@@ -231,14 +245,15 @@ core::Task<core::Result<void>> remote_chmod(RemoteWork& w, std::string path, std
     }
     const RemoteKind kind = remote_kind(*attrs);
     if (kind == RemoteKind::Link) {
-      w.records.push_back(
-          PathResult{item.path, std::nullopt, PathOutcome::Skipped, std::string("symbolic links are not followed")});
+      w.records.push_back(PathResult{core::printable_path(item.path), std::nullopt, PathOutcome::Skipped,
+                                     std::string("symbolic links are not followed")});
       continue;
     }
     if (recursive && kind == RemoteKind::Folder && !item.listed) {
       // The folder gets its new mode after everything below it.
       auto listing = list_children(w, item.path);
       auto children = co_await std::move(listing);
+      if (!children && children.error().kind() == SftpErrorKind::Cancelled) co_return cancelled_failure();
       if (children) {
         push_listed(stack, item.path, *children);
       } else {
@@ -275,10 +290,11 @@ core::Task<core::Result<void>> remote_copy(RemoteWork& w, std::string path, std:
     if (!attrs) co_return sftp_failure(attrs.error());
     switch (remote_kind(*attrs)) {
       case RemoteKind::Link:
-        co_return core::fail("symbolic links are not followed: " + item.source);
+        co_return core::fail("symbolic links are not followed: " + core::printable_path(item.source));
       case RemoteKind::Folder: {
         auto making = w.client.mkdir(item.target, FileAttributes{});
-        if (auto made = co_await std::move(making); !made) co_return core::fail(item.target + ": " + made.error().text());
+        if (auto made = co_await std::move(making); !made)
+          co_return core::fail(core::printable_path(item.target) + ": " + made.error().text());
         auto listing = list_children(w, item.source);
         auto children = co_await std::move(listing);
         if (!children) co_return sftp_failure(children.error());
@@ -292,7 +308,7 @@ core::Task<core::Result<void>> remote_copy(RemoteWork& w, std::string path, std:
         break;
       }
       case RemoteKind::Other:
-        co_return core::fail("unsupported file type: " + item.source);
+        co_return core::fail("unsupported file type: " + core::printable_path(item.source));
     }
   }
   co_return core::Result<void>{};

@@ -22,7 +22,7 @@ namespace pallex::sftp::workspace {
 core::AppError cancelled_failure();
 
 // The skipped record of a listing name that cannot be joined onto its folder
-// (is_valid_entry_name says no).
+// (is_valid_entry_name says no), the name in its printable form.
 PathResult invalid_name_record(std::string_view folder, std::string_view name);
 
 struct RemoteWork {

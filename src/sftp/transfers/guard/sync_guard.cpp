@@ -26,9 +26,10 @@ bool is_sync_owner_active(const std::optional<std::string>& owner) {
   return !check || check(*owner);
 }
 
-core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client) {
+core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client,
+                                                bool pause_stops) {
   if (entry->cancelled()) co_return core::AppError(core::AppErrorCode::SftpSyncCancelled, "cancelled");
-  if (entry->paused()) co_return paused_error();
+  if (pause_stops && entry->paused()) co_return paused_error();
   const auto owner = entry->presentation.with([](const Presentation& p) { return p.task_id; });
   if (!is_sync_owner_active(owner)) co_return core::app_error_from_message("sync rule is paused or removed");
   auto guard = entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : std::nullopt; });

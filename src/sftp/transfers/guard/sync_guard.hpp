@@ -44,7 +44,9 @@ bool is_sync_owner_active(const std::optional<std::string>& owner);
 // flag ("paused"), the owner (the presentation's taskId: "sync rule is paused
 // or removed"), then the TransferSpec's Guard when it has one. A transfer without an
 // owner rule and without a guard passes after the flag checks; one with a
-// guard fails while no check is installed.
-core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client);
+// guard fails while no check is installed. With `pause_stops` false the pause
+// flag is passed over (files whose bytes are all in may still be committed).
+core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> entry, SftpClient& client,
+                                                bool pause_stops = true);
 
 }  // namespace pallex::sftp

@@ -4,8 +4,8 @@
 // the sync engine. Flags and counters are atomic (sequentially consistent);
 // every compound field has its own lock. Lock order, outermost first: TransferSpec,
 // then presentation, owner, upload baselines, error, details (the journal
-// writer holds no two at once here: it copies each in turn); rate and last
-// progress are taken alone.
+// writer holds the TransferSpec's lock while it writes the upload baselines and then the
+// details, each in turn); rate and last progress are taken alone.
 //
 // How the flags combine (the page reads the flags, not a state name):
 //   waiting for a slot: running, queued        running: running, not queued
@@ -45,6 +45,19 @@ struct PendingDecisions {
   std::optional<ConflictDecisions> decisions;
 };
 
+// Whether a transfer is finished, with its last failure text, read as one.
+struct TransferOutcome {
+  bool done = false;
+  std::optional<std::string> error;
+};
+
+// The session a transfer's failure found dark (open, its server silent even
+// when probed), and the bytes its server had sent by then.
+struct DarkLink {
+  std::string session_id;
+  std::uint64_t bytes_heard = 0;
+};
+
 struct TransferEntry {
   // The id it is registered under, set once before it is registered (empty
   // for an entry that never is); lets the registry be copied without copying
@@ -58,7 +71,9 @@ struct TransferEntry {
   // Bytes done (for single files also the offset the next run resumes from) and expected (0: unknown).
   std::atomic<std::uint64_t> transferred{0};
   std::atomic<std::uint64_t> total{0};
-  // Finished: completed, failed or cancelled.
+  // Finished: completed, failed or cancelled. Written together with the error
+  // under the error's lock (set_outcome, set_done), so that outcome() never
+  // shows a failed transfer as done without its error.
   std::atomic<bool> done{false};
   // The last failure text.
   core::Locked<std::optional<std::string>> error;
@@ -69,6 +84,9 @@ struct TransferEntry {
   core::async::WakeSignal decisions_notice;
   // The token that names the transfer's partial files (a UUID of its own, not the transfer id).
   core::Locked<std::string> owner;
+  // No partial file carries the owner token yet: a cancel removed the old
+  // token's partials and gave the transfer a new one (cleared when a worker starts).
+  std::atomic<bool> fresh_owner{false};
   // The outcome of each path handled so far.
   core::Locked<std::vector<PathResult>> details;
   core::Locked<RateSample> rate;
@@ -83,8 +101,11 @@ struct TransferEntry {
   core::Locked<std::optional<TransferProgress>> last_progress;
   // Per-file state of a tree upload, by local path.
   core::Locked<UploadBaselines> upload_baselines;
-  // Stopped because its SSH session went away; waits to be restarted.
+  // Stopped because its SSH session went away, or failed on a link gone
+  // dark; waits to be restarted.
   std::atomic<bool> waiting_for_connection{false};
+  // Set with the wait of a dark link: not restarted on that session until its server is heard again.
+  core::Locked<std::optional<DarkLink>> dark_link;
   // Waits for a scheduler slot.
   std::atomic<bool> queued{false};
   // Started by transfer_start (single files go through the prepare phase).
@@ -93,8 +114,30 @@ struct TransferEntry {
   std::atomic<bool> prepared{false};
   // A worker owns the transfer: claimed by the starter with an atomic swap.
   std::atomic<bool> running{false};
+  // The journal save that carries the transfer's record, asked for as it was
+  // started and awaited by its worker once it has a slot, before anything of
+  // it touches a disk (0: none owed).
+  std::atomic<std::uint64_t> journal_ticket{0};
+  // Whoever started it waits for its end and takes its outcome, and its record
+  // out of the queue (a sync apply): a run that ends well saves nothing for it.
+  std::atomic<bool> outcome_taken{false};
 
   bool cancelled() const { return cancel->load(); }
+  // Done (or not) with the failure text `text` (none: no failure), as one change.
+  void set_outcome(bool finished, std::optional<std::string> text) {
+    error.with([&](std::optional<std::string>& e) {
+      e = std::move(text);
+      done = finished;
+    });
+  }
+  // Done (or not), the error kept as it is.
+  void set_done(bool finished) {
+    error.with([&](const std::optional<std::string>&) { done = finished; });
+  }
+  // The done flag and the error as they stood together.
+  TransferOutcome outcome() const {
+    return error.with([&](const std::optional<std::string>& e) { return TransferOutcome{done.load(), e}; });
+  }
   // Appends the outcome of one path.
   void add_detail(PathResult result) {
     details.with([&](std::vector<PathResult>& d) { d.push_back(std::move(result)); });

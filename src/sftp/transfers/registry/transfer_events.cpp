@@ -46,6 +46,13 @@ void emit_transfers_changed(const std::string& id, TransferEntry& entry) {
   if (auto summary = serialize_transfer_summary(id, entry)) core::emit_event("transfers://changed", *summary);
 }
 
+void remove_and_announce(const std::string& id, TransferEntry& entry) {
+  std::lock_guard lock(transfers_changed_mutex());
+  (void)remove_transfer(id);
+  const std::uint64_t revision = ++entry.revision;
+  core::emit_event("transfers://changed", core::Json{{"id", id}, {"revision", revision}, {"removed", true}});
+}
+
 void with_transfers_changed_lock(const std::function<void()>& f) {
   std::lock_guard lock(transfers_changed_mutex());
   f();

@@ -25,6 +25,10 @@ void emit_transfer_progress(std::string_view event_name, const TransferProgress&
 // (nothing for an entry without a TransferSpec; the revision stays raised).
 void emit_transfers_changed(const std::string& id, TransferEntry& entry);
 
+// Takes the transfer out of the registry and sends {"id", "revision" (raised
+// by 1), "removed": true} on "transfers://changed", under the transfers-changed lock.
+void remove_and_announce(const std::string& id, TransferEntry& entry);
+
 // Runs `f` under the transfers-changed lock (the lock comes before the registry's).
 void with_transfers_changed_lock(const std::function<void()>& f);
 

@@ -1,6 +1,7 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 
 #include "core/ids.hpp"
+#include "ssh/session/connection_actor.hpp"
 #include "ssh/session/session_registry.hpp"
 
 namespace pallex::sftp {
@@ -47,13 +48,18 @@ std::shared_ptr<TransferEntry> remove_transfer(std::string_view id) {
   return removed ? std::move(*removed) : nullptr;
 }
 
-TransferPairs snapshot_transfer_registry() {
+std::vector<std::shared_ptr<TransferEntry>> snapshot_transfer_entries() {
   // Under the lock only the entries are copied (no texts, so no allocation per entry).
   std::vector<std::shared_ptr<TransferEntry>> entries;
   transfer_registry().with_lock([&](const auto& map) {
     entries.reserve(map.size());
     for (const auto& [id, entry] : map) entries.push_back(entry);
   });
+  return entries;
+}
+
+TransferPairs snapshot_transfer_registry() {
+  auto entries = snapshot_transfer_entries();
   TransferPairs pairs;
   pairs.reserve(entries.size());
   for (auto& entry : entries) pairs.emplace_back(entry->id, std::move(entry));
@@ -77,6 +83,21 @@ bool has_ssh_session(const std::string& session_id) { return ssh::lookup_ssh_ses
 bool ssh_session_open(const std::string& session_id) {
   auto session = ssh::lookup_ssh_session(session_id);
   return session.ok() && !(*session)->closing() && (*session)->target() && (*session)->target()->transport_open();
+}
+
+core::Task<std::optional<std::uint64_t>> dark_link_heard(std::string session_id, std::chrono::milliseconds limit) {
+  auto session = ssh::lookup_ssh_session(session_id);
+  if (!session.ok() || (*session)->closing() || !(*session)->target()) co_return std::nullopt;
+  auto link = (*session)->target();
+  auto hearing = link->hear_from_peer(limit);
+  if (co_await std::move(hearing) || !link->transport_open()) co_return std::nullopt;
+  co_return link->bytes_heard();
+}
+
+bool still_dark(const std::optional<DarkLink>& dark, const std::string& session_id) {
+  if (!dark || dark->session_id != session_id) return false;
+  auto session = ssh::lookup_ssh_session(session_id);
+  return !session.ok() || !(*session)->target() || (*session)->target()->bytes_heard() == dark->bytes_heard;
 }
 
 std::string transfer_event_name(std::string_view id) { return "transfer://" + std::string(id); }

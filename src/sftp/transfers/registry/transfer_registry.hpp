@@ -6,9 +6,13 @@
 
 #include "core/keyed_map.hpp"
 #include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +42,9 @@ std::shared_ptr<TransferEntry> remove_transfer(std::string_view id);
 
 // Every (id, entry) pair, copied under the lock, in no particular order.
 TransferPairs snapshot_transfer_registry();
+// Every entry (each knows its id), copied under the lock, in no particular
+// order: no text is copied, for the passes that visit every transfer.
+std::vector<std::shared_ptr<TransferEntry>> snapshot_transfer_entries();
 
 // The ids of the registered transfers that are not done and whose
 // presentation's taskId equals `task_id` (a transfer without one never matches).
@@ -51,6 +58,15 @@ bool has_ssh_session(const std::string& session_id);
 // its connection went sees false here even while the registry still holds the
 // session.
 bool ssh_session_open(const std::string& session_id);
+
+// Whether the session's link has gone dark: it is held and open, yet its
+// server sends nothing within `limit` even when probed. The bytes its server
+// had sent by then when so; none when it answered or the session is closed.
+core::Task<std::optional<std::uint64_t>> dark_link_heard(std::string session_id, std::chrono::milliseconds limit);
+
+// Whether a restart on `session_id` would meet the dark link `dark` again:
+// it is the same session and its server has sent nothing since.
+bool still_dark(const std::optional<DarkLink>& dark, const std::string& session_id);
 
 // "transfer://<id>": the event of one transfer's progress.
 std::string transfer_event_name(std::string_view id);

@@ -45,12 +45,12 @@ std::optional<core::Json> serialize_transfer_summary(const std::string& id, Tran
     const TransferSpec& s = *spec;
     const Presentation p = e.presentation.copy();
     const auto progress = e.last_progress.copy();
-    const auto error = e.error.copy();
+    const TransferOutcome outcome = e.outcome();
     const double rate = e.rate.copy().bytes_per_second;
     const std::size_t detail_count = e.details.with([](const auto& d) { return d.size(); });
     const std::uint64_t transferred = e.transferred.load();
     const std::uint64_t total = e.total.load();
-    const bool done = e.done.load();
+    const bool done = outcome.done;
     const std::optional<FolderProgress> folder = progress ? progress->folder : std::nullopt;
 
     // Keys in ascending byte order.
@@ -63,7 +63,7 @@ std::optional<core::Json> serialize_transfer_summary(const std::string& id, Tran
     j["detailCount"] = detail_count;
     j["direction"] = std::string(transfer_direction_text(s.direction));
     j["done"] = done;
-    j["error"] = optional_text(error);
+    j["error"] = optional_text(outcome.error);
     if (rate > 0 && !done) j["etaSeconds"] = double(transferred > total ? 0 : total - transferred) / rate;
     j["fileName"] = transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path);
     j["hostId"] = optional_text(p.host_id);
@@ -99,9 +99,8 @@ std::optional<core::Json> serialize_transfer_summary(const std::string& id, Tran
 core::Json transfers_snapshot() {
   core::Json list = core::Json::array();
   with_transfers_changed_lock([&] {
-    const auto pairs = snapshot_transfer_registry();
-    for (const auto& [id, entry] : pairs)
-      if (auto summary = serialize_transfer_summary(id, *entry)) list.push_back(std::move(*summary));
+    for (const auto& entry : snapshot_transfer_entries())
+      if (auto summary = serialize_transfer_summary(entry->id, *entry)) list.push_back(std::move(*summary));
   });
   return list;
 }
@@ -109,13 +108,13 @@ core::Json transfers_snapshot() {
 std::optional<core::Json> transfer_status(std::string_view id) {
   const auto entry = lookup_transfer(id);
   if (!entry) return std::nullopt;
-  const auto error = entry->error.copy();
+  const TransferOutcome outcome = entry->outcome();
   core::Json j = core::Json::object();
   j["transferred"] = entry->transferred.load();
   j["total"] = entry->total.load();
-  j["done"] = entry->done.load();
+  j["done"] = outcome.done;
   j["paused"] = entry->paused();
-  j["error"] = optional_text(error);
+  j["error"] = optional_text(outcome.error);
   return j;
 }
 

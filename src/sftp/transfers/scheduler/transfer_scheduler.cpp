@@ -1,10 +1,12 @@
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
 #include "core/async/timeout.hpp"
+#include "core/async/wake_signal.hpp"
 #include "sftp/limits.hpp"
 #include "ssh/hosts/host_registry.hpp"
 
 #include <algorithm>
+#include <list>
 #include <map>
 #include <mutex>
 #include <set>
@@ -14,9 +16,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A phase waiting for a slot, in the order they came. A slot given back is
+// handed at once to the first waiters it makes room for (granted, taken on
+// their behalf, and woken), rather than found by the next poll.
+struct SlotWaiter {
+  std::string host_key, target_key;
+  bool preview = false;
+  bool granted = false;  // the slot is taken for it: it owns it
+  core::async::WakeSignal wake;
+};
+
 struct SchedulerState {
   std::mutex mutex;
   Limits limits;
+  std::list<std::shared_ptr<SlotWaiter>> waiters;
   std::map<std::string, std::uint64_t> host_counts;
   std::set<std::string> active_keys;
   bool preview_busy = false;
@@ -33,19 +46,86 @@ Clock::duration seconds_for(std::uint64_t bytes, std::uint64_t rate) {
   return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(bytes) / double(rate)));
 }
 
+// Under the lock: whether a slot for this phase is free now, and taking it.
+bool slot_free(const SchedulerState& s, const std::string& host_key, const std::string& target_key, bool preview) {
+  if (s.active_keys.count(target_key)) return false;
+  if (preview) return !s.preview_busy;
+  std::uint64_t total = 0;
+  for (const auto& [host, count] : s.host_counts) total += count;
+  const auto host = s.host_counts.find(host_key);
+  const std::uint64_t host_count = host == s.host_counts.end() ? 0 : host->second;
+  return total < s.limits.global_concurrency && host_count < s.limits.host_concurrency;
+}
+
+void take_slot(SchedulerState& s, const std::string& host_key, const std::string& target_key, bool preview) {
+  if (preview)
+    s.preview_busy = true;
+  else
+    ++s.host_counts[host_key];
+  s.active_keys.insert(target_key);
+}
+
+void give_back_slot(SchedulerState& s, const std::string& host_key, const std::string& target_key, bool preview) {
+  if (preview) {
+    s.preview_busy = false;
+  } else {
+    auto& count = s.host_counts[host_key];
+    if (count > 0) --count;
+  }
+  s.active_keys.erase(target_key);
+}
+
+// Under the lock: hands the room there is now to the waiters, first come
+// first; the ones to wake once the lock is let go.
+std::vector<std::shared_ptr<SlotWaiter>> hand_out_slots(SchedulerState& s) {
+  std::vector<std::shared_ptr<SlotWaiter>> woken;
+  for (auto it = s.waiters.begin(); it != s.waiters.end();) {
+    auto& w = **it;
+    if (!slot_free(s, w.host_key, w.target_key, w.preview)) {
+      ++it;
+      continue;
+    }
+    take_slot(s, w.host_key, w.target_key, w.preview);
+    w.granted = true;
+    woken.push_back(*it);
+    it = s.waiters.erase(it);
+  }
+  return woken;
+}
+
+void wake_all(const std::vector<std::shared_ptr<SlotWaiter>>& woken) {
+  for (const auto& w : woken) w->wake.notify();
+}
+
+// Gives a slot back and hands what it frees to the waiters.
+void release_slot(const std::string& host_key, const std::string& target_key, bool preview) {
+  auto& s = scheduler();
+  std::vector<std::shared_ptr<SlotWaiter>> woken;
+  {
+    std::lock_guard lock(s.mutex);
+    give_back_slot(s, host_key, target_key, preview);
+    woken = hand_out_slots(s);
+  }
+  wake_all(woken);
+}
+
 }  // namespace
 
 void TransferSlot::release() {
   if (!std::exchange(held_, false)) return;
+  release_slot(host_key_, target_key_, preview_);
+}
+
+void TargetClaim::release() {
+  if (!std::exchange(held_, false)) return;
   auto& s = scheduler();
-  std::lock_guard lock(s.mutex);
-  if (preview_) {
-    s.preview_busy = false;
-  } else {
-    auto& count = s.host_counts[host_key_];
-    if (count > 0) --count;
+  std::vector<std::shared_ptr<SlotWaiter>> woken;
+  {
+    std::lock_guard lock(s.mutex);
+    s.active_keys.erase(target_key_);
+    woken = hand_out_slots(s);
   }
-  s.active_keys.erase(target_key_);
+  wake_all(woken);
 }
 
 std::string transfer_host_key(const TransferEntry& entry) {
@@ -75,24 +155,63 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
     ~Unqueue() { e.queued = false; }
   } unqueue{*entry};
   auto& s = scheduler();
+  std::shared_ptr<SlotWaiter> waiter;
+  // However the wait ends, the waiter leaves the line, and a slot granted to
+  // it that it did not take goes back (to the next waiter).
+  struct LeaveLine {
+    std::shared_ptr<SlotWaiter>& w;
+    bool taken = false;
+    ~LeaveLine() {
+      if (!w || taken) return;
+      auto& s = scheduler();
+      std::vector<std::shared_ptr<SlotWaiter>> woken;
+      {
+        std::lock_guard lock(s.mutex);
+        if (w->granted) {
+          give_back_slot(s, w->host_key, w->target_key, w->preview);
+          woken = hand_out_slots(s);
+        } else {
+          s.waiters.remove(w);
+        }
+      }
+      wake_all(woken);
+    }
+  } leave{waiter};
   for (;;) {
     if (auto stopped = check_stop_flags(*entry); !stopped) co_return std::move(stopped).error();
     {
       std::lock_guard lock(s.mutex);
-      std::uint64_t total = 0;
-      for (const auto& [host, count] : s.host_counts) total += count;
-      const auto host = s.host_counts.find(host_key);
-      const std::uint64_t host_count = host == s.host_counts.end() ? 0 : host->second;
-      const bool room = preview ? !s.preview_busy
-                                : total < s.limits.global_concurrency && host_count < s.limits.host_concurrency;
-      if (room && !s.active_keys.count(target_key)) {
-        if (preview)
-          s.preview_busy = true;
-        else
-          ++s.host_counts[host_key];
-        s.active_keys.insert(target_key);
+      if (waiter && waiter->granted) {
+        leave.taken = true;
         co_return TransferSlot(host_key, target_key, preview);
       }
+      // Room that is free now has no waiter it fits (a release hands it out at once).
+      if (!waiter && slot_free(s, host_key, target_key, preview)) {
+        take_slot(s, host_key, target_key, preview);
+        co_return TransferSlot(host_key, target_key, preview);
+      }
+      if (!waiter) {
+        waiter = std::make_shared<SlotWaiter>();
+        waiter->host_key = host_key;
+        waiter->target_key = target_key;
+        waiter->preview = preview;
+        s.waiters.push_back(waiter);
+      }
+    }
+    // Woken when a slot is handed over; the poll sees the stop flags.
+    (void)co_await core::async::with_timeout(waiter->wake.wait(), transfer_timing().admission_poll);
+  }
+}
+
+core::Task<core::Result<TargetClaim>> claim_transfer_target(std::shared_ptr<TransferEntry> entry,
+                                                            const TransferSlot& slot, std::string path, bool remote) {
+  std::string target_key = transfer_target_key(slot.host_key(), path, remote);
+  auto& s = scheduler();
+  for (;;) {
+    if (auto stopped = check_stop_flags(*entry); !stopped) co_return std::move(stopped).error();
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.active_keys.insert(target_key).second) co_return TargetClaim(std::move(target_key));
     }
     co_await core::async::sleep_for(transfer_timing().admission_poll);
   }
@@ -160,10 +279,15 @@ core::Result<void> apply_transfer_limits(const Limits& limits) {
   if (limits.bytes_per_second > kMaxBytesPerSecond || limits.host_bytes_per_second > kMaxBytesPerSecond)
     return core::app_error_from_message("rate limit is too large");
   auto& s = scheduler();
-  std::lock_guard lock(s.mutex);
-  s.limits = limits;
-  s.global_next.reset();
-  s.host_next.clear();
+  std::vector<std::shared_ptr<SlotWaiter>> woken;
+  {
+    std::lock_guard lock(s.mutex);
+    s.limits = limits;
+    s.global_next.reset();
+    s.host_next.clear();
+    woken = hand_out_slots(s);  // more room now, for the waiters first
+  }
+  wake_all(woken);
   return {};
 }
 

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pallex::sftp {
 
@@ -52,6 +53,26 @@ class TransferSlot {
   bool held_;
 };
 
+// A target that one of several files moving at once under one slot writes:
+// while it is held no other slot or claim takes the same target key. It counts
+// against no limit (the slot it was claimed under does); dropping it lets the
+// target go.
+class TargetClaim {
+ public:
+  explicit TargetClaim(std::string target_key) : target_key_(std::move(target_key)), held_(true) {}
+  TargetClaim(TargetClaim&& o) noexcept : target_key_(std::move(o.target_key_)), held_(std::exchange(o.held_, false)) {}
+  TargetClaim& operator=(TargetClaim&&) = delete;
+  TargetClaim(const TargetClaim&) = delete;
+  ~TargetClaim() { release(); }
+
+  void release();
+  const std::string& target_key() const { return target_key_; }
+
+ private:
+  std::string target_key_;
+  bool held_;
+};
+
 // The presentation's hostId; else the id of the host whose connection uses
 // the TransferSpec's session; else the empty text (shared by every such transfer).
 std::string transfer_host_key(const TransferEntry& entry);
@@ -63,6 +84,12 @@ std::string transfer_target_key(const std::string& host_key, std::string_view pa
 // cancel and pause end the wait with "cancelled" / "paused".
 core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEntry> entry, std::string path,
                                                       bool remote);
+
+// Waits until no other slot or claim holds the target key of `path` (on the
+// side of `slot`'s host when `remote`), then claims it. Cancel and pause end
+// the wait with "cancelled" / "paused".
+core::Task<core::Result<TargetClaim>> claim_transfer_target(std::shared_ptr<TransferEntry> entry,
+                                                            const TransferSlot& slot, std::string path, bool remote);
 
 // Returns when the transfer may move `bytes` more under both rates; fails
 // with "cancelled" / "paused" when a flag is set meanwhile.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace pallex::sftp {
@@ -108,10 +109,12 @@ core::Task<core::Result<ScopeGuard>> acquire_shared_scope(ScopeClaim claim, std:
   }
 }
 
-core::Task<core::Result<ScopeGuard>> acquire_exclusive_scope(ScopeClaim claim, core::CancelFlag cancel) {
+core::Task<core::Result<ScopeGuard>> acquire_exclusive_scope(ScopeClaim claim, core::CancelFlag cancel,
+                                                             std::function<void()> on_wait) {
   for (;;) {
     if (core::is_cancelled(cancel)) co_return core::AppError(core::AppErrorCode::SftpSyncCancelled);
     if (auto guard = try_claim_scope(claim, true)) co_return std::move(*guard);
+    if (on_wait) std::exchange(on_wait, {})();
     co_await core::async::sleep_for(transfer_timing().scope_poll);
   }
 }

@@ -13,6 +13,7 @@
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,8 +64,11 @@ std::optional<ScopeGuard> try_claim_scope(const ScopeClaim& claim, bool exclusiv
 // Waits for a shared claim; "cancelled" / "paused" when the entry's flags stop the wait.
 core::Task<core::Result<ScopeGuard>> acquire_shared_scope(ScopeClaim claim, std::shared_ptr<TransferEntry> entry);
 
-// Waits for an exclusive claim; "sftp.sync_cancelled" (no detail) when the operation is cancelled.
-core::Task<core::Result<ScopeGuard>> acquire_exclusive_scope(ScopeClaim claim, core::CancelFlag cancel);
+// Waits for an exclusive claim; "sftp.sync_cancelled" (no detail) when the
+// operation is cancelled. `on_wait`, when given, is called once, as soon as
+// the claim has to wait.
+core::Task<core::Result<ScopeGuard>> acquire_exclusive_scope(ScopeClaim claim, core::CancelFlag cancel,
+                                                             std::function<void()> on_wait = {});
 
 // How many claims are held, for tests.
 std::size_t held_scope_claims();

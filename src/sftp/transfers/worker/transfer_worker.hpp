@@ -4,7 +4,8 @@
 // whatever the job's outcome, records the final state (completed, paused,
 // cancelled, failed, or waiting for its connection when the SSH session went
 // away), sends the final "transfer://" event, releases the transfer (running
-// cleared, the running notice woken), announces it and saves the journal.
+// cleared), announces it, wakes the waiters of its running notice and saves
+// the journal.
 
 #include "core/result.hpp"
 #include "core/runtime.hpp"
