@@ -53,6 +53,18 @@ inline constexpr std::chrono::milliseconds kApplyProgressInterval{100};
 // How often the apply looks whether the transfer of a file change has ended
 // and hands a cancel on to it (it also wakes when the transfer's worker ends).
 inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
+// A run of file changes between two folder creations or deletions has this
+// many files in flight, each a transfer of its own. The queue's per-host limit
+// still decides how many move at once (4 by default); the others wait
+// registered, so one journal write carries the records of many files.
+inline constexpr std::size_t kApplyFilesInFlight = 16;
+
+// ---- rule runs ----
+// Two copies that both changed to one size and one second are read and
+// compared byte for byte before a run takes them as equal; a run reads at
+// most this many bytes of each side for it (the copies beyond stay conflicts
+// for a later run to read).
+inline constexpr std::uint64_t kEqualContentBytesPerRun = 256ull * 1024 * 1024;
 
 // ---- owners ----
 // Everything a rule's run does carries this prefix followed by the rule id:

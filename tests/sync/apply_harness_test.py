@@ -4,11 +4,14 @@ sshd on loopback; the harness (its own data folder) is killed with SIGKILL at
 random moments of an apply, in both directions:
 
     apply_harness_test.py <pallex-harness> [rounds per direction, default 3]
+    apply_harness_test.py <pallex-harness> exit
 
 After each kill every file on the target side is either absent or byte for
 byte the source's (a copy in progress lives only in its ".pallex-part" file);
 then a new harness on the same data folder compares and applies again, and
-`rsync -rnci` (checksums) finds nothing left to copy."""
+`rsync -rnci` (checksums) finds nothing left to copy. With "exit", the
+harness's input ends in the middle of a slowed apply, each way: the program
+is gone within a few seconds, and what it left is whole or absent."""
 
 import json
 import os
@@ -100,15 +103,21 @@ class World:
         shutil.rmtree(self.trees, ignore_errors=True)
 
 
-def scenario(world, direction, round_no):
-    local = os.path.join(world.trees, f"{direction}-{round_no}-local")
-    remote = os.path.join(world.trees, f"{direction}-{round_no}-remote")
+def prepare(world, direction, name):
+    """Two new folders, the source's tree made, and a started harness:
+    local, remote, source, target and the session."""
+    local = os.path.join(world.trees, f"{direction}-{name}-local")
+    remote = os.path.join(world.trees, f"{direction}-{name}-remote")
     os.makedirs(local)
     os.makedirs(remote)
     source, target = (local, remote) if direction == "upload" else (remote, local)
     make_tree(source)
     hand_over(world.trees)
-    session = world.start()
+    return local, remote, source, target, world.start()
+
+
+def scenario(world, direction, round_no):
+    local, remote, source, target, session = prepare(world, direction, round_no)
     op = f"apply-{direction}-{round_no}"
     plan_id, selected = world.compare(session, "cmp-" + op, local, remote, direction)
     world.sync(op, plan_id, selected)
@@ -133,14 +142,41 @@ def scenario(world, direction, round_no):
     world.h = None
 
 
+EXIT_WITHIN = 5.0
+
+
+def exit_scenario(world, direction):
+    local, remote, source, target, session = prepare(world, direction, "exit")
+    # Slowed so that the apply outlasts the exit by far (40 MiB at 1 MiB/s).
+    world.h.ok("transfer_limits", {"limits": {"globalConcurrency": 8, "hostConcurrency": 4,
+                                              "bytesPerSecond": MiB, "hostBytesPerSecond": 0}})
+    op = f"apply-{direction}-exit"
+    plan_id, selected = world.compare(session, "cmp-" + op, local, remote, direction)
+    world.sync(op, plan_id, selected)
+    world.h.wait_event(lambda name, p: name == "sync://progress" and p.get("phase") == "apply" and p["completed"] >= 1,
+                       timeout=120, what="the apply's progress")
+    started = time.monotonic()
+    world.h.proc.stdin.close()
+    world.h.proc.wait(timeout=60)
+    took = time.monotonic() - started
+    world.h = None
+    assert took < EXIT_WITHIN, f"{direction}: the program took {took:.1f} s to exit in the middle of an apply"
+    whole = check_whole_or_absent(source, target)
+    print(f"{direction}: exited in {took:.1f} s in the middle of an apply, {whole} of {FILES} files whole", flush=True)
+
+
 def main():
     exe = sys.argv[1]
-    rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     world = World(exe)
     try:
-        for direction in ("upload", "download"):
-            for r in range(rounds):
-                scenario(world, direction, r)
+        if len(sys.argv) > 2 and sys.argv[2] == "exit":
+            for direction in ("upload", "download"):
+                exit_scenario(world, direction)
+        else:
+            rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+            for direction in ("upload", "download"):
+                for r in range(rounds):
+                    scenario(world, direction, r)
     finally:
         world.close()
     print("ok")

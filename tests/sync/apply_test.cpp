@@ -11,20 +11,28 @@
 #include "support/test_host.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/journal/journal_load.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sync/apply/apply_order.hpp"
 #include "sync/apply/guard_paths.hpp"
 #include "sync/apply/local_changes.hpp"
+#include "sync/apply/sync_transfer.hpp"
 #include "sync/compare/comparison_registry.hpp"
+#include "sync/scan/sync_entry.hpp"
 #include "sync/limits.hpp"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <iterator>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
+#include <thread>
 
 namespace pallex::sync {
 namespace {
@@ -125,6 +133,133 @@ TEST_F(ApplyPlan, AMirrorApplyLeavesNothingForRsyncToChangeInBothDirections) {
   EXPECT_EQ(core::operation_registry().size(), 0u) << "both opIds released";
 }
 
+TEST_F(ApplyPlan, FinishedTransfersLeaveTheQueueAndAPausedOneStaysForTheUser) {
+  const auto queued = [] {
+    std::vector<std::shared_ptr<sftp::TransferEntry>> out;
+    for (const auto& [id, entry] : sftp::snapshot_transfer_registry())
+      if (entry->presentation.copy().task_id == std::optional<std::string>("apply-test")) out.push_back(entry);
+    return out;
+  };
+  for (const char* name : {"a.txt", "b.txt", "c.txt"}) make_file(local_ / name, 10);
+  make_file(remote_ / "c.txt", 11);  // changed, so its transfer replaces a file
+  Json plan = compared("upload", false);
+  // b.txt's transfer is paused by the user as it starts.
+  sftp::set_sync_guard_check([](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+    if (guard.path == "b.txt")
+      for (const auto& id : sftp::find_transfers_by_task("apply-test"))
+        if (auto entry = sftp::lookup_transfer(id); entry && entry->spec.copy()->sync_guard->path == "b.txt")
+          entry->pause->store(true);
+    auto checking = verify_transfer_guard(std::move(guard), client);
+    co_return co_await std::move(checking);
+  });
+  Json results = applied(plan, {"a.txt", "b.txt", "c.txt"}, false);
+  sftp::set_sync_guard_check(verify_transfer_guard);
+  auto o = outcomes(results);
+  EXPECT_EQ(o["a.txt"], "completed");
+  EXPECT_EQ(o["c.txt"], "completed");
+  EXPECT_NE(o["b.txt"].find(kTransferIncompleteMessage), std::string::npos) << o["b.txt"];
+  const auto left = queued();
+  ASSERT_EQ(left.size(), 1u) << "only the unfinished transfer stays in the queue";
+  EXPECT_EQ(left[0]->spec.copy()->sync_guard->path, "b.txt");
+  EXPECT_TRUE(left[0]->paused());
+  for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) (void)sftp::remove_transfer(id);
+}
+
+TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightAndTheResultsKeepThePlansOrder) {
+  constexpr int kFiles = int(kApplyFilesInFlight) + 4;
+  for (int i = 0; i < kFiles; ++i) make_file(local_ / "d" / ("f" + std::to_string(10 + i)), 1000 + i);
+  Json plan = compared("upload", false);
+  // Each transfer's first look of its guard lasts a while: files that run
+  // one after another never overlap there. Meanwhile the files the apply has
+  // started wait registered for a slot of the host.
+  std::atomic<int> inside{0}, most{0}, most_registered{0};
+  const auto raise = [](std::atomic<int>& most, int now) {
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+  };
+  sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+    raise(most, ++inside);
+    int unfinished = 0;
+    for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) unfinished += entry->done.load() ? 0 : 1;
+    raise(most_registered, unfinished);
+    co_await core::async::sleep_for(std::chrono::milliseconds(60));
+    --inside;
+    auto checking = verify_transfer_guard(std::move(guard), client);
+    co_return co_await std::move(checking);
+  });
+  Json results = applied(plan, actionable(plan), false);
+  sftp::set_sync_guard_check(verify_transfer_guard);
+  EXPECT_EQ(most.load(), int(sftp::current_transfer_limits().host_concurrency)) << "files moving at once";
+  EXPECT_EQ(most_registered.load(), int(kApplyFilesInFlight)) << "files in flight at once";
+  ASSERT_EQ(results.size(), std::size_t(kFiles + 1));
+  std::vector<std::string> paths;
+  for (const auto& r : results) {
+    EXPECT_EQ(r["outcome"], "completed") << r.dump();
+    paths.push_back(r["path"]);
+  }
+  std::vector<std::string> planned;
+  for (const auto& c : plan["changes"]) planned.push_back(c["path"]);
+  std::stable_sort(planned.begin(), planned.end(), [](const std::string& a, const std::string& b) {
+    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+  });
+  EXPECT_EQ(paths, planned) << "the folder first, then the files in the plan's order";
+  EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
+}
+
+TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBeforeItMoves) {
+  std::filesystem::create_directories(host_.data_dir());
+  ASSERT_TRUE(sftp::load_transfer_journal_from(host_.data_dir()).usable);
+  // One file at a time moves: every file's end is apart from the others'.
+  sftp::Limits one_at_a_time = sftp::current_transfer_limits();
+  const sftp::Limits before_limits = one_at_a_time;
+  one_at_a_time.host_concurrency = 1;
+  ASSERT_TRUE(sftp::apply_transfer_limits(one_at_a_time));
+  constexpr int kFiles = 12;
+  for (int i = 0; i < kFiles; ++i) make_file(local_ / ("f" + std::to_string(i)), 100 + i);
+  Json plan = compared("upload", false);
+  const auto journal = sftp::transfer_journal_path();
+  ASSERT_TRUE(journal);
+  // Each transfer's guard runs once it has its slot, before it makes its
+  // partial: its record is in transfers.json by then.
+  const auto journal_text = [&] {
+    std::ifstream in(*journal);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const auto all_recorded = [&] {
+    const std::string text = journal_text();
+    for (int i = 0; i < kFiles; ++i)
+      if (text.find((remote_ / ("f" + std::to_string(i))).string()) == std::string::npos) return false;
+    return true;
+  };
+  std::atomic<int> unrecorded{0};
+  std::atomic<bool> first{true};
+  std::atomic<std::uint64_t> written{0};
+  sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+    if (journal_text().find((remote_ / guard.path).string()) == std::string::npos) ++unrecorded;
+    // The first file holds the one slot until every file is registered and
+    // on disk (the registrations' writes coalesce as they happen to; how many
+    // they take depends on the machine's pace): the writes counted from here
+    // are the ends'.
+    if (first.exchange(false)) {
+      for (int i = 0; i < 1000 && !all_recorded(); ++i) co_await core::async::sleep_for(std::chrono::milliseconds(10));
+      written = sftp::transfer_journal_writes().documents;
+    }
+    auto checking = verify_transfer_guard(std::move(guard), client);
+    co_return co_await std::move(checking);
+  });
+  Json results = applied(plan, actionable(plan), false);
+  const std::uint64_t writes = sftp::transfer_journal_writes().documents - written.load();
+  sftp::set_sync_guard_check(verify_transfer_guard);
+  ASSERT_TRUE(sftp::apply_transfer_limits(before_limits));
+  for (const auto& [path, outcome] : outcomes(results)) EXPECT_EQ(outcome, "completed") << path;
+  EXPECT_EQ(unrecorded.load(), 0) << "transfers that touched the disk before their record was written";
+  // A file that ends well writes nothing of its own: its record leaves with
+  // the apply's last write (a registration's write may still be running
+  // when the count starts). A write for each end would make a dozen more.
+  EXPECT_LE(writes, 2u) << "journal writes after every file of " << kFiles << " was registered";
+  EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
+}
+
 TEST_F(ApplyPlan, ChangesRunParentsFirstAndDeletesDeepestFirst) {
   std::vector<Change> changes{{"x", ChangeAction::Delete, 0, true},
                               {"x/y", ChangeAction::Delete, 0, false},
@@ -138,7 +273,7 @@ TEST_F(ApplyPlan, ChangesRunParentsFirstAndDeletesDeepestFirst) {
   EXPECT_EQ(count_path_depth("a/b/c"), 2u);
 }
 
-TEST_F(ApplyPlan, StalePlansAndBadSelectionsAreRefusedAndConsumed) {
+TEST_F(ApplyPlan, StalePlansAreRefusedAndConsumedAndARefusedSelectionKeepsThePlan) {
   make_file(local_ / "new.txt");
   make_file(local_ / "same.txt");
   make_file(remote_ / "same.txt");
@@ -158,13 +293,22 @@ TEST_F(ApplyPlan, StalePlansAndBadSelectionsAreRefusedAndConsumed) {
   EXPECT_EQ(refusal(apply(plan, {"new.txt"}, false)), "comparison expired; compare again");
   EXPECT_FALSE(fs::exists(remote_ / "new.txt"));
 
-  // A tree changed between compare and apply, on either side.
-  for (const fs::path& touched : {local_ / "same.txt", remote_ / "same.txt"}) {
+  // A tree changed between compare and apply, on either side: a time, a
+  // size alone, a file more.
+  const std::vector<std::pair<fs::path, std::function<void()>>> changes{
+      {local_ / "same.txt", [&] { make_file(local_ / "same.txt", 3, kSomeTime + 77); }},
+      {remote_ / "same.txt", [&] { make_file(remote_ / "same.txt", 3, kSomeTime + 77); }},
+      {local_ / "same.txt", [&] { make_file(local_ / "same.txt", 4); }},
+      {remote_ / "later.txt", [&] { make_file(remote_ / "later.txt"); }},
+  };
+  for (const auto& [touched, change] : changes) {
     plan = compared("upload", true);
-    make_file(touched, 3, kSomeTime + 77);
-    EXPECT_EQ(refusal(apply(plan, {"new.txt"}, false)), "directories changed since comparison; compare again");
+    change();
+    EXPECT_EQ(refusal(apply(plan, {"new.txt"}, false)), "directories changed since comparison; compare again")
+        << touched;
     EXPECT_FALSE(fs::exists(remote_ / "new.txt"));
-    make_file(touched, 3);
+    if (touched.filename() == "later.txt") fs::remove(touched);
+    else make_file(touched, 3);
   }
 
   // The selection must name actionable changes only; deletes need consent.
@@ -176,23 +320,32 @@ TEST_F(ApplyPlan, StalePlansAndBadSelectionsAreRefusedAndConsumed) {
   for (const auto& [selected, message] : refused) {
     plan = compared("upload", true);
     EXPECT_EQ(refusal(apply(plan, selected, false)), message);
-    EXPECT_EQ(refusal(apply(plan, selected, true)), "comparison expired; compare again") << "consumed";
+    // The plan stays for the selection the user mends.
+    EXPECT_EQ(outcomes(applied(plan, {"new.txt"}, false)), (std::map<std::string, std::string>{{"new.txt", "completed"}}));
+    fs::remove(remote_ / "new.txt");
   }
+  // Only a rule's own run applies under a rule's owner text.
+  plan = compared("upload", true);
+  const core::Reply rule_op = apply(plan, {"new.txt"}, false, "sync-rule:r1");
+  EXPECT_EQ(rule_op.kind, core::Reply::Kind::ArgError);
+  EXPECT_EQ(rule_op.value, "invalid args `opId` for command `sftp_sync`: invalid value: opId may not begin with "
+                           "\"sync-rule:\", which only sync rules use");
+  EXPECT_EQ(outcomes(applied(plan, {"new.txt"}, false)), (std::map<std::string, std::string>{{"new.txt", "completed"}}));
+  fs::remove(remote_ / "new.txt");
   EXPECT_FALSE(fs::exists(remote_ / "new.txt"));
   EXPECT_TRUE(fs::exists(remote_ / "extra.txt"));
 
-  // A plan with a type conflict anywhere is refused whole.
-  make_dir(local_ / "kind");
+  // A type conflict is never selected and is left alone; the rest of the
+  // selection applies. The same path twice counts once.
+  make_file(local_ / "kind/inside");
   make_file(remote_ / "kind");
-  plan = compared("upload", true);
-  EXPECT_EQ(refusal(apply(plan, {"new.txt"}, false)), "resolve type conflicts before syncing");
-
-  // The same path twice counts once.
-  fs::remove(remote_ / "kind");
-  fs::remove(local_ / "kind");
+  plan = compared("upload", false);
+  EXPECT_EQ(refusal(apply(plan, {"kind"}, false)), "sync selection does not match the comparison");
   plan = compared("upload", false);
   EXPECT_EQ(outcomes(applied(plan, {"new.txt", "new.txt"}, false)),
             (std::map<std::string, std::string>{{"new.txt", "completed"}}));
+  EXPECT_TRUE(fs::is_regular_file(remote_ / "kind"));
+  EXPECT_TRUE(fs::is_directory(local_ / "kind"));
   EXPECT_TRUE(fs::exists(remote_ / "extra.txt")) << "without mirror nothing is deleted";
 }
 
@@ -215,7 +368,11 @@ TEST_F(ApplyPlan, APathChangedAfterTheRescanFailsItsChangeOnly) {
   // Between the plan and the change the remote file changes: its guard sees it.
   auto entry = comparison_registry().take_comparison(plan["planId"]);
   ASSERT_TRUE(entry);
-  entry->recheck_on_apply = false;  // as a rule run's plan: no rescan, the guard alone decides
+  // As a rule run's plan: no rescan, the guard alone decides on the scans the plan holds.
+  entry->recheck_on_apply = false;
+  for (const char* name : {"a.txt", "b.txt"})
+    entry->local_inventory.emplace(name, local_identity(*platform::entry_info((local_ / name).string())));
+  entry->remote_inventory.emplace("b.txt", sftp::Identity{"file", 3, kSomeTime + 1, std::nullopt});
   entry->request.op_id = "apply";
   comparison_registry().register_comparison(plan["planId"], std::move(entry));
   make_file(remote_ / "b.txt", 5, kSomeTime + 9);
@@ -233,7 +390,7 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   Json plan = compared("upload", false);
   host_.clear_events();
   auto applying = std::async(std::launch::async, [&] { return apply(plan, actionable(plan), false); });
-  // The fourth change is starting: the folder and two files are done.
+  // A change is starting with the folder and two files done.
   auto seen = host_.wait_event(
       [](const auto& e) { return e.name == "sync://progress" && e.payload.value("completed", 0) >= 3; },
       std::chrono::seconds(60));
@@ -243,30 +400,32 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   ASSERT_EQ(reply.kind, core::Reply::Kind::Ok) << reply.value.dump();
   const Json& results = reply.value;
   ASSERT_EQ(results.size(), std::size_t(kFiles + 2));
+  // The changes ended before the cancel completed; the files in flight then
+  // either completed or were cancelled in their transfer; every change not
+  // started yet is cancelled untouched.
   const std::uint64_t before = seen->payload["completed"];
-  bool stopped = false;
+  std::uint64_t completed = 0, cancelled_in_flight = 0, cancelled_untouched = 0;
   for (std::size_t i = 0; i < std::size_t(kFiles + 1); ++i) {
     const Json& r = results[i];
-    if (i < before) {
-      EXPECT_EQ(r["outcome"], "completed") << r.dump();
-    }
-    if (r["outcome"] == "cancelled") {
-      if (stopped) {
-        EXPECT_EQ(r["message"], "sftp.sync_cancelled") << r.dump();
-      }
-      stopped = true;
-    } else {
-      EXPECT_FALSE(stopped) << "nothing completes after a cancelled change: " << r.dump();
-      EXPECT_EQ(r["outcome"], "completed") << r.dump();
-    }
     const fs::path copy = remote_ / r["path"].get<std::string>();
-    if (i > 0 && fs::exists(copy)) {
-      EXPECT_EQ(fs::file_size(copy), 1u << 20) << "whole or absent: " << copy;
+    if (r["outcome"] == "completed") {
+      ++completed;
+      if (i > 0) {
+        EXPECT_EQ(fs::file_size(copy), 1u << 20) << "whole: " << copy;
+      }
+      EXPECT_EQ(cancelled_untouched, 0u) << "nothing starts after the cancel: " << r.dump();
+      continue;
     }
-    if (r["outcome"] == "cancelled") {
-      EXPECT_FALSE(fs::exists(copy)) << copy;
-    }
+    EXPECT_EQ(r["outcome"], "cancelled") << r.dump();
+    EXPECT_FALSE(fs::exists(copy)) << copy;
+    if (r["message"] == "sftp.sync_cancelled")
+      ++cancelled_untouched;
+    else
+      ++cancelled_in_flight;
   }
+  EXPECT_GE(completed, before);
+  EXPECT_LE(cancelled_in_flight, kApplyFilesInFlight);
+  const bool stopped = cancelled_untouched > 0;
   EXPECT_TRUE(stopped) << "the cancel came before the last change";
   EXPECT_EQ(results.back(), Json::parse(R"({"path":"a","target":null,"outcome":"failed","message":"sftp.sync_cancelled"})"));
 }
@@ -341,6 +500,74 @@ TEST_F(ApplyPlan, ACancelOfAFileRemovesThatTransfersPartialAndNothingElse) {
       fs::remove(target / "big.bin.someone-else.pallex-part");
     }
   }
+}
+
+// A sync copy's partial never outlives it: a copy that fails for good takes
+// its partial with it, also when it failed after the user resumed it from the
+// queue, and an unfinished one (paused by the user) leaves the queue with its
+// partial once a later apply copies the same path anew.
+TEST_F(ApplyPlan, ASyncCopyThatFailsOrIsReplacedLeavesNoPartialBehind) {
+  const auto partials = [](const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir))
+      if (e.path().filename().string().ends_with(".pallex-part")) out.push_back(e.path().filename().string());
+    return out;
+  };
+  const auto queued = [] { return sftp::find_transfers_by_task("apply-test"); };
+  make_file(local_ / "big.bin", 2 << 20);
+
+  // Failed for good: the source changes once the copy is done, before its commit.
+  Json plan = compared("upload", false);
+  std::atomic<int> looks{0};
+  sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+    if (++looks == 2) make_file(local_ / "big.bin", 2 << 20, kSomeTime + 1);
+    auto checking = verify_transfer_guard(std::move(guard), client);
+    co_return co_await std::move(checking);
+  });
+  auto got = outcomes(applied(plan, {"big.bin"}, false));
+  sftp::set_sync_guard_check(verify_transfer_guard);
+  EXPECT_TRUE(got["big.bin"].starts_with("failed: path changed during sync")) << got["big.bin"];
+  EXPECT_EQ(partials(remote_), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
+  EXPECT_TRUE(queued().empty());
+
+  // Paused in mid-file: it stays queued with its partial, until the next
+  // apply of the same path replaces it.
+  plan = compared("upload", false);
+  ASSERT_TRUE(sftp::apply_transfer_limits(sftp::Limits{.bytes_per_second = 1'000'000}).ok());
+  host_.clear_events();
+  auto applying = std::async(std::launch::async, [&] { return apply(plan, {"big.bin"}, false); });
+  ASSERT_TRUE(host_.wait_event(
+      [](const auto& e) { return e.name.starts_with("transfer://") && e.payload.value("transferred", 0) > 100 * 1024; },
+      std::chrono::seconds(60)));
+  ASSERT_EQ(queued().size(), 1u);
+  sftp::lookup_transfer(queued().front())->pause->store(true);
+  const core::Reply paused = applying.get();
+  ASSERT_TRUE(sftp::apply_transfer_limits(sftp::Limits{}).ok());
+  ASSERT_EQ(paused.kind, core::Reply::Kind::Ok) << paused.value.dump();
+  EXPECT_NE(outcomes(paused.value)["big.bin"].find(kTransferIncompleteMessage), std::string::npos);
+  EXPECT_EQ(partials(remote_).size(), 1u);
+  ASSERT_EQ(queued().size(), 1u);
+
+  // Resumed by the user after its source changed: it fails for good on its own,
+  // stays in the queue as failed, and its partial is gone.
+  const std::string id = queued().front();
+  make_file(local_ / "big.bin", 2 << 20, kSomeTime + 2);
+  host_.ok("transfer_retry", {{"transferId", id}});
+  const auto resumed = sftp::lookup_transfer(id);
+  for (int i = 0; i < 3000 && !(resumed->done.load() && !resumed->running.load()); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(resumed->done.load() && !resumed->running.load());
+  ASSERT_TRUE(resumed->error.copy()) << "the copy's guard sees the changed source";
+  EXPECT_EQ(partials(remote_), std::vector<std::string>{});
+  EXPECT_TRUE(sftp::lookup_transfer(id)) << "the failure stays shown";
+
+  plan = compared("upload", false);
+  got = outcomes(applied(plan, {"big.bin"}, false));
+  EXPECT_EQ(got["big.bin"], "completed");
+  EXPECT_EQ(partials(remote_), std::vector<std::string>{});
+  EXPECT_FALSE(sftp::lookup_transfer(id)) << "the replaced transfer left the queue";
+  EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
 }
 
 // The local side's folder creations and deletions never follow a link that

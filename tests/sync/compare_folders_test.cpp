@@ -122,9 +122,15 @@ TEST_F(CompareFolders, ThePlanHoldsEveryPathOfEitherSideInByteOrder) {
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->recheck_on_apply);
   EXPECT_EQ(entry->request.op_id, "cmp-plan");
-  EXPECT_EQ(entry->changes->size(), got["changes"].size());
-  EXPECT_FALSE(entry->local_inventory.count("build") || entry->remote_inventory.count("build"));
-  EXPECT_TRUE(entry->remote_inventory.count("kind/inner"));
+  std::vector<std::string> actionable;
+  for (const auto& c : got["changes"])
+    if (c["action"] != "unchanged" && c["action"] != "skipped" && c["action"] != "blocked") actionable.push_back(c["path"]);
+  std::vector<std::string> kept;
+  for (const auto& c : *entry->changes) kept.push_back(c.path);
+  EXPECT_EQ(kept, actionable) << "it keeps what an apply may select";
+  EXPECT_TRUE(entry->local_inventory.empty() && entry->remote_inventory.empty())
+      << "a compare's plan keeps its scans' digests, not the scans";
+  EXPECT_NE(entry->local_digest, entry->remote_digest);
   EXPECT_FALSE(comparison_registry().take_comparison(got["planId"]));
   EXPECT_EQ(core::operation_registry().size(), 0u) << "the opId is released";
 }
@@ -243,16 +249,66 @@ TEST_F(CompareFolders, RefusesWhatItCannotCompare) {
   EXPECT_EQ(core::operation_registry().size(), 0u);
 }
 
+// One path sync cannot carry or read leaves out that path alone: the compare
+// names it and plans the rest. A folder one side may not list is left out of
+// both, so a mirror never deletes what it could not see the other side of.
+TEST_F(CompareFolders, APathItCannotCarryOrReadIsNamedAndTheRestIsPlanned) {
+  make_file(local_ / "bad\xff.txt");
+  make_file(local_ / "closed/keep.txt");
+  make_file(local_ / "stale.txt");
+  make_file(remote_ / "fine.txt");
+  make_file(remote_ / "closed/secret");
+  hand_over();
+  // The test user may not enter a folder of root's with mode 000.
+  ASSERT_EQ(::lchown((remote_ / "closed").c_str(), 0, 0), 0);
+  fs::permissions(remote_ / "closed", fs::perms::none);
+  const Json plan = compared(request("cmp-odd", "download", true, {}));
+  fs::permissions(remote_ / "closed", fs::perms::owner_all);
+  EXPECT_EQ(actions_of(plan), (std::vector<std::pair<std::string, std::string>>{{"fine.txt", "new"},
+                                                                              {"stale.txt", "delete"}}));
+  EXPECT_EQ(plan["skipped"], Json::parse(R"([
+    {"path":"bad\\xff.txt","target":null,"outcome":"skipped","message":"unsupported file name; never synced"},
+    {"path":"closed","target":null,"outcome":"skipped","message":"permission denied; left out on both sides"}])"));
+}
+
 TEST_F(CompareFolders, WaitsForAConflictingClaimAndACancelEndsTheWait) {
   make_file(local_ / "f");
+  make_file(local_ / "file");
   const std::size_t plans = comparison_registry().size();
   // A transfer's claim on a path below the local root.
   auto transfer = sftp::try_claim_scope(sftp::build_scope_claim("other", std::nullopt, (local_ / "f").string(), "/x"), false);
   ASSERT_TRUE(transfer);
   hand_over();
+
+  // What it would refuse later it refuses at once, without waiting for the claim.
+  const auto with = [&](const char* key, Json value) {
+    Json args = request("cmp-wait-bad");
+    args["request"][key] = std::move(value);
+    return args;
+  };
+  for (const auto& [args, error] : std::vector<std::pair<Json, Json>>{
+           {with("excludes", Json::array({"[unclosed"})), error_of(core::AppErrorCode::SftpSyncInvalidExclusion, "[unclosed")},
+           {with("localPath", (local_ / "missing").string()),
+            error_of(core::AppErrorCode::SftpSyncPathMissing, (local_ / "missing").string())},
+           {with("localPath", (local_ / "file").string()), failure("sync root must be a directory")},
+           {with("sessionId", "no-such-session"), error_of(core::AppErrorCode::SftpSshSessionNotFound, "no-such-session")},
+       }) {
+    const auto reply = host_.invoke("sftp_compare", args, std::chrono::seconds(5));
+    EXPECT_EQ(reply.value, error) << args.dump();
+    core::cancel_operation("cmp-wait-bad");  // had it waited, this ends the wait
+  }
+
+  // While it waits, the progress variant says what for.
+  host_.clear_events();
   const Json args = request("cmp-wait");
-  auto waiting = std::async(std::launch::async, [&] { return host_.invoke("sftp_compare", args, std::chrono::seconds(30)); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return host_.invoke("sftp_compare_progress", args, std::chrono::seconds(30)); });
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(400)), std::future_status::timeout) << "it waits for the claim";
+  std::vector<Json> events;
+  for (const auto& e : host_.events_named("sync://progress")) events.push_back(e.payload);
+  EXPECT_EQ(events, std::vector<Json>{Json({{"phase", "wait"},
+                                            {"opId", "cmp-wait"},
+                                            {"waitingFor", "another compare, sync or transfer on these folders"}})});
   core::cancel_operation("cmp-wait");
   const auto reply = waiting.get();
   EXPECT_EQ(reply.value, error_of(core::AppErrorCode::SftpSyncCancelled));
@@ -322,14 +378,19 @@ TEST_F(CompareFolders, ThePageReceivesThePlanAsItWasWritten) {
   EXPECT_EQ(plan, as_tree(plan));
   const Json value = Json::parse(plan)["value"];
   ASSERT_EQ(value["changes"].size(), 3u) << plan;
-  // The odd name is left out, and its escapes come back in what the scan skipped.
-  const std::string odd = "quote\" back\\ tab\t ctl\x01 \xc3\xa9.txt";
+  // The odd name is left out, shown with its control bytes escaped, and the
+  // quote and backslashes come back as they were in what the scan skipped.
+  const std::string odd = "quote\" back\\ tab\\x09 ctl\\x01 \xc3\xa9.txt";
   ASSERT_EQ(value["skipped"].size(), 1u) << plan;
   EXPECT_EQ(value["skipped"][0]["path"], odd);
   auto entry = comparison_registry().take_comparison(value["planId"]);
   ASSERT_TRUE(entry);
+  // The plan keeps the two deletions; the unchanged file is the answer's alone.
+  auto changes = std::make_shared<std::vector<Change>>(*entry->changes);
+  EXPECT_EQ(changes->size(), 2u);
+  changes->push_back(Change{"same.txt", ChangeAction::Unchanged, 3, false});
   core::JsonWriter written;
-  serialize_comparison(written, Comparison{value["planId"], entry->changes,
+  serialize_comparison(written, Comparison{value["planId"], changes,
                                            {{odd, std::nullopt, core::PathOutcome::Skipped,
                                              value["skipped"][0]["message"].get<std::string>()}}});
   EXPECT_EQ(plan, R"({"id":7,"ok":true,"value":)" + written.text() + "}");

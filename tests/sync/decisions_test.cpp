@@ -65,9 +65,11 @@ const Case kCases[] = {
     {"both changed, manual", F2, F3, Baseline{F1, F1}, "both", "manual", false, Out::Conflict},
     {"both changed, local wins", F2, F3, Baseline{F1, F1}, "both", "local", false, Out::Upload, A::Changed},
     {"both changed, remote wins", F2, F3, Baseline{F1, F1}, "both", "remote", false, Out::Download, A::Changed},
-    // Equal copies are no conflict: the baseline takes them.
-    {"both changed to the same file", F2, F2, Baseline{F1, F1}, "both", "manual", false, Out::Nothing, A::Changed,
-     Case::Recorded},
+    // One size and one second prove no equal bytes: still two edits (their
+    // bytes are compared later, see LookAlikeEdits).
+    {"both changed to what looks the same", F2, F2, Baseline{F1, F1}, "both", "manual", false, Out::Conflict},
+    {"both changed to what looks the same, local wins", F2, F2, Baseline{F1, F1}, "both", "local", false, Out::Upload,
+     A::Changed},
     // The mode limits the winner.
     {"upload mode, remote changed, manual", F1, F2, Baseline{F1, F1}, "upload", "manual", false, Out::Conflict},
     {"upload mode, remote changed, local policy", F1, F2, Baseline{F1, F1}, "upload", "local", false, Out::Upload,
@@ -159,19 +161,87 @@ TEST(DecideRulePaths, ChangesAndResultsComeInPathOrder) {
   EXPECT_EQ(baseline.count("a"), 0u);  // gone from both sides
 }
 
-TEST(RecordTransferBaselines, AFinishedTransferRecordsBothSidesOnlyWhileItsSourceIsAsPlanned) {
+TEST(DecideRulePaths, AFolderDeleteFacingSomethingKeptBelowItIsThatFoldersConflict) {
+  Rule rule;
+  rule.mode = "both";
+  rule.conflict_policy = "manual";
+  rule.propagate_deletes = true;
+  const auto paths = [](const std::vector<Change>& changes) {
+    std::vector<std::string> out;
+    for (const auto& c : changes) out.push_back(std::string(change_action_text(c.action)) + " " + c.path);
+    return out;
+  };
+  {
+    SCOPED_TRACE("deleted locally, a file added below it remotely (two folders deep)");
+    const Inventory local{{"k", F1}};
+    const Inventory remote{{"k", F1}, {"x", dir()}, {"x/a", F1}, {"x/y", dir()}, {"x/y/new", F2}, {"x/z", dir()}};
+    BaselineMap baseline{{"k", {F1, F1}}, {"x", {dir(), dir()}}, {"x/a", {F1, F1}}, {"x/y", {dir(), dir()}},
+                         {"x/z", {dir(), dir()}}};
+    const auto got = decide_rule_paths(local, remote, baseline, rule_settings(rule));
+    EXPECT_EQ(paths(got.uploads), std::vector<std::string>{});
+    EXPECT_EQ(paths(got.downloads), (std::vector<std::string>{"mkdir x", "mkdir x/y", "changed x/y/new"}));
+    std::vector<std::string> conflicts;
+    for (const auto& r : got.results) conflicts.push_back(r.path);
+    EXPECT_EQ(conflicts, (std::vector<std::string>{"x", "x/y"}));
+  }
+  {
+    SCOPED_TRACE("deleted remotely with everything below it: the deletes go through");
+    const Inventory local{{"x", dir()}, {"x/a", F1}, {"x/y", dir()}};
+    BaselineMap baseline{{"x", {dir(), dir()}}, {"x/a", {F1, F1}}, {"x/y", {dir(), dir()}}};
+    const auto got = decide_rule_paths(local, {}, baseline, rule_settings(rule));
+    EXPECT_EQ(paths(got.downloads), (std::vector<std::string>{"delete x", "delete x/a", "delete x/y"}));
+    EXPECT_TRUE(got.results.empty());
+  }
+  {
+    SCOPED_TRACE("deleted remotely, a file edited below it locally, the local side wins");
+    rule.conflict_policy = "local";
+    const Inventory local{{"x", dir()}, {"x/a", F2}, {"x/b", F1}};
+    BaselineMap baseline{{"x", {dir(), dir()}}, {"x/a", {F1, F1}}, {"x/b", {F1, F1}}};
+    const auto got = decide_rule_paths(local, {}, baseline, rule_settings(rule));
+    EXPECT_EQ(paths(got.downloads), std::vector<std::string>{});
+    EXPECT_EQ(paths(got.uploads), (std::vector<std::string>{"mkdir x", "changed x/a"}));
+    ASSERT_EQ(got.results.size(), 1u);
+    EXPECT_EQ(got.results[0].path, "x");
+  }
+}
+
+TEST(LookAlikeEdits, AreConflictsUntilTheirBytesAreFoundEqual) {
+  // p and q: both sides changed to one size and second; r: both changed apart.
+  const Inventory local{{"p", F2}, {"q", F2}, {"r", F2}};
+  const Inventory remote{{"p", F2}, {"q", F2}, {"r", F3}};
+  BaselineMap baseline{{"p", {F1, F1}}, {"q", {F1, F1}}, {"r", {F1, F1}}};
+  Rule rule;
+  rule.mode = "both";
+  rule.conflict_policy = "manual";
+  auto got = decide_rule_paths(local, remote, baseline, rule_settings(rule));
+  EXPECT_EQ(got.look_alike_edits, (std::vector<std::string>{"p", "q"}));
+  ASSERT_EQ(got.results.size(), 3u);
+  // Only the bytes of q were found equal (r cannot be, whatever is said).
+  settle_equal_edits(got, baseline, local, remote, {"q", "r"});
+  std::vector<std::string> conflicts;
+  for (const auto& r : got.results) conflicts.push_back(r.path);
+  EXPECT_EQ(conflicts, (std::vector<std::string>{"p", "r"}));
+  EXPECT_EQ(got.look_alike_edits, (std::vector<std::string>{"p"}));
+  EXPECT_EQ(baseline.at("q"), (Baseline{F2, F2}));
+  EXPECT_EQ(baseline.at("p"), (Baseline{F1, F1}));
+  EXPECT_EQ(baseline.at("r"), (Baseline{F1, F1}));
+}
+
+TEST(RecordTransferBaselines, AFinishedTransferRecordsItsPlannedSourceAndTheTargetWhenTheyAgree) {
   const struct {
     const char* what;
     bool download;
     Id planned_local, planned_remote, local_now, remote_now;
-    bool recorded;
+    std::optional<Baseline> recorded;  // nothing: the entry stays as it was
   } cases[] = {
-      {"download done, both agree", true, {}, F1, F1, F1, true},
-      {"download done, remote edited since", true, {}, F1, F1, F2, false},
-      {"download done, local differs", true, {}, F1, F2, F1, false},
-      {"upload done, both agree", false, F1, {}, F1, F1, true},
-      {"upload done, local edited since", false, F1, {}, F2, F2, false},
-      {"upload of a file whose times are unknown", false, untimed_file(5), {}, untimed_file(5), untimed_file(5), false},
+      {"download done, both agree", true, {}, F1, F1, F1, Baseline{F1, F1}},
+      {"download done, remote edited since: the next run sees the edit", true, {}, F1, F1, F2, Baseline{F1, F1}},
+      {"download done, local differs", true, {}, F1, F2, F1, std::nullopt},
+      {"upload done, both agree", false, F1, {}, F1, F1, Baseline{F1, F1}},
+      {"upload done, local renamed away since", false, F1, {}, {}, F1, Baseline{F1, F1}},
+      {"upload done, remote differs", false, F1, {}, F1, F2, std::nullopt},
+      {"upload of a file whose times are unknown", false, untimed_file(5), {}, untimed_file(5), untimed_file(5),
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,28 +250,27 @@ TEST(RecordTransferBaselines, AFinishedTransferRecordsBothSidesOnlyWhileItsSourc
     if (c.remote_now) remote.emplace("p", *c.remote_now);
     BaselineMap baseline{{"p", {F3, F3}}};
     record_transfer_baselines(local, remote, baseline, {{c.download, "p", c.planned_local, c.planned_remote}});
-    EXPECT_EQ(baseline.at("p"), (c.recorded ? Baseline{c.local_now, c.remote_now} : Baseline{F3, F3}));
+    EXPECT_EQ(baseline.at("p"), c.recorded.value_or(Baseline{F3, F3}));
   }
 }
 
-TEST(ConfirmAppliedBaseline, ACompletedPathMovesTheBaselineWhenBothSidesAgree) {
+TEST(ConfirmAppliedBaseline, ACompletedPathRecordsItsSourceAndTheFreshTargetWhenTheyAgree) {
   const struct {
     const char* what;
     bool upload;
-    Id source_entry, fresh_local, fresh_remote;
+    Id source_entry, fresh_target;
     std::optional<Baseline> after;  // nothing: removed
   } cases[] = {
-      {"upload completed", true, F1, F1, F1, Baseline{F1, F1}},
-      {"upload, local edited during the apply", true, F1, F2, F1, Baseline{F3, F3}},
-      {"download completed", false, F1, F1, F1, Baseline{F1, F1}},
-      {"download, target differs", false, F1, F1, F2, Baseline{F3, F3}},
-      {"delete completed", true, {}, {}, {}, std::nullopt},
-      {"folder made", false, dir(1), dir(2), dir(3), Baseline{dir(2), dir(3)}},
+      {"upload completed", true, F1, F1, Baseline{F1, F1}},
+      {"download completed", false, F1, F1, Baseline{F1, F1}},
+      {"download, target differs", false, F1, F2, Baseline{F3, F3}},
+      {"delete completed", true, {}, {}, std::nullopt},
+      {"folder made", false, dir(1), dir(2), Baseline{dir(2), dir(1)}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     BaselineMap baseline{{"p", {F3, F3}}};
-    confirm_applied_baseline(baseline, c.upload, "p", c.source_entry, c.fresh_local, c.fresh_remote);
+    confirm_applied_baseline(baseline, c.upload, "p", c.source_entry, c.fresh_target);
     if (c.after)
       EXPECT_EQ(baseline.at("p"), *c.after);
     else

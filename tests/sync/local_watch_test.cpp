@@ -87,7 +87,7 @@ TEST_F(LocalWatch, NamesSyncCannotCarryAreSetApartAndRefusedOnesDropped) {
   auto changes = take_settled();
   ASSERT_TRUE(changes);
   EXPECT_EQ(changes->dirty, Paths{});
-  EXPECT_EQ(changes->unsupported, (Paths{"a\\b", "dir\\x", "sub/bad\xEF\xBF\xBD"}));
+  EXPECT_EQ(changes->unsupported, (Paths{"a\\b", "dir\\x", "sub/bad\\xff"}));
 
   // No path with an empty, "." or ".." name, and none outside the root, ever counts.
   notify({root_ / ".." / "escape", root_.string() + "//x", root_ / "." / "y", dir_ / "root2" / "z", dir_.path(),

@@ -278,7 +278,9 @@ TEST(RuleSave, StatusOfIdleRules) {
   inner.enabled = false;
   ASSERT_TRUE(m.save_rule(inner));
   inner.enabled = true;
-  EXPECT_EQ(m.save_rule(inner).error().detail, "enabled sync rules cannot use overlapping roots");
+  EXPECT_EQ(m.save_rule(inner).error().detail,
+            "enabled sync rules cannot use overlapping roots: localPath /data/a/inner is, holds or lies inside /data/a "
+            "of the rule \"rule a\"");
   // An edit beyond the name, the host's name and the interval cancels the
   // rule's transfers too: they were planned for what the rule no longer is.
   hooks.cancelled.clear();

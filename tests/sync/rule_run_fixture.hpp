@@ -100,6 +100,16 @@ class RuleRun : public TreePair {
     EXPECT_EQ(host_.events_named(std::string(kRulesEvent)).size(), 1u) << "one sync://rules per run";
     return snapshot();
   }
+  // Starts one run as the scheduler does, on a task of its own (online): its
+  // end comes as "sync://rules".
+  void start_run() {
+    const std::string session = session_id();
+    set_rule_session_finder([session](std::string_view) { return std::optional<std::string>(session); });
+    set_rule_run_starter(start_sync_rule_run);
+    host_.clear_events();
+    run_rule_scheduler_pass(sync_rule_manager());
+    set_rule_run_starter(nullptr);
+  }
   // Runs until a run saw what the test changed: the watchers hear of a change
   // on their own threads, so a run right after it may still find nothing
   // (and end idle, changing nothing).

@@ -128,41 +128,51 @@ TEST(RuleRecord, EqualityAndOnlyEnabledChanged) {
 }
 
 // The sixteen checks in order: each row breaks exactly one constraint of a
-// rule that passes every earlier one; 1 to 14 share one message.
+// rule that passes every earlier one; 1 to 14 name their field and its limit.
 TEST(RuleValidation, SixteenChecksInOrder) {
-  const std::string invalid = "invalid sync rule; use absolute non-root directories and a 2\u20133600 second interval";
-  const std::string overlap = "enabled sync rules cannot use overlapping roots";
+  const std::string overlap = "enabled sync rules cannot use overlapping roots: ";
+  const std::string root = "localPath must not be the root folder";
+  const std::string absolute_local = "localPath must be an absolute path (beginning with '/', no NUL)";
+  const std::string absolute_remote = "remotePath must be an absolute path (beginning with '/', no NUL)";
+  const std::string interval = "intervalSeconds must be between 2 and 3600 seconds";
+  const std::string excludes = "excludes must be at most 200 exclusion patterns of at most 512 bytes each";
   Rule stored = sample();
   stored.id = "other";
+  stored.name = "Stored";
   stored.local_path = "/stored";
   stored.remote_path = "/elsewhere";
   struct Row {
     int check;
+    std::string message;  // after "invalid sync rule; ", or after the overlap's sentence
     std::function<void(Rule&)> change;
   } rows[] = {
-      {1, [](Rule& r) { r.id = ""; }},
-      {1, [](Rule& r) { r.id = std::string(129, 'y'); }},
-      {2, [](Rule& r) { r.name = " \t\xc2\xa0\xe3\x80\x80 "; }},
-      {3, [](Rule& r) { r.host_id = ""; }},
-      {4, [](Rule& r) { r.local_path = "data/site"; }},
-      {4, [](Rule& r) { r.local_path = "C:\\data\\site"; }},
-      {4, [](Rule& r) { r.local_path = std::string("/data/si\0te", 11); }},
-      {5, [](Rule& r) { r.local_path = "/"; }},
-      {5, [](Rule& r) { r.local_path = "//./"; }},
-      {6, [](Rule& r) { r.remote_path = "srv/site"; }},
-      {6, [](Rule& r) { r.remote_path = std::string("/srv\0", 5); }},
-      {7, [](Rule& r) { r.remote_path = "//"; }},
-      {8, [](Rule& r) { r.remote_path = "/srv/../site"; }},
-      {8, [](Rule& r) { r.remote_path = "/srv/./site"; }},
-      {9, [](Rule& r) { r.local_path = "/data/../site"; }},
-      {10, [](Rule& r) { r.mode = "Upload"; }},
-      {11, [](Rule& r) { r.conflict_policy = "Manual"; }},
-      {12, [](Rule& r) { r.interval_seconds = 1; }},
-      {12, [](Rule& r) { r.interval_seconds = 3601; }},
-      {13, [](Rule& r) { r.excludes.assign(201, "x"); }},
-      {14, [](Rule& r) { r.excludes = {std::string(513, 'x')}; }},
-      {15, [](Rule& r) { r.local_path = "/stored/sub"; }},
-      {16, [](Rule& r) { r.excludes = {"ok", "bad["}; }},
+      {1, "id must be 1 to 128 bytes", [](Rule& r) { r.id = ""; }},
+      {1, "id must be 1 to 128 bytes", [](Rule& r) { r.id = std::string(129, 'y'); }},
+      {2, "name must not be blank", [](Rule& r) { r.name = " \t\xc2\xa0\xe3\x80\x80 "; }},
+      {3, "hostId must not be empty", [](Rule& r) { r.host_id = ""; }},
+      {4, absolute_local, [](Rule& r) { r.local_path = "data/site"; }},
+      {4, absolute_local, [](Rule& r) { r.local_path = "C:\\data\\site"; }},
+      {4, absolute_local, [](Rule& r) { r.local_path = std::string("/data/si\0te", 11); }},
+      {5, root, [](Rule& r) { r.local_path = "/"; }},
+      {5, root, [](Rule& r) { r.local_path = "//./"; }},
+      {6, absolute_remote, [](Rule& r) { r.remote_path = "srv/site"; }},
+      {6, absolute_remote, [](Rule& r) { r.remote_path = std::string("/srv\0", 5); }},
+      {7, "remotePath must not be the root folder", [](Rule& r) { r.remote_path = "//"; }},
+      {8, "remotePath must not hold a \".\" or \"..\" part", [](Rule& r) { r.remote_path = "/srv/../site"; }},
+      {8, "remotePath must not hold a \".\" or \"..\" part", [](Rule& r) { r.remote_path = "/srv/./site"; }},
+      {9, "localPath must not hold a \"..\" part", [](Rule& r) { r.local_path = "/data/../site"; }},
+      {10, "mode must be \"both\", \"upload\" or \"download\"", [](Rule& r) { r.mode = "Upload"; }},
+      {11, "conflictPolicy must be \"manual\", \"local\" or \"remote\"",
+       [](Rule& r) { r.conflict_policy = "Manual"; }},
+      {12, interval, [](Rule& r) { r.interval_seconds = 1; }},
+      {12, interval, [](Rule& r) { r.interval_seconds = 3601; }},
+      {13, excludes, [](Rule& r) { r.excludes.assign(201, "x"); }},
+      {14, excludes, [](Rule& r) { r.excludes = {std::string(513, 'x')}; }},
+      {15, "localPath /stored/sub is, holds or lies inside /stored of the rule \"Stored\"",
+       [](Rule& r) { r.local_path = "/stored/sub"; }},
+      {15, "remotePath /elsewhere/ is, holds or lies inside /elsewhere of the rule \"Stored\" on the same host",
+       [](Rule& r) { r.remote_path = "/elsewhere/"; }},
+      {16, "", [](Rule& r) { r.excludes = {"ok", "bad["}; }},
   };
   for (const auto& row : rows) {
     Rule r = sample();
@@ -170,9 +180,10 @@ TEST(RuleValidation, SixteenChecksInOrder) {
     const auto result = validate_sync_rule(r, {&stored});
     ASSERT_FALSE(result) << "check " << row.check;
     EXPECT_EQ(first_failed_rule_check(r), row.check <= 14 ? row.check : 0);
-    const core::AppError expected = row.check <= 14   ? core::app_error_from_message(invalid)
-                                    : row.check == 15 ? core::app_error_from_message(overlap)
-                                                      : core::AppError(core::AppErrorCode::SftpSyncInvalidExclusion, "bad[");
+    const core::AppError expected =
+        row.check <= 14   ? core::app_error_from_message("invalid sync rule; " + row.message)
+        : row.check == 15 ? core::app_error_from_message(overlap + row.message)
+                          : core::AppError(core::AppErrorCode::SftpSyncInvalidExclusion, "bad[");
     EXPECT_EQ(result.error(), expected) << "check " << row.check;
   }
   // The edges that pass.

@@ -152,26 +152,26 @@ TEST_F(WatchingRuleRun, ABackslashNameIsListedAsSkippedFromTheAgentsReportAlone)
 }
 
 // A name that is not UTF-8: the agent's reply carries it as a lone surrogate,
-// which is no JSON text this side reads; the full scan that follows meets the
-// name and the run stops with its error, changing nothing, until it is gone.
-TEST_F(WatchingRuleRun, ANameThatIsNotUtf8FailsThePollAndStopsTheRunUntilItIsGone) {
+// which is no JSON text this side reads; the full scan that follows lists the
+// name as skipped (its bytes shown as "\xHH") and syncs the rest.
+TEST_F(WatchingRuleRun, ANameThatIsNotUtf8FailsThePollAndTheFullScanListsItByName) {
   start_watching();
   const fs::path odd = remote_ / "bad-\xff\xfe.txt";
   make_file(odd, 5, kSomeTime + 10);
-  auto s = run_until_status("error");
-  EXPECT_EQ(status(s), "error");
-  EXPECT_EQ(s.error, "error.fallback: sync filename is not valid UTF-8") << last_event().dump();
+  make_file(remote_ / "beside.txt", 6, kSomeTime + 10);
+  const auto listed = [](const rules::Snapshot& s) {
+    return std::any_of(s.results.begin(), s.results.end(), [](const core::PathResult& r) {
+      return r.path == "bad-\\xff\\xfe.txt" && r.message == std::string(kUnsupportedNameMessage);
+    });
+  };
+  auto s = run_until([&](const rules::Snapshot& s) { return listed(s) && fs::exists(local_ / "beside.txt"); });
+  EXPECT_TRUE(listed(s)) << last_event().dump();
+  EXPECT_EQ(status(s), "watching") << last_event().dump();
   auto lines = new_lines();
   EXPECT_EQ(details_of(lines, "watch_poll_failed")["reason"], "invalid_reply") << Line(lines).dump();
   EXPECT_EQ(full_scan_reasons(lines), std::vector<std::string>{"watch_poll_failed"}) << Line(lines).dump();
+  EXPECT_TRUE(fs::exists(local_ / "beside.txt"));
   EXPECT_TRUE(fs::exists(local_ / "ok.txt"));
-  EXPECT_EQ(baseline().size(), 1u);
-
-  fs::remove(odd);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  s = run_until_status("watching");
-  EXPECT_EQ(status(s), "watching") << last_event().dump();
-  EXPECT_EQ(rsync_differences(), std::vector<std::string>{});
 }
 
 TEST_F(WatchedRuleRun, ARemoteRootReplacedByALinkResetsTheAgentAndTheRunDeletesNothing) {

@@ -22,7 +22,7 @@ import tempfile
 import threading
 import time
 
-INVALID = "invalid sync rule; use absolute non-root directories and a 2\u20133600 second interval"
+INVALID = "invalid sync rule; "
 
 
 def die_with_parent():
@@ -145,21 +145,36 @@ def check_commands(exe, home):
     expect_err(h.call("sync_rule_save", {"rule": partial}), "missing field `conflictPolicy`")
     expect_err(h.call("sync_rule_delete", {}), "missing required key ruleId")
     expect_err(h.call("sync_rule_delete", {"ruleId": 5}), "invalid type: integer `5`, expected a string")
-    # A NUL in either root is no absolute path.
+    # Each refusal names its field and its limit; a NUL in either root is no absolute path.
+    def refused(changes, detail):
+        r = h.call("sync_rule_save", {"rule": rule("c", **changes)})
+        assert r.get("err") == {"code": "error.fallback", "detail": INVALID + detail}, str(r)[:300]
     for key in ("localPath", "remotePath"):
-        r = h.call("sync_rule_save", {"rule": rule("c", **{key: "/data/c\u0000/x"})})
-        assert r.get("err") == {"code": "error.fallback", "detail": INVALID}, r
+        refused({key: "/data/c\u0000/x"}, key + " must be an absolute path (beginning with '/', no NUL)")
+    refused({"intervalSeconds": 1}, "intervalSeconds must be between 2 and 3600 seconds")
+    refused({"mode": "sideways"}, 'mode must be "both", "upload" or "download"')
     # 10 MB texts: an id and a pattern past their limits are refused; a 10 MB
     # unknown id deletes nothing.
     big = "x" * (10 * 1024 * 1024)
-    assert h.call("sync_rule_save", {"rule": rule("c", id=big)}).get("err") == {"code": "error.fallback",
-                                                                            "detail": INVALID}
-    assert h.call("sync_rule_save", {"rule": rule("c", excludes=[big])}).get("err") == {"code": "error.fallback",
-                                                                                    "detail": INVALID}
+    refused({"id": big}, "id must be 1 to 128 bytes")
+    refused({"excludes": [big]}, "excludes must be at most 200 exclusion patterns of at most 512 bytes each")
+    refused({"excludes": ["x"] * 201}, "excludes must be at most 200 exclusion patterns of at most 512 bytes each")
+    # A local root that is, holds or lies in the program's own folders, or that
+    # is no real folder, is refused with the reason.
+    own = os.path.dirname(journal_path(home))
+    os.makedirs(os.path.join(home, "elsewhere"), exist_ok=True)
+    os.symlink(own, os.path.join(home, "elsewhere", "link-to-data"))
+    os.mkfifo(os.path.join(home, "elsewhere", "fifo"))
+    for root in (home, own, os.path.join(own, "logs", "x"), os.path.join(home, "elsewhere", "link-to-data", "inner")):
+        expect_err(h.call("sync_rule_save", {"rule": rule("c", localPath=root)}),
+                   "localPath may not be, hold or lie inside the program's own folder")
+    for name, what in (("link-to-data", "not a symbolic link"), ("fifo", "not a FIFO, device or socket")):
+        expect_err(h.call("sync_rule_save", {"rule": rule("c", localPath=os.path.join(home, "elsewhere", name))}),
+                   "localPath must be a real folder, " + what)
     assert h.ok("sync_rule_delete", {"ruleId": big}) is None
     expect_err(h.call("sync_rule_save", {"rule": rule("c", excludes=["ok", "[bad"])}), "sftp.sync_invalid_exclusion")
     expect_err(h.call("sync_rule_save", {"rule": rule("c", localPath="/data/b/inner")}),
-               "enabled sync rules cannot use overlapping roots")
+               "enabled sync rules cannot use overlapping roots: localPath /data/b/inner is, holds or lies inside /data/b")
     assert read_bytes(journal_path(home)) == expected
     # Nothing is blocked: the next command is answered as usual.
     assert len(h.ok("sync_rules_list")) == 2

@@ -5,6 +5,8 @@
 
 #include "core/events.hpp"
 #include "fixtures/tcp_relay.hpp"
+#include "sftp/fake_sftp_server.hpp"
+#include "sftp/transfers/engines/partial_files.hpp"
 #include "sync/scan/sync_entry.hpp"
 #include "sync/scan/tree_scan.hpp"
 
@@ -166,17 +168,38 @@ TEST_F(TreeScanTest, RootsThatAreNoRealFolderFail) {
   }
 }
 
-TEST_F(TreeScanTest, NamesThatAreNotUtf8FailTheScanOnEitherSide) {
-  make_file(local_ / "ok/bad\xff");
-  make_file(remote_ / "ok/bad\xff");
+// A name sync cannot carry leaves out that path alone, named in the skipped
+// list (bytes that are not UTF-8 shown as "\xHH"), and the rest is scanned.
+TEST_F(TreeScanTest, NamesSyncCannotCarryAreSkippedByNameOnEitherSide) {
+  const std::string longest(sftp::kMaxCopiedNameBytes, 'n');
+  for (const auto& side : {local_, remote_}) {
+    make_file(side / "ok/bad\xff");
+    make_file(side / "ok/cut\xe2\x82");
+    make_dir(side / "bad\xc0" "dir/inner");
+    make_file(side / "ok/ctl\x01name");  // a control byte is no reason
+    make_file(side / ("ok/" + longest));
+    make_file(side / ("ok/" + longest + "x"));  // its partial would not fit in a name
+    make_dir(side / ("ok/" + longest + "xy"));  // a folder has no partial
+  }
   for (bool remote : {false, true}) {
-    auto got = remote ? scan_remote(remote_.string()) : scan_local(local_.string());
-    ASSERT_FALSE(got);
-    EXPECT_EQ(got.error(), core::fail("sync filename is not valid UTF-8"));
+    SCOPED_TRACE(remote ? "remote" : "local");
+    auto got = remote ? scan_remote(remote_.string(), {}) : scan_local(local_.string(), {});
+    ASSERT_TRUE(got) << core::fmt_app_error(got.error());
+    std::set<std::string> skipped;
+    for (const auto& r : got->skipped) {
+      EXPECT_EQ(r.message, "unsupported file name; never synced") << r.path;
+      skipped.insert(r.path);
+    }
+    EXPECT_EQ(skipped, (std::set<std::string>{"bad\\xc0dir", "ok/bad\\xff", "ok/cut\\xe2\\x82", "ok/" + longest + "x"}));
+    std::set<std::string> paths;
+    for (const auto& [path, id] : got->inventory) paths.insert(path);
+    EXPECT_EQ(paths, (std::set<std::string>{"ok", "ok/ctl\x01name", "ok/" + longest, "ok/" + longest + "xy"}));
   }
 }
 
-TEST_F(TreeScanTest, AFolderTheServerWillNotListFailsWithItsPath) {
+// A folder its side may not list is left out with everything below it, by
+// name; the rest of the tree is scanned.
+TEST_F(TreeScanTest, AFolderTheServerWillNotListIsLeftOutByName) {
   make_file(remote_ / "open/a");
   make_file(remote_ / "closed/b");
   hand_over();
@@ -184,9 +207,14 @@ TEST_F(TreeScanTest, AFolderTheServerWillNotListFailsWithItsPath) {
   ASSERT_EQ(::lchown((remote_ / "closed").c_str(), 0, 0), 0);
   fs::permissions(remote_ / "closed", fs::perms::none);
   auto got = scan_remote(remote_.string());
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), core::AppError(core::AppErrorCode::SftpSyncPathPermission, (remote_ / "closed").string()));
   fs::permissions(remote_ / "closed", fs::perms::owner_all);
+  ASSERT_TRUE(got) << core::fmt_app_error(got.error());
+  ASSERT_EQ(got->skipped.size(), 1u);
+  EXPECT_EQ(got->skipped[0].path, "closed");
+  EXPECT_EQ(got->skipped[0].message, "permission denied; left out on both sides");
+  std::vector<std::string> paths;
+  for (const auto& [path, id] : got->inventory) paths.push_back(path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"open", "open/a"}));
 }
 
 TEST_F(TreeScanTest, ASubtreeScanStartsBelowTheRootAndAGoneStartIsEmpty) {
@@ -293,6 +321,40 @@ TEST_F(TreeScanTest, ACancelEndsAScanWhoseServerStoppedAnswering) {
   // the cancel came, 200 ms in.
   EXPECT_GE(Clock::time_point(ended) - started, std::chrono::milliseconds(195));
   core::block_on(ssh::close_ssh_session(session));
+}
+
+// A folder whose listing never ends fails the scan once it holds more entries
+// than a whole scan may, before it is held whole; a cancel is seen between
+// its replies.
+TEST(RemoteTreeScan, AFolderThatListsForEverFailsAtTheLimitOrStopsAtACancel) {
+  using sftp::testing::EndlessFolder;
+  using sftp::testing::FakeServer;
+  {
+    EndlessFolder folder;
+    FakeServer server(folder.script());
+    auto client = server.start_client({std::chrono::seconds(5)});
+    auto scanned = sftp::testing::run_within(std::chrono::seconds(60),
+                                             scan_with_exclusions(core::new_cancel_flag(), "/endless", {},
+                                                                  client.get(), std::nullopt));
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(core::fmt_app_error(scanned.error()),
+              "error.fallback: directory comparison exceeds 200,000 entries; narrow the roots or exclusions");
+    EXPECT_LE(folder.readdirs, 2002);
+  }
+  {
+    const auto cancel = core::new_cancel_flag();
+    EndlessFolder folder;
+    folder.on_readdir = [&cancel](int n) {
+      if (n == 20) cancel->store(true);
+    };
+    FakeServer server(folder.script());
+    auto client = server.start_client({std::chrono::seconds(5)});
+    auto scanned = sftp::testing::run_within(std::chrono::seconds(60),
+                                             scan_with_exclusions(cancel, "/endless", {}, client.get(), std::nullopt));
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(), core::AppError(core::AppErrorCode::SftpSyncCancelled));
+    EXPECT_LE(folder.readdirs, 22);
+  }
 }
 
 TEST(SyncEntryPaths, RootsLoseTrailingSlashesAndPathsGetOne) {

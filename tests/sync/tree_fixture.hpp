@@ -3,6 +3,7 @@
 // that serves the "remote" one over SFTP to the test user (on this machine),
 // with a registered SSH session to it.
 
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "../ssh/session_fixture.hpp"
 
 #include "core/runtime.hpp"
@@ -40,12 +41,17 @@ namespace fs = std::filesystem;
 
 inline constexpr std::int64_t kSomeTime = 1'700'000'000;
 
-// Makes a file of `size` bytes whose last write is `seconds` (+ `nanos`).
-inline void make_file(const fs::path& p, std::size_t size = 3, std::int64_t seconds = kSomeTime, long nanos = 0) {
+// Makes a file holding `content` whose last write is `seconds` (+ `nanos`).
+inline void write_file(const fs::path& p, const std::string& content, std::int64_t seconds = kSomeTime, long nanos = 0) {
   fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+  std::ofstream(p, std::ios::binary) << content;
   const timespec times[2] = {{seconds, nanos}, {seconds, nanos}};
   ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+// Makes a file of `size` bytes whose last write is `seconds` (+ `nanos`).
+inline void make_file(const fs::path& p, std::size_t size = 3, std::int64_t seconds = kSomeTime, long nanos = 0) {
+  write_file(p, std::string(size, 'x'), seconds, nanos);
 }
 
 inline void make_dir(const fs::path& p) { fs::create_directories(p); }
@@ -103,6 +109,7 @@ class TreePair : public ::testing::Test {
 
   void TearDown() override {
     if (session_) {
+      sftp::close_idle_sftp_sessions();  // transfers that ended well left theirs for the next one
       EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_)) << "an SFTP channel was left open";
       core::block_on(ssh::close_ssh_session(session_));
     }

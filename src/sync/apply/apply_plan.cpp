@@ -5,7 +5,9 @@
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/records/presentation.hpp"
+#include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/scope/scope_registry.hpp"
 #include "sync/apply/apply_order.hpp"
 #include "sync/apply/apply_progress.hpp"
@@ -16,8 +18,12 @@
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/compare/identity_compare.hpp"
 #include "sync/scan/scan_errors.hpp"
+#include "sync/limits.hpp"
 #include "sync/scan/sync_entry.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -25,10 +31,6 @@ namespace pallex::sync {
 namespace {
 
 using Results = std::vector<core::PathResult>;
-
-bool actionable(ChangeAction a) {
-  return a == ChangeAction::New || a == ChangeAction::Mkdir || a == ChangeAction::Changed || a == ChangeAction::Delete;
-}
 
 std::string trimmed_remote_root(const std::string& root) {
   std::string out = root;
@@ -50,7 +52,7 @@ struct CreatedDir {
   std::string path, local, remote;
 };
 
-// One apply after its admission steps 1 to 8.
+// One apply after its admission steps 1 to 7.
 class Apply {
  public:
   Apply(std::unique_ptr<core::OperationGuard> operation, std::unique_ptr<ComparisonEntry> plan,
@@ -62,8 +64,8 @@ class Apply {
         local_root_(plan_->request.local_path),
         remote_root_(trimmed_remote_root(plan_->request.remote_path)),
         presentation_(presentation_of(plan_->request)),
-        local_(plan_->local_inventory),
-        remote_(plan_->remote_inventory) {}
+        local_(std::move(plan_->local_inventory)),
+        remote_(std::move(plan_->remote_inventory)) {}
 
   core::Task<core::Result<Results>> run();
 
@@ -81,6 +83,17 @@ class Apply {
   core::Task<core::Result<void>> check_file_parent(sftp::SftpClient& client, const std::string& rel);
   core::Task<core::Result<void>> transfer_file(sftp::SftpClient& client, const Change& change);
   core::Task<void> give_created_dirs_their_times(sftp::SftpClient& client);
+  // Applies change `i` and records its result in `results`.
+  core::Task<void> handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
+                          std::vector<std::optional<core::PathResult>>& results);
+  // The file changes from `next` up to `end`, kApplyFilesInFlight at a time.
+  struct FileRun {
+    std::size_t next, end;
+  };
+  core::Task<void> file_lane(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
+                             std::vector<std::optional<core::PathResult>>& results);
+  core::Task<void> file_lanes(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
+                              std::vector<std::optional<core::PathResult>>& results, std::size_t lanes);
 
   std::unique_ptr<core::OperationGuard> operation_;
   std::unique_ptr<ComparisonEntry> plan_;
@@ -88,10 +101,12 @@ class Apply {
   bool upload_;
   std::string local_root_, remote_root_;
   sftp::Presentation presentation_;
-  // Working copies of the compare-time inventories; created folders join the target's.
+  // Working copies of the compare-time inventories (a rule plan's, or the
+  // rescan's once it found the compare's own); created folders join the target's.
   Inventory local_, remote_;
   std::vector<CreatedDir> created_;
   bool failure_seen_ = false;
+  std::size_t handled_ = 0;  // changes that have ended, whatever their outcome
   Results results_;
 };
 
@@ -101,9 +116,12 @@ core::Task<core::Result<void>> Apply::rescan(sftp::SftpClient& client) {
   auto scanning = scan_sync_pair(plan_->request, cancel(), client, progress);
   auto scanned = co_await std::move(scanning);
   if (!scanned) co_return std::move(scanned).error();
-  if (inventories_differ(scanned->local, plan_->local_inventory) ||
-      inventories_differ(scanned->remote, plan_->remote_inventory))
+  if (inventory_digest(scanned->local) != plan_->local_digest ||
+      inventory_digest(scanned->remote) != plan_->remote_digest)
     co_return core::fail(std::string(kTreesChangedMessage));
+  // The compare's own scans again: the apply works on these.
+  local_ = std::move(scanned->local);
+  remote_ = std::move(scanned->remote);
   co_return core::Result<void>{};
 }
 
@@ -226,6 +244,46 @@ core::Task<void> Apply::give_created_dirs_their_times(sftp::SftpClient& client) 
   }
 }
 
+bool is_file_change(const Change& change) {
+  return change.action == ChangeAction::New || change.action == ChangeAction::Changed;
+}
+
+core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
+                               std::vector<std::optional<core::PathResult>>& results) {
+  const Change& change = ordered_[i];
+  progress.starting(handled_, change.path, is_file_change(change));
+  auto applying = apply_change(client, change);
+  core::Result<void> done = co_await std::move(applying);
+  core::PathResult result{change.path, upload_ ? remote_target(change.path) : local_target(change.path),
+                          core::PathOutcome::Completed, std::nullopt};
+  if (!done) {
+    failure_seen_ = true;
+    result.outcome = operation_->cancelled() ? core::PathOutcome::Cancelled : core::PathOutcome::Failed;
+    result.message = core::failure_text(done.error());
+  }
+  results[i] = std::move(result);
+  ++handled_;
+}
+
+core::Task<void> Apply::file_lane(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
+                                  std::vector<std::optional<core::PathResult>>& results) {
+  // The lanes share the apply's strand: taking the next change needs no lock.
+  while (run.next < run.end) {
+    auto handling = handle(client, progress, run.next++, results);
+    co_await std::move(handling);
+  }
+}
+
+core::Task<void> Apply::file_lanes(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
+                                   std::vector<std::optional<core::PathResult>>& results, std::size_t lanes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (lanes <= 1) {
+    co_await file_lane(client, progress, run, results);
+  } else {
+    co_await (file_lane(client, progress, run, results) && file_lanes(client, progress, run, results, lanes - 1));
+  }
+}
+
 core::Task<core::Result<Results>> Apply::run() {
   std::optional<sftp::ScopeGuard> claim;
   if (plan_->recheck_on_apply) {
@@ -246,24 +304,30 @@ core::Task<core::Result<Results>> Apply::run() {
     admitted = co_await std::move(rescanning);
   }
   if (admitted) {
+    // Changes run in plan order, but a run of file changes has several files
+    // in flight: a folder creation or a deletion starts only once every change
+    // before it has ended (its folders exist, its failures are known), and the
+    // results keep the plan's order.
     ApplyProgress progress(operation_->op_id(), ordered_.size());
-    for (std::size_t i = 0; i < ordered_.size(); ++i) {
-      const Change& change = ordered_[i];
-      const bool file = change.action == ChangeAction::New || change.action == ChangeAction::Changed;
-      progress.starting(i, change.path, file);
-      auto applying = apply_change(client, change);
-      core::Result<void> done = co_await std::move(applying);
-      core::PathResult result{change.path, upload_ ? remote_target(change.path) : local_target(change.path),
-                              core::PathOutcome::Completed, std::nullopt};
-      if (!done) {
-        failure_seen_ = true;
-        result.outcome = operation_->cancelled() ? core::PathOutcome::Cancelled : core::PathOutcome::Failed;
-        result.message = core::failure_text(done.error());
+    std::vector<std::optional<core::PathResult>> results(ordered_.size());
+    for (std::size_t i = 0; i < ordered_.size();) {
+      if (!is_file_change(ordered_[i])) {
+        auto handling = handle(client, progress, i++, results);
+        co_await std::move(handling);
+        continue;
       }
-      results_.push_back(std::move(result));
+      FileRun files{i, i};
+      while (files.end < ordered_.size() && is_file_change(ordered_[files.end])) ++files.end;
+      i = files.end;
+      auto lanes = file_lanes(client, progress, files, results, std::min(kApplyFilesInFlight, files.end - files.next));
+      co_await std::move(lanes);
     }
+    for (auto& result : results) results_.push_back(std::move(*result));
     auto keeping = give_created_dirs_their_times(client);
     co_await std::move(keeping);
+    // The finished transfers the results took leave the journal with one write.
+    if (auto saved = co_await sftp::save_transfer_journal_off_thread(); !saved)
+      sftp::emit_persistence_error(core::fmt_app_error(saved.error()));
   }
   core::Result<Results> outcome = admitted ? core::Result<Results>(std::move(results_))
                                            : core::Result<Results>(std::move(admitted).error());
@@ -282,17 +346,21 @@ core::Task<core::Result<Results>> apply_sync_plan(ApplyRequest request) {
   std::unique_ptr<ComparisonEntry> plan = registry.take_comparison(request.plan_id);
   if (!plan || registry.is_expired(*plan)) co_return core::fail(std::string(kPlanExpiredMessage));
   const std::vector<Change>& changes = *plan->changes;
-  for (const Change& c : changes)
-    if (c.action == ChangeAction::Blocked) co_return core::fail(std::string(kPlanBlockedMessage));
 
+  // A refused selection leaves the plan registered as it was, for the
+  // selection the user mends.
+  const auto refuse_selection = [&](std::string_view message) {
+    (void)registry.register_comparison(request.plan_id, std::move(plan));
+    return core::fail(std::string(message));
+  };
   const std::set<std::string> selection(request.selected.begin(), request.selected.end());
   std::vector<Change> ordered;
   for (const Change& c : changes)
-    if (selection.count(c.path) && actionable(c.action)) ordered.push_back(c);
-  if (ordered.size() != selection.size()) co_return core::fail(std::string(kSelectionMismatchMessage));
+    if (selection.count(c.path) && is_actionable(c.action)) ordered.push_back(c);
+  if (ordered.size() != selection.size()) co_return refuse_selection(kSelectionMismatchMessage);
   if (!request.allow_deletes)
     for (const Change& c : ordered)
-      if (c.action == ChangeAction::Delete) co_return core::fail(std::string(kDeletesUnconfirmedMessage));
+      if (c.action == ChangeAction::Delete) co_return refuse_selection(kDeletesUnconfirmedMessage);
   if (!sftp::is_sync_owner_active(plan->request.presentation_task_id)) co_return sync_cancelled_error();
   if (plan->request.mirror && (trimmed_remote_root(plan->request.remote_path).empty() ||
                                platform::parent_path(plan->request.local_path).empty()))

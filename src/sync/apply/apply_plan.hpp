@@ -7,15 +7,17 @@
 //   1. the opId registered ("operation already running");
 //   2. the plan taken from the registry, once ("comparison expired; compare again");
 //   3. registered no more than kComparisonLifetime ago (same message);
-//   4. no change of the plan "blocked" ("resolve type conflicts before syncing");
-//   5. the distinct selected paths are exactly actionable changes (new, mkdir,
-//      changed, delete) ("sync selection does not match the comparison");
-//   6. a selected delete needs allowDeletes ("mirror deletions require explicit confirmation");
-//   7. the owner still active ("sftp.sync_cancelled");
-//   8. a mirror plan's roots are no filesystem roots ("mirror sync cannot target a filesystem root");
-//   9. a compare's plan: an exclusive claim on both roots;
-//  10. an SFTP session;
-//  11. a compare's plan: both trees scanned again and held against the
+//   4. the distinct selected paths are exactly actionable changes (new, mkdir,
+//      changed, delete) ("sync selection does not match the comparison"): a
+//      path of another kind (a "blocked" type conflict, say) is never
+//      selected and is left alone;
+//   5. a selected delete needs allowDeletes ("mirror deletions require explicit confirmation");
+//      a selection refused by 4 or 5 puts the plan back as it was;
+//   6. the owner still active ("sftp.sync_cancelled");
+//   7. a mirror plan's roots are no filesystem roots ("mirror sync cannot target a filesystem root");
+//   8. a compare's plan: an exclusive claim on both roots;
+//   9. an SFTP session;
+//  10. a compare's plan: both trees scanned again and held against the
 //      plan's ("directories changed since comparison; compare again").
 // Then each selected change in apply order: its cancel ("cancelled"), the
 // owner, the guard of both sides (root, ancestors, path as planned), and its
@@ -36,7 +38,6 @@
 namespace pallex::sync {
 
 inline constexpr std::string_view kPlanExpiredMessage = "comparison expired; compare again";
-inline constexpr std::string_view kPlanBlockedMessage = "resolve type conflicts before syncing";
 inline constexpr std::string_view kSelectionMismatchMessage = "sync selection does not match the comparison";
 inline constexpr std::string_view kDeletesUnconfirmedMessage = "mirror deletions require explicit confirmation";
 inline constexpr std::string_view kMirrorRootMessage = "mirror sync cannot target a filesystem root";

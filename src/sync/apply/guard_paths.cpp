@@ -4,6 +4,10 @@
 #include "sync/compare/identity_compare.hpp"
 #include "sync/scan/sync_entry.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <optional>
+
 namespace pallex::sync {
 namespace {
 
@@ -26,28 +30,34 @@ core::Task<core::Result<void>> verify_guard_paths(std::string root, std::string 
                                                   sftp::SftpClient* client) {
   const auto parts = path_parts(path);
   if (!parts) co_return core::fail(std::string(kNotRelativePathPrefix) + path);
-  // "root/" would name what a link there points to: the root is examined without its slash.
+  // "root/" would name what a link there points to: the root is examined
+  // without its slash. Every part is looked at in one go; the answers are
+  // judged from the top down, so a part below the first that decides is never
+  // judged.
   const std::string root_path = sync_root_path(root);
-  auto describing = stat_remote_sync_entry(root_path, client);
-  auto found_root = co_await std::move(describing);
-  if (!found_root) co_return std::move(found_root).error();
-  if (!*found_root || (*found_root)->kind != "dir") co_return core::fail(std::string(kRootChangedPrefix) + root);
-
-  std::string prefix;
+  std::vector<std::string> prefixes;
+  std::vector<std::string> paths{root_path};
   for (const auto part : *parts) {
-    if (!prefix.empty()) prefix += '/';
-    prefix.append(part);
-    const std::string full = sync_entry_path(root_path, prefix);
-    auto describing_part = stat_remote_sync_entry(full, client);
-    auto found = co_await std::move(describing_part);
-    if (!found) co_return std::move(found).error();
-    const auto want = expected.find(prefix);
+    std::string prefix = prefixes.empty() ? std::string(part) : prefixes.back() + '/' + std::string(part);
+    paths.push_back(sync_entry_path(root_path, prefix));
+    prefixes.push_back(std::move(prefix));
+  }
+  auto describing = stat_sync_entries(paths, client);
+  auto found = co_await std::move(describing);
+  if (!found[0]) co_return std::move(found[0]).error();
+  if (!*found[0] || (*found[0])->kind != "dir") co_return core::fail(std::string(kRootChangedPrefix) + root);
+
+  for (std::size_t i = 0; i < prefixes.size(); ++i) {
+    const auto& here = found[i + 1];
+    const std::string& full = paths[i + 1];
+    if (!here) co_return here.error();
+    const auto want = expected.find(prefixes[i]);
     if (want == expected.end()) {
-      if (!*found) co_return core::Result<void>{};
+      if (!*here) co_return core::Result<void>{};
       co_return core::fail(std::string(kPathChangedPrefix) + full);
     }
-    const bool same = *found && (want->second.kind == "dir" ? (*found)->kind == "dir"
-                                                           : identity_equals(want->second, **found));
+    const bool same = *here && (want->second.kind == "dir" ? (*here)->kind == "dir"
+                                                           : identity_equals(want->second, **here));
     if (!same) co_return core::fail(std::string(kPathChangedPrefix) + full);
   }
   co_return core::Result<void>{};
@@ -62,13 +72,18 @@ Inventory guard_expectations(const std::string& path, const std::optional<sftp::
 }
 
 core::Task<core::Result<void>> verify_transfer_guard(sftp::Guard guard, sftp::SftpClient& client) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  // Both sides are looked at together; the local side's verdict comes first.
   const Inventory local = guard_expectations(guard.path, guard.local);
-  auto local_check = verify_guard_paths(guard.local_root, guard.path, local, nullptr);
-  auto checked = co_await std::move(local_check);
-  if (!checked) co_return checked;
   const Inventory remote = guard_expectations(guard.path, guard.remote);
-  auto remote_check = verify_guard_paths(guard.remote_root, guard.path, remote, &client);
-  co_return co_await std::move(remote_check);
+  std::optional<core::Result<void>> local_checked, remote_checked;
+  auto local_check = core::detail::store_value(verify_guard_paths(guard.local_root, guard.path, local, nullptr),
+                                               local_checked);
+  auto remote_check = core::detail::store_value(verify_guard_paths(guard.remote_root, guard.path, remote, &client),
+                                                remote_checked);
+  co_await (std::move(local_check) && std::move(remote_check));
+  if (!*local_checked) co_return std::move(*local_checked);
+  co_return std::move(*remote_checked);
 }
 
 }  // namespace pallex::sync

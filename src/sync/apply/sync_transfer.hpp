@@ -5,6 +5,13 @@
 // run without a claim of its own (the apply's exclusive claim covers its
 // paths). The apply waits for it, looking every kSyncTransferPollInterval
 // and whenever its worker ends, and hands its own cancel on to the transfer.
+// A transfer that finished (completed, failed or cancelled) leaves the queue
+// as transfer_forget removes one, with its partial file: its outcome is the
+// apply's result. One that did not finish stays queued for the user until a
+// later sync copy of the same file replaces it: that one first removes every
+// earlier copy of the file that is not running and did not complete, with
+// its partial. One that fails for good wherever it runs (also resumed by the
+// user from the queue) loses its partial at its worker's end.
 //
 // Failures: "sync rule is paused or removed" (the owner stopped before the
 // start), "transfer already running", the journal's error (the transfer is

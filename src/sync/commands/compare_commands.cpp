@@ -1,3 +1,4 @@
+#include "platform/freed_memory.hpp"
 #include "sync/commands.hpp"
 #include "sync/compare/compare_folders.hpp"
 
@@ -10,7 +11,13 @@ core::Task<core::CommandResult> compare(CompareRequest request, std::optional<Pr
   if (!compared) co_return std::move(compared).error();
   // A plan of 100,000 paths goes to the page as the text written here, never as a tree.
   core::JsonWriter out;
-  serialize_comparison(out, *compared);
+  {
+    const Comparison comparison = std::move(*compared);
+    serialize_comparison(out, comparison);
+  }
+  // The scans and the answer's changes, hundreds of thousands of small
+  // buffers, are gone now: the memory they held goes back to the system.
+  platform::return_freed_memory();
   co_return core::JsonText{out.take()};
 }
 

@@ -20,6 +20,11 @@ enum class ChangeAction { New, Mkdir, Changed, Unchanged, Delete, Skipped, Block
 // "new", "mkdir", "changed", "unchanged", "delete", "skipped", "blocked".
 std::string_view change_action_text(ChangeAction action);
 
+// What an apply may carry out: new, mkdir, changed and delete.
+inline bool is_actionable(ChangeAction a) {
+  return a == ChangeAction::New || a == ChangeAction::Mkdir || a == ChangeAction::Changed || a == ChangeAction::Delete;
+}
+
 struct Change {
   std::string path;
   ChangeAction action = ChangeAction::Skipped;

@@ -2,14 +2,18 @@
 
 #include "core/ids.hpp"
 #include "core/operations.hpp"
+#include "platform/local_fs.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "ssh/hosts/host_registry.hpp"
 #include "sync/compare/comparison_registry.hpp"
 #include "sync/limits.hpp"
 #include "sync/patterns/excluded_paths.hpp"
+#include "sync/patterns/exclusion_matcher.hpp"
 #include "sync/scan/tree_scan.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 namespace pallex::sync {
 namespace {
@@ -19,6 +23,9 @@ bool within_pattern_limits(const std::vector<std::string>& patterns) {
          std::all_of(patterns.begin(), patterns.end(),
                      [](const std::string& p) { return p.size() <= kMaxExclusionPatternBytes; });
 }
+
+// What a compare waits for while another one, a sync or a transfer works on its folders.
+constexpr std::string_view kClaimWaitText = "another compare, sync or transfer on these folders";
 
 bool holds_a_link(const Inventory& inventory) {
   return std::any_of(inventory.begin(), inventory.end(), [](const auto& e) { return e.second.kind == "symlink"; });
@@ -51,11 +58,25 @@ sftp::ScopeClaim build_compare_scope_claim(const CompareRequest& request) {
 
 core::Task<core::Result<Comparison>> compare_folders(CompareRequest request, std::optional<ProgressSink> progress) {
   if (!within_pattern_limits(request.excludes)) co_return core::fail(std::string(kTooManyPatternsMessage));
+  for (const auto& [what, path] : {std::pair{"local path", &request.local_path}, {"remote path", &request.remote_path}})
+    if (path->size() > sftp::kMaxTransferPathBytes)
+      co_return core::fail(std::string(what) + " is longer than " + std::to_string(sftp::kMaxTransferPathBytes) +
+                           " bytes");
+  // A relative path would name a folder below the program's working folder.
+  if (!platform::is_absolute_path(request.local_path)) co_return core::fail("local path is not absolute");
+  // What can be refused now is refused before the wait for the claim.
+  if (auto matcher = build_exclusion_matcher(request.excludes); !matcher) co_return std::move(matcher).error();
+  if (auto root = check_local_scan_root(request.local_path); !root) co_return std::move(root).error();
+  if (auto session = sftp::check_ssh_session_for_sftp(request.session_id); !session)
+    co_return std::move(session).error();
   auto registered = core::register_operation(request.op_id);
   if (!registered) co_return std::move(registered).error();
   // Both go when this returns, the claim first.
   const std::unique_ptr<core::OperationGuard> operation = std::move(*registered);
-  auto claiming = sftp::acquire_exclusive_scope(build_compare_scope_claim(request), operation->flag());
+  std::function<void()> on_wait;
+  if (progress) on_wait = [&progress] { emit_wait_progress(*progress, kClaimWaitText); };
+  auto claiming =
+      sftp::acquire_exclusive_scope(build_compare_scope_claim(request), operation->flag(), std::move(on_wait));
   auto claimed = co_await std::move(claiming);
   if (!claimed) co_return std::move(claimed).error();
   const sftp::ScopeGuard claim = std::move(*claimed);
@@ -77,9 +98,19 @@ core::Task<core::Result<Comparison>> compare_folders(CompareRequest request, std
                         std::make_shared<const std::vector<Change>>(plan_changes(source, target, request.mirror)),
                         std::move(scanned->skipped)};
   auto entry = std::make_unique<ComparisonEntry>();
-  entry->changes = comparison.changes;
-  entry->local_inventory = std::move(scanned->local);
-  entry->remote_inventory = std::move(scanned->remote);
+  // The plan keeps what an apply may select: the unchanged, skipped and
+  // blocked paths of a large tree would only hold memory.
+  const auto& changes = *comparison.changes;
+  if (std::all_of(changes.begin(), changes.end(), [](const Change& c) { return is_actionable(c.action); })) {
+    entry->changes = comparison.changes;
+  } else {
+    std::vector<Change> actionable;
+    std::copy_if(changes.begin(), changes.end(), std::back_inserter(actionable),
+                 [](const Change& c) { return is_actionable(c.action); });
+    entry->changes = std::make_shared<const std::vector<Change>>(std::move(actionable));
+  }
+  entry->local_digest = inventory_digest(scanned->local);
+  entry->remote_digest = inventory_digest(scanned->remote);
   entry->request = std::move(request);
   entry->recheck_on_apply = true;
   comparison_registry().register_compared(comparison.plan_id, std::move(entry));

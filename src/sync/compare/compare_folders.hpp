@@ -1,12 +1,17 @@
 #pragma once
 // A compare of a local folder with a remote one: it only reads. In order:
 //   1. at most 200 patterns of at most 512 bytes each ("too many or overly
-//      long exclusion patterns");
+//      long exclusion patterns"), paths of at most 4096 bytes ("local path is
+//      longer than 4096 bytes"), a local path that is absolute, patterns that
+//      compile ("sftp.sync_invalid_exclusion"), a local root the scan takes
+//      (check_local_scan_root) and a connected SSH session
+//      ("sftp.ssh_session_not_found: <id>"), all before any wait;
 //   2. its opId registered ("operation already running"), so that
 //      file_operation_cancel stops it;
 //   3. an exclusive claim on both roots (the session's saved host, or the
 //      presentation's hostId), waited for in 40 ms steps until granted or
-//      cancelled ("sftp.sync_cancelled");
+//      cancelled ("sftp.sync_cancelled"); with `progress`, one
+//      {"phase":"wait"} progress says what it waits for as the wait begins;
 //   4. an SFTP session of its own;
 //   5. the local scan, then the remote one, with the same patterns;
 //   6. whatever either side excluded removed from both, with what lies below;

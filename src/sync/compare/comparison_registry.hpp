@@ -8,6 +8,7 @@
 
 #include "sync/compare/compare_request.hpp"
 #include "sync/compare/comparison.hpp"
+#include "sync/compare/identity_compare.hpp"
 #include "sync/scan/inventory.hpp"
 
 #include <chrono>
@@ -22,15 +23,20 @@ namespace pallex::sync {
 
 struct ComparisonEntry {
   CompareRequest request;
+  // A compare's plan: its actionable changes (what an apply may select), in plan order.
   PlannedChanges changes = std::make_shared<const std::vector<Change>>();
   // When it was registered.
   std::chrono::steady_clock::time_point created;
-  // Both scans after exclusions, as classified.
+  // A compare's plan: the apply claims the roots and rescans both trees
+  // before it writes, and goes on only when both scans are the compare's
+  // own (their digests; the scans themselves are not kept, so the eight
+  // plans a user may leave behind hold little more than their changes). A
+  // rule run's plan: the run holds the claim and has just scanned.
+  bool recheck_on_apply = true;
+  InventoryDigest local_digest{}, remote_digest{};
+  // A rule run's plan: both scans after exclusions, as classified.
   Inventory local_inventory;
   Inventory remote_inventory;
-  // A compare's plan: the apply claims the roots and rescans both trees
-  // before it writes. A rule run's plan: the run holds the claim and has just scanned.
-  bool recheck_on_apply = true;
 };
 
 class ComparisonRegistry {

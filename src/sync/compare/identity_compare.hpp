@@ -1,7 +1,8 @@
 #pragma once
-// Equality of identities and of whole inventories, as the baselines and the
-// apply's rescan compare them.
+// Equality of identities, as the baselines compare them, and of whole
+// inventories, as the apply's rescan compares them with the compare's.
 
+#include "core/sha256.hpp"
 #include "sftp/identity.hpp"
 #include "sync/scan/inventory.hpp"
 
@@ -17,7 +18,11 @@ inline bool same_optional_identity(const std::optional<sftp::Identity>& a, const
   return a == b;
 }
 
-// Different lengths, or a pair in path order with another path or unequal identities.
-inline bool inventories_differ(const Inventory& a, const Inventory& b) { return a != b; }
+// What a registered plan keeps of a scan in place of the scan itself: the
+// SHA-256 of every path and every field of its identity in path order, each
+// text with its length, so two inventories have one digest only when they
+// are equal. About 50 bytes per entry are hashed a piece at a time.
+using InventoryDigest = core::Sha256Digest;
+InventoryDigest inventory_digest(const Inventory& inventory);
 
 }  // namespace pallex::sync

@@ -2,6 +2,8 @@
 
 #include "sync/compare/identity_compare.hpp"
 
+#include <algorithm>
+
 namespace pallex::sync {
 namespace {
 
@@ -40,8 +42,10 @@ void decide_path(const std::string& path, const sftp::Identity* l, const sftp::I
     out.results.push_back(rule_result(path, core::PathOutcome::Skipped, kRuleSkippedMessage));
     return;
   }
-  const auto conflict = [&] { out.results.push_back(rule_result(path, core::PathOutcome::Failed, kRuleConflictMessage)); };
-  if (l && r && l->kind != r->kind) return conflict();
+  if (l && r && l->kind != r->kind) {
+    out.results.push_back(rule_result(path, core::PathOutcome::Failed, kRuleConflictMessage));
+    return;
+  }
 
   const std::optional<sftp::Identity> local = optional_of(l), remote = optional_of(r);
   const auto b = baseline.find(path);
@@ -53,14 +57,18 @@ void decide_path(const std::string& path, const sftp::Identity* l, const sftp::I
     local_changed = l != nullptr;
     remote_changed = r != nullptr;
   }
-  // Nothing to carry over: neither side changed, both are gone, both changed
-  // to the same thing, or both are folders (a folder is never copied over one).
-  const bool agree_now = (local_changed && remote_changed && identity_unchanged(local, remote)) ||
-                         (is_dir(local) && is_dir(remote));
-  if ((!l && !r) || (!local_changed && !remote_changed) || agree_now) {
+  // Nothing to carry over: neither side changed, both are gone, or both are
+  // folders (a folder is never copied over one).
+  if ((!l && !r) || (!local_changed && !remote_changed) || (is_dir(local) && is_dir(remote))) {
     record_sides(baseline, path, local, remote);
     return;
   }
+  // Two edits that look alike are still two edits until their bytes are compared.
+  const bool look_alike = local_changed && remote_changed && identity_unchanged(local, remote);
+  const auto conflict = [&] {
+    out.results.push_back(rule_result(path, core::PathOutcome::Failed, kRuleConflictMessage));
+    if (look_alike) out.look_alike_edits.push_back(path);
+  };
 
   Winner winner = local_changed && remote_changed ? rule.conflict_policy : local_changed ? Winner::Local : Winner::Remote;
   winner = limit_winner_by_mode(winner, rule.mode, rule.conflict_policy);
@@ -88,6 +96,71 @@ void decide_path(const std::string& path, const sftp::Identity* l, const sftp::I
     case Winner::Manual:
       return conflict();
   }
+}
+
+bool within(const std::string& path, const std::string& folder) {
+  return path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/';
+}
+
+// A folder a plan deletes while its side holds something below it that the
+// plan does not delete (a file added there, an edit kept): the folder's delete
+// becomes its conflict and nothing below it is deleted. `target` is the side
+// the plan writes.
+void hold_folder_deletes(std::vector<Change>& plan, const Inventory& target, RuleDecisions& out) {
+  std::set<std::string> deleted;
+  for (const Change& c : plan)
+    if (c.action == ChangeAction::Delete) deleted.insert(c.path);
+  std::vector<std::string> held;
+  // Deepest first: a descendant sorts after its folder, so it is decided before it.
+  for (auto it = plan.rbegin(); it != plan.rend(); ++it) {
+    if (it->action != ChangeAction::Delete || !it->directory) continue;
+    const std::string& folder = it->path;
+    for (auto below = target.upper_bound(folder); below != target.end() && within(below->first, folder); ++below)
+      if (!deleted.count(below->first)) {
+        held.push_back(folder);
+        deleted.erase(folder);
+        break;
+      }
+  }
+  if (held.empty()) return;
+  std::erase_if(plan, [&](const Change& c) {
+    return c.action == ChangeAction::Delete &&
+           std::any_of(held.begin(), held.end(), [&](const std::string& f) { return c.path == f || within(c.path, f); });
+  });
+  for (const std::string& folder : held)
+    out.results.push_back(rule_result(folder, core::PathOutcome::Failed, kRuleConflictMessage));
+}
+
+// Every folder above a copied path that the plan's target side lacks is made
+// by the plan first (a folder deleted there while the other side added to it).
+void make_missing_parents(std::vector<Change>& plan, const Inventory& source, const Inventory& target) {
+  std::set<std::string> made;
+  for (const Change& c : plan)
+    if (c.action == ChangeAction::Mkdir) made.insert(c.path);
+  std::vector<Change> added;
+  for (const Change& c : plan) {
+    if (c.action == ChangeAction::Delete) continue;
+    for (std::size_t slash = c.path.find('/'); slash != std::string::npos; slash = c.path.find('/', slash + 1)) {
+      const std::string parent = c.path.substr(0, slash);
+      const sftp::Identity* folder = find_entry(source, parent);
+      if (target.count(parent) || made.count(parent) || !folder || folder->kind != "dir") continue;
+      made.insert(parent);
+      added.push_back(Change{parent, ChangeAction::Mkdir, 0, true});
+    }
+  }
+  if (added.empty()) return;
+  plan.insert(plan.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+  std::stable_sort(plan.begin(), plan.end(), [](const Change& a, const Change& b) { return a.path < b.path; });
+}
+
+// A completed copy: the planned source and the target found now, when they agree.
+void record_copy(BaselineMap& baseline, bool upload, const std::string& path,
+                 const std::optional<sftp::Identity>& source, const std::optional<sftp::Identity>& target) {
+  if (!identity_unchanged(source, target)) return;
+  if (upload)
+    record_sides(baseline, path, source, target);
+  else
+    record_sides(baseline, path, target, source);
 }
 
 }  // namespace
@@ -164,26 +237,43 @@ RuleDecisions decide_rule_paths(const Inventory& local, const Inventory& remote,
     if (b != recorded.end() && *b == path) ++b;
     decide_path(path, le, re, baseline, rule, out);
   }
+  // Uploads write the remote side, downloads the local one.
+  const std::size_t decided = out.results.size();
+  hold_folder_deletes(out.uploads, remote, out);
+  hold_folder_deletes(out.downloads, local, out);
+  make_missing_parents(out.uploads, local, remote);
+  make_missing_parents(out.downloads, remote, local);
+  if (out.results.size() != decided)
+    std::stable_sort(out.results.begin(), out.results.end(),
+                     [](const core::PathResult& a, const core::PathResult& b) { return a.path < b.path; });
   return out;
+}
+
+void settle_equal_edits(RuleDecisions& decisions, BaselineMap& baseline, const Inventory& local,
+                        const Inventory& remote, const std::set<std::string>& equal) {
+  std::set<std::string> settled;
+  std::erase_if(decisions.look_alike_edits, [&](const std::string& path) {
+    if (!equal.count(path)) return false;
+    record_sides(baseline, path, optional_of(find_entry(local, path)), optional_of(find_entry(remote, path)));
+    settled.insert(path);
+    return true;
+  });
+  std::erase_if(decisions.results, [&](const core::PathResult& r) { return settled.count(r.path) > 0; });
 }
 
 void record_transfer_baselines(const Inventory& local, const Inventory& remote, BaselineMap& baseline,
                                const std::vector<FinishedRuleTransfer>& finished) {
   for (const auto& transfer : finished) {
-    const auto l = optional_of(find_entry(local, transfer.path));
-    const auto r = optional_of(find_entry(remote, transfer.path));
-    const bool source_as_planned =
-        transfer.download ? same_as_baseline(r, transfer.remote) : same_as_baseline(l, transfer.local);
-    if (source_as_planned && identity_unchanged(l, r)) record_sides(baseline, transfer.path, l, r);
+    const bool upload = !transfer.download;
+    record_copy(baseline, upload, transfer.path, upload ? transfer.local : transfer.remote,
+                optional_of(find_entry(upload ? remote : local, transfer.path)));
   }
 }
 
 void confirm_applied_baseline(BaselineMap& baseline, bool upload_plan, const std::string& path,
                               const std::optional<sftp::Identity>& source_entry,
-                              const std::optional<sftp::Identity>& fresh_local,
-                              const std::optional<sftp::Identity>& fresh_remote) {
-  if (!same_as_baseline(source_entry, upload_plan ? fresh_local : fresh_remote)) return;
-  if (identity_unchanged(fresh_local, fresh_remote)) record_sides(baseline, path, fresh_local, fresh_remote);
+                              const std::optional<sftp::Identity>& fresh_target) {
+  record_copy(baseline, upload_plan, path, source_entry, fresh_target);
 }
 
 }  // namespace pallex::sync

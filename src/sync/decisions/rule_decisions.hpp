@@ -9,10 +9,11 @@
 // entry (a folder's times never count); without an entry, two sides that
 // agree need nothing, and every present side counts as changed. One changed
 // side wins; two changed sides are settled by the rule's conflict policy,
-// except when they changed to the same thing: then the baseline records them
-// and nothing is reported. The mode then limits the winner (an upload-only
-// rule never downloads: a remote winner becomes a conflict, unless the policy
-// names the local side).
+// even when they now look the same: one size and one second never prove one
+// content. Such a conflict is withdrawn only once both copies were read and
+// found equal (settle_equal_edits). The mode then limits the winner (an
+// upload-only rule never downloads: a remote winner becomes a conflict,
+// unless the policy names the local side).
 
 #include "core/path_result.hpp"
 #include "sftp/identity.hpp"
@@ -22,6 +23,7 @@
 #include "sync/scan/inventory.hpp"
 
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,6 +76,9 @@ struct RuleDecisions {
   // The changes of the upload plan and of the download plan, in path order.
   std::vector<Change> uploads;
   std::vector<Change> downloads;
+  // The conflicts whose two sides both changed to files of one size and one
+  // second: their bytes may be equal, in path order.
+  std::vector<std::string> look_alike_edits;
 };
 
 // Decides every path of the local and remote inventories and of the baseline,
@@ -81,6 +86,12 @@ struct RuleDecisions {
 // (or lose it when both sides are gone); every other entry stays as it was.
 RuleDecisions decide_rule_paths(const Inventory& local, const Inventory& remote, BaselineMap& baseline,
                                 const RuleSettings& rule);
+
+// The paths of `look_alike_edits` whose two copies were read and found to
+// hold the same bytes: their conflicts are withdrawn and the baseline records
+// both sides as they are.
+void settle_equal_edits(RuleDecisions& decisions, BaselineMap& baseline, const Inventory& local,
+                        const Inventory& remote, const std::set<std::string>& equal);
 
 // A sync transfer of the rule that finished since the last run.
 struct FinishedRuleTransfer {
@@ -90,20 +101,24 @@ struct FinishedRuleTransfer {
   std::optional<sftp::Identity> remote;
 };
 
-// Before the decision: a finished transfer whose source still looks as its
-// guard planned, and whose two sides now agree, records them as the path's
-// baseline. Anything else leaves the entry alone.
+// A copy that completed proves what both sides held when it committed: the
+// source as it was planned (the transfer checked it before its commit) and
+// the target as it is found now. When the two agree, the baseline records
+// them, whatever the source has become since: a source edited, renamed or
+// deleted after its copy is then seen as that side's change by the next
+// decision. Anything else leaves the entry alone.
+
+// Before the decision, for a finished transfer: its guard's planned source
+// and the target side's inventory entry.
 void record_transfer_baselines(const Inventory& local, const Inventory& remote, BaselineMap& baseline,
                                const std::vector<FinishedRuleTransfer>& finished);
 
-// After an apply, for a completed path with both sides freshly statted: when
-// the source side (local for an upload plan) still looks like its inventory
-// entry and the two sides agree, the baseline records them (a completed
-// delete, both absent, removes the entry). Anything else leaves it alone.
+// After an apply, for a completed path: the source side's inventory entry
+// (local for an upload plan) and the target freshly statted (a completed
+// delete, both absent, removes the entry).
 void confirm_applied_baseline(BaselineMap& baseline, bool upload_plan, const std::string& path,
                               const std::optional<sftp::Identity>& source_entry,
-                              const std::optional<sftp::Identity>& fresh_local,
-                              const std::optional<sftp::Identity>& fresh_remote);
+                              const std::optional<sftp::Identity>& fresh_target);
 
 // Different lengths, or a pair in path order with another path or unequal sides.
 inline bool baselines_differ(const BaselineMap& a, const BaselineMap& b) { return !baselines_equal(a, b); }

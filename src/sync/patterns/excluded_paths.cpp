@@ -21,7 +21,8 @@ void prune_excluded_entries(Inventory& inventory, const std::set<std::string, st
 void collect_excluded_paths(Inventory& local, Inventory& remote, const std::vector<core::PathResult>& skipped) {
   std::set<std::string, std::less<>> excluded;
   for (const auto& result : skipped)
-    if (result.message && *result.message == kExcludedByRuleMessage) excluded.insert(result.path);
+    if (result.message && (*result.message == kExcludedByRuleMessage || *result.message == kUnreadableEntryMessage))
+      excluded.insert(result.path);
   if (excluded.empty()) return;
   prune_excluded_entries(local, excluded);
   prune_excluded_entries(remote, excluded);

@@ -3,6 +3,7 @@
 #include "core/operations.hpp"
 #include "sync/limits.hpp"
 #include "sync/rules/owner.hpp"
+#include "sync/rules/rule_roots.hpp"
 #include "sync/rules/rule_validation.hpp"
 
 #include <algorithm>
@@ -130,6 +131,10 @@ core::Result<std::vector<rules::Snapshot>> SyncRuleManager::list_snapshots() con
 }
 
 core::Result<void> SyncRuleManager::save_rule(const Rule& rule) {
+  // Where an enabled rule's local root lies is looked at before any lock is
+  // taken; pausing a rule is never refused for it.
+  if (rule.enabled && first_failed_rule_check(rule) == 0)
+    if (auto placed = check_local_rule_root(rule.local_path, program_folders()); !placed) return placed;
   std::unique_lock journal(journal_mutex_);
   std::shared_ptr<const Record> record;
   std::vector<std::shared_ptr<const Record>> image;

@@ -111,7 +111,8 @@ class SyncRuleManager {
   // Creates or replaces a rule (sync_rule_save); nothing changes unless the
   // journal was written. Pausing a rule cancels its run and its unfinished
   // transfers; so does, for the transfers, any edit beyond its name, host
-  // name and interval.
+  // name and interval. An enabled rule's local root must be a real folder
+  // apart from the program's own folders (check_local_rule_root).
   core::Result<void> save_rule(const Rule& rule);
   // Removes a rule with its baseline (sync_rule_delete); an unknown id
   // removes nothing and still rewrites the journal.

@@ -71,11 +71,44 @@ int first_failed_rule_check(const Rule& rule) {
   return 0;
 }
 
+// The sentences below spell these limits out.
+static_assert(kRuleIdMaxBytes == 128 && kRuleIntervalMinSeconds == 2 && kRuleIntervalMaxSeconds == 3600 &&
+              kMaxExclusionPatterns == 200 && kMaxExclusionPatternBytes == 512);
+
+std::string_view rule_check_message(int check) {
+  static constexpr std::string_view kMessages[] = {
+      "id must be 1 to 128 bytes",
+      "name must not be blank",
+      "hostId must not be empty",
+      "localPath must be an absolute path (beginning with '/', no NUL)",
+      "localPath must not be the root folder",
+      "remotePath must be an absolute path (beginning with '/', no NUL)",
+      "remotePath must not be the root folder",
+      "remotePath must not hold a \".\" or \"..\" part",
+      "localPath must not hold a \"..\" part",
+      "mode must be \"both\", \"upload\" or \"download\"",
+      "conflictPolicy must be \"manual\", \"local\" or \"remote\"",
+      "intervalSeconds must be between 2 and 3600 seconds",
+      "excludes must be at most 200 exclusion patterns of at most 512 bytes each",
+      "excludes must be at most 200 exclusion patterns of at most 512 bytes each",
+  };
+  return check >= 1 && check <= 14 ? kMessages[check - 1] : std::string_view{};
+}
+
 core::Result<void> validate_sync_rule(const Rule& rule, const std::vector<const Rule*>& stored) {
-  if (first_failed_rule_check(rule) != 0) return core::app_error_from_message(kInvalidRuleMessage);
+  if (const int check = first_failed_rule_check(rule); check != 0)
+    return core::app_error_from_message(std::string(kInvalidRulePrefix) + std::string(rule_check_message(check)));
   if (rule.enabled)
     for (const Rule* other : stored)
-      if (rules_overlap(rule, *other)) return core::app_error_from_message(kOverlappingRootsMessage);
+      if (rules_overlap(rule, *other)) {
+        // Two rules on one folder would each take the other's changes for edits of the user's.
+        const bool local = sync_roots_overlap(rule.local_path, other->local_path);
+        return core::app_error_from_message(
+            std::string(kOverlappingRootsMessage) + ": " + (local ? "localPath " : "remotePath ") +
+            (local ? rule.local_path : rule.remote_path) + " is, holds or lies inside " +
+            (local ? other->local_path : other->remote_path) + " of the rule \"" + other->name + "\"" +
+            (local ? "" : " on the same host"));
+      }
   auto matcher = build_exclusion_matcher(rule.excludes);
   if (!matcher) return std::move(matcher).error();
   return {};

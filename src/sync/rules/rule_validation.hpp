@@ -9,9 +9,11 @@
 //   6 remotePath starts with '/'     14 each exclude at most 512 bytes
 //   7 remotePath is not only '/'     15 an enabled rule overlaps no other enabled rule
 //   8 remotePath has no "." or ".."  16 the excludes compile
-// Checks 1 to 14 share one message. Paths are POSIX paths on both sides: '/'
-// is the only separator and '\' an ordinary character of a name; a path that
-// holds a NUL character is no absolute path (checks 4 and 6).
+// Checks 1 to 14 fail with "invalid sync rule; " and the sentence of
+// rule_check_message, which names the field and its limit. Paths are POSIX
+// paths on both sides: '/' is the only separator and '\' an ordinary
+// character of a name; a path that holds a NUL character is no absolute path
+// (checks 4 and 6).
 
 #include "core/result.hpp"
 #include "sync/rules/rule.hpp"
@@ -22,12 +24,15 @@
 
 namespace pallex::sync {
 
-inline constexpr std::string_view kInvalidRuleMessage =
-    "invalid sync rule; use absolute non-root directories and a 2\u20133600 second interval";
+inline constexpr std::string_view kInvalidRulePrefix = "invalid sync rule; ";
 inline constexpr std::string_view kOverlappingRootsMessage = "enabled sync rules cannot use overlapping roots";
 
 // The number (1 to 14) of the first field check the rule fails, or 0.
 int first_failed_rule_check(const Rule& rule);
+
+// What field check `check` (1 to 14) asks, as a sentence that names the
+// field and its limit ("intervalSeconds must be between 2 and 3600 seconds").
+std::string_view rule_check_message(int check);
 
 // Validates against the stored rules (the caller holds the manager's lock):
 // checks 1 to 14, the overlap with every other enabled stored rule of a

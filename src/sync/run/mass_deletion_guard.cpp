@@ -1,13 +1,19 @@
 #include "sync/run/mass_deletion_guard.hpp"
 
-#include <algorithm>
-
 namespace pallex::sync {
 namespace {
 
-std::size_t deletes_in(const std::vector<Change>& changes) {
-  return static_cast<std::size_t>(
-      std::count_if(changes.begin(), changes.end(), [](const Change& c) { return c.action == ChangeAction::Delete; }));
+// Files (every entry that is not a folder) and folders, counted apart.
+struct Counts {
+  std::size_t files = 0, folders = 0;
+  void add(bool folder) { ++(folder ? folders : files); }
+};
+
+Counts deletes_in(const std::vector<Change>& changes) {
+  Counts out;
+  for (const Change& c : changes)
+    if (c.action == ChangeAction::Delete) out.add(c.directory);
+  return out;
 }
 
 std::string stopped(const std::string& what) {
@@ -16,32 +22,40 @@ std::string stopped(const std::string& what) {
          "other roots to start again";
 }
 
+std::string counted(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// Half or more of a side's baselined files, or of its folders.
+std::optional<std::string> too_many(const Counts& deletes, const Counts& baselined, const char* side) {
+  const auto check = [&](std::size_t n, std::size_t of, const char* one, const char* many) -> std::optional<std::string> {
+    if (n == 0 || n * 2 < of) return std::nullopt;
+    return stopped("this run would delete " + std::to_string(n) + " of the " + counted(of, one, many) +
+                   " the rule's baseline lists on the " + side + " side");
+  };
+  if (auto files = check(deletes.files, baselined.files, "file", "files")) return files;
+  return check(deletes.folders, baselined.folders, "folder", "folders");
+}
+
 }  // namespace
 
 std::optional<std::string> check_mass_deletion(const Inventory& local, const Inventory& remote,
                                                const BaselineMap& baseline, const RuleDecisions& decisions) {
-  std::size_t baselined_local = 0, baselined_remote = 0;
+  Counts baselined_local, baselined_remote;
   for (const auto& [path, entry] : baseline) {
-    if (entry.local) ++baselined_local;
-    if (entry.remote) ++baselined_remote;
+    if (entry.local) baselined_local.add(entry.local->kind == "dir");
+    if (entry.remote) baselined_remote.add(entry.remote->kind == "dir");
   }
-  const auto count = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " entry" : " entries"); };
-  if (baselined_local > 0 && local.empty())
-    return stopped("the local folder scanned empty although the rule's baseline lists " + count(baselined_local) +
+  const auto entries = [](const Counts& c) { return counted(c.files + c.folders, "entry", "entries"); };
+  if (baselined_local.files + baselined_local.folders > 0 && local.empty())
+    return stopped("the local folder scanned empty although the rule's baseline lists " + entries(baselined_local) +
                    " there");
-  if (baselined_remote > 0 && remote.empty())
-    return stopped("the remote folder scanned empty although the rule's baseline lists " + count(baselined_remote) +
+  if (baselined_remote.files + baselined_remote.folders > 0 && remote.empty())
+    return stopped("the remote folder scanned empty although the rule's baseline lists " + entries(baselined_remote) +
                    " there");
   // Uploads delete remote entries, downloads local ones.
-  const std::size_t remote_deletes = deletes_in(decisions.uploads);
-  const std::size_t local_deletes = deletes_in(decisions.downloads);
-  if (remote_deletes > 0 && remote_deletes * 2 >= baselined_remote)
-    return stopped("this run would delete " + std::to_string(remote_deletes) + " of the " + count(baselined_remote) +
-                   " the rule's baseline lists on the remote side");
-  if (local_deletes > 0 && local_deletes * 2 >= baselined_local)
-    return stopped("this run would delete " + std::to_string(local_deletes) + " of the " + count(baselined_local) +
-                   " the rule's baseline lists on the local side");
-  return std::nullopt;
+  if (auto remote_side = too_many(deletes_in(decisions.uploads), baselined_remote, "remote")) return remote_side;
+  return too_many(deletes_in(decisions.downloads), baselined_local, "local");
 }
 
 }  // namespace pallex::sync

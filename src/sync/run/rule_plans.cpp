@@ -77,22 +77,19 @@ const sftp::Identity* find_entry(const Inventory& inventory, const std::string& 
   return it == inventory.end() ? nullptr : &it->second;
 }
 
-// Step 25 on an open session.
+// Step 25 on an open session: each completed path's target statted again.
 core::Task<core::Result<void>> confirm_completed(const RulePlan& plan, const std::vector<core::PathResult>& results,
                                                  BaselineMap& baseline, sftp::SftpClient& client) {
   for (const auto& result : results) {
     if (result.outcome != core::PathOutcome::Completed) continue;
     if (!is_sync_owner_active(plan.op_id)) co_return sync_cancelled_error();
-    auto local_stat = verify_rule_roots(plan.rule.local_path, result.path, nullptr);
-    auto fresh_local = co_await std::move(local_stat);
-    if (!fresh_local) co_return std::move(fresh_local).error();
-    auto remote_stat = verify_rule_roots(plan.rule.remote_path, result.path, &client);
-    auto fresh_remote = co_await std::move(remote_stat);
-    if (!fresh_remote) co_return std::move(fresh_remote).error();
+    auto stating = plan.upload ? verify_rule_roots(plan.rule.remote_path, result.path, &client)
+                               : verify_rule_roots(plan.rule.local_path, result.path, nullptr);
+    auto fresh_target = co_await std::move(stating);
+    if (!fresh_target) co_return std::move(fresh_target).error();
     const sftp::Identity* source = find_entry(plan.upload ? plan.local : plan.remote, result.path);
     confirm_applied_baseline(baseline, plan.upload, result.path,
-                             source ? std::optional<sftp::Identity>(*source) : std::nullopt, *fresh_local,
-                             *fresh_remote);
+                             source ? std::optional<sftp::Identity>(*source) : std::nullopt, *fresh_target);
   }
   co_return core::Result<void>{};
 }
@@ -111,9 +108,9 @@ core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::s
     auto stating = stat_remote_sync_entry(ancestor, client);
     auto entry = co_await std::move(stating);
     if (!entry) co_return std::move(entry).error();
-    // A folder the plan deleted with its children: the path is gone too.
-    if (!*entry) co_return std::optional<sftp::Identity>();
-    if ((*entry)->kind != "dir") co_return core::fail(std::string(kPathChangedPrefix) + ancestor);
+    // A folder the plan deleted with its children, or one that was renamed or
+    // replaced since: the path is not there as the plan left it.
+    if (!*entry || (*entry)->kind != "dir") co_return std::optional<sftp::Identity>();
   }
   auto stating = stat_remote_sync_entry(sync_entry_path(base, path), client);
   co_return co_await std::move(stating);

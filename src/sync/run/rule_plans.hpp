@@ -33,7 +33,7 @@ struct RulePlan {
 };
 
 // Registers and applies the plan; its results. The run's baseline moves
-// forward for completed paths; `local_state` and `remote_state` learn the
+// forward for completed paths (their targets statted again); `local_state` and `remote_state` learn the
 // run's own writes. Fails with "sftp.sync_cancelled" when the rule stopped,
 // or with the apply's, the session's or a re-check's error.
 core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan plan, BaselineMap& baseline,
@@ -41,10 +41,9 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
                                                                         RemoteWatchState& remote_state);
 
 // The root (a folder, links not followed: else "sync root changed: <root>"),
-// each ancestor of `path` (a folder: else "path changed during sync; compare
-// again: <ancestor's full path>"; a missing one means the path is not there
-// either, as after deleting a folder with its children), then the path's own
-// identity (none when it is not there). Remote through `client`, local without.
+// then the path's own identity below it: none when it is not there, or when
+// an ancestor is missing or no folder (deleted with its children, renamed or
+// replaced since). Remote through `client`, local without.
 core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
                                                                          sftp::SftpClient* client);
 

@@ -5,6 +5,7 @@
 #include "sync/decisions/rule_decisions.hpp"
 #include "sync/patterns/excluded_paths.hpp"
 #include "sync/rules/owner.hpp"
+#include "sync/run/equal_contents.hpp"
 #include "sync/run/local_side.hpp"
 #include "sync/run/mass_deletion_guard.hpp"
 #include "sync/run/rule_plans.hpp"
@@ -24,6 +25,8 @@ struct RunWork {
   BaselineMap baseline;
   LocalRuleState local;
   RemoteWatchState remote;
+  // The completed rule transfers whose outcome this run's baseline took.
+  std::vector<std::string> taken_transfers;
 };
 
 struct Outcome {
@@ -66,13 +69,22 @@ core::Task<Outcome> run_steps(RunWork& work) {
   collect_excluded_paths(local.inventory, remote.inventory, skipped);
   operation.reset();  // the applies register the same operation id themselves
 
-  record_transfer_baselines(local.inventory, remote.inventory, work.baseline,
-                            finished_rule_transfers(work.op_id, work.rule.local_path, work.rule.remote_path));
+  FinishedRuleTransfers finished = finished_rule_transfers(work.op_id, work.rule.local_path, work.rule.remote_path);
+  record_transfer_baselines(local.inventory, remote.inventory, work.baseline, finished.transfers);
+  work.taken_transfers = std::move(finished.ids);
   RuleDecisions decisions = decide_rule_paths(local.inventory, remote.inventory, work.baseline, rule_settings(work.rule));
+  if (!decisions.look_alike_edits.empty()) {
+    auto comparing = find_equal_contents(EqualContentsRequest{work.rule.local_path, work.rule.remote_path,
+                                                              *work.session_id, work.op_id, decisions.look_alike_edits,
+                                                              local.inventory});
+    const std::set<std::string> equal = co_await std::move(comparing);
+    settle_equal_edits(decisions, work.baseline, local.inventory, remote.inventory, equal);
+  }
   Outcome outcome{RuleRunOutcome::Results, std::move(decisions.results), {}};
-  // Names sync cannot carry are listed, not silently left out.
+  // Names sync cannot carry, and entries a side may not read, are listed, not silently left out.
   for (auto& result : skipped)
-    if (result.message == kUnsupportedNameMessage) outcome.results.push_back(std::move(result));
+    if (result.message == kUnsupportedNameMessage || result.message == kUnreadableEntryMessage)
+      outcome.results.push_back(std::move(result));
   if (auto guarded = check_mass_deletion(local.inventory, remote.inventory, work.baseline, decisions))
     co_return failed(core::fail(std::move(*guarded)));
 
@@ -124,7 +136,8 @@ core::Task<void> run_sync_rule(ClaimableRule claimed) {
   // kept by the manager, shown on every rule and written again later).
   if (!(outcome.kind == RuleRunOutcome::Idle && work.session_id)) {
     auto committing = core::join_blocking_job([&manager, &work] {
-      (void)manager.commit_run_baseline(work.rule.id, std::move(work.baseline));
+      // Once the baseline that took them is on disk, the queue lets its finished transfers go.
+      if (manager.commit_run_baseline(work.rule.id, std::move(work.baseline))) forget_taken_rule_transfers(work.taken_transfers);
     });
     (void)co_await std::move(committing);
   }

@@ -24,6 +24,8 @@ struct LocalItem {
 struct Listing {
   std::vector<LocalItem> children;
   std::vector<std::string> unsupported_names;
+  // Entries whose own metadata may not be read.
+  std::vector<std::string> unreadable;
 };
 
 core::Result<Listing> list_folder(const std::string& full, const std::string& path) {
@@ -35,13 +37,16 @@ core::Result<Listing> list_folder(const std::string& full, const std::string& pa
     if (!next) return map_local_sync_path_error(full, next.error());
     if (!*next) break;
     std::string& name = (*next)->name;
-    if (!core::is_valid_utf8(name)) return core::fail(std::string(kNameNotUtf8Message));
-    if (!sftp::is_valid_entry_name(name)) {
-      // Only '\' can make a listed name invalid here; such a file is real, so say so.
-      out.unsupported_names.push_back(relative_child_path(path, name));
+    // Only '\' can make a listed UTF-8 name invalid here; such a file is real, so say so.
+    if (!core::is_valid_utf8(name) || !sftp::is_valid_entry_name(name)) {
+      out.unsupported_names.push_back(relative_child_path(path, core::printable_path(name)));
       continue;
     }
     auto info = folder->child_info(name);
+    if (!info && info.error().code == EACCES) {
+      out.unreadable.push_back(relative_child_path(path, name));
+      continue;
+    }
     if (!info) return map_local_sync_path_error(sync_entry_path(full, name), info.error());
     out.children.push_back(LocalItem{relative_child_path(path, name), *info});
   }
@@ -73,7 +78,9 @@ core::Result<TreeScan> walk_local_tree(const ScanRequest& request, const Exclusi
       auto info = platform::entry_info(full);
       if (!info) {
         if (start_item && named && info.error().code == ENOENT) continue;  // the subtree is gone: nothing to record
-        return map_local_sync_path_error(full, info.error());
+        if (auto left_out = recorder.failed(item.path, map_local_sync_path_error(full, info.error())); !left_out)
+          return std::move(left_out).error();
+        continue;
       }
       item.info = *info;
     }
@@ -86,7 +93,11 @@ core::Result<TreeScan> walk_local_tree(const ScanRequest& request, const Exclusi
     std::optional<Listing> listing;
     if (folder) {
       auto listed = list_folder(full, item.path);
-      if (!listed) return std::move(listed).error();
+      if (!listed) {
+        if (auto left_out = recorder.failed(item.path, std::move(listed).error()); !left_out)
+          return std::move(left_out).error();
+        continue;
+      }
       listing.emplace(std::move(*listed));
     }
     recorder.finished(item.path);
@@ -94,6 +105,7 @@ core::Result<TreeScan> walk_local_tree(const ScanRequest& request, const Exclusi
       return std::move(recorded).error();
     if (listing) {
       for (auto& name : listing->unsupported_names) recorder.unsupported_name(std::move(name));
+      for (auto& name : listing->unreadable) recorder.unreadable(std::move(name));
       for (auto& child : listing->children) stack.push_back(std::move(child));
     }
   }

@@ -93,14 +93,17 @@ core::Task<void> close_soon(SftpClient& client, const sftp::Handle& handle) {
   (void)sent;  // dropping it forgets the reply
 }
 
-// Reads the open folder to its end. Names that are not UTF-8 fail the scan;
-// a name with '\' is reported; "", ".", ".." and names with '/' (which no
-// server should send) are left out.
+// Reads the open folder to its end. A name that is not UTF-8 or has '\' is
+// reported; "", ".", ".." and names with '/' (which no server should send)
+// are left out.
 core::Task<core::Result<RemoteOutcome>> read_folder(RemoteWalk& walk, SftpClient& client, const sftp::Handle& handle,
                                                     const std::string& full, RemoteOutcome out) {
   // READDIRs go out kReaddirRequestsInFlight at a time; the next round only
   // when the whole round came back with names, so a folder that fits in one
-  // reply costs one round trip and no request is wasted past its end.
+  // reply costs one round trip and no request is wasted past its end. A
+  // listing past the client's caps, or one folder holding more entries than
+  // a whole scan may, fails the scan there, before it is held whole.
+  sftp::ListingBudget budget(full);
   for (bool more = true; more;) {
     std::deque<sftp::PendingRequest> round;
     for (std::size_t i = 0; i < kReaddirRequestsInFlight; ++i) {
@@ -119,16 +122,18 @@ core::Task<core::Result<RemoteOutcome>> read_folder(RemoteWalk& walk, SftpClient
         more = false;
         continue;  // the rest of the round answers the end again
       }
+      if (auto counted = budget.count(*names); !counted) co_return map_sftp_sync_path_error(full, counted.error());
       for (auto& e : *names) {
         if (e.filename == "." || e.filename == "..") continue;
-        if (!core::is_valid_utf8(e.filename)) co_return core::fail(std::string(kNameNotUtf8Message));
-        if (!sftp::is_valid_entry_name(e.filename)) {
+        if (!core::is_valid_utf8(e.filename) || !sftp::is_valid_entry_name(e.filename)) {
           if (e.filename.find('/') == std::string::npos && !e.filename.empty())
-            out.unsupported_names.push_back(relative_child_path(out.path, e.filename));
+            out.unsupported_names.push_back(relative_child_path(out.path, core::printable_path(e.filename)));
           continue;
         }
         out.children.push_back(RemoteItem{relative_child_path(out.path, e.filename), std::move(e.attrs), false});
       }
+      if (out.children.size() + out.unsupported_names.size() > kMaxInventoryEntries)
+        co_return core::fail(std::string(kTooManyEntriesMessage));
     }
   }
   co_return std::move(out);
@@ -206,14 +211,14 @@ core::Task<void> run_item(std::shared_ptr<RemoteWalk> walk, SftpClient& client, 
   walk->wake.notify();
 }
 
-// Records one finished entry; false when the walk must stop with `error`.
+// Records one finished entry; a failure when the walk must stop with it.
 core::Result<void> record(ScanRecorder& recorder, RemoteOutcome& out, std::vector<RemoteItem>& stack) {
   using Kind = RemoteOutcome::Kind;
   switch (out.kind) {
     case Kind::Vanished:
       return {};
     case Kind::Failed:
-      return std::move(out.error);
+      return recorder.failed(out.path, std::move(out.error));
     case Kind::Excluded:
       recorder.finished(out.path);
       recorder.excluded(std::move(out.path));

@@ -12,7 +12,6 @@ namespace pallex::sync {
 
 inline constexpr std::string_view kRootNotRealDirectoryMessage = "sync root must be a real directory";
 inline constexpr std::string_view kRootNotDirectoryMessage = "sync root must be a directory";
-inline constexpr std::string_view kNameNotUtf8Message = "sync filename is not valid UTF-8";
 inline constexpr std::string_view kTooManyEntriesMessage =
     "directory comparison exceeds 200,000 entries; narrow the roots or exclusions";
 

@@ -17,4 +17,14 @@ void emit_scan_progress(const ProgressSink& sink, std::string_view side, std::ui
   (void)core::emit_event_text(kSyncProgressEvent, out.take());
 }
 
+void emit_wait_progress(const ProgressSink& sink, std::string_view waiting_for) {
+  core::JsonWriter out;
+  out.begin_object();
+  out.member("phase", "wait");
+  out.member("opId", sink.op_id);
+  out.member("waitingFor", waiting_for);
+  out.end_object();
+  (void)core::emit_event_text(kSyncProgressEvent, out.take());
+}
+
 }  // namespace pallex::sync

@@ -1,6 +1,8 @@
 #pragma once
 // Progress of a tree scan on "sync://progress":
 //   {"phase":"scan","opId":…,"side":"local"|"remote","scanned":n,"path":…}
+// and, before the scan, while a compare waits for other work on its folders:
+//   {"phase":"wait","opId":…,"waitingFor":"<what it waits for>"}
 // (the apply sends its own payload, with "phase":"apply", under the same name).
 
 #include <cstdint>
@@ -18,5 +20,7 @@ struct ProgressSink {
 
 // Sends one ScanProgress; a failure to send is ignored.
 void emit_scan_progress(const ProgressSink& sink, std::string_view side, std::uint64_t scanned, std::string_view path);
+// Sends one wait; a failure to send is ignored.
+void emit_wait_progress(const ProgressSink& sink, std::string_view waiting_for);
 
 }  // namespace pallex::sync

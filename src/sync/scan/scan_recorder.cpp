@@ -1,5 +1,6 @@
 #include "sync/scan/scan_recorder.hpp"
 
+#include "sftp/transfers/engines/partial_files.hpp"
 #include "sync/limits.hpp"
 #include "sync/patterns/excluded_paths.hpp"
 #include "sync/scan/scan_errors.hpp"
@@ -37,6 +38,15 @@ void ScanRecorder::excluded(std::string path) { skip(std::move(path), kExcludedB
 
 void ScanRecorder::unsupported_name(std::string path) { skip(std::move(path), kUnsupportedNameMessage); }
 
+void ScanRecorder::unreadable(std::string path) { skip(std::move(path), kUnreadableEntryMessage); }
+
+core::Result<void> ScanRecorder::failed(const std::string& path, core::AppError error) {
+  if (path.empty() || error.code != core::AppErrorCode::SftpSyncPathPermission) return error;
+  finished(path);
+  unreadable(path);
+  return {};
+}
+
 core::Result<void> ScanRecorder::entry(std::string path, sftp::Identity identity) {
   const bool special = identity.kind == "symlink" || identity.kind == "other";
   if (path.empty()) {
@@ -45,6 +55,11 @@ core::Result<void> ScanRecorder::entry(std::string path, sftp::Identity identity
     return {};
   }
   if (special) skip(path, kUnsupportedEntryMessage);
+  const std::size_t slash = path.rfind('/');
+  if (identity.kind == "file" && path.size() - (slash == std::string::npos ? 0 : slash + 1) > sftp::kMaxCopiedNameBytes) {
+    unsupported_name(std::move(path));
+    return {};
+  }
   scan_.inventory.insert_or_assign(std::move(path), std::move(identity));
   if (scan_.inventory.size() > kMaxInventoryEntries) return core::fail(std::string(kTooManyEntriesMessage));
   return {};

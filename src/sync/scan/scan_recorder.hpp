@@ -29,10 +29,18 @@ class ScanRecorder {
 
   void excluded(std::string path);
   void unsupported_name(std::string path);
+  // An entry below the root that its side may not read (its own metadata, or
+  // a folder's listing): skipped, and left out of both sides.
+  void unreadable(std::string path);
   // An examined entry (the root has the empty path): a link or other entry is
   // recorded and skipped (a root of that kind fails), a root must be a
-  // folder, and the inventory may hold at most kMaxInventoryEntries.
+  // folder, a file whose name is too long to be copied (kMaxCopiedNameBytes)
+  // is skipped as an unsupported name, and the inventory may hold at most
+  // kMaxInventoryEntries.
   core::Result<void> entry(std::string path, sftp::Identity identity);
+  // A failure of an entry below the root that only leaves it out (permission
+  // denied) is recorded as unreadable; any other failure, or one of the root, is returned.
+  core::Result<void> failed(const std::string& path, core::AppError error);
 
  private:
   void skip(std::string path, std::string_view message);

@@ -87,24 +87,61 @@ std::string relative_child_path(const std::string& parent, std::string_view name
   return out;
 }
 
+namespace {
+
+using Found = core::Result<std::optional<sftp::Identity>>;
+
+Found remote_found(const std::string& path, const sftp::SftpResult<sftp::FileAttributes>& attrs) {
+  if (attrs) return std::optional<sftp::Identity>(remote_identity(*attrs));
+  if (attrs.error().is_status(sftp::wire::kNoSuchFile)) return std::optional<sftp::Identity>();
+  return core::fail(path + ": " + attrs.error().text());
+}
+
+Found local_found(const std::string& path) {
+  auto info = platform::entry_info(path);
+  if (info) return std::optional<sftp::Identity>(local_identity(*info));
+  if (info.error().code == ENOENT) return std::optional<sftp::Identity>();
+  return core::fail(path + ": " + info.error().text());
+}
+
+}  // namespace
+
 core::Task<core::Result<std::optional<sftp::Identity>>> stat_remote_sync_entry(std::string path,
                                                                               sftp::SftpClient* client) {
-  using Out = core::Result<std::optional<sftp::Identity>>;
   if (client) {
     auto attrs = co_await client->lstat(path);
-    if (attrs) co_return Out(std::optional<sftp::Identity>(remote_identity(*attrs)));
-    if (attrs.error().is_status(sftp::wire::kNoSuchFile)) co_return Out(std::optional<sftp::Identity>());
-    co_return core::fail(path + ": " + attrs.error().text());
+    co_return remote_found(path, attrs);
   }
   // Every task is bound to a name before it is awaited: the compiler mishandles
   // temporaries with destructors inside an awaited expression.
-  auto job = core::join_blocking_result([path]() -> Out {
-    auto info = platform::entry_info(path);
-    if (info) return std::optional<sftp::Identity>(local_identity(*info));
-    if (info.error().code == ENOENT) return std::optional<sftp::Identity>();
-    return core::fail(path + ": " + info.error().text());
-  });
+  auto job = core::join_blocking_result([path]() -> Found { return local_found(path); });
   co_return co_await std::move(job);
+}
+
+core::Task<std::vector<core::Result<std::optional<sftp::Identity>>>> stat_sync_entries(std::vector<std::string> paths,
+                                                                                     sftp::SftpClient* client) {
+  std::vector<Found> out;
+  out.reserve(paths.size());
+  if (client) {
+    std::vector<sftp::wire::Writer> packets;
+    packets.reserve(paths.size());
+    for (const auto& path : paths) packets.push_back(sftp::SftpClient::string_request(sftp::wire::kLstat, path));
+    auto calling = client->pipelined_calls(std::move(packets));
+    auto replies = co_await std::move(calling);
+    for (std::size_t i = 0; i < paths.size(); ++i)
+      out.push_back(remote_found(paths[i], sftp::SftpClient::expect_attrs(std::move(replies[i]))));
+    co_return out;
+  }
+  auto job = core::join_blocking_job([&paths] {
+    std::vector<Found> looked;
+    looked.reserve(paths.size());
+    for (const auto& path : paths) looked.push_back(local_found(path));
+    return looked;
+  });
+  auto joined = co_await std::move(job);
+  if (joined.ok()) co_return std::move(*joined.value);
+  for (std::size_t i = 0; i < paths.size(); ++i) out.push_back(core::fail("sys.spawn_blocking_failed: " + joined.failure));
+  co_return out;
 }
 
 }  // namespace pallex::sync

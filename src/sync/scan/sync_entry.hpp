@@ -56,5 +56,10 @@ std::string relative_child_path(const std::string& parent, std::string_view name
 // or the server's text.
 core::Task<core::Result<std::optional<sftp::Identity>>> stat_remote_sync_entry(std::string path,
                                                                               sftp::SftpClient* client);
+// The same for several paths at once, each path's answer at its place: the
+// remote LSTATs all go out before the first reply is awaited, the local looks
+// run in one job on the blocking pool.
+core::Task<std::vector<core::Result<std::optional<sftp::Identity>>>> stat_sync_entries(std::vector<std::string> paths,
+                                                                                     sftp::SftpClient* client);
 
 }  // namespace pallex::sync

@@ -1,8 +1,19 @@
 #include "sync/scan/tree_scan.hpp"
 
+#include "platform/local_fs.hpp"
+#include "sync/scan/scan_errors.hpp"
 #include "sync/scan/scan_walks.hpp"
 
 namespace pallex::sync {
+
+core::Result<void> check_local_scan_root(const std::string& root) {
+  auto info = platform::entry_info(root);
+  if (!info) return map_local_sync_path_error(root, info.error());
+  if (info->kind == platform::EntryKind::Dir) return {};
+  if (info->kind == platform::EntryKind::Symlink || !info->regular)
+    return core::fail(std::string(kRootNotRealDirectoryMessage));
+  return core::fail(std::string(kRootNotDirectoryMessage));
+}
 
 core::Task<core::Result<TreeScan>> scan_sync_trees(ScanRequest request, const ExclusionMatcher& matcher) {
   if (request.client) {

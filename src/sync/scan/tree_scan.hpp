@@ -5,9 +5,13 @@
 // paths are not walked. Both are listed as skipped:
 //   {path, null, "skipped", "excluded by rule"}
 //   {path, null, "skipped", "unsupported type or symbolic link; never followed"}
-//   {path, null, "skipped", "unsupported file name; never synced"}  (a name with '\')
-// The local list keeps the order the walk met the paths; the remote one is
-// sorted by path.
+//   {path, null, "skipped", "unsupported file name; never synced"}
+//   {path, null, "skipped", "permission denied; left out on both sides"}
+// An unsupported name is one with '\', one that is not UTF-8 (its path shows
+// those bytes as "\xHH"), or the name of a file too long for the queue to
+// copy; an entry below the root whose metadata or listing its side may not
+// read is left out with everything below it. The local list keeps the order
+// the walk met the paths; the remote one is sorted by path.
 //
 // Local: one entry examined at a time on the blocking pool; a folder is
 // listed and its entries examined relative to the open folder. Remote: at
@@ -21,9 +25,9 @@
 // Failures end the whole scan: "sftp.sync_cancelled"; "sftp.sync_path_missing"
 // and "sftp.sync_path_permission" with the full path; "<full path>: <error>";
 // "sync root must be a real directory" (a link or other entry);
-// "sync root must be a directory" (a file); "sync filename is not valid
-// UTF-8" (either side); "directory comparison exceeds 200,000 entries; narrow
-// the roots or exclusions"; an invalid pattern ("sftp.sync_invalid_exclusion").
+// "sync root must be a directory" (a file); "directory comparison exceeds
+// 200,000 entries; narrow the roots or exclusions"; an invalid pattern
+// ("sftp.sync_invalid_exclusion").
 
 #include "core/operations.hpp"
 #include "core/path_result.hpp"
@@ -59,6 +63,10 @@ struct ScanRequest {
   sftp::SftpClient* client = nullptr;
   std::optional<ProgressSink> progress;
 };
+
+// What the local walk would refuse of `root` itself (missing, unreadable, a
+// link, other entry or file), found by one look at the root, before a wait.
+core::Result<void> check_local_scan_root(const std::string& root);
 
 // The walk, with a matcher built by the caller, which must outlive the task.
 core::Task<core::Result<TreeScan>> scan_sync_trees(ScanRequest request, const ExclusionMatcher& matcher);

@@ -28,7 +28,7 @@ Placement place(std::string_view root, std::string_view path, std::string& relat
     if (name.empty() || name == "." || name == "..") return Placement::Refused;
     if (!relative.empty()) relative += '/';
     if (!core::is_valid_utf8(name) || !sftp::is_valid_entry_name(name)) {
-      relative += core::to_utf8_lossy(name);
+      relative += core::printable_path(name);
       return Placement::Unsupported;
     }
     relative += name;

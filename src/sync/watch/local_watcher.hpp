@@ -32,7 +32,7 @@ struct LocalWatchChanges {
   // Every name valid: these paths, and whatever lies below them, may have changed.
   std::set<std::string> dirty;
   // Paths up to and including their first unsupported name (bytes that are
-  // not UTF-8 shown as U+FFFD).
+  // not UTF-8 shown as "\xHH").
   std::set<std::string> unsupported;
 
   std::size_t size() const { return dirty.size() + unsupported.size(); }

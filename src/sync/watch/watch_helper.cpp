@@ -80,10 +80,12 @@ core::Task<core::Result<WatchHelperSession, WatchStartFailure>> start_watch_help
   }
   ssh::ChannelPermit kept = std::move(*permits.front());
   permits = {};
-  auto owned = co_await ssh::request_ssh_channel(*session, std::move(kept));
-  if (!owned) co_return WatchStartFailure::ChannelOpenFailed;
-  auto sent = co_await owned->channel().request_exec(std::move(command_line));
-  if (!sent) {
+  auto starting = ssh::start_ssh_channel(*session, std::move(kept), [&command_line](ssh::SshChannel& channel) {
+    return channel.request_exec(command_line);
+  });
+  auto owned = co_await std::move(starting);
+  if (!owned) {
+    if (!owned.error().opened) co_return WatchStartFailure::ChannelOpenFailed;
     // A refused command leaves the session as it is; a transport that is gone ends it.
     if (!(*session)->target()->transport_open()) co_await ssh::close_ssh_session(*session);
     co_return WatchStartFailure::ExecFailed;
