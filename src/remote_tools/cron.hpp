@@ -1,6 +1,7 @@
 #pragma once
-// The cron jobs of a host: the login user's crontab, /etc/crontab and the
-// files of /etc/cron.d, listed; the user's crontab replaced whole.
+// The cron jobs of a host: the login user's crontab (its switched-off jobs
+// too) and the jobs /etc/crontab and the files of /etc/cron.d run, listed;
+// the user's crontab replaced whole.
 
 #include "core/json.hpp"
 #include "remote_tools/runner.hpp"

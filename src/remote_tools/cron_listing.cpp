@@ -200,14 +200,17 @@ CronListResult parse_cron_listing(std::string_view output, std::string_view toke
                                     std::nullopt, std::move(job->schedule), std::move(job->command), job->enabled});
         return;
       }
+      // The system's files are read-only here and list only what cron runs: a
+      // commented line there is a comment (Debian's /etc/crontab explains its
+      // columns with "# *  *  *  *  * user-name command to be executed").
       case Section::System:
-        if (auto job = parse_system_cron_line(line))
+        if (auto job = parse_system_cron_line(line); job && job->enabled)
           result.entries.push_back({"system:" + std::to_string(system_count++), CronSource::System, std::nullopt,
                                     std::nullopt, std::move(job->user), std::move(job->schedule),
                                     std::move(job->command), job->enabled});
         return;
       case Section::CronD:
-        if (auto job = parse_system_cron_line(line))
+        if (auto job = parse_system_cron_line(line); job && job->enabled)
           result.entries.push_back({"cronD:" + file + ":" + std::to_string(crond_counts[file]++), CronSource::CronD,
                                     file, std::nullopt, std::move(job->user), std::move(job->schedule),
                                     std::move(job->command), job->enabled});

@@ -67,8 +67,13 @@ core::Task<core::Result<std::string>> kill_process(ToolRunner run, std::uint32_t
     co_return core::fail("proc.permission_denied: " + core::trimmed(term->stderr_text));
   }
 
-  // Wait: five checks 0.2 s apart, whatever the grace.
-  const std::string wait_line = "for i in $(seq 1 5); do if kill -0 " + id +
+  // Wait: five checks 0.2 s apart, whatever the grace. A zombie has ended:
+  // `kill -0` still finds it while its parent has not reaped it (a container
+  // whose first process reaps nothing keeps it so), so its state in
+  // /proc/<pid>/stat (the letter after the command's closing parenthesis,
+  // which the command itself may contain) is asked first.
+  const std::string wait_line = "for i in $(seq 1 5); do s=$(cat /proc/" + id + "/stat 2>/dev/null); s=${s##*\") \"}; " +
+                                "case $s in Z*) echo __GONE=1; exit 0;; esac; if kill -0 " + id +
                                 " 2>/dev/null; then sleep 0.2; else echo __GONE=1; exit 0; fi; done; echo __ALIVE=1";
   auto wait_task = run({wait_line, grace / 1000 + kKillWaitExtraS, std::nullopt});
   auto wait = co_await std::move(wait_task);

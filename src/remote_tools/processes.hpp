@@ -3,6 +3,7 @@
 // not enough within about a second, KILL.
 
 #include "core/json.hpp"
+#include "core/result.hpp"
 #include "remote_tools/runner.hpp"
 
 #include <cstdint>
@@ -32,10 +33,14 @@ extern const std::string_view kProcessListCommand;
 
 // The rows of ps output in its order; header lines and lines that do not read
 // as a row (fewer than six words, a pid, pcpu or pmem that is not a number)
-// are left out.
-std::vector<ProcessEntry> parse_process_list(std::string_view ps_output);
+// are left out. Fails with "proc.ps_failed: unreadable output, line <n>:
+// <field> <text> is out of range" for a pid beyond 32 bits or a share beyond
+// a float, and with "proc.ps_failed: unreadable output, none of its <n> lines
+// reads as a process" when lines came but no row.
+core::Result<std::vector<ProcessEntry>> parse_process_list(std::string_view ps_output);
 
-// Runs ps on the host; a non-zero exit fails with "proc.ps_failed: exit=<n> stderr=<text>".
+// Runs ps on the host; a non-zero exit fails with "proc.ps_failed: exit=<n> stderr=<text>",
+// output that does not read as a listing with the failures of parse_process_list.
 core::Task<core::Result<std::vector<ProcessEntry>>> list_processes(ToolRunner run);
 
 // Refuses pid 0 and pids beyond any kernel's range before anything is sent.

@@ -62,11 +62,16 @@ TEST(CronListing, SectionsIdsAndRawLines) {
       "*/5 * * * * /bin/x  --y\r\r\n"
       "__CRON_SECTION_SYSTEM__\n"  // no token: a line of the user's crontab
       "__CRON_SECTION_SYSTEM__" + t + "\n"
+      "# Example of job definition:\n"
+      "# |  |  |  |  |\n"
+      "# *  *  *  *  * user-name command to be executed\n"  // Debian's: a comment, not a job
       "17 * * * * root cd / && run-parts /etc/cron.hourly\n"
+      "#30 2 * * * root /switched-off\n"
       "SHELL=/bin/sh\n"
       "25 6 * * * root /daily\n"
       "__CRON_SECTION_CROND__" + t + ":/etc/cron.d/a\n"
       "0 0 * * * u /a0\n"
+      "# 0 3 * * * u /a-off\n"
       "0 1 * * * u /a1__CRON_SECTION_CROND__" + t + ":/etc/cron.d/b\n"  // a without a final line feed
       "@hourly root /b0\n"
       "__CRON_SECTION_END__" + t + "\n"

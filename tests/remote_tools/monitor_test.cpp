@@ -170,10 +170,15 @@ TEST_F(MonitorTest, AFailedSampleShowsTheErrorAndClearsTheHistory) {
   EXPECT_TRUE(failed["entry"]["history"].is_null());
   EXPECT_EQ(failed["entry"]["metrics"]["error"].dump(),
             R"({"code":"error.fallback","detail":"remote metrics command failed with exit code 1: no proc here"})");
-  const auto next = report(host.id(), [](const core::Json&) { return true; });
-  EXPECT_EQ(next["entry"]["metrics"]["status"], "loading");
-  EXPECT_TRUE(next["entry"]["metrics"]["error"].is_null());
+  // The next try starts with the failure still shown, and a history rebuilt from empty.
+  const auto next = report(host.id(), [&](const core::Json& r) {
+    return r["revision"] > failed["revision"] && !r["entry"].is_null() && !r["entry"]["history"].is_null();
+  });
+  EXPECT_EQ(next["entry"]["metrics"]["status"], "error");
+  EXPECT_EQ(next["entry"]["metrics"]["error"], failed["entry"]["metrics"]["error"]);
   EXPECT_EQ(next["entry"]["history"]["cpu"].dump(), "[]");
+  const auto ready = report(host.id(), [](const core::Json& r) { return has_status(r, "ready"); });
+  EXPECT_TRUE(ready["entry"]["metrics"]["error"].is_null());
   host.drop();
   report(host.id(), [](const core::Json& r) { return r["entry"].is_null(); });
 }

@@ -21,9 +21,10 @@ TEST(ProcessList, ReadsRowsAndSkipsWhatIsNotARow) {
       "   77 bob   abc  0.0 00:01 bad bad\n"
       "   78 bob   0.0  0.0\n"
       "   79 bob   0.0  0.0 00:01 sh sh   -c   'a  b'\r\n"
-      "\n"
-      "99999999999 x 0 0 1 big\n";
-  const auto rows = parse_process_list(ps);
+      "\n";
+  const auto parsed = parse_process_list(ps);
+  ASSERT_TRUE(parsed) << core::fmt_app_error(parsed.error());
+  const auto& rows = *parsed;
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].to_json().dump(),
             R"({"pid":1,"user":"root","pcpu":0.0,"pmem":0.1,"etime":"01:02:03","comm":"init","args":"/sbin/init splash"})");
@@ -31,6 +32,29 @@ TEST(ProcessList, ReadsRowsAndSkipsWhatIsNotARow) {
   EXPECT_EQ(rows[1].args, "");  // six words: no args
   EXPECT_EQ(rows[1].to_json()["pmem"].dump(), "12.25");
   EXPECT_EQ(rows[2].args, "sh -c 'a b'");
+}
+
+// No ps prints these: the listing fails and says why, rather than answer fewer rows or none.
+TEST(ProcessList, NumbersBeyondTheirTypeOrNoRowAtAllFailTheListing) {
+  const std::string huge(300, '7');
+  const struct {
+    std::string output, error;
+  } cases[] = {
+      {"1 root 0.0 0.0 00:01 init init\n99999999999 x 0 0 1 big\n",
+       "proc.ps_failed: unreadable output, line 2: pid 99999999999 is out of range"},
+      {huge + " x 0.0 0.0 1 c\n", "proc.ps_failed: unreadable output, line 1: pid " + std::string(40, '7') + "\u2026 is out of range"},
+      {"1 x " + huge + " 0.0 1 c\n", "proc.ps_failed: unreadable output, line 1: pcpu " + std::string(40, '7') + "\u2026 is out of range"},
+      {"1 x 0.0 1e300 1 c\n", "proc.ps_failed: unreadable output, line 1: pmem 1e300 is out of range"},
+      {"warning: no processes here\nsecond line\n", "proc.ps_failed: unreadable output, none of its 2 lines reads as a process"},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_process_list(c.output);
+    ASSERT_FALSE(parsed) << c.output;
+    EXPECT_EQ(core::fmt_app_error(parsed.error()), c.error);
+  }
+  const auto empty = parse_process_list("");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
 }
 
 TEST(ProcessKill, RefusesPidsNoKernelHandsOut) {
@@ -69,6 +93,20 @@ TEST(ProcessKill, TermEndsAPoliteProcessAndKillAStubbornOne) {
       ASSERT_TRUE(answer) << core::fmt_app_error(answer.error());
       EXPECT_EQ(*answer, "TERM then KILL pid " + std::to_string(stubborn.pid));
     }
+  }
+}
+
+TEST(ProcessKill, AZombieThatTermMadeCountsAsEnded) {
+  // A child of this test that it does not reap until the kill is over: TERM
+  // ends it, and it stays a zombie (kill -0 still finds it) meanwhile.
+  for (const std::string shell : {"/usr/bin/dash", "/usr/bin/bash"}) {
+    auto run = testing::local_shell_runner(shell);
+    auto spawned = platform::Launcher("sleep").arg("997").spawn();
+    ASSERT_TRUE(spawned);
+    const auto answer = core::block_on(kill_process(run, spawned->pid(), std::nullopt));
+    spawned->wait();
+    ASSERT_TRUE(answer) << core::fmt_app_error(answer.error());
+    EXPECT_EQ(*answer, "TERM pid " + std::to_string(spawned->pid())) << shell;
   }
 }
 

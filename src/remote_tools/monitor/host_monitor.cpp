@@ -97,8 +97,12 @@ core::Task<void> sample_remote_metrics(MonitorContext& ctx, MonitorConnectionVie
       std::lock_guard lock(ctx.state.mutex);
       if (view_moved(ctx, view)) co_return;
       auto& metrics = ctx.state.entry.metrics;
-      if (metrics.status != "ready" && metrics.status != "unsupported") metrics.status = "loading";
-      metrics.error.reset();
+      // A failure stays shown, with its error, while the next try runs: a
+      // host that keeps failing (or whose next try waits long) never reads
+      // as merely loading.
+      if (metrics.status != "ready" && metrics.status != "unsupported" && metrics.status != "error")
+        metrics.status = "loading";
+      if (metrics.status != "error") metrics.error.reset();
       if (!ctx.state.entry.history) ctx.state.entry.history.emplace();
       ctx.publish_locked(view, view.removed);
     }
