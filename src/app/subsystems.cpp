@@ -5,6 +5,7 @@
 #include "app/lifecycle_steps.hpp"
 #include "app/restart.hpp"
 #include "app/store.hpp"
+#include "platform/freed_memory.hpp"
 #include "desktop/commands.hpp"
 #include "desktop/update/updater.hpp"
 #include "extensions/commands.hpp"
@@ -54,6 +55,8 @@ core::Commands all_commands() {
 void start_subsystems() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Big buffers go back to the system as soon as they are freed.
+    platform::map_big_buffers_apart();
     terminal::start();
     ssh::install_incoming_channel_hooks();
     // A settings write brings the SSH hosts and tunnels up to date; a freshly

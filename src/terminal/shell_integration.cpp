@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::array<const char*, 4> kZshFiles{".zshenv", ".zprofile", ".zshrc", ".zlogin"};
 
+// The shell owns the private folder from its start on (the bootstrap hands
+// the session over to it): until its startup files have read the folder and
+// removed it, a shell that ends (a hangup, an exit in the user's own files)
+// removes it on the way out. The trap goes again once the folder is gone,
+// unless the user's files have set one of their own.
+constexpr std::string_view kStartupExitTrap = "trap 'command rm -rf -- \"$__pallex_dir\"' EXIT\n";
+
 // "[Tt][Oo]..." : a case pattern that matches `word` in any letter case.
 std::string any_case(std::string_view word) {
   std::string out;
@@ -137,7 +144,8 @@ std::string bash_startup_text(const PosixIntegrationRequest& request) {
   std::string out =
       "__pallex_dir=$PALLEX_SHELL_DIR\n"
       "__pallex_login=$PALLEX_SHELL_LOGIN\n"
-      "unset PALLEX_SHELL_DIR PALLEX_SHELL_LOGIN\n"
+      "unset PALLEX_SHELL_DIR PALLEX_SHELL_LOGIN\n" +
+      std::string(kStartupExitTrap) +
       "if [ -n \"$__pallex_login\" ]; then\n"
       "  [ -r /etc/profile ] && . /etc/profile\n"
       "  if [ -r ~/.bash_profile ]; then . ~/.bash_profile\n"
@@ -149,6 +157,7 @@ std::string bash_startup_text(const PosixIntegrationRequest& request) {
       "fi\n"
       ". \"$__pallex_dir/osc7.sh\"\n"
       "command rm -rf -- \"$__pallex_dir\"\n"
+      "case $(trap -p EXIT) in *__pallex_dir*) trap - EXIT ;; esac\n"
       "unset __pallex_dir __pallex_login\n";
   out += "\n";
   if (has_startup(request)) out += *request.startup_script;
@@ -163,7 +172,8 @@ std::string zsh_startup_text(const std::string& file_name, const PosixIntegratio
         "__pallex_dir=$PALLEX_SHELL_DIR\n"
         "__pallex_zdotdir_set=$PALLEX_ZDOTDIR_SET\n"
         "__pallex_zdotdir=$PALLEX_ZDOTDIR\n"
-        "unset PALLEX_SHELL_DIR PALLEX_SHELL_LOGIN PALLEX_ZDOTDIR_SET PALLEX_ZDOTDIR\n";
+        "unset PALLEX_SHELL_DIR PALLEX_SHELL_LOGIN PALLEX_ZDOTDIR_SET PALLEX_ZDOTDIR\n" +
+        std::string(kStartupExitTrap);
   out +=
       "if [ \"$__pallex_zdotdir_set\" = x ]; then export ZDOTDIR=\"$__pallex_zdotdir\"; else unset ZDOTDIR; fi\n"
       "if [ \"${HISTFILE-}\" = \"$__pallex_dir/.zsh_history\" ]; then HISTFILE=${ZDOTDIR:-$HOME}/.zsh_history; fi\n"
@@ -175,8 +185,11 @@ std::string zsh_startup_text(const std::string& file_name, const PosixIntegratio
         "export ZDOTDIR=\"$__pallex_dir\"\n";
     return out;
   }
+  // zsh lists no traps in a command substitution: the list goes through a file.
   out +=
       ". \"$__pallex_dir/osc7.sh\"\n"
+      "trap > \"$__pallex_dir/traps\"\n"
+      "case $(<\"$__pallex_dir/traps\") in *__pallex_dir*) trap - EXIT ;; esac\n"
       "command rm -rf -- \"$__pallex_dir\"\n"
       "unset __pallex_dir __pallex_zdotdir __pallex_zdotdir_set\n";
   if (has_startup(request)) {
@@ -205,6 +218,7 @@ std::string posix_bootstrap_script(const PosixIntegrationRequest& request) {
       "esac\n"
       "pallex_dir=$(umask 077 && mktemp -d \"${TMPDIR:-/tmp}/pallex-shell.XXXXXXXX\") || "
       "exec \"$pallex_shell\" \"$pallex_login_arg\"\n"
+      // Only while the bootstrap writes the folder: the shell takes over after that.
       "trap 'command rm -rf -- \"$pallex_dir\"' EXIT\n"
       "trap 'exit 129' HUP\n"
       "trap 'exit 143' TERM\n"
@@ -227,17 +241,19 @@ std::string posix_bootstrap_script(const PosixIntegrationRequest& request) {
   s += write_file_step("osc7.sh", posix_profile_text(request));
   s += write_file_step("bashrc", bash_startup_text(request));
   for (const char* name : kZshFiles) s += write_file_step(name, zsh_startup_text(name, request));
+  // The shell replaces the bootstrap (exec) and so leads the terminal's
+  // session, as under any terminal: when the session ends, the hangup reaches
+  // the shell, which hands it on to its jobs. (A shell run as a child of the
+  // bootstrap never heard it: the terminal tells only the session's leader.)
   s +=
       "case \"${pallex_shell##*/}\" in\n"
-      "  bash) \"$pallex_shell\" --noprofile --rcfile \"$pallex_dir/bashrc\" -i ;;\n"
+      "  bash) exec \"$pallex_shell\" --noprofile --rcfile \"$pallex_dir/bashrc\" -i ;;\n"
       "  zsh)\n"
       "    export PALLEX_ZDOTDIR_SET=\"${ZDOTDIR+x}\"\n"
       "    export PALLEX_ZDOTDIR=\"${ZDOTDIR-}\"\n"
       "    export ZDOTDIR=\"$pallex_dir\"\n"
-      "    \"$pallex_shell\" -i \"$pallex_login_arg\" ;;\n"
-      "esac\n"
-      "pallex_status=$?\n"
-      "exit \"$pallex_status\"\n";
+      "    exec \"$pallex_shell\" -i \"$pallex_login_arg\" ;;\n"
+      "esac\n";
   return s;
 }
 

@@ -20,16 +20,20 @@ fs::path make_program(const fs::path& p, bool executable = true) {
   return p;
 }
 
-TEST(ShellList, OrderAndDeduplication) {
+TEST(ShellList, EachShellOnceSortedByName) {
   testing::TempDir t;
-  const auto bash = make_program(t / "bin/bash");
-  const auto zsh = make_program(t / "bin/zsh");
+  // A merged /usr: bin is a link to usr/bin, so bin/bash and usr/bin/bash are one file.
+  const auto bash = make_program(t / "usr/bin/bash");
+  fs::create_directory_symlink("usr/bin", t / "bin");
+  fs::create_symlink("bash", t / "usr/bin/rbash");
+  const auto zsh = make_program(t / "usr/bin/zsh");
   const auto fish = make_program(t / "opt/fish");
-  const auto other_bash = make_program(t / "usr/bin/bash");
+  const auto other_bash = make_program(t / "opt/bash");
   make_program(t / "noexec/pwsh", false);
   const auto login = make_program(t / "login/mysh");
-  std::ofstream(t / "shells") << "# valid login shells\n" << zsh.string() << "\n\n  " << bash.string() << "  \n"
-                              << (t / "missing/sh").string() << "\nrelative/sh\n" << zsh.string() << "\n";
+  std::ofstream(t / "shells") << "# valid login shells\n" << (t / "bin/zsh").string() << "\n" << zsh.string() << "\n\n  "
+                              << (t / "bin/bash").string() << "  \n" << bash.string() << "\n" << (t / "bin/rbash").string()
+                              << "\n" << (t / "missing/sh").string() << "\nrelative/sh\n" << zsh.string() << "\n";
 
   ShellSources s;
   s.shells_file = (t / "shells").string();
@@ -39,11 +43,12 @@ TEST(ShellList, OrderAndDeduplication) {
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& sh : detect_shells(s)) got.emplace_back(sh.path, sh.name);
   const std::vector<std::pair<std::string, std::string>> want = {
-      {zsh.string(), "zsh"},             // the shells file first, in its order
-      {bash.string(), "bash"},
-      {login.string(), "mysh"},          // then $SHELL
-      {other_bash.string(), "bash"},     // then bash, zsh, fish, pwsh on the search path, each path once
+      {(t / "bin/bash").string(), "bash"},   // the first path of the file, its other path dropped
+      {other_bash.string(), "bash"},         // another file of the same name: a shell of its own
       {fish.string(), "fish"},
+      {login.string(), "mysh"},              // $SHELL
+      {(t / "bin/rbash").string(), "rbash"}, // a link under another name runs otherwise
+      {(t / "bin/zsh").string(), "zsh"},
   };
   EXPECT_EQ(got, want);
 

@@ -84,7 +84,9 @@ std::string ShellInPty::output() const {
 
 std::optional<int> ShellInPty::wait_exit(std::chrono::milliseconds limit) {
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value(); });
+  // The child's last output is read once the reader has taken what the drain
+  // left waiting: output() after an exit holds everything the child wrote.
+  changed_.wait_for(lock, limit, [&] { return exit_code_.has_value() && reader_done_; });
   return exit_code_;
 }
 

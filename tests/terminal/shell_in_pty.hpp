@@ -30,7 +30,7 @@ class ShellInPty {
   std::optional<std::size_t> wait_for(const std::string& needle, std::size_t from = 0,
                                       std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   std::string output() const;
-  // Waits for the child to end; its exit code.
+  // Waits for the child to end and its output to be read; its exit code.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
   pid_t pid() const { return pid_; }
   const TempDir& home() const { return home_; }

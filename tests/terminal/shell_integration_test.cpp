@@ -4,12 +4,16 @@
 #include "terminal/shell_integration.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 namespace pallex::terminal {
 namespace {
@@ -62,6 +66,38 @@ std::vector<std::string> session_command_lines(pid_t leader) {
     out.push_back(read_proc_file(entry.path() / "cmdline"));
   }
   return out;
+}
+
+// The process whose command line holds `marker`, waited for up to 5 s.
+std::optional<pid_t> process_with(const std::string& marker) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  do {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      if (read_proc_file(entry.path() / "cmdline").find(marker) != std::string::npos) return std::stoi(name);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return std::nullopt;
+}
+
+// Whether `pid` is gone (or a zombie) within `limit`.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const std::string stat = read_proc_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.compare(close + 2, 1, "Z") == 0) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// A `sleep` whose argument no other process has.
+std::string unique_sleep_argument() {
+  std::random_device rd;
+  return "86399." + std::to_string(rd() % 1000000000u);
 }
 
 class PosixShellTest : public ::testing::TestWithParam<ShellCase> {
@@ -173,6 +209,22 @@ TEST_P(PosixShellTest, BlacklistReportsEveryExportedSyncableNameButTheExcluded) 
   EXPECT_EQ(out.find("PallexEnv;SSH_AUTH_SOCK"), std::string::npos) << out;
 }
 
+// The shell leads its terminal's session, as under any terminal: the hangup
+// a terminal sends the leader of its session when it goes away reaches the
+// shell itself, which ends its foreground job with it.
+TEST_P(PosixShellTest, AHangupReachesTheShellAndEndsItsForegroundJob) {
+  auto shell = start({});
+  ASSERT_TRUE(shell->wait_for(";B" + kBel)) << shell->output();
+  EXPECT_EQ(fs::canonical("/proc/" + std::to_string(shell->pid()) + "/exe"), fs::canonical(GetParam().path));
+  const std::string marker = unique_sleep_argument();
+  shell->write("sleep " + marker + "\r");
+  const auto job = process_with(marker);
+  ASSERT_TRUE(job) << shell->output();
+  ASSERT_EQ(::kill(shell->pid(), SIGHUP), 0);
+  EXPECT_TRUE(ends_within(*job, std::chrono::seconds(2))) << "the foreground job outlived the hangup";
+  EXPECT_TRUE(shell->wait_exit());
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, PosixShellTest, ::testing::ValuesIn(kShells),
                          [](const auto& info) { return std::string(info.param.name); });
 
@@ -195,6 +247,45 @@ TEST(PosixBootstrap, BashKeepsTheUsersPromptCommandAndPrompt) {
   ASSERT_TRUE(end) << shell.output();
   ASSERT_TRUE(shell.wait_for("pc[1]", *end)) << shell.output();
   EXPECT_TRUE(shell.wait_for(kEsc + "]133;A" + kBel + "mine> ", *end)) << shell.output();
+}
+
+// The shell removes the bootstrap's folder itself once it runs: also when it
+// ends inside the user's own startup files, and without taking an exit trap
+// of the user's own.
+TEST(PosixBootstrap, TheShellRemovesTheFolderEvenWhenItsStartupEndsEarly) {
+  struct Case {
+    const char* shell;
+    const char* user_file;
+    const char* list_exit_trap;
+  };
+  for (const Case& c : {Case{"/bin/bash", ".bash_profile", "trap -p EXIT"}, Case{"/bin/zsh", ".zshrc", "trap"}}) {
+    PosixIntegrationRequest request;
+    request.shell = c.shell;
+    const auto run = [&](const std::string& user_file_text, const std::string& typed) {
+      testing::TempDir home, scratch;
+      std::ofstream(home / c.user_file) << user_file_text;
+      const auto file = scratch.path() / "bootstrap.sh";
+      std::ofstream(file) << posix_bootstrap_file(request);
+      ShellInPty shell("/bin/sh", {file.string()}, {{"HOME", home.path().string()}, {"TMPDIR", scratch.path().string()}});
+      if (!typed.empty()) {
+        EXPECT_TRUE(shell.wait_for(";B" + kBel)) << c.shell << shell.output();
+        shell.write(typed);
+      }
+      const auto code = shell.wait_exit();
+      for (const auto& entry : fs::directory_iterator(scratch.path()))
+        EXPECT_FALSE(entry.path().filename().string().starts_with("pallex-shell.")) << c.shell << " left " << entry.path();
+      return std::pair{code, shell.output()};
+    };
+    // The user's file ends the shell.
+    EXPECT_EQ(run("exit 3\n", "").first, 3) << c.shell;
+    // The shell's own trap went once the folder was gone...
+    const auto [code, listed] = run("", std::string(c.list_exit_trap) + "; exit 4\r");
+    EXPECT_EQ(code, 4) << c.shell;
+    EXPECT_EQ(listed.find("__pallex_dir"), std::string::npos) << c.shell << listed;
+    // ... and one of the user's own stays.
+    const auto out = run("trap 'echo USER_TRAP_$((40+2))' EXIT\n", "exit\r").second;
+    EXPECT_NE(out.find("USER_TRAP_42"), std::string::npos) << c.shell << out;
+  }
 }
 
 // The one-line form (for remote shells) starts the login shell named by SHELL.

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <tuple>
 
 namespace pallex::desktop {
 namespace {
@@ -23,17 +25,27 @@ std::string last_component(const std::string& path) {
 
 class Candidates {
  public:
-  // Keeps a path that is not empty, not seen before and exists (links followed).
+  // Keeps a path that is not empty and exists (links followed), unless it is a
+  // shell already kept: the same file under the same name (/bin/bash and
+  // /usr/bin/bash where /bin links to /usr/bin). A link under another name
+  // (rbash, sh) is a shell of its own: the name says how it runs.
   void add(const std::string& path) {
-    if (path.empty() || !seen_.insert(path).second) return;
+    if (path.empty() || !seen_paths_.insert(path).second) return;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return;
-    found_.push_back({path, core::to_utf8_lossy(last_component(path))});
+    std::string name = last_component(path);
+    if (!seen_files_.insert({st.st_dev, st.st_ino, name}).second) return;
+    found_.push_back({path, core::to_utf8_lossy(name)});
   }
-  std::vector<ShellInfo> take() { return std::move(found_); }
+  // The shells by name; those of one name in the order they were found.
+  std::vector<ShellInfo> take() {
+    std::stable_sort(found_.begin(), found_.end(), [](const ShellInfo& a, const ShellInfo& b) { return a.name < b.name; });
+    return std::move(found_);
+  }
 
  private:
-  std::set<std::string> seen_;
+  std::set<std::string> seen_paths_;
+  std::set<std::tuple<dev_t, ino_t, std::string>> seen_files_;
   std::vector<ShellInfo> found_;
 };
 

@@ -1,7 +1,8 @@
 #pragma once
 // The local shells a terminal can start: the system's list of login shells,
 // the user's $SHELL, then bash, zsh, fish and pwsh wherever PATH has them.
-// Each path at most once (compared as text, byte for byte), in that order.
+// Each shell once (one file under one name; the first path found is kept),
+// sorted by name.
 
 #include "core/json.hpp"
 
