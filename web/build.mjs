@@ -13,12 +13,16 @@ rmSync(dist, { recursive: true, force: true });
 mkdirSync(join(dist, "assets"), { recursive: true });
 mkdirSync(join(dist, "fonts"), { recursive: true });
 
+// The web view is WebKit: its CSS is written for it (user-select, for one,
+// has effect there only as -webkit-user-select).
+const PAGE_TARGET = ["es2020", "safari16"];
+
 const result = await build({
   entryPoints: [join(root, "src/main.jsx")],
   bundle: true,
   splitting: true,
   format: "esm",
-  target: "es2020",
+  target: PAGE_TARGET,
   minify: true,
   write: false,
   metafile: true,

@@ -43,8 +43,9 @@ grep -q '^{"id":9,"ok":' <<<"$image_out" || { echo "image not saved: $image_out"
 cmp "$tmp/expected.png" "$tmp/saved.png" || { echo "saved image differs"; exit 1; }
 
 # The line reader: a second request hidden behind a NUL, nesting past the limit
-# in the arguments or in a key's value, and a line that is no object are each
-# answered with an error, and the line after each is answered as usual.
+# in the arguments or in a key's value, a line that is no object and a lone
+# surrogate in an argument are each answered with an error, and the line after
+# each is answered as usual.
 python3 - "$tmp" <<'PY'
 import sys
 deep = "[" * 60000 + "]" * 60000
@@ -57,6 +58,8 @@ lines = [
     '{"id": 26, "cmd": "store_read"}',
     '[1, 2]',
     '{"id": 27, "cmd": "store_read"}',
+    '{"id": 28, "cmd": "store_write", "args": {"json": "\\udc80"}}',
+    '{"id": 29, "cmd": "store_read"}',
 ]
 open(sys.argv[1] + "/hostile.jsonl", "w").write("\n".join(lines) + "\n")
 PY
@@ -67,7 +70,8 @@ expect_in "$hostile_out" '{"id":20,"err":"harness: extra input after the request
 expect_in "$hostile_out" '{"id":null,"err":"harness: request is not valid JSON: JSON nested deeper than 256 levels"}'
 expect_in "$hostile_out" '{"id":null,"err":"harness: request must be a JSON object, not sequence"}'
 [ "$(grep -c 'nested deeper than 256 levels' <<<"$hostile_out")" = 2 ] || { echo "deep lines not both refused"; exit 1; }
-for id in 22 24 26 27; do
+expect_in "$hostile_out" '{"id":28,"err":"invalid args `json` for command `store_write`: invalid value: a text with a lone surrogate (\\udc80 at byte 51), which is no character"}'
+for id in 22 24 26 27 29; do
   expect_in "$hostile_out" "{\"id\":$id,\"ok\":\"{\\\"k\\\": 1}\"}"
 done
 grep -q '"id":21' <<<"$hostile_out" && { echo "the request behind the NUL ran"; exit 1; }

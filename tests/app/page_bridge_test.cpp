@@ -128,6 +128,13 @@ TEST_F(Bridge, MalformedMessagesGetNoReplyOrAClearOne) {
   host.run_main_for(std::chrono::milliseconds(20));
   ASSERT_EQ(delivered.size(), 1u);
   EXPECT_EQ(delivered[0].second, (Json{{"id", 7}, {"ok", false}, {"value", "invalid invocation: no command name"}}));
+  // A lone surrogate is no JSON text, yet the call it carries is answered.
+  bridge.handle({true, "main", "main"}, R"({"id":8,"cmd":"open_web_url","args":{"url":"https://a\ud800"}})");
+  host.run_main_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(delivered.size(), 2u);
+  EXPECT_EQ(delivered[1].second["id"], 8);
+  EXPECT_EQ(delivered[1].second["ok"], false);
+  EXPECT_TRUE(delivered[1].second["value"].get<std::string>().starts_with("invalid args `url` for command `open_web_url`"));
 }
 
 TEST_F(Bridge, OnlyListenedEventsReachThePage) {

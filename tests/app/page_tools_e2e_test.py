@@ -49,6 +49,7 @@ case "$1" in
 esac
 """
 MANY = 10000
+OLD_MTIME = 1577880000  # 2020-01-01 12:00 UTC
 PNG = base64.b64decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAgAAAAICAIAAABLbSncAAAAGUlEQVR4nGP8z4AdMOGQGJUYlRiVGEISAEvBAQ/BjNpEAAAAAElFTkSuQmCC"
 )
@@ -132,6 +133,13 @@ class ToolsRun(Run):
         for name in ("slow.bin", "through-restart.bin"):
             with open(f"{l}/{name}", "wb") as f:
                 f.write(os.urandom(1500000))
+        os.makedirs(f"{l}/batch")
+        for name in ("one.txt", "two.txt"):
+            with open(f"{l}/batch/{name}", "w") as f:
+                f.write(name)
+        # Sources with a time of their own, which their copies keep.
+        os.utime(f"{l}/hello.py", (OLD_MTIME, OLD_MTIME))
+        os.utime(f"{r}/notes.txt", (OLD_MTIME + 60, OLD_MTIME + 60))
 
     # ---- helpers ----
 
@@ -162,6 +170,14 @@ class ToolsRun(Run):
         ActionChains(self.w.driver).context_click(el).perform()
         self.w.click(f'.menu [data-menu="{item}"]')
 
+    def real_drop(self, side, path, onto):
+        """Drags a row of one pane onto the other with the real mouse (the X test extension)."""
+        w = self.w
+        pos = w.driver.get_window_position()
+        row = w.one(self.row(side, path)).rect
+        body = w.one(f'{self.pane(onto)} .fpane-body').rect
+        w.x_drag(pos["x"] + row["x"] + 50, pos["y"] + row["y"] + row["height"] / 2, pos["x"] + body["x"] + body["width"] / 2, pos["y"] + body["y"] + body["height"] - 20, steps=16)
+
     def drop(self, side, path, onto):
         """Drags a row of one pane onto the other pane (the events a drag sends)."""
         self.w.js(
@@ -186,6 +202,29 @@ class ToolsRun(Run):
 
     def transfer_button(self, name, action):
         self.w.js("arguments[0].querySelector(`[data-testid='transfer-${arguments[1]}']`).click()", self.transfer_row(name), action)
+
+    def queue_count(self):
+        """How many rows the transfer queue lists (it is unfolded for the count and left as it was)."""
+        w = self.w
+        folded = w.one('[data-testid="transfer-queue"]').get_dom_attribute("data-open") != "1"
+        if folded:
+            w.click('[data-testid="transfer-queue-toggle"]')
+        rows = w.css('[data-testid="transfer-rows"]')
+        count = int(rows[0].get_dom_attribute("data-count")) if rows else 0
+        if folded:
+            w.click('[data-testid="transfer-queue-toggle"]')
+        return count
+
+    def edit_and_save(self, side, path, text):
+        """Opens the file in the built-in editor, types `text` at its end and saves."""
+        w = self.w
+        self.open_row(side, path)
+        w.click('[data-testid="preview-edit"]')
+        area = w.one('[data-testid="editor-area"]', 15)
+        area.click()
+        w.js("arguments[0].setSelectionRange(arguments[0].value.length, arguments[0].value.length)", area)
+        ActionChains(w.driver).send_keys(text).perform()
+        w.click('[data-testid="editor-save"]')
 
     def set_rate_limit(self, kib):
         w = self.w
@@ -237,6 +276,7 @@ class ToolsRun(Run):
         plan = dict(w.js("return [...document.querySelectorAll('[data-testid=\"plan-row\"]')].map((e) => [e.dataset.path, e.dataset.action])"))
         self.check(f"the plan lists the local files to upload and the remote-only ones as skipped ({len(plan)} paths)", plan.get("table.csv") == "new" and plan.get("sub") == "mkdir" and plan.get("big.bin") == "skipped")
         self.check("an excluded folder takes no part in the plan", not any(p == "many" or p.startswith("many/") for p in plan))
+        self.check(f"a file just uploaded compares as unchanged ({plan.get('hello.py')})", plan.get("hello.py") in (None, "unchanged"))
         self.shots("sync-compare")
         # The apply: its results, or the backend's "not available yet" until it is built.
         w.click('[data-testid="plan-apply"]')
@@ -273,6 +313,11 @@ class ToolsRun(Run):
         w.click(f'{rule} [data-testid="rule-conflicts"]')
         dialog = w.one('[data-testid="sync-results"]')
         self.check("the conflicts name the host's own file, kept", "hello (1).py" in txt(dialog) and os.path.exists(f"{r}/hello (1).py"))
+        # The files the page and the apply just copied kept their times: they are alike, no conflicts.
+        self.check(f"the files just copied are no conflicts ({txt(dialog)!r})", not any(n in txt(dialog) for n in ("hello.py", "notes.txt", "table.csv")))
+        why = w.one('[data-testid="sync-result-message"]')
+        clipped = w.js("const e = arguments[0]; return e.scrollHeight > e.clientHeight + 1 || e.scrollWidth > e.clientWidth + 1;", why)
+        self.check(f"a conflict's whole reason shows in the page's language ({txt(why)!r})", "两边都有改动" in txt(why) and not clipped and "conflict" not in (why.get_dom_attribute("title") or ""))
         self.shots("sync-rule-conflicts")
         w.click('[data-testid="sync-results"] .dialog-head .icon-btn')
         w.wait(lambda: not w.css('[data-testid="sync-results"]'), 10, "the conflicts to close")
@@ -310,6 +355,9 @@ class ToolsRun(Run):
         self.wait_path("local", w.home)
         self.check("the remote pane opens at the login's home folder", True)
         self.check("the local pane opens at the local home folder", self.row("local", self.local_root) and bool(w.css(self.row("local", self.local_root))))
+        # Only the host's file connection is up: it counts as online, and its tab is green.
+        status = txt(w.one('[data-testid="status-hosts"]'))
+        self.check(f"the status bar counts a host online through its file connection ({status!r})", status == "主机 1/1 在线" and w.one(f'.files-tab[data-host-id="{host_id}"]').get_dom_attribute("data-state") == "online")
 
         # Remote: into the test folder, hidden files, sort by size, breadcrumbs.
         r = self.remote_root
@@ -388,6 +436,12 @@ class ToolsRun(Run):
         crumb.click()
         self.wait_path("remote", r)
         self.check("a breadcrumb goes back up", True)
+        # Backspace goes up a folder, also with the focus on the breadcrumb just clicked.
+        ActionChains(w.driver).send_keys(Keys.BACKSPACE).perform()
+        self.wait_path("remote", os.path.dirname(r))
+        self.check("Backspace goes up a folder", True)
+        self.open_row("remote", r)
+        self.wait_path("remote", r)
 
         # Local side: into the folder, new folder, rename, delete.
         l = self.local_root
@@ -411,21 +465,38 @@ class ToolsRun(Run):
 
         # Transfers: a drop uploads, the row's menu downloads, and the pane
         # that shows the target folder lists it again.
-        self.drop("local", f"{l}/hello.py", "remote")
+        self.real_drop("local", f"{l}/hello.py", "remote")
         self.wait_transfer("hello.py", "completed")
+        self.check("a drag with the mouse leaves no text selected", w.js("return window.getSelection().toString()") == "")
         self.check("a dropped file is uploaded whole", digest(f"{r}/hello.py") == digest(f"{l}/hello.py"))
+        self.check("the upload keeps the source's modification time", int(os.stat(f"{r}/hello.py").st_mtime) == OLD_MTIME)
         w.wait(lambda: w.css(self.row("remote", f"{r}/hello.py")), 10, "the uploaded file in the remote pane")
         self.row_menu("remote", f"{r}/notes.txt", "transfer")
         self.wait_transfer("notes.txt", "completed")
         self.check("the row's menu downloads a file", open(f"{l}/notes.txt").read() == "remote notes\n")
+        self.check("the download keeps the source's modification time", int(os.stat(f"{l}/notes.txt").st_mtime) == OLD_MTIME + 60)
         # The same upload again: its target exists, the page asks; keep both.
         self.drop("local", f"{l}/hello.py", "remote")
         w.one('[data-testid="transfer-conflict"]', 30)
         self.check("an existing target is asked about", r + "/hello.py" in txt(w.one('[data-testid="conflict-target"]')))
+        w.wait(lambda: "修改于 2020-01-0" in txt(w.one('[data-testid="conflict-existing"]')), 10, "the existing file's time")
+        source = txt(w.one('[data-testid="conflict-source"]'))
+        self.check(f"the question shows both files' times ({source!r})", "修改于 2020-01-0" in source)
         self.shots("transfer-conflict")
         w.click('[data-testid="conflict-rename"]')
         w.wait(lambda: w.css(self.row("remote", f"{r}/hello (1).py")), 30, "the second copy in the remote pane")
         self.check("'keep both' uploads beside the existing file", digest(f"{r}/hello (1).py") == digest(f"{l}/hello.py"))
+        self.wait_transfer("hello (1).py", "completed")
+        self.check("its queue row is named after the new file", True)
+        # A folder whose files are all skipped: its row says so.
+        self.drop("local", f"{l}/batch", "remote")
+        self.wait_transfer("batch", "completed")
+        self.drop("local", f"{l}/batch", "remote")
+        w.one('[data-testid="transfer-conflict"]', 30)
+        w.js("arguments[0].click()", w.one('[data-testid="conflict-all"]'))
+        w.click('[data-testid="conflict-skip"]')
+        w.wait(lambda: "跳过 2 个" in txt(self.transfer_row("batch")), 30, "the skipped files in the folder's row")
+        self.check(f"a folder's row counts the files a decision skipped, in the page's words ({txt(self.transfer_row('batch'))!r})", "复制 0 个" in txt(self.transfer_row("batch")) and "conflict" not in txt(self.transfer_row("batch")))
         # A transfer held back by a rate limit is paused, then resumed without the limit.
         self.set_rate_limit(100)
         self.drop("local", f"{l}/slow.bin", "remote")
@@ -468,10 +539,19 @@ class ToolsRun(Run):
         self.shots("preview-text")
         w.click('[data-testid="preview-close"]')
         # A text file of the host previews from the copy fetched for it.
+        rows_before = self.queue_count()
         self.open_row("remote", f"{r}/notes.txt")
         w.wait(lambda: "remote notes" in txt(w.one('[data-testid="preview-text"]')), 20, "the remote file's text")
         self.check("a text file of the host previews", True)
         w.click('[data-testid="preview-close"]')
+        time.sleep(0.5)
+        self.check(f"the preview's copy is no row of the queue ({rows_before} rows)", self.queue_count() == rows_before)
+        # The host's file edited: its scratch copy goes there and back, and is no row either.
+        self.edit_and_save("remote", f"{r}/notes.txt", "edited there")
+        self.check("an edited file of the host is saved there", self.until(lambda: open(f"{r}/notes.txt").read() == "remote notes\nedited there", 20))
+        w.click('[data-testid="editor-close"]')
+        time.sleep(0.5)
+        self.check(f"the editor's copies are no rows of the queue ({self.queue_count()} rows)", self.queue_count() == rows_before)
         self.open_row("local", f"{l}/table.csv")
         csv = w.one('[data-testid="preview-csv"]', 15)
         self.check("a CSV file previews as a table (parsed in the worker)", csv.get_dom_attribute("data-rows") == "201" and "row-0" in txt(csv))
@@ -493,13 +573,7 @@ class ToolsRun(Run):
         w.click('[data-testid="preview-close"]')
 
         # The built-in editor saves through an atomic write.
-        self.open_row("local", f"{l}/edit-me.txt")
-        w.click('[data-testid="preview-edit"]')
-        area = w.one('[data-testid="editor-area"]', 15)
-        area.click()
-        w.js("arguments[0].setSelectionRange(arguments[0].value.length, arguments[0].value.length)", area)
-        ActionChains(w.driver).send_keys("second line").perform()
-        w.click('[data-testid="editor-save"]')
+        self.edit_and_save("local", f"{l}/edit-me.txt", "second line")
         self.toast_with("已保存")
         saved = open(f"{l}/edit-me.txt").read()
         self.check(f"the editor saves the file ({saved!r})", saved == "first line\nsecond line")
@@ -529,12 +603,25 @@ class ToolsRun(Run):
         self.shots("processes")
         w.click(f'.prow[data-pid="{self.sleeper.pid}"] [data-testid="process-kill"]')
         w.click('[data-testid="kill-confirm-ok"]')
-        self.toast_with(f"进程 {self.sleeper.pid}")
+        # This test's process is the sleeper's parent and reaps it only below: TERM leaves a zombie, which has ended.
+        said = txt(self.toast_with(f"进程 {self.sleeper.pid}"))
+        self.check(f"a process that TERM ended reads as ended, its zombie too ({said!r})", "已结束" in said and "TERM" not in said)
         self.check("killing a process ends it on the host", self.until(lambda: self.sleeper.poll() is not None, 10))
+        # Another user's process: the kill is refused, and the page says so.
+        roots = w.spawn(["sleep", "4343"])
+        self.fill('[data-testid="process-filter"]', str(roots.pid))
+        w.click('[data-testid="process-refresh"]')
+        w.wait(lambda: w.css(f'.prow[data-pid="{roots.pid}"]'), 10, "root's sleeper's row")
+        w.click(f'.prow[data-pid="{roots.pid}"] [data-testid="process-kill"]')
+        w.click('[data-testid="kill-confirm-ok"]')
+        self.toast_with("没有权限结束这个进程")
+        self.check("killing another user's process says the permission was refused", roots.poll() is None)
 
         # Services: the private init script is listed and started.
         w.click('.tools-bar .segmented [data-value="services"]')
         w.wait(lambda: w.css(f'[data-service="{SERVICE}"]'), 30, "the test service")
+        note = txt(w.one('[data-testid="services-note"]'))
+        self.check(f"how the host runs its services is a sentence of the page's language ({note!r})", "service" in note and "systemctl" not in note and "using" not in note and "offline" not in note)
         self.fill('[data-testid="service-filter"]', "pallex-e2e")
         self.shots("services")
         w.click(f'[data-service="{SERVICE}"] [data-action="start"]')
@@ -556,6 +643,8 @@ class ToolsRun(Run):
         crontab = lambda: subprocess.run(["crontab", "-l", "-u", TEST_USER], capture_output=True, text=True).stdout  # noqa: E731
         self.check("the saved crontab holds the new job", "*/7 * * * * /bin/echo pallex-cron" in crontab())
         w.wait(lambda: w.css('.cron-row[data-cron-id] [data-testid="cron-toggle"]'), 20, "the listed job")
+        system = txt(w.one('[data-testid="cron"]'))
+        self.check("the system crontab's example comment is no job", "user-name" not in system and "command to be executed" not in system)
         self.shots("cron")
         w.js("arguments[0].click()", w.one('.cron-row[data-cron-id] [data-testid="cron-toggle"]'))
         w.click('[data-testid="cron-save"]')

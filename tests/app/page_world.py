@@ -182,9 +182,14 @@ class World:
     def kill_sshd(self):
         """SIGKILL to the listening sshd and every process under it (its
         connections, their shells and SFTP servers), as a host that dies does."""
-        for pid in pids_under(self.sshd.pid):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
+        # All are stopped before any is killed: a shell killed before its
+        # session would let the session report the shell's end, and close its
+        # channel in order, as a dying host never does.
+        pids = pids_under(self.sshd.pid)
+        for sig in (signal.SIGSTOP, signal.SIGKILL):
+            for pid in pids:
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, sig)
         self.sshd.wait()
 
     def restart_sshd(self):
@@ -271,6 +276,24 @@ class World:
             "x11.XCloseDisplay(d)\n"
         )
         subprocess.run(["/usr/bin/python3", "-c", script, str(int(x)), str(int(y))], env=self.env, check=True, timeout=10)
+
+    def x_drag(self, x1, y1, x2, y2, steps=8):
+        """A real drag with the left button from screen point (x1, y1) to
+        (x2, y2) through the X test extension."""
+        script = (
+            "import ctypes, sys, time\n"
+            "x11 = ctypes.CDLL('libX11.so.6'); xt = ctypes.CDLL('libXtst.so.6')\n"
+            "x11.XOpenDisplay.restype = ctypes.c_void_p\n"
+            "d = ctypes.c_void_p(x11.XOpenDisplay(None))\n"
+            "x1, y1, x2, y2, n = (int(v) for v in sys.argv[1:6])\n"
+            "xt.XTestFakeMotionEvent(d, -1, x1, y1, 0); x11.XFlush(d); time.sleep(0.1)\n"
+            "xt.XTestFakeButtonEvent(d, 1, 1, 0); x11.XFlush(d); time.sleep(0.1)\n"
+            "for i in range(1, n + 1):\n"
+            "    xt.XTestFakeMotionEvent(d, -1, x1 + (x2 - x1) * i // n, y1 + (y2 - y1) * i // n, 0); x11.XFlush(d); time.sleep(0.05)\n"
+            "xt.XTestFakeButtonEvent(d, 1, 0, 0); x11.XFlush(d); time.sleep(0.1)\n"
+            "x11.XCloseDisplay(d)\n"
+        )
+        subprocess.run(["/usr/bin/python3", "-c", script, *(str(int(v)) for v in (x1, y1, x2, y2, steps))], env=self.env, check=True, timeout=10)
 
     def start_display(self):
         r, wfd = os.pipe()

@@ -6,6 +6,7 @@ import { effect, signal } from "@preact/signals";
 import { invoke, listen } from "./lib/bridge.js";
 import { lazyComponent, loadModule } from "./lib/lazy.jsx";
 import { chordOf } from "./lib/format.js";
+import { errorDetail } from "./lib/errors.js";
 import { t } from "./i18n/index.js";
 import { Icon, IconButton } from "./ui/index.jsx";
 import { config, flushConfig, loadConfig, onWritten, saveError, setSetting, setStoreIo, settings } from "./stores/settings.js";
@@ -97,7 +98,7 @@ function ActivityBar() {
 function StatusBar() {
   return (
     <footer class="statusbar">
-      <span>{t("status.hosts", { online: onlineCount.value, total: hosts.value.length })}</span>
+      <span data-testid="status-hosts">{t("status.hosts", { online: onlineCount(hosts.value), total: hosts.value.length })}</span>
       <span>{t("status.terminals", { count: Object.keys(panes.value).length })}</span>
       {saveError.value && <span class="statusbar-bad">{t("status.save_failed")}</span>}
       <TransfersStatus />
@@ -117,7 +118,7 @@ function TransfersStatus() {
     queueOpen.value = true;
   };
   return (
-    <button type="button" class={`statusbar-link${broken ? " statusbar-bad" : c.conflict ? " statusbar-warn" : ""}`} onClick={show} title={broken ?? undefined} data-testid="status-transfers">
+    <button type="button" class={`statusbar-link${broken ? " statusbar-bad" : c.conflict ? " statusbar-warn" : ""}`} onClick={show} title={broken ? errorDetail(broken) : undefined} data-testid="status-transfers">
       {broken && !c.active ? t("transfers.journal_problem") : t("status.transfers", { count: c.active })}
     </button>
   );

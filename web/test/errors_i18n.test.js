@@ -2,7 +2,8 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
-import { describeError, errorLine, errorWords } from "../src/lib/errors.js";
+import { describeError, errorDetail, errorWords } from "../src/lib/errors.js";
+import { initSystemNote } from "../src/stores/tools.js";
 import { t, texts } from "../src/i18n/index.js";
 
 test("a failure reads as a sentence, its code and detail kept apart", () => {
@@ -22,7 +23,9 @@ test("a failure reads as a sentence, its code and detail kept apart", () => {
     const d = describeError(err);
     assert.ok(d.message && !d.message.includes("error.fallback"), JSON.stringify(err));
   }
-  assert.equal(errorLine({ code: "ssh.host_key_rejected" }), `${t("error.ssh.host_key_rejected")}（ssh.host_key_rejected）`);
+  // The details are the system's own text: never the code before it.
+  assert.equal(errorDetail("error.fallback: bind 127.0.0.1:8080 failed: Address already in use"), "bind 127.0.0.1:8080 failed: Address already in use");
+  assert.equal(errorDetail({ code: "ssh.host_key_rejected" }), "");
   // Where no sentence fits, a row shows the failure's own words, never the empty "it failed".
   assert.equal(errorWords("error.fallback: write /l/x: Input/output error"), "write /l/x: Input/output error");
   assert.equal(errorWords("error.fallback: write /l/x: No space left on device"), t("error.hint.no_space"));
@@ -68,7 +71,37 @@ test("every text the page names is in the table", () => {
     ...["active", "polling"].map((s) => `sync.watch.${s}`),
     ...["local", "remote"].map((s) => `sync.side.${s}`),
     ...["completed", "failed", "skipped", "cancelled"].map((s) => `transfers.outcome.${s}`),
+    ...["initializing", "starting", "running", "degraded", "maintenance", "stopping", "offline", "unknown"].map((s) => `tools.init.state.${s}`),
   ];
   for (const key of built) if (!(key in texts)) missing.push(key);
   assert.deepEqual(missing, []);
+});
+
+test("the failures a user meets read as sentences of the page's language", () => {
+  const cases = [
+    // A direct login is hop 1/1 of its chain, which the sentence does not mention; a chain's hop is named.
+    [{ code: "error.fallback", detail: "jump hop 1/1: password authentication failed" }, t("error.hint.auth_password")],
+    [{ code: "error.fallback", detail: "jump hop 2/2 (10.0.0.5): key authentication failed (/k/id)" }, t("error.hop", { hop: 2, total: 2, host: "（10.0.0.5）" }) + t("error.hint.auth_key")],
+    [{ code: "error.fallback", detail: "jump hop 1/1: ssh-agent has no identities" }, t("error.hint.agent_empty")],
+    [{ code: "error.fallback", detail: "ssh connect 127.0.0.1:2222: Connection refused" }, t("error.hint.refused")],
+    [{ code: "error.fallback", detail: "bind 127.0.0.1:8080 failed: Address already in use" }, t("error.hint.bind")],
+    [{ code: "proc.permission_denied", detail: "" }, t("error.proc.permission_denied")],
+    [{ code: "sftp.readdir_failed", detail: "/root: Permission denied" }, t("error.sftp.readdir_failed") + t("error.hint.permission")],
+    ["conflict decision", t("error.hint.conflict_skipped")],
+  ];
+  for (const [err, sentence] of cases) {
+    const d = describeError(err);
+    assert.equal(d.message, sentence, JSON.stringify(err));
+    assert.doesNotMatch(d.message, /[a-z]{4,}/, "no English in the sentence");
+  }
+  // Every code of the system has a sentence of its own.
+  const codes = readFileSync(new URL("../../src/core/app_error.cpp", import.meta.url), "utf8").match(/"[a-z_]+\.[a-z_]+"/g).map((c) => c.slice(1, -1));
+  assert.equal(codes.length, 53);
+  assert.deepEqual(codes.filter((c) => c !== "error.fallback" && !(`error.${c}` in texts)), []);
+  // How services are run, said as a sentence.
+  // systemd's state words read in the page's language; one it does not know is kept as the host said it.
+  for (const [state, shown] of [["offline", "离线"], ["degraded", "部分服务失败"], ["some-new-state", "some-new-state"]])
+    assert.equal(initSystemNote({ backend: "sysv", probe: `systemctl absent or not running (${state}); using service / /etc/init.d` }), t("tools.init.sysv_state", { state: shown }));
+  assert.equal(initSystemNote({ backend: "sysv", probe: "systemctl absent or not running (); using service / /etc/init.d" }), t("tools.init.sysv"));
+  assert.equal(initSystemNote({ backend: "systemd", probe: "systemctl is-system-running → running" }), t("tools.init.systemd"));
 });

@@ -1,7 +1,9 @@
 import { calls, emitEvent, isListening, setHandlers } from "./fake_backend.js";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createFile, deleteEntries, followFileSessions, navigate, pane, renameEntry, searchPane, transferRequest, workspaces } from "../src/stores/files.js";
+import { createFile, deleteEntries, fileSessionLost, followFileSessions, navigate, pane, renameEntry, searchPane, transferRequest, workspaces } from "../src/stores/files.js";
+import { snapshots } from "../src/stores/connections.js";
+import { config } from "../src/stores/settings.js";
 import { copyAndWait, setTransferStarter, startTransfers } from "../src/stores/transferHook.js";
 
 const H = "host-1";
@@ -102,7 +104,7 @@ test("without the queue, transfers go to transfer_start and a copy waits for its
   setHandlers({ transfer_start: (args) => `t-${args.direction}`, transfer_status: () => ({ transferred: 0, total: 5, done: false, paused: false, error: null }) });
   const waiting = copyAndWait({ hostId: H, sessionId: SESSION, direction: "download", items: [{ localPath: "/tmp/a", remotePath: "/r/a", kind: "file" }] });
   await new Promise((r) => setTimeout(r, 20));
-  assert.deepEqual(calls[0], { cmd: "transfer_start", args: { sessionId: SESSION, direction: "download", kind: "file", localPath: "/tmp/a", remotePath: "/r/a", presentation: { hostId: H } } });
+  assert.deepEqual(calls[0], { cmd: "transfer_start", args: { sessionId: SESSION, direction: "download", kind: "file", localPath: "/tmp/a", remotePath: "/r/a", presentation: { hostId: H, options: { preserveModified: true } } } });
   emitEvent("transfer://t-download", { transferred: 5, total: 5, done: true });
   assert.equal(await waiting, "t-download");
   // A transfer that ended before anyone listened is found by its status; a failure rejects.
@@ -131,4 +133,28 @@ test("an online workspace follows its host's file session when it comes back wit
   await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(listed, [["session-2", "/r"]]);
   workspaces.value = [{ hostId: H, sessionId: SESSION, status: "online", error: null }];
+});
+
+test("a remote listing whose file session is gone asks for the host's file session again and lists on the new one", async () => {
+  config.value = { hosts: { hosts: [{ id: H, name: "h", host: "h.example", port: 22, username: "u", auth: { type: "agent" } }] } };
+  const listed = [];
+  setHandlers({
+    sftp_list: ({ sessionId, path }) => (listed.push(sessionId), sessionId === SESSION ? Promise.reject({ code: "sftp.ssh_session_not_found", detail: SESSION }) : [entry(`${path}/a`)]),
+    connection_ensure: ({ host, owner }) => (assert.equal(owner, "file"), assert.equal(host.id, H), "session-new"),
+  });
+  snapshots.value = { [H]: { hostId: H, file: { status: "offline", sessionId: "", error: { code: "error.fallback", detail: "connect: Connection refused" } } } };
+  assert.ok(fileSessionLost(H), "a workspace whose session the host no longer publishes has lost it");
+  await navigate(H, "remote", "/r");
+  assert.deepEqual(listed, [SESSION, "session-new"]);
+  assert.equal(pane(H, "remote").error, null);
+  assert.equal(workspaces.value[0].sessionId, "session-new");
+  snapshots.value = { [H]: { hostId: H, file: { status: "online", sessionId: "session-new" } } };
+  assert.ok(!fileSessionLost(H));
+  // Any other failure is shown as it is, without asking again.
+  setHandlers({ sftp_list: () => Promise.reject({ code: "sftp.readdir_failed", detail: "/r: Permission denied" }) });
+  await navigate(H, "remote", "/r");
+  assert.equal(pane(H, "remote").error.code, "sftp.readdir_failed");
+  assert.ok(!calls.some((c) => c.cmd === "connection_ensure"));
+  workspaces.value = [{ hostId: H, sessionId: SESSION, status: "online", error: null }];
+  snapshots.value = {};
 });

@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { addTab, closeTab, cycleTab, leaf, moveTab, panesOf, removeFromLayout, renameTab, restoreWorkspace, splitLayout, workspaceDocument } from "../src/stores/layout.js";
+import { addTab, closeTab, cycleTab, leaf, moveTab, panesOf, removeFromLayout, renameTab, replacePane, restoreWorkspace, splitLayout, workspaceDocument } from "../src/stores/layout.js";
 
 test("splits nest and collapse again as panes close", () => {
   let l = leaf("a");
@@ -12,6 +12,7 @@ test("splits nest and collapse again as panes close", () => {
   const without = removeFromLayout(l, "b");
   assert.deepEqual(without, { dir: "row", children: [{ pane: "a" }, { pane: "c" }] });
   assert.deepEqual(removeFromLayout(removeFromLayout(without, "a"), "c"), null);
+  assert.deepEqual(panesOf(replacePane(l, "b", "b2")), ["a", "b2", "c"]);
 });
 
 test("tabs open, rename, move and close with a sensible next tab", () => {

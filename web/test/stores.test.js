@@ -3,7 +3,7 @@ import assert from "node:assert/strict";
 import { config, flushConfig, getIn, loadConfig, mergeDefaults, onWritten, setIn, setSetting, setStoreIo, settings, updateConfig } from "../src/stores/settings.js";
 import { actionForChord, effectiveShortcuts, shortcutConflicts } from "../src/stores/shortcuts.js";
 import { filterActions } from "../src/stores/ui.js";
-import { hostOfAttempt, hostState, mergeSnapshot } from "../src/stores/connections.js";
+import { forwardState, hostOfAttempt, hostState, mergeSnapshot } from "../src/stores/connections.js";
 import { forwardMatches, tunnelsOf, validateTunnel, withTunnels } from "../src/features/session-config/tunnels.js";
 import { recordingEntry, recordingFileName } from "../src/stores/recordings.js";
 
@@ -71,6 +71,18 @@ test("snapshots keep the newest revision; attempts find their host", () => {
   assert.equal(hostState(all.h), "error");
   assert.deepEqual(mergeSnapshot(all, { hostId: "h", removed: true, generation: 3 }), {});
   assert.equal(hostState(undefined), "offline");
+  // Every view reads a host by both of its connections: the file workspace's own makes it online too.
+  const slot = (status, error = null) => ({ status, sessionId: status === "online" ? "s" : "", error });
+  const lost = { code: "error.fallback", detail: "connect: Connection refused" };
+  for (const [terminal, file, state] of [
+    [slot("offline"), slot("online"), "online"],
+    [slot("online"), slot("offline"), "online"],
+    [slot("offline"), slot("connecting"), "connecting"],
+    [slot("offline"), slot("offline", lost), "error"],
+    [slot("offline", lost), slot("connecting"), "connecting"],
+    [slot("offline"), undefined, "offline"],
+  ])
+    assert.equal(hostState({ terminal, file }), state, JSON.stringify({ terminal, file }));
   assert.equal(hostOfAttempt("managed-web-1-0-2-uuid", null, ["web", "web-1", "db"]), "web-1");
   assert.equal(hostOfAttempt("managed-db-0-1-uuid", null, ["web"]), null);
   assert.equal(hostOfAttempt("x", { hostId: "given" }, []), "given");
@@ -89,6 +101,10 @@ test("tunnel rules: the form's checks, the stored place, the running forward's m
   assert.ok(!forwardMatches({ kind: "local", bindHost: "127.0.0.1", bindPort: 0, targetHost: "db", targetPort: "5433" }, rule));
   assert.ok(!forwardMatches({ kind: "local", bindHost: "0.0.0.0", bindPort: 0, targetHost: "db", targetPort: "5432" }, rule));
   assert.ok(!forwardMatches({ kind: "local", bindHost: "127.0.0.1", bindPort: 9, targetHost: "db", targetPort: "5432" }, { ...rule, bindPort: 8 }));
+  // A forward whose bind failed is listed inactive with its error: failed, never running.
+  const bindFailed = { error: { code: "error.fallback", detail: "bind 127.0.0.1:8080 failed: Address already in use" } };
+  for (const [forward, state] of [[undefined, "stopped"], [{ active: true, error: null }, "running"], [{ active: false, error: null }, "stopping"], [{ active: false, ...bindFailed }, "failed"], [{ active: true, ...bindFailed }, "failed"]])
+    assert.equal(forwardState(forward), state, JSON.stringify(forward));
 });
 
 test("recording file names are safe file names", () => {
@@ -110,7 +126,7 @@ test("an action group is replaced whole", async () => {
   actions.value = [];
 });
 
-test("toasts keep the newest three; an error toast keeps its code for details", async () => {
+test("toasts keep the newest three; an error toast keeps the system's text, without its code, for details", async () => {
   const { toast, toastError, toasts } = await import("../src/stores/ui.js");
   toasts.value = [];
   for (let i = 1; i <= 5; i++) toast(`t${i}`, { timeout: 0 });
@@ -119,7 +135,7 @@ test("toasts keep the newest three; an error toast keeps its code for details", 
   const last = toasts.value.at(-1);
   assert.equal(last.kind, "error");
   assert.match(last.message, /^连接：/);
-  assert.equal(last.detail, "ssh.host_key_rejected: by the user");
+  assert.equal(last.detail, "by the user");
   toasts.value = [];
 });
 

@@ -78,8 +78,12 @@ test("exclusions are one a line, blank lines dropped, held to the backend's limi
 
 test("the sync engine's refusals read as sentences, the backend's words kept for details", () => {
   const cases = [
-    ["invalid sync rule; use absolute non-root directories and a 2–3600 second interval", "error.hint.sync_rule_invalid"],
-    ["enabled sync rules cannot use overlapping roots", "error.hint.sync_overlap"],
+    ["invalid sync rule; intervalSeconds must be between 2 and 3600 seconds", "error.hint.sync_rule_interval"],
+    ["invalid sync rule; excludes must be at most 200 exclusion patterns of at most 512 bytes each", "error.hint.sync_excludes"],
+    ["invalid sync rule; localPath must be a real folder, not a symbolic link: /a", "error.hint.sync_root"],
+    ["invalid sync rule; localPath may not be, hold or lie inside the program's own folder /h/d, which holds its settings, known hosts and journals: /h", "error.hint.sync_rule_own_folder"],
+    ["invalid sync rule; mode must be \"both\", \"upload\" or \"download\"", "error.hint.sync_rule_invalid"],
+    ["enabled sync rules cannot use overlapping roots: localPath /a/b is, holds or lies inside /a of the rule \"A\"", "error.hint.sync_overlap"],
     ["pause the rule and wait for the current operation before editing", "error.hint.sync_running"],
     ["comparison expired; compare again", "error.hint.sync_expired"],
     ["directories changed since comparison; compare again", "error.hint.sync_changed"],
@@ -118,7 +122,7 @@ function ruleBackend(extra = {}) {
   setHandlers({
     sync_rules_list: () => [...stored.values()].sort((a, b) => (a.rule.id < b.rule.id ? -1 : 1)),
     sync_rule_save: ({ rule: r }) => {
-      if (r.intervalSeconds < 2 || r.intervalSeconds > 3600) return Promise.reject({ code: "error.fallback", detail: "invalid sync rule; use absolute non-root directories and a 2–3600 second interval" });
+      if (r.intervalSeconds < 2 || r.intervalSeconds > 3600) return Promise.reject({ code: "error.fallback", detail: "invalid sync rule; intervalSeconds must be between 2 and 3600 seconds" });
       const old = stored.get(r.id);
       stored.set(r.id, snap(r, old ? { lastRun: old.lastRun } : {}));
       return null;
@@ -191,7 +195,7 @@ test("a compare sends the panel's request, follows its own progress, and selects
   await until(() => request, "the compare request");
   assert.deepEqual(
     { ...request, opId: typeof request.opId },
-    { opId: "string", sessionId: "s-1", localPath: "/l/site", remotePath: "/srv/site", direction: "upload", excludes: ["*.tmp", "build/"], mirror: true, presentation: { hostId: "h-1", hostName: "box", taskId: request.opId } },
+    { opId: "string", sessionId: "s-1", localPath: "/l/site", remotePath: "/srv/site", direction: "upload", excludes: ["*.tmp", "build/"], mirror: true, presentation: { hostId: "h-1", hostName: "box", taskId: request.opId, options: { preserveModified: true } } },
   );
   emitEvent("sync://progress", { phase: "scan", opId: "someone-else", side: "local", scanned: 99, path: "" });
   assert.equal(compare.value.progress, null, "another operation's progress is not ours");

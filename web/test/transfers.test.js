@@ -1,10 +1,10 @@
 import { calls, emitEvent, setHandlers } from "./fake_backend.js";
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { allowedActions, decisionsOf, mergeTransfer, progressOf, sortTransfers, transferState } from "../src/lib/transfers.js";
+import { allowedActions, decisionsOf, mergeTransfer, progressOf, sortTransfers, transferName, transferState } from "../src/lib/transfers.js";
 import { config } from "../src/stores/settings.js";
 import {
-  forgetFinished, initTransfers, refreshHealth, journalProblem, limits, postponed, questions, reopenQuestion, saveLimits, saveProblem, startBatch, transferList, transfers,
+  forgetFinished, initTransfers, refreshHealth, journalProblem, limits, postponed, questions, reopenQuestion, saveLimits, saveProblem, skippedFiles, startBatch, transferList, transfers,
 } from "../src/stores/transfers.js";
 import { copyAndWait } from "../src/stores/transferHook.js";
 import { navigate, workspaces } from "../src/stores/files.js";
@@ -125,8 +125,14 @@ test("a request starts one managed transfer per item, all in one batch", async (
   assert.deepEqual(ids, ["u-1", "u-2"], "the items that started, past one that did not");
   const starts = calls.filter((c) => c.cmd === "transfer_start").map((c) => c.args);
   assert.equal(starts.length, 3);
-  assert.deepEqual(starts[2], { sessionId: "s-1", direction: "upload", kind: "dir", localPath: "/l/dir", remotePath: "/r/dir", presentation: { hostId: "h-1", hostName: "box", taskId: starts[0].presentation.taskId } });
+  const presentation = { hostId: "h-1", hostName: "box", taskId: starts[0].presentation.taskId, options: { preserveModified: true } };
+  assert.deepEqual(starts[2], { sessionId: "s-1", direction: "upload", kind: "dir", localPath: "/l/dir", remotePath: "/r/dir", presentation });
   assert.ok(starts.every((a) => a.presentation.taskId === starts[0].presentation.taskId && a.presentation.taskId.startsWith("batch-")));
+  // The targets keep their sources' times, unless the setting turns that off.
+  config.value = { ...config.value, settings: { fileTransfer: { preserveModified: false } } };
+  await startBatch({ hostId: "h-1", sessionId: "s-1", direction: "download", items: [items[0]] });
+  assert.deepEqual(calls.filter((c) => c.cmd === "transfer_start").at(-1).args.presentation.options, { preserveModified: false });
+  config.value = { hosts: config.value.hosts };
   await assert.rejects(startBatch({ hostId: "h-1", sessionId: "s-1", direction: "upload", items: [items[1]] }), (err) => /No such file/.test(err.detail));
 });
 
@@ -243,4 +249,24 @@ test("a finished upload lists the remote folder it wrote into again, once", asyn
   await tick(20);
   assert.equal(lists(), 2);
   assert.equal(calls.filter((c) => c.cmd === "fs_list").length, 1, "the local pane is not the target");
+});
+
+test("the queue shows what the user asked for, named and counted as it ended", async () => {
+  const results = { "d-1": [{ path: "/l/t/a", target: "/r/t/a", outcome: "skipped", message: "conflict decision" }, { path: "/l/t/b", target: "/r/t/b", outcome: "skipped", message: "conflict decision" }] };
+  backend({ transfer_results: ({ transferId }) => results[transferId] ?? [], transfer_forget: () => null });
+  // The scratch copies of a preview and of the editor's save run in the preview slot and are never rows; once ended they are forgotten.
+  emitEvent("transfers://changed", summary("own-1", 1, { priority: "preview", running: true }));
+  emitEvent("transfers://changed", summary("own-2", 1, { priority: "preview", direction: "upload", fileName: "532ed4bb-note.txt", localPath: "/tmp/s/532ed4bb-note.txt", remotePath: "/r/note.txt", done: true }));
+  assert.ok(!transferList.value.some((s) => s.id.startsWith("own-")));
+  await until(() => calls.some((c) => c.cmd === "transfer_forget" && c.args.transferId === "own-2"), "the ended copy forgotten");
+  assert.ok(!calls.some((c) => c.cmd === "transfer_forget" && c.args.transferId === "own-1"), "one still running stays");
+  // A "keep both" upload is named after its new target; a download after its local target.
+  assert.equal(transferName(summary("k", 1, { direction: "upload", fileName: "hello.py", localPath: "/l/hello.py", remotePath: "/r/hello (1).py" })), "hello (1).py");
+  assert.equal(transferName(summary("k", 1, { direction: "download", fileName: "notes.txt", remotePath: "/r/notes.txt", localPath: "/l/notes (1).txt" })), "notes (1).txt");
+  // A finished folder whose files a decision skipped has them counted from its results.
+  emitEvent("transfers://changed", summary("d-1", 2, { kind: "dir", direction: "upload", done: true, totalFiles: 5, completedFiles: 5, detailCount: 2 }));
+  await until(() => skippedFiles.value["d-1"]?.skipped === 2, "the skipped files counted");
+  emitEvent("transfers://changed", summary("d-2", 2, { kind: "dir", done: true, totalFiles: 5, completedFiles: 5, detailCount: 0 }));
+  await tick(20);
+  assert.ok(!calls.some((c) => c.cmd === "transfer_results" && c.args.transferId === "d-2"), "a folder without results is not asked");
 });

@@ -97,9 +97,6 @@ export function selectionSummary(changes, selected) {
   return { count, bytes: size, deletes };
 }
 
-// A plan with a blocked path cannot be applied at all.
-export const planBlocked = (changes) => changes.some((c) => c.action === "blocked");
-
 let ruleCounter = 0;
 export const newRuleId = () => `rule-${Date.now().toString(36)}-${(ruleCounter++).toString(36)}${Math.random().toString(36).slice(2, 6)}`;
 

@@ -25,6 +25,18 @@ export function mergeTransfer(list, gone, payload) {
   return { ...list, [id]: payload };
 }
 
+// The name a row shows: the target's (a "keep both" answer gave it a new
+// name; the summary's fileName is the source's).
+export function transferName(s) {
+  const target = s.direction === "upload" ? s.remotePath : s.localPath;
+  const name = String(target ?? "").replace(/[/\\]+$/, "").split(/[/\\]/).pop();
+  return name || s.fileName;
+}
+
+// A copy the page makes for itself (the scratch copy of a previewed or edited
+// file, and its way back): run in the preview slot, never a row of the queue.
+export const isOwnCopy = (s) => s.priority === "preview";
+
 // A stop that the backend recorded as the error text of a cancel.
 export const isCancelText = (text) => typeof text === "string" && /(^|: )cancelled$/.test(text);
 

@@ -3,7 +3,7 @@
 // ("connections://progress"), host keys waiting for a decision
 // ("connections://host-key", withdrawn by "connections://host-key-closed")
 // and monitor figures ("monitor://changed").
-import { computed, signal } from "@preact/signals";
+import { signal } from "@preact/signals";
 import { invoke, listenAll } from "../lib/bridge.js";
 
 export const snapshots = signal({}); // host id -> snapshot
@@ -11,15 +11,34 @@ export const progress = signal({}); // host id -> progress record
 export const hostKeyPrompts = signal([]); // [{requestKey, request}]
 export const monitor = signal({}); // host id -> monitor report
 
-// The state a host's row shows: "online", "connecting", "offline" or "error".
-export function hostState(snapshot) {
-  if (!snapshot) return "offline";
-  const slot = snapshot.terminal ?? {};
+// The state of one owner slot of a snapshot ("terminal" or "file"):
+// "online", "connecting", "offline" or "error".
+export function slotState(slot) {
+  if (!slot) return "offline";
   if (slot.error && slot.status !== "online") return "error";
   return slot.status || "offline";
 }
 
-export const onlineCount = computed(() => Object.values(snapshots.value).filter((s) => hostState(s) === "online").length);
+// The state of a host as every view shows it: online while either of its
+// connections is, else connecting while one is being made, else the failure
+// of one, else offline.
+export function hostState(snapshot) {
+  if (!snapshot) return "offline";
+  const states = [slotState(snapshot.terminal), slotState(snapshot.file)];
+  return ["online", "connecting", "error"].find((s) => states.includes(s)) ?? "offline";
+}
+
+// What a forward of the host's snapshot says of its rule: "running" (it
+// listens), "failed" (it could not start: its error says why, and a start
+// tries again), "stopping" (told to stop) or "stopped" (none listed).
+export function forwardState(forward) {
+  if (!forward) return "stopped";
+  if (forward.error) return "failed";
+  return forward.active ? "running" : "stopping";
+}
+
+// How many of `hostList` are online.
+export const onlineCount = (hostList) => hostList.filter((h) => hostState(snapshots.value[h.id]) === "online").length;
 
 // The host of an attempt: named in its progress, or else by its request key
 // ("managed-<host id>-…"; the longest matching id wins).

@@ -9,6 +9,8 @@ import { baseName, joinPath, parentPath, validEntryName } from "../lib/files.js"
 import { t } from "../i18n/index.js";
 import { onTransferEnded, startTransfers } from "./transferHook.js";
 import { ensureOwnerSession, snapshots } from "./connections.js";
+import { hosts } from "./hosts.js";
+import { isSessionGone } from "../lib/errors.js";
 
 export const workspaces = signal([]); // [{hostId, sessionId, status, error}]
 export const activeWorkspace = signal(null); // host id
@@ -127,6 +129,36 @@ export function sideOf(hostId, side) {
   return remoteSide(w.sessionId);
 }
 
+// The host's file session asked for again (after a dropped connection the
+// backend opens a new one, or says why it cannot), and taken by its workspace.
+export async function renewFileSession(hostId) {
+  const host = hosts.peek().find((h) => h.id === hostId);
+  if (!host) throw { code: "ssh.host_config_missing" };
+  const sessionId = await ensureOwnerSession(host, "file");
+  setWorkspace(hostId, { sessionId, status: "online", error: null });
+  return sessionId;
+}
+
+// Runs `fn(side)`; on the remote side, a file session found gone is renewed
+// and `fn` tried once more on the new one.
+async function onSide(hostId, side, fn) {
+  try {
+    return await fn(sideOf(hostId, side));
+  } catch (err) {
+    if (side !== "remote" || !isSessionGone(err)) throw err;
+    await renewFileSession(hostId);
+    return fn(sideOf(hostId, side));
+  }
+}
+
+// Whether the workspace's file session is no longer the host's published one
+// (its connection dropped, and a new one is not taken yet).
+export function fileSessionLost(hostId, all = snapshots.value) {
+  const w = workspace(hostId);
+  const slot = all[hostId]?.file;
+  return w?.status === "online" && !!slot && slot.sessionId !== w.sessionId;
+}
+
 // ---- workspaces ----
 
 // A host's file session opened again after its connection dropped (the sshd
@@ -178,7 +210,7 @@ export async function navigate(hostId, side, path) {
   const same = before.path === path;
   setPane(hostId, side, { path, loading: true, error: null, search: null, ...(same ? {} : { selected: new Set(), anchor: null, filter: "" }) });
   try {
-    const entries = await sideOf(hostId, side).list(path);
+    const entries = await onSide(hostId, side, (src) => src.list(path));
     if (pane(hostId, side).path !== path) return;
     setPane(hostId, side, (p) => ({ entries, loading: false, selected: new Set([...p.selected].filter((x) => entries.some((e) => e.path === x))) }));
   } catch (err) {

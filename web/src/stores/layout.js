@@ -18,6 +18,12 @@ export function splitLayout(layout, paneId, dir, newPane) {
   return { ...layout, children: layout.children.map((c) => splitLayout(c, paneId, dir, newPane)) };
 }
 
+// The layout with the leaf of `paneId` showing `newPane` instead.
+export function replacePane(layout, paneId, newPane) {
+  if (layout.pane) return layout.pane === paneId ? leaf(newPane) : layout;
+  return { ...layout, children: layout.children.map((c) => replacePane(c, paneId, newPane)) };
+}
+
 // The layout without `paneId`; a split left with one child becomes that child;
 // null when nothing is left.
 export function removeFromLayout(layout, paneId) {

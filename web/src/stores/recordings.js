@@ -19,6 +19,41 @@ export function recordingFileName(title, format, when = new Date()) {
   return `${base}-${stamp}.${EXT[format] ?? "txt"}`;
 }
 
+// `name` with "-2", "-3"… before its extension until `taken(name)` is false.
+export function freeFileName(name, taken) {
+  if (!taken(name)) return name;
+  const dot = name.lastIndexOf(".");
+  const [stem, ext] = dot > 0 ? [name.slice(0, dot), name.slice(dot)] : [name, ""];
+  for (let n = 2; ; n++) {
+    const next = `${stem}-${n}${ext}`;
+    if (!taken(next)) return next;
+  }
+}
+
+// Paths handed to recorders by this page: a recording started in the same
+// second as another gets a name of its own, also before its file exists.
+const handedOut = new Set();
+
+const fileExists = (path) => invoke("editor_local_stat", { path }).then(() => true, () => false);
+
+// A path in `folder` that no file and no other recording of this page has:
+// the recorder appends to what it opens, so a shared name would mix two
+// recordings in one file.
+async function freeRecordingPath(folder, title, format) {
+  const name = recordingFileName(title, format);
+  const seen = new Set(); // names whose file exists
+  const taken = (n) => seen.has(n) || handedOut.has(`${folder}/${n}`);
+  for (;;) {
+    const free = freeFileName(name, taken);
+    const path = `${folder}/${free}`;
+    if (!(await fileExists(path)) && !handedOut.has(path)) {
+      handedOut.add(path);
+      return path;
+    }
+    seen.add(free);
+  }
+}
+
 export async function recordingFolder() {
   const chosen = settings.value.recording.folder;
   const folder = chosen || `${await invoke("app_data_dir")}/recordings`;
@@ -30,7 +65,7 @@ export async function startRecording(paneId, cols, rows, format = settings.value
   const pane = panes.value[paneId];
   if (!pane?.backendId) throw { code: "", detail: "no backend" };
   const folder = await recordingFolder();
-  const path = `${folder}/${recordingFileName(pane.title, format)}`;
+  const path = await freeRecordingPath(folder, pane.title, format);
   const recorderId = await invoke("recorder_start", { backendId: pane.backendId, kind: KIND[pane.kind], format, path, cols, rows });
   updatePane(paneId, { recorderId, recordingPath: path });
   return { recorderId, path, format };

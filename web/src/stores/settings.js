@@ -17,7 +17,7 @@ export const DEFAULT_SETTINGS = {
     copyOnSelect: false,
   },
   workspace: { restoreTabs: true, confirmCloseRunning: false, newTabPosition: "end", startView: "connections" },
-  fileTransfer: { downloadDir: "", concurrency: 4, overwrite: "ask", editorCommand: "", remoteWatch: true },
+  fileTransfer: { downloadDir: "", concurrency: 4, overwrite: "ask", editorCommand: "", remoteWatch: true, preserveModified: true },
   monitoring: { enabled: true, showSparklines: true, warnCpuPercent: 90 },
   processServices: { refreshSeconds: 5, confirmKill: true },
   recording: { format: "cast", folder: "" },

@@ -11,6 +11,7 @@ import { invoke, listenAll } from "../lib/bridge.js";
 import { defaultSelection, excludesProblem, parseExcludes, selectAction, toggleSelection } from "../lib/sync.js";
 import { hosts } from "./hosts.js";
 import { newOpId, workspaces } from "./files.js";
+import { pageTransferOptions } from "./transferHook.js";
 import { setSetting, settings } from "./settings.js";
 
 export const filesMode = signal("files"); // what the file view shows: "files", "compare" or "rules"
@@ -112,7 +113,7 @@ export function compareRequest(c, opId) {
     direction: c.direction,
     excludes: parseExcludes(c.excludes),
     mirror: !!c.mirror,
-    presentation: { hostId: c.hostId ?? null, hostName: host?.name ?? null, taskId: opId },
+    presentation: { hostId: c.hostId ?? null, hostName: host?.name ?? null, taskId: opId, options: pageTransferOptions() },
   };
 }
 

@@ -3,6 +3,8 @@
 // connection_ensure when the host has none yet (the monitor samples a host
 // while that session is online).
 import { signal } from "@preact/signals";
+import { isSessionGone } from "../lib/errors.js";
+import { hasText, t } from "../i18n/index.js";
 import { ensureOwnerSession, snapshots } from "./connections.js";
 
 export const toolsHost = signal(null); // the host id the tools view shows
@@ -20,7 +22,7 @@ export async function withToolSession(host, fn) {
   try {
     return await fn(sessionId);
   } catch (err) {
-    if (!/session_not_found|ssh session not found/.test(`${err?.code ?? ""} ${err?.detail ?? ""}`)) throw err;
+    if (!isSessionGone(err)) throw err;
     return fn(await ensureOwnerSession(host, "terminal"));
   }
 }
@@ -43,4 +45,17 @@ export function filterProcesses(list, query, key = "pcpu", desc = true) {
     const d = num ? (a[key] ?? 0) - (b[key] ?? 0) : String(a[key] ?? "").localeCompare(String(b[key] ?? ""));
     return d !== 0 ? sign * d : a.pid - b.pid;
   });
+}
+
+// The services view's note on how the host's services are run, from
+// probe_init_system's {backend, probe} (the probe's own text stays for "details").
+export function initSystemNote(info) {
+  if (!info) return "";
+  if (info.backend === "systemd") return t("tools.init.systemd");
+  const m = /^systemctl absent or not running \((.*)\);/.exec(info.probe ?? "");
+  const state = m?.[1]?.trim();
+  if (!state) return t("tools.init.sysv");
+  // systemd's own state words in the page's language; one it does not know stays as the host said it.
+  const key = `tools.init.state.${state}`;
+  return t("tools.init.sysv_state", { state: hasText(key) ? t(key) : state });
 }

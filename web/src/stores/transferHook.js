@@ -4,11 +4,21 @@
 // item goes to `transfer_start` as it is, so a backend that has the transfer
 // commands runs them, and one that has not answers why.
 import { invoke, listen } from "../lib/bridge.js";
+import { settings } from "./settings.js";
+
+// The options of every transfer the page starts: the target keeps the
+// source's modification time unless the file transfer settings turn it off
+// (a compare right after a copy then finds the two alike).
+export function pageTransferOptions() {
+  return { preserveModified: settings.peek().fileTransfer?.preserveModified !== false };
+}
 
 // One request: {sessionId, hostId, direction: "upload"|"download", items:
 // [{localPath, remotePath, kind: "file"|"dir"}], conflict?: the answer to
 // give when a target exists ("overwrite"…; the queue asks otherwise),
-// quiet?: the queue panel stays as it is}. Answers the transfer ids.
+// ownCopy?: a copy the page makes for itself (a previewed or edited file's
+// scratch copy and its way back), which the queue does not show}. Answers
+// the transfer ids.
 async function startDirectly(request) {
   const ids = [];
   for (const item of request.items) {
@@ -19,7 +29,7 @@ async function startDirectly(request) {
         kind: item.kind ?? null,
         localPath: item.localPath,
         remotePath: item.remotePath,
-        presentation: { hostId: request.hostId ?? null },
+        presentation: { hostId: request.hostId ?? null, options: pageTransferOptions() },
       }),
     );
   }

@@ -6,11 +6,11 @@
 // each request as one batch that shares its answers to conflicts.
 import { computed, effect, signal } from "@preact/signals";
 import { invoke, listenAll } from "../lib/bridge.js";
-import { batchOf, decisionsOf, FINISHED, mergeTransfer, sortTransfers, transferState } from "../lib/transfers.js";
+import { batchOf, decisionsOf, FINISHED, isOwnCopy, mergeTransfer, sortTransfers, transferState } from "../lib/transfers.js";
 import { t } from "../i18n/index.js";
 import { hosts } from "./hosts.js";
 import { settings } from "./settings.js";
-import { setTransferStarter, setTransferWaiter, transferEnded } from "./transferHook.js";
+import { pageTransferOptions, setTransferStarter, setTransferWaiter, transferEnded } from "./transferHook.js";
 import { toastError } from "./ui.js";
 
 export const transfers = signal({}); // id -> summary
@@ -40,17 +40,40 @@ export function applyChange(payload) {
   const after = mergeTransfer(before, gone, payload);
   if (after === before) return;
   transfers.value = after;
+  const now = after[payload.id];
+  if (now && FINISHED.has(transferState(now))) {
+    if (isOwnCopy(now)) queueMicrotask(() => forgetTransfer(now.id).catch(() => {}));
+    else countSkips(now);
+  }
   // Told once, when a transfer seen unfinished ends.
   const was = before[payload.id];
-  const now = after[payload.id];
   if (was && now && !FINISHED.has(transferState(was)) && FINISHED.has(transferState(now))) transferEnded(now);
 }
 
-export const transferList = computed(() => sortTransfers(transfers.value, seen));
+// The transfers the queue shows: not the page's own copies.
+const shownTransfers = computed(() => Object.fromEntries(Object.entries(transfers.value).filter(([, s]) => !isOwnCopy(s))));
+
+export const transferList = computed(() => sortTransfers(shownTransfers.value, seen));
+
+// id -> {detailCount, skipped}: how many files of a finished folder transfer
+// a decision skipped (its per-path results say; its file counts take them in).
+export const skippedFiles = signal({});
+
+function countSkips(s) {
+  if (s.kind !== "dir" || !(s.detailCount > 0) || skippedFiles.peek()[s.id]?.detailCount === s.detailCount) return;
+  skippedFiles.value = { ...skippedFiles.peek(), [s.id]: { detailCount: s.detailCount, skipped: null } };
+  invoke("transfer_results", { transferId: s.id }).then(
+    (rows) => {
+      const skipped = (rows ?? []).filter((r) => r.outcome === "skipped").length;
+      skippedFiles.value = { ...skippedFiles.peek(), [s.id]: { detailCount: s.detailCount, skipped } };
+    },
+    () => {},
+  );
+}
 
 export const queueCounts = computed(() => {
   const counts = { active: 0, finished: 0, failed: 0, conflict: 0 };
-  for (const s of Object.values(transfers.value)) {
+  for (const s of Object.values(shownTransfers.value)) {
     const state = transferState(s);
     if (FINISHED.has(state)) counts.finished++;
     else counts.active++;
@@ -135,7 +158,7 @@ export async function startBatch(request) {
         kind: item.kind ?? null,
         localPath: item.localPath,
         remotePath: item.remotePath,
-        presentation: { hostId: request.hostId ?? null, hostName: host?.name ?? null, taskId: batch },
+        presentation: { hostId: request.hostId ?? null, hostName: host?.name ?? null, taskId: batch, options: pageTransferOptions(), ...(request.ownCopy ? { priority: "preview" } : {}) },
       });
       note(id);
       ids.push(id);
@@ -145,7 +168,7 @@ export async function startBatch(request) {
     }
   }
   if (!ids.length && firstError) throw firstError;
-  if (!request.quiet) queueOpen.value = true;
+  if (!request.ownCopy) queueOpen.value = true;
   return ids;
 }
 

@@ -24,10 +24,10 @@ export function dismissToast(id) {
   toasts.value = toasts.value.filter((x) => x.id !== id);
 }
 
-// A failure as a toast: the sentence, with the code and detail under "details".
+// A failure as a toast: the sentence, with the system's own text under "details".
 export function toastError(err, prefix = "", timeout) {
   const d = describeError(err);
-  return toast(prefix ? `${prefix}：${d.message}` : d.message, { kind: "error", detail: [d.code, d.detail].filter(Boolean).join(": "), timeout });
+  return toast(prefix ? `${prefix}：${d.message}` : d.message, { kind: "error", detail: d.detail, timeout });
 }
 
 // Opens a modal showing `render(close)`; resolves with what close() was given.

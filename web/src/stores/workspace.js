@@ -3,13 +3,13 @@
 // the workspace document go to the backend with connection_panes, so a page
 // reload (or a crashed page) finds its tabs and re-attaches to the running
 // terminals instead of starting new ones.
-import { signal } from "@preact/signals";
+import { effect, signal } from "@preact/signals";
 import { invoke } from "../lib/bridge.js";
 import { t } from "../i18n/index.js";
 import { allHosts } from "./hosts.js";
-import { wantHost } from "./connections.js";
+import { snapshots, wantHost } from "./connections.js";
 import { settings } from "./settings.js";
-import { addTab, closeTab, leaf, panesOf, removeFromLayout, restoreWorkspace, splitLayout, workspaceDocument } from "./layout.js";
+import { addTab, closeTab, leaf, panesOf, removeFromLayout, replacePane, restoreWorkspace, splitLayout, workspaceDocument } from "./layout.js";
 
 export const tabs = signal([]);
 export const panes = signal({}); // pane id -> {id, kind, backendId, hostId, title, shell, status, error}
@@ -113,6 +113,38 @@ export async function connectPane(id) {
       throw err;
     }
   }
+}
+
+// The backend opens a new channel for a wanted pane whose channel went with
+// its connection (a dropped connection that came back, a host whose
+// connections were rebuilt): an SSH pane follows the channel its host
+// publishes for it. A pane whose shell ended by itself stays ended.
+export function followPaneChannels(all) {
+  for (const p of Object.values(panes.peek())) {
+    if (p.kind !== "ssh" || p.status === "connecting" || !p.backendId) continue;
+    const state = all[p.hostId]?.panes?.find((x) => x.id === p.id);
+    if (state?.status === "online" && state.backendId && state.backendId !== p.backendId) updatePane(p.id, { backendId: state.backendId, status: "online", error: null, exitCode: null });
+  }
+}
+effect(() => followPaneChannels(snapshots.value));
+
+// A new shell on the host in the place of an SSH pane whose shell ended, whose
+// connection dropped or that could not connect. The pane takes a new id (the
+// backend keeps an ended pane under its old id as it ended, and a pane that
+// is declared anew wakes the host's supervisor at once); `moved(newId)` runs
+// first, so the pane's terminal can go with it. Answers the new id.
+export function reconnectPane(id, moved = () => {}) {
+  const old = panes.value[id];
+  if (old?.kind !== "ssh") return null;
+  const next = newPaneId("ssh");
+  moved(next);
+  const rest = { ...panes.value };
+  delete rest[id];
+  panes.value = { ...rest, [next]: { id: next, kind: "ssh", hostId: old.hostId, backendId: null, title: old.title, status: "connecting", cols: old.cols, rows: old.rows } };
+  tabs.value = tabs.value.map((tab) => (panesOf(tab.layout).includes(id) ? { ...tab, layout: replacePane(tab.layout, id, next) } : tab));
+  if (activePane.value === id) activePane.value = next;
+  connectPane(next).catch(() => {});
+  return next;
 }
 
 // Splits the active pane: the new pane is a local shell, or another shell on

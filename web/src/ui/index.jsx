@@ -128,12 +128,12 @@ export function ErrorText({ error }) {
   return (
     <div class="error-text" role="alert">
       <span>{d.message}</span>
-      {(d.code || d.detail) && (
+      {d.detail && (
         <button type="button" class="link" onClick={() => setOpen(!open)}>
           {open ? t("common.hide_details") : t("common.details")}
         </button>
       )}
-      {open && <code class="error-detail">{[d.code, d.detail].filter(Boolean).join(": ")}</code>}
+      {open && <code class="error-detail">{d.detail}</code>}
     </div>
   );
 }

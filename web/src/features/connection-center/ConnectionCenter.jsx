@@ -9,13 +9,14 @@ import { formatBytes, formatPercent, formatRate } from "../../lib/format.js";
 import { t } from "../../i18n/index.js";
 import { Badge, Button, EmptyState, ErrorText, Icon, IconButton, Sparkline, StatusDot, TextInput, VirtualList } from "../../ui/index.jsx";
 import { deleteHost, duplicateHost, groupHosts, groups, hosts, setGroups, addHosts } from "../../stores/hosts.js";
-import { hostState, monitor, progress, snapshots } from "../../stores/connections.js";
+import { forwardState, hostState, monitor, progress, snapshots } from "../../stores/connections.js";
 import { settings } from "../../stores/settings.js";
 import { openModal, registerActions, toast, toastError } from "../../stores/ui.js";
 import { dropHostPanes, openSerialTab, openSshTab, panes } from "../../stores/workspace.js";
 import { openContextMenu } from "../../stores/menu.js";
 import { askGroupName, editHost } from "./HostForm.jsx";
 import { importSshConfig, quickConnect } from "./dialogs.jsx";
+import { describeError } from "../../lib/errors.js";
 import "./ConnectionCenter.css";
 
 const SessionConfig = lazyComponent("SessionConfig", () => import("../session-config/SessionConfig.jsx"));
@@ -198,20 +199,27 @@ function HostDetail({ host }) {
           {report.latencyMs != null && <Figure label={t("monitor.latency")} value={`${Math.round(report.latencyMs)} ms`} />}
         </div>
       )}
-      {snap?.forwards?.length > 0 && (
-        <>
-          <h3>{t("forward.active")}</h3>
-          <ul class="forward-mini">
-            {snap.forwards.map((f) => (
-              <li key={f.id}>
-                <Icon name="forward" /> {t(`forward.kind.${f.kind}`)} {f.bindHost}:{f.actualPort || f.bindPort}
-                {f.kind !== "dynamic" && ` → ${f.targetHost}:${f.targetPort}`}
-              </li>
-            ))}
-          </ul>
-        </>
-      )}
+      <ForwardList title={t("forward.active")} forwards={(snap?.forwards ?? []).filter((f) => forwardState(f) === "running")} state="running" />
+      <ForwardList title={t("forward.failed_list")} forwards={(snap?.forwards ?? []).filter((f) => forwardState(f) === "failed")} state="failed" />
     </aside>
+  );
+}
+
+function ForwardList({ title, forwards, state }) {
+  if (!forwards.length) return null;
+  return (
+    <>
+      <h3>{title}</h3>
+      <ul class="forward-mini" data-testid={`host-forwards-${state}`}>
+        {forwards.map((f) => (
+          <li key={f.id} class={`forward-mini-${state}`}>
+            <Icon name={state === "failed" ? "warn" : "forward"} /> {t(`forward.kind.${f.kind}`)} {f.bindHost}:{(state === "running" && f.actualPort) || f.bindPort}
+            {f.kind !== "dynamic" && ` → ${f.targetHost}:${f.targetPort}`}
+            {state === "failed" && <span class="forward-mini-why"> · {describeError(f.error).message}</span>}
+          </li>
+        ))}
+      </ul>
+    </>
   );
 }
 

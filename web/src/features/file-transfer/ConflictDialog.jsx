@@ -4,14 +4,26 @@
 // dialog puts the question off (the queue row offers it again); a question
 // that the transfer no longer asks (paused, cancelled, replaced) closes it.
 import { useEffect, useState } from "preact/hooks";
+import { invoke } from "../../lib/bridge.js";
 import { t } from "../../i18n/index.js";
-import { formatBytes } from "../../lib/format.js";
+import { formatBytes, formatTime } from "../../lib/format.js";
 import { isOpenQuestion } from "../../stores/transfers.js";
 import { openModal } from "../../stores/ui.js";
 import { Button, Dialog, Toggle } from "../../ui/index.jsx";
 import "./ConflictDialog.css";
 
 const ACTIONS = ["overwrite", "skip", "rename"];
+
+// When the two files of candidate `c` were last changed (seconds, or null
+// when one cannot be read): {source, existing}.
+async function conflictTimes(s, c) {
+  const local = () => invoke("editor_local_stat", { path: c.localPath }).then((st) => st?.modified ?? null, () => null);
+  const remote = () => invoke("sftp_stat", { sessionId: s.sessionId, path: c.remotePath }).then((e) => e?.modified ?? null, () => null);
+  const [l, r] = await Promise.all([local(), remote()]);
+  return s.direction === "upload" ? { source: l, existing: r } : { source: r, existing: l };
+}
+
+const when = (seconds) => (seconds == null ? "—" : formatTime(seconds * 1000));
 
 function ConflictDialog({ s, close }) {
   const candidates = s.needsConflicts;
@@ -24,6 +36,15 @@ function ConflictDialog({ s, close }) {
   }, [open]);
   const c = candidates[index];
   const host = s.hostName || s.hostId || "";
+  const [times, setTimes] = useState(null);
+  useEffect(() => {
+    let live = true;
+    setTimes(null);
+    conflictTimes(s, c).then((x) => live && setTimes(x));
+    return () => {
+      live = false;
+    };
+  }, [index]);
   const pick = (action) => {
     const next = { ...choices };
     if (all) for (const rest of candidates.slice(index)) next[rest.remotePath] = action;
@@ -41,8 +62,8 @@ function ConflictDialog({ s, close }) {
       <div class="conflict-target" data-path={shown} data-testid="conflict-target">
         <div class="mono conflict-path">{shown}</div>
         <div class="conflict-sizes muted">
-          <span>{t("transfers.conflict_source", { size: formatBytes(c.size) })}</span>
-          <span>{t("transfers.conflict_existing", { size: formatBytes(c.existingSize) })}</span>
+          <span data-testid="conflict-source">{t("transfers.conflict_source", { size: formatBytes(c.size), time: when(times?.source) })}</span>
+          <span data-testid="conflict-existing">{t("transfers.conflict_existing", { size: formatBytes(c.existingSize), time: when(times?.existing) })}</span>
         </div>
         {candidates.length > 1 && <div class="muted">{t("transfers.conflict_count", { index: index + 1, count: candidates.length })}</div>}
       </div>

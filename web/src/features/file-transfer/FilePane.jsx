@@ -9,7 +9,7 @@ import { loadModule } from "../../lib/lazy.jsx";
 import { askText, confirmAction } from "../../lib/prompts.jsx";
 import { invoke } from "../../lib/bridge.js";
 import {
-  closeSearch, createFile, createFolder, deleteEntries, goUp, navigate, pane, refresh, renameEntry, searchPane, setPane, stopSearch, transferEntries,
+  closeSearch, createFile, createFolder, deleteEntries, fileSessionLost, goUp, navigate, pane, refresh, renameEntry, searchPane, setPane, stopSearch, transferEntries,
 } from "../../stores/files.js";
 import { openContextMenu } from "../../stores/menu.js";
 import { openModal, toast, toastError } from "../../stores/ui.js";
@@ -112,8 +112,11 @@ export function FilePane({ hostId, side, title }) {
     const next = clickSelection(p.selected, p.anchor, items, index, { ctrl: e.ctrlKey || e.metaKey, shift: e.shiftKey });
     setPane(hostId, side, next);
   };
+  // The pane's keys wherever its focus is (a row, a breadcrumb, a button of
+  // its bar), but not in a text field; Enter and Space on a button are the button's.
   const onKey = (e) => {
-    if (e.target.closest("input")) return;
+    if (e.target.closest("input, textarea, select")) return;
+    if ((e.key === "Enter" || e.key === " ") && e.target.closest("button")) return;
     const chosen = selectedEntries();
     if (e.key === "Delete" && chosen.length) remove(chosen);
     else if (e.key === "F2" && chosen.length === 1) rename(chosen[0]);
@@ -190,7 +193,7 @@ export function FilePane({ hostId, side, title }) {
   const busy = p.busy;
   const s = p.search;
   return (
-    <section class={`fpane${dropping ? " dropping" : ""}`} data-side={side} data-testid={`pane-${side}`} data-path={p.path} data-loading={p.loading ? "1" : "0"}>
+    <section class={`fpane${dropping ? " dropping" : ""}`} data-side={side} data-testid={`pane-${side}`} data-path={p.path} data-loading={p.loading ? "1" : "0"} onKeyDown={onKey}>
       <header class="fpane-head">
         <Icon name={remote ? "server" : "folder"} />
         <span class="fpane-title">{title}</span>
@@ -247,6 +250,15 @@ export function FilePane({ hostId, side, title }) {
         </button>
         {remote && <span class="fcol-perm">{t("files.col.permissions")}</span>}
       </div>
+      {remote && fileSessionLost(hostId) && (
+        <div class="fpane-note fpane-lost" data-testid="files-connection-lost">
+          <Icon name="warn" />
+          <span class="fpane-note-text">{t("files.connection_lost")}</span>
+          <Button kind="primary" icon="refresh" onClick={() => refresh(hostId, side)} disabled={p.loading} data-testid="files-reconnect">
+            {t("files.reconnect")}
+          </Button>
+        </div>
+      )}
       {s && (
         <div class="fpane-note" data-testid="files-search-state">
           {s.running ? <Spinner /> : <Icon name="search" />}
@@ -270,7 +282,6 @@ export function FilePane({ hostId, side, title }) {
         class="fpane-body"
         ref={list}
         tabIndex={0}
-        onKeyDown={onKey}
         onContextMenu={paneMenu}
         onDragOver={dragOver}
         onDragLeave={(e) => !e.currentTarget.contains(e.relatedTarget) && setDropping(false)}

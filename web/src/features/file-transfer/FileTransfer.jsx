@@ -7,7 +7,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
 import { hosts } from "../../stores/hosts.js";
-import { activeWorkspace, closeWorkspace, openWorkspace, pane, workspaces } from "../../stores/files.js";
+import { activeWorkspace, closeWorkspace, fileSessionLost, openWorkspace, pane, workspaces } from "../../stores/files.js";
+import { slotState, snapshots } from "../../stores/connections.js";
 import { compare, filesMode, initSync, openCompare } from "../../stores/sync.js";
 import { lazyComponent } from "../../lib/lazy.jsx";
 import { registerActions } from "../../stores/ui.js";
@@ -28,9 +29,9 @@ function HostStrip() {
     <div class="files-strip" role="tablist">
       {opened.map((w) => {
         const host = hosts.value.find((h) => h.id === w.hostId);
-        const state = w.status === "online" ? "online" : w.status === "error" ? "error" : "connecting";
+        const state = workspaceState(w);
         return (
-          <div class={`files-tab${activeWorkspace.value === w.hostId ? " on" : ""}`} key={w.hostId} data-host-id={w.hostId} role="tab" aria-selected={activeWorkspace.value === w.hostId}>
+          <div class={`files-tab${activeWorkspace.value === w.hostId ? " on" : ""}`} key={w.hostId} data-host-id={w.hostId} data-state={state} role="tab" aria-selected={activeWorkspace.value === w.hostId}>
             <button type="button" class="files-tab-title" onClick={() => showHost(w.hostId)}>
               <StatusDot state={state} />
               <span>{host?.name ?? w.hostId}</span>
@@ -59,6 +60,15 @@ function HostStrip() {
       )}
     </div>
   );
+}
+
+// The dot of a host's tab: the state of the host's file connection once the
+// workspace has one (a dropped connection turns it from green).
+function workspaceState(w) {
+  if (w.status !== "online") return w.status === "error" ? "error" : "connecting";
+  if (!fileSessionLost(w.hostId)) return "online";
+  const slot = slotState(snapshots.value[w.hostId]?.file);
+  return slot === "online" ? "connecting" : slot;
 }
 
 // Another host's tab shows its panes (the compare panel belongs to one host).

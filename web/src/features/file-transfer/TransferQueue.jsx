@@ -4,12 +4,12 @@
 // buttons its state allows; per-path results and the limits in dialogs.
 import { useEffect, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
-import { errorWords } from "../../lib/errors.js";
+import { errorDetail, errorWords } from "../../lib/errors.js";
 import { formatBytes, formatDuration, formatRate } from "../../lib/format.js";
-import { allowedActions, kibFromRate, progressOf, rateFromKib, transferState } from "../../lib/transfers.js";
+import { allowedActions, kibFromRate, progressOf, rateFromKib, transferName, transferState } from "../../lib/transfers.js";
 import {
   cancelTransfer, forgetFinished, forgetTransfer, journalProblem, limits, pauseTransfer, postponed, queueCounts, queueOpen, reopenQuestion, resumeTransfer,
-  retryTransfer, saveLimits, saveProblem, transferList, transferResults,
+  retryTransfer, saveLimits, saveProblem, skippedFiles, transferList, transferResults,
 } from "../../stores/transfers.js";
 import { openModal, toast, toastError } from "../../stores/ui.js";
 import { Badge, Button, Dialog, ErrorText, Field, Icon, IconButton, NumberInput, Spinner, VirtualList } from "../../ui/index.jsx";
@@ -21,7 +21,9 @@ const run = (promise) => Promise.resolve(promise).catch((err) => toastError(err,
 function figures(s, state) {
   const parts = [];
   parts.push(s.total > 0 ? `${formatBytes(s.transferred)} / ${formatBytes(s.total)}` : formatBytes(s.transferred));
-  if (s.totalFiles > 0) parts.push(t("transfers.files", { done: s.completedFiles ?? 0, total: s.totalFiles }));
+  const skipped = skippedFiles.value[s.id]?.skipped;
+  if (s.totalFiles > 0 && skipped > 0) parts.push(t("transfers.files_skipped", { copied: Math.max(0, (s.completedFiles ?? 0) - skipped), skipped, total: s.totalFiles }));
+  else if (s.totalFiles > 0) parts.push(t("transfers.files", { done: s.completedFiles ?? 0, total: s.totalFiles }));
   if (state === "running" && s.bytesPerSecond > 0) parts.push(formatRate(s.bytesPerSecond));
   if (state === "running" && Number.isFinite(s.etaSeconds)) parts.push(t("transfers.left", { time: formatDuration(s.etaSeconds) }));
   return parts.join(" · ");
@@ -38,7 +40,7 @@ function TransferRow({ s }) {
       <div class="tq-line">
         <Icon name={s.direction === "upload" ? "upload" : "import"} />
         <span class="tq-name" title={where}>
-          {s.fileName}
+          {transferName(s)}
         </span>
         {s.kind === "dir" && <Badge>{t("transfers.folder")}</Badge>}
         {s.hostName && <span class="tq-host">{s.hostName}</span>}
@@ -65,7 +67,7 @@ function TransferRow({ s }) {
           <div style={{ width: `${(share ?? 0) * 100}%` }} />
         </div>
         {problem ? (
-          <span class="tq-figures tq-problem" title={problem}>
+          <span class="tq-figures tq-problem" title={errorDetail(problem)}>
             {errorWords(problem)}
           </span>
         ) : (
@@ -96,7 +98,7 @@ export function TransferQueue() {
           </span>
         </button>
         {broken && (
-          <span class="tq-warn" title={broken} data-testid="transfer-journal-badge">
+          <span class="tq-warn" title={errorDetail(broken)} data-testid="transfer-journal-badge">
             <Icon name="warn" /> {t("transfers.journal_problem")}
           </span>
         )}
@@ -143,7 +145,7 @@ function ResultsDialog({ s, close }) {
     transferResults(s.id).then(setRows, setError);
   }, [s.id]);
   return (
-    <Dialog title={t("transfers.results_title", { name: s.fileName })} onClose={() => close()} wide testId="transfer-results-dialog">
+    <Dialog title={t("transfers.results_title", { name: transferName(s) })} onClose={() => close()} wide testId="transfer-results-dialog">
       <ErrorText error={error} />
       {rows === null && !error ? (
         <Spinner />
@@ -168,7 +170,7 @@ function ResultsDialog({ s, close }) {
                   </td>
                   <td class="mono">{r.path}</td>
                   <td class="mono">{r.target ?? ""}</td>
-                  <td title={r.message ?? ""}>{r.message ? errorWords(r.message) : ""}</td>
+                  <td title={r.message ? errorDetail(r.message) : ""}>{r.message ? errorWords(r.message) : ""}</td>
                 </tr>
               ))}
             </tbody>

@@ -37,14 +37,14 @@ async function localCopy({ hostId, side, entry }) {
   await invoke("fs_ensure_dir", { path: folder });
   const path = joinPath(folder, scratchName(hostId, entry.path));
   const remote = { hostId, sessionId: w.sessionId, remotePath: entry.path };
-  await copyAndWait({ hostId, sessionId: w.sessionId, direction: "download", items: [{ localPath: path, remotePath: entry.path, kind: "file" }], conflict: "overwrite", quiet: true });
+  await copyAndWait({ hostId, sessionId: w.sessionId, direction: "download", items: [{ localPath: path, remotePath: entry.path, kind: "file" }], conflict: "overwrite", ownCopy: true });
   return { path, remote };
 }
 
 // Puts a saved scratch copy back on its host.
 function sendBack(copy) {
   const { hostId, sessionId, remotePath } = copy.remote;
-  return copyAndWait({ hostId, sessionId, direction: "upload", items: [{ localPath: copy.path, remotePath, kind: "file" }], conflict: "overwrite", quiet: true });
+  return copyAndWait({ hostId, sessionId, direction: "upload", items: [{ localPath: copy.path, remotePath, kind: "file" }], conflict: "overwrite", ownCopy: true });
 }
 
 const stat = (path) => invoke("editor_local_stat", { path });

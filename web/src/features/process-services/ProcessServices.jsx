@@ -9,7 +9,7 @@ import { confirmAction } from "../../lib/prompts.jsx";
 import { hosts } from "../../stores/hosts.js";
 import { hostState, snapshots } from "../../stores/connections.js";
 import { settings } from "../../stores/settings.js";
-import { filterProcesses, killOutcome, toolsHost, withToolSession } from "../../stores/tools.js";
+import { filterProcesses, initSystemNote, killOutcome, toolsHost, withToolSession } from "../../stores/tools.js";
 import { toast, toastError } from "../../stores/ui.js";
 import { Badge, Button, EmptyState, ErrorText, Icon, IconButton, Segmented, Select, Spinner, StatusDot, TextInput, Toggle, VirtualList } from "../../ui/index.jsx";
 import { CronJobs } from "./CronJobs.jsx";
@@ -171,7 +171,9 @@ function Services({ host }) {
           )}
         />
       )}
-      <div class="tool-foot muted small">{state.data?.probe?.probe}</div>
+      <div class="tool-foot muted small" title={state.data?.probe?.probe} data-testid="services-note">
+        {initSystemNote(state.data?.probe)}
+      </div>
     </div>
   );
 }

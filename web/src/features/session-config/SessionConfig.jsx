@@ -7,7 +7,7 @@ import { invoke } from "../../lib/bridge.js";
 import { t } from "../../i18n/index.js";
 import { Badge, Button, Dialog, EmptyState, ErrorText, Field, IconButton, NumberInput, Select, TextInput } from "../../ui/index.jsx";
 import { config, updateConfig } from "../../stores/settings.js";
-import { snapshots, wantHost } from "../../stores/connections.js";
+import { forwardState, snapshots, wantHost } from "../../stores/connections.js";
 import { newId } from "../../stores/hosts.js";
 import { toast } from "../../stores/ui.js";
 import { forwardMatches, tunnelsOf, validateTunnel, withTunnels } from "./tunnels.js";
@@ -128,7 +128,7 @@ function GatewayPortsCheck({ host, rule }) {
   );
 }
 
-function TunnelRow({ host, rule, running }) {
+function TunnelRow({ host, rule, forward }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const start = async () => {
@@ -145,10 +145,12 @@ function TunnelRow({ host, rule, running }) {
       setBusy(false);
     }
   };
+  const state = forwardState(forward);
+  const listed = state !== "stopped";
   const stop = async () => {
     setBusy(true);
     try {
-      await invoke("connection_forward_stop", { hostId: host.id, forwardId: running.id });
+      await invoke("connection_forward_stop", { hostId: host.id, forwardId: forward.id });
     } catch (err) {
       setError(err);
     } finally {
@@ -156,25 +158,30 @@ function TunnelRow({ host, rule, running }) {
     }
   };
   const remove = async () => {
-    if (running) await stop();
+    if (listed) await stop();
     updateConfig((doc) => withTunnels(doc, tunnelsOf(doc).filter((r) => r.id !== rule.id)));
   };
   const loopback = ["127.0.0.1", "localhost", "::1", ""].includes(rule.bindHost);
   return (
-    <li class="tunnel" data-tunnel-id={rule.id} data-running={running ? "1" : "0"}>
+    <li class="tunnel" data-tunnel-id={rule.id} data-state={state}>
       <div class="tunnel-main">
-        <Badge kind={running ? "ok" : "plain"}>{t(`forward.kind.${rule.kind}`)}</Badge>
+        <Badge kind={state === "running" ? "ok" : state === "failed" ? "danger" : "plain"}>{t(`forward.kind.${rule.kind}`)}</Badge>
         <span class="mono">
-          {rule.bindHost}:{running?.actualPort || rule.bindPort}
+          {rule.bindHost}:{(state === "running" && forward.actualPort) || rule.bindPort}
           {rule.kind !== "dynamic" && ` → ${rule.targetHost}:${rule.targetPort}`}
         </span>
         {rule.name && <span class="muted">{rule.name}</span>}
-        <span class="tunnel-state" data-testid="tunnel-state">
-          {running ? t("forward.running", { port: running.actualPort || running.bindPort }) : t("forward.stopped")}
+        <span class={`tunnel-state tunnel-state-${state}`} data-testid="tunnel-state">
+          {state === "running" ? t("forward.running", { port: forward.actualPort || forward.bindPort }) : t(`forward.state.${state}`)}
         </span>
       </div>
       <div class="tunnel-actions">
-        {running ? (
+        {state === "failed" && (
+          <Button kind="primary" onClick={start} disabled={busy} data-testid="tunnel-retry">
+            {t("forward.retry")}
+          </Button>
+        )}
+        {listed ? (
           <Button onClick={stop} disabled={busy} data-testid="tunnel-stop">
             {t("forward.stop")}
           </Button>
@@ -186,7 +193,7 @@ function TunnelRow({ host, rule, running }) {
         <IconButton icon="trash" title={t("common.delete")} onClick={remove} />
       </div>
       {rule.kind === "remote" && !loopback && <GatewayPortsCheck host={host} rule={rule} />}
-      <ErrorText error={error} />
+      {state === "failed" ? <ErrorText error={forward.error} /> : <ErrorText error={error} />}
     </li>
   );
 }
@@ -194,7 +201,7 @@ function TunnelRow({ host, rule, running }) {
 export function SessionConfig({ host, close }) {
   const [adding, setAdding] = useState(false);
   const rules = tunnelsOf(config.value).filter((r) => r.hostId === host.id);
-  const running = snapshots.value[host.id]?.forwards ?? [];
+  const forwards = snapshots.value[host.id]?.forwards ?? [];
   return (
     <Dialog title={t("session.title", { name: host.name })} onClose={() => close()} wide testId="session-config">
       <h3 class="section-title">{t("forward.title")}</h3>
@@ -202,7 +209,7 @@ export function SessionConfig({ host, close }) {
       {rules.length === 0 && !adding && <EmptyState icon="forward" title={t("forward.none")} />}
       <ul class="tunnels">
         {rules.map((rule) => (
-          <TunnelRow key={rule.id} host={host} rule={rule} running={running.find((f) => forwardMatches(f, rule))} />
+          <TunnelRow key={rule.id} host={host} rule={rule} forward={forwards.find((f) => forwardMatches(f, rule))} />
         ))}
       </ul>
       {adding ? (

@@ -9,9 +9,9 @@
 import { useMemo, useState } from "preact/hooks";
 import { t } from "../../i18n/index.js";
 import { formatBytes, formatTime } from "../../lib/format.js";
-import { errorWords, isSyncConflict } from "../../lib/errors.js";
+import { errorDetail, errorWords, isSyncConflict } from "../../lib/errors.js";
 import { confirmAction } from "../../lib/prompts.jsx";
-import { ACTIONS, isActionable, parseExcludes, planBlocked, planCounts, ruleBusy, ruleConflicts, ruleDraft, RULE_LIMITS, selectionSummary, sortRules } from "../../lib/sync.js";
+import { ACTIONS, isActionable, parseExcludes, planCounts, ruleBusy, ruleConflicts, ruleDraft, RULE_LIMITS, selectionSummary, sortRules } from "../../lib/sync.js";
 import { hosts } from "../../stores/hosts.js";
 import {
   applySelection, cancelCompare, compare, deleteRule, filesMode, remoteWatch, rescanRule, ruleProgress, rules, rulesLoaded, rulesProblem, runCompare, saveRule,
@@ -40,7 +40,7 @@ function ProgressLine({ c }) {
     return (
       <div class="sync-note" data-testid="compare-progress">
         <Spinner />
-        <span class="sync-note-text">{p ? t("sync.scanning", { side: t(`sync.side.${p.side}`), scanned: p.scanned, path: p.path || "/" }) : t("sync.compare_waiting")}</span>
+        <span class="sync-note-text">{p && p.phase !== "wait" ? t("sync.scanning", { side: t(`sync.side.${p.side}`), scanned: p.scanned, path: p.path || "/" }) : t("sync.compare_waiting")}</span>
         <Button onClick={cancelCompare} data-testid="compare-cancel">
           {t("common.cancel")}
         </Button>
@@ -149,7 +149,8 @@ function Plan({ c }) {
   const counts = useMemo(() => planCounts(changes), [changes]);
   const shown = useMemo(() => (c.filter === "all" ? changes : changes.filter((x) => x.action === c.filter)), [changes, c.filter]);
   const summary = selectionSummary(changes, c.selected);
-  const blocked = planBlocked(changes);
+  // Type conflicts are never selected: the apply leaves them alone.
+  const blocked = counts.blocked > 0;
   const locked = c.planUsed || c.applying || c.running;
   const shownActionable = shown.filter(isActionable);
   const allOn = shownActionable.length > 0 && shownActionable.every((x) => c.selected.has(x.path));
@@ -221,7 +222,7 @@ function Plan({ c }) {
             {t("sync.results", { count: c.results.length })}
           </Button>
         )}
-        <Button kind="primary" icon="sync" disabled={locked || blocked || summary.count === 0} onClick={apply} data-testid="plan-apply">
+        <Button kind="primary" icon="sync" disabled={locked || summary.count === 0} onClick={apply} data-testid="plan-apply">
           {t("sync.apply")}
         </Button>
       </footer>
@@ -254,25 +255,32 @@ export function ComparePanel() {
 
 // ---- results ----
 
+// A result takes two lines: what happened to which path, then the whole
+// reason in the page's language.
+const RESULT_ROW_HEIGHT = 52;
+
 function ResultsDialog({ title, results, close }) {
-  const renderRow = (r, i) => (
-    <div key={`${r.path}#${i}`} class="result-row" style={{ height: `${ROW_HEIGHT}px` }} data-outcome={r.outcome} data-testid="sync-result">
-      {isSyncConflict(r) ? (
-        <span class="result-outcome result-conflict">{t("sync.outcome.conflict")}</span>
-      ) : (
-        <span class={`result-outcome result-${r.outcome}`}>{t(`transfers.outcome.${r.outcome}`)}</span>
-      )}
-      <span class="plan-path" title={r.target ?? r.path}>
-        {r.path}
-      </span>
-      <span class="result-message" title={r.message ?? ""}>
-        {r.message ? errorWords(r.message) : ""}
-      </span>
-    </div>
-  );
+  const renderRow = (r, i) => {
+    const why = r.message ? errorWords(r.message) : "";
+    return (
+      <div key={`${r.path}#${i}`} class="result-row" style={{ height: `${RESULT_ROW_HEIGHT}px` }} data-outcome={r.outcome} data-testid="sync-result">
+        {isSyncConflict(r) ? (
+          <span class="result-outcome result-conflict">{t("sync.outcome.conflict")}</span>
+        ) : (
+          <span class={`result-outcome result-${r.outcome}`}>{t(`transfers.outcome.${r.outcome}`)}</span>
+        )}
+        <span class="plan-path" title={r.target ?? r.path}>
+          {r.path}
+        </span>
+        <span class="result-message" title={why} data-testid="sync-result-message">
+          {why}
+        </span>
+      </div>
+    );
+  };
   return (
     <Dialog title={title} onClose={() => close()} wide testId="sync-results">
-      {results.length === 0 ? <div class="muted">{t("transfers.results_empty")}</div> : <VirtualList items={results} rowHeight={ROW_HEIGHT} renderRow={renderRow} class="result-rows" />}
+      {results.length === 0 ? <div class="muted">{t("transfers.results_empty")}</div> : <VirtualList items={results} rowHeight={RESULT_ROW_HEIGHT} renderRow={renderRow} class="result-rows" />}
     </Dialog>
   );
 }
@@ -419,7 +427,7 @@ function RuleRow({ s }) {
         </span>
         <span class="rule-last" data-testid="rule-last">
           {s.error ? (
-            <span class="rule-problem" title={s.error}>
+            <span class="rule-problem" title={errorDetail(s.error)}>
               {errorWords(s.error)}
             </span>
           ) : progress && busy ? (

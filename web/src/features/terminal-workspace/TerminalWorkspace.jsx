@@ -17,9 +17,9 @@ import {
   activeTab,
   closePane,
   closeTabById,
-  connectPane,
   openLocalTab,
   panes,
+  reconnectPane,
   selectTab,
   setTabs,
   splitActive,
@@ -31,7 +31,7 @@ import { openContextMenu } from "../../stores/menu.js";
 import { chordOf } from "../../lib/format.js";
 import { startRecording, stopRecording } from "../../stores/recordings.js";
 import { retryWithSecret, secretNeeded } from "../connection-center/secrets.jsx";
-import { connectSession, mountSession, pruneSessions, sessionOf, terminalOptions } from "./terminalSession.js";
+import { connectSession, mountSession, moveSession, pasteInto, pruneSessions, sessionOf, terminalOptions } from "./terminalSession.js";
 import { terminalTheme } from "./terminalFonts.js";
 import { terminalPng } from "./terminalImage.js";
 import "./TerminalWorkspace.css";
@@ -47,21 +47,24 @@ async function copySelection(s = current()) {
 
 async function pasteClipboard(s = current()) {
   if (!s) return;
-  const text = await invoke("read_clipboard_text");
-  if (text) s.term.paste(text);
+  pasteInto(s, await invoke("read_clipboard_text"));
   s.term.focus();
 }
 
-// Keys the terminal itself must not send on: copy and paste chords.
+// Keys the terminal itself must not send on: copy and paste chords (Shift+Insert
+// pastes too). The web view's own action for them is stopped, so a paste
+// chord pastes once, here.
 function keyHandler(e, paneId) {
   if (e.type !== "keydown") return true;
   const chord = chordOf(e);
   const map = shortcuts.value;
   if (chord === map["terminal.copy"]) {
+    e.preventDefault();
     copySelection(sessionOf(paneId)).catch(toastError);
     return false;
   }
-  if (chord === map["terminal.paste"]) {
+  if (chord === map["terminal.paste"] || chord === "Shift+Insert") {
+    e.preventDefault();
     pasteClipboard(sessionOf(paneId)).catch(toastError);
     return false;
   }
@@ -83,9 +86,12 @@ async function imageOfPane(paneId, save) {
   }
 }
 
+// Starts or stops the pane's recording; the keys go on to the terminal
+// (a button that kept the focus would take the spaces and Enters typed next).
 async function toggleRecording(paneId = activePane.value) {
   const pane = panes.value[paneId];
   if (!pane) return;
+  sessionOf(paneId)?.term.focus();
   if (pane.recorderId) {
     const entry = await stopRecording(paneId);
     if (entry) toast(t("recording.stopped", { path: entry.path.split("/").pop() }), { kind: "success" });
@@ -180,13 +186,36 @@ function PaneOverlay({ pane }) {
               {need === "password" ? t("secret.enter_password") : t("secret.enter_passphrase")}
             </Button>
           )}
-          {pane.kind === "ssh" && host && <Button onClick={() => invoke("connection_reconnect", { hostId: host.id, host }).catch(() => {}).then(() => connectPane(pane.id)).catch(() => {})}>{t("terminal.retry")}</Button>}
+          {pane.kind === "ssh" && host && (
+            <Button onClick={() => reconnect(pane.id)} data-testid="pane-retry">
+              {t("terminal.retry")}
+            </Button>
+          )}
           <Button onClick={() => closePane(pane.id)}>{t("terminal.close_pane")}</Button>
         </div>
       </div>
     );
   }
+  if (pane.status === "exited" && pane.kind === "ssh") {
+    return (
+      <div class="pane-ended" data-testid="pane-ended">
+        <Icon name={pane.exitCode === -1 ? "warn" : "info"} />
+        <span>{pane.exitCode === -1 ? t("terminal.lost_note") : t("terminal.ended_note", { code: pane.exitCode })}</span>
+        <Button kind="primary" icon="refresh" onClick={() => reconnect(pane.id)} data-testid="pane-reconnect">
+          {t("terminal.reconnect")}
+        </Button>
+        <Button onClick={() => closePane(pane.id)}>{t("terminal.close_pane")}</Button>
+      </div>
+    );
+  }
   return null;
+}
+
+// A new shell in the place of an SSH pane (its recording ends with the old one).
+async function reconnect(paneId) {
+  if (panes.value[paneId]?.recorderId) await stopRecording(paneId).catch(toastError);
+  const next = reconnectPane(paneId, (newId) => moveSession(paneId, newId));
+  if (next) requestAnimationFrame(() => sessionOf(next)?.term.focus());
 }
 
 function TerminalPane({ paneId, visible }) {
@@ -197,6 +226,7 @@ function TerminalPane({ paneId, visible }) {
     if (!host.current || !panes.value[paneId]) return;
     const s = mountSession(panes.value[paneId], host.current, termSettings, keyHandler);
     s.term.textarea?.setAttribute("data-pane", paneId);
+    s.reconnect = () => reconnect(s.paneId).catch(toastError);
     const focus = () => (activePane.value = paneId);
     s.element.addEventListener("focusin", focus);
     return () => s.element.removeEventListener("focusin", focus);
@@ -317,6 +347,39 @@ function TabTitle({ tab, editing, onDone }) {
   );
 }
 
+// More tabs than the strip holds: they shrink to their least width, then the
+// strip scrolls (the wheel scrolls it too), keeps the shown tab in view, and
+// lists every tab behind a button of its own.
+function useTabOverflow(list) {
+  const scroller = useRef(null);
+  const [overflow, setOverflow] = useState(false);
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (!el) return;
+    const fit = () => {
+      setOverflow(el.scrollWidth > el.clientWidth + 1);
+      el.querySelector(".tab.on")?.scrollIntoView({ block: "nearest", inline: "nearest" });
+    };
+    fit();
+    const watcher = new ResizeObserver(fit);
+    watcher.observe(el);
+    return () => watcher.disconnect();
+  }, [list.length, activeTab.value]);
+  const onWheel = (e) => {
+    if (!scroller.current || Math.abs(e.deltaY) <= Math.abs(e.deltaX)) return;
+    scroller.current.scrollLeft += e.deltaY;
+    e.preventDefault();
+  };
+  return { scroller, overflow, onWheel };
+}
+
+function tabListMenu(e, list) {
+  openContextMenu(
+    e,
+    list.map((tab) => ({ id: `tab-${tab.id}`, label: `${tab.id === activeTab.value ? "● " : ""}${tab.title}`, run: () => selectTab(tab.id) })),
+  );
+}
+
 function TabStrip({ shells }) {
   const [editing, setEditing] = useState(null);
   const [dragging, setDragging] = useState(null);
@@ -326,9 +389,10 @@ function TabStrip({ shells }) {
     setEditing(null);
   };
   const list = tabs.value;
+  const { scroller, overflow, onWheel } = useTabOverflow(list);
   return (
     <div class="tabstrip" role="tablist">
-      <div class="tabs-scroll">
+      <div class="tabs-scroll" ref={scroller} onWheel={onWheel} data-overflow={overflow ? "1" : "0"}>
         {list.map((tab) => {
           const ids = panesOf(tab.layout);
           const states = ids.map((id) => panes.value[id]?.status);
@@ -373,6 +437,7 @@ function TabStrip({ shells }) {
           );
         })}
       </div>
+      {overflow && <IconButton icon="menu" class="tabs-more" title={t("terminal.all_tabs")} data-testid="tabs-overflow" onClick={(e) => tabListMenu(e, list)} />}
       <div class="tabstrip-tools">
         <IconButton icon="plus" title={`${t("terminal.new_local")} (${shortcuts.value["terminal.newLocal"]})`} data-testid="new-local-tab" onClick={() => openLocalTab()} />
         {shells.length > 1 && (
@@ -399,6 +464,7 @@ function TabStrip({ shells }) {
           title={panes.value[activePane.value]?.recorderId ? t("recording.stop") : t("recording.start")}
           data-testid="record-toggle"
           disabled={!panes.value[activePane.value]?.backendId}
+          onMouseDown={(e) => e.preventDefault()}
           onClick={() => toggleRecording().catch(toastError)}
         />
         <IconButton icon="image" title={t("terminal.image_copy")} disabled={!activePane.value} onClick={() => imageOfPane(activePane.value, false).catch(toastError)} />

@@ -64,18 +64,40 @@ export function mountSession(pane, host, termSettings, keyHandler) {
   if (!s.opened) {
     s.term.open(s.element);
     s.opened = true;
-    // The web view's middle-click paste lands in the input field as an
-    // "insertFromPaste" edit, which the terminal itself does not read.
+    // The web view's own pastes come as a paste event, taken here before the
+    // terminal's own listeners see it. A middle click's event carries the
+    // CLIPBOARD text, not PRIMARY: its PRIMARY text lands in the input field
+    // as an "insertFromPaste" edit and is pasted from there. Any other paste
+    // event's text is pasted now and the web view's insertion stopped.
+    s.element.addEventListener(
+      "paste",
+      (e) => {
+        e.stopPropagation();
+        if (s.middleClicked) {
+          s.middleClicked = false;
+          return;
+        }
+        e.preventDefault();
+        pasteInto(s, e.clipboardData?.getData("text/plain") ?? "");
+      },
+      true,
+    );
     s.term.textarea?.addEventListener("input", (e) => {
       const area = e.currentTarget;
       if (e.isComposing || !String(e.inputType).startsWith("insertFrom") || !area.value) return;
       const text = area.value;
       area.value = "";
-      s.term.paste(text);
+      pasteInto(s, text);
     });
   }
   s.refit();
   return s;
+}
+
+// The one way text is pasted into a pane: bracketed when the program in it
+// asked for bracketed paste (the terminal's paste does that).
+export function pasteInto(s, text) {
+  if (text) s.term.paste(text);
 }
 
 function createSession(pane, termSettings, keyHandler) {
@@ -86,7 +108,7 @@ function createSession(pane, termSettings, keyHandler) {
   const search = new SearchAddon();
   term.loadAddon(fit);
   term.loadAddon(search);
-  term.attachCustomKeyEventHandler((e) => keyHandler(e, pane.id));
+  term.attachCustomKeyEventHandler((e) => keyHandler(e, s.paneId));
   const s = {
     paneId: pane.id,
     kind: pane.kind,
@@ -99,6 +121,8 @@ function createSession(pane, termSettings, keyHandler) {
     consumerId: newConsumerId(),
     stops: [],
     exited: false,
+    ended: false, // what it showed ended (a later backend is a reconnect)
+    middleClicked: false, // the paste event that follows is the middle click's
     copyOnSelect: () => settingsNow().copyOnSelect,
     outbox: "", // typed and not yet sent (one write at a time, in order)
     sending: false,
@@ -123,6 +147,7 @@ function createSession(pane, termSettings, keyHandler) {
     (e) => {
       const area = term.textarea;
       const screen = element.querySelector(".xterm-screen");
+      s.middleClicked = e.button === 1;
       if (e.button !== 1 || !area || !screen) return;
       const box = screen.getBoundingClientRect();
       Object.assign(area.style, { width: "20px", height: "20px", left: `${e.clientX - box.left - 10}px`, top: `${e.clientY - box.top - 10}px`, zIndex: "1000" });
@@ -131,7 +156,11 @@ function createSession(pane, termSettings, keyHandler) {
     true,
   );
   term.onData((data) => {
-    if (s.exited) return;
+    if (s.exited) {
+      // Enter in an SSH pane whose shell ended asks for a new one.
+      if (data === "\r" && s.kind === "ssh") s.reconnect?.();
+      return;
+    }
     s.outbox += data;
     sendTyped(s);
   });
@@ -146,7 +175,7 @@ function createSession(pane, termSettings, keyHandler) {
     }, 200);
   });
   term.onResize(({ cols, rows }) => {
-    if (s.kind === "ssh") updatePane(pane.id, { cols, rows });
+    if (s.kind === "ssh") updatePane(s.paneId, { cols, rows });
     if (s.backendId && !s.exited) resizers[s.kind](s.backendId, cols, rows).catch(() => {});
   });
   return s;
@@ -170,11 +199,22 @@ function sendTyped(s) {
     });
 }
 
+// The line a pane's terminal gets when what it shows ends. A shell channel
+// whose connection dropped ends with -1.
+export function endedText(kind, code) {
+  if (kind !== "ssh") return t("terminal.exited", { code });
+  return `${code === -1 ? t("terminal.connection_lost") : t("terminal.exited", { code })} ${t("terminal.reconnect_hint")}`;
+}
+
 // Shows the backend's output in the session's terminal; resolves once it flows.
 async function follow(s, backendId) {
   if (s.backendId === backendId) return;
+  // A pane whose channel the backend replaced leaves the old one.
+  if (s.backendId) leaveBackend(s);
+  if (s.ended) s.term.write(`\x1b[2m${t("terminal.reconnected")}\x1b[0m\r\n`);
   s.backendId = backendId;
   s.exited = false;
+  s.ended = false;
   sendTyped(s); // what was typed before the backend was known
   let lastSeq = 0;
   const domain = DOMAIN[s.kind];
@@ -192,8 +232,9 @@ async function follow(s, backendId) {
   const exited = (code) => {
     if (s.exited) return;
     s.exited = true;
+    s.ended = true;
     updatePane(s.paneId, { status: "exited", exitCode: code });
-    s.term.write(`\r\n\x1b[2m${t("terminal.exited", { code })}\x1b[0m\r\n`);
+    s.term.write(`\r\n\x1b[2m${endedText(s.kind, code)}\x1b[0m\r\n`);
   };
   s.stops.push(await listen(`${domain}://${backendId}/chunk`, (e) => show(e.payload)));
   s.stops.push(await listen(`${domain}://${backendId}/exit`, (e) => exited(e.payload)));
@@ -228,12 +269,34 @@ export async function connectSession(s, pane) {
   }
 }
 
+// The session of pane `oldId` goes on as the session of `newId` (a pane
+// reconnected in its place): its terminal and scrollback stay, it leaves the
+// old backend and follows the new pane's once that is known.
+export function moveSession(oldId, newId) {
+  const s = sessions.get(oldId);
+  if (!s) return;
+  sessions.delete(oldId);
+  sessions.set(newId, s);
+  leaveBackend(s);
+  s.paneId = newId;
+  s.backendId = null;
+  s.exited = false;
+  s.outbox = "";
+  s.term.write(`\x1b[2m${t("terminal.reconnecting")}\x1b[0m\r\n`);
+}
+
+// Stops listening to the session's backend and lets the backend forget this consumer.
+function leaveBackend(s) {
+  for (const stop of s.stops) stop().catch(() => {});
+  s.stops = [];
+  if (s.backendId) invoke("terminal_output_detach", { backendId: s.backendId, consumerId: s.consumerId }).catch(() => {});
+}
+
 export function disposeSession(paneId) {
   const s = sessions.get(paneId);
   if (!s) return;
   sessions.delete(paneId);
-  for (const stop of s.stops) stop().catch(() => {});
-  if (s.backendId) invoke("terminal_output_detach", { backendId: s.backendId, consumerId: s.consumerId }).catch(() => {});
+  leaveBackend(s);
   s.term.dispose();
   s.element.remove();
 }
