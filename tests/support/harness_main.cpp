@@ -2,10 +2,12 @@
 // and benchmarks. Each input line: {"id": N, "cmd": NAME, "args": {...}}.
 // Each reply: {"id": N, "ok": VALUE} or {"id": N, "err": VALUE}; each event:
 // {"event": NAME, "payload": VALUE}. Synchronous commands run on the main loop
-// as in the program. At end of input it waits up to 30 s for owed replies;
-// then, as on SIGTERM, SIGINT and SIGHUP (at once), it runs the program's exit
-// steps (sidecars and plugin processes end) and exits, after a signal with
-// 128 plus its number.
+// as in the program. At end of input it waits for owed replies: 2 s, then it
+// ends every SSH session (work still waiting on a server, such as a listing a
+// slow server keeps feeding, then fails at once and replies), then up to 30 s
+// more; then, as on SIGTERM, SIGINT and SIGHUP (at once), it runs the
+// program's exit steps (sidecars and plugin processes end) and exits, after a
+// signal with 128 plus its number.
 
 #include "app/dispatcher.hpp"
 #include "app/lifecycle_steps.hpp"
@@ -15,6 +17,8 @@
 #include "core/json.hpp"
 #include "core/main_thread.hpp"
 #include "core/request_line.hpp"
+#include "core/runtime.hpp"
+#include "ssh/session/session_registry.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -34,6 +38,7 @@ namespace {
 
 using pallex::core::Json;
 
+constexpr auto kEndOfInputGrace = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(30);
 
 std::mutex out_mutex;
@@ -86,7 +91,8 @@ int main() {
       if (auto* refused = std::get_if<pallex::core::RequestError>(&read)) {
         Json out = Json::object();
         out["id"] = std::move(refused->id);
-        out["err"] = "harness: " + refused->message;
+        // An argument's refusal reads as the command's own argument error.
+        out["err"] = refused->of_argument ? refused->message : "harness: " + refused->message;
         write_line(pallex::core::dump_json(out));
         continue;
       }
@@ -118,8 +124,8 @@ int main() {
     input_done = true;
   });
 
-  const auto deadline_after_eof = [&] { return std::chrono::steady_clock::now() + kDrainLimit; };
-  std::optional<std::chrono::steady_clock::time_point> deadline;
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> grace_end, deadline;
   for (;;) {
     main_loop.run_for(std::chrono::milliseconds(5));
     if (const int signo = quit_signal.load()) {
@@ -129,13 +135,18 @@ int main() {
       std::fflush(stdout);
       std::_Exit(128 + signo);
     }
-    if (input_done && !deadline) deadline = deadline_after_eof();
+    if (input_done && !grace_end) grace_end = Clock::now() + kEndOfInputGrace;
+    if (grace_end && !deadline && Clock::now() > *grace_end && owed.load() > 0) {
+      for (auto& session : pallex::ssh::registered_ssh_sessions())
+        pallex::core::spawn_task(pallex::ssh::close_ssh_session(std::move(session)), "harness end of input");
+      deadline = Clock::now() + kDrainLimit;
+    }
     if (input_done && owed.load() == 0) {
       main_loop.poll();
       if (owed.load() == 0) break;
     }
-    if (deadline && std::chrono::steady_clock::now() > *deadline) {
-      std::fprintf(stderr, "harness: %ld replies still owed after 30 s\n", owed.load());
+    if (deadline && Clock::now() > *deadline) {
+      std::fprintf(stderr, "harness: %ld replies still owed 30 s after the SSH sessions ended\n", owed.load());
       break;
     }
   }

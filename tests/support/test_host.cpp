@@ -12,6 +12,9 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace pallex::testing {
 
 class TestHost::Sink : public core::EventSink {
@@ -48,33 +51,39 @@ TestHost::~TestHost() {
   core::set_main_thread_poster({});
   core::set_event_sink({});
   // Drain main-thread work that is already queued so nothing refers to a dead host.
-  main_.restart();
+  std::lock_guard lock(pump_mutex_);
   main_.poll();
 }
+
+std::shared_ptr<core::EventSink> TestHost::event_sink() const { return sink_; }
 
 std::filesystem::path TestHost::data_dir() const { return *platform::resolve_app_data_dir(); }
 
 std::optional<core::Reply> TestHost::try_invoke(const std::string& name, core::Payload payload, Duration timeout) {
   struct Slot {
     std::mutex m;
+    bool dispatched = false;
+    bool taken = false;
     std::optional<core::Reply> reply;
   };
   auto slot = std::make_shared<Slot>();
-  bool taken = false;
-  boost::asio::post(main_, [&, slot] {
-    taken = app::dispatch_command(core::Invocation{name, std::move(payload), [slot](core::Reply r) {
-                                                     std::lock_guard lock(slot->m);
-                                                     EXPECT_FALSE(slot->reply.has_value()) << "replied twice";
-                                                     slot->reply = std::move(r);
-                                                   }});
+  // The dispatch may run on whichever thread pumps the queue next, so it owns
+  // everything it uses.
+  boost::asio::post(main_, [slot, name, payload = std::move(payload)]() mutable {
+    const bool taken = app::dispatch_command(core::Invocation{name, std::move(payload), [slot](core::Reply r) {
+                                                                std::lock_guard lock(slot->m);
+                                                                EXPECT_FALSE(slot->reply.has_value()) << "replied twice";
+                                                                slot->reply = std::move(r);
+                                                              }});
+    std::lock_guard lock(slot->m);
+    slot->taken = taken;
+    slot->dispatched = true;
   });
-  main_.restart();
-  main_.run_one();  // the dispatch itself
-  if (!taken) return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     {
       std::lock_guard lock(slot->m);
+      if (slot->dispatched && !slot->taken) return std::nullopt;
       if (slot->reply) {
         // Tests read the value as a tree, also when the command wrote it as text.
         slot->reply->read_text_into_value();
@@ -85,8 +94,7 @@ std::optional<core::Reply> TestHost::try_invoke(const std::string& name, core::P
       ADD_FAILURE() << "no reply to " << name << " within " << timeout.count() << " ms";
       return core::Reply::arg_error("<no reply>");
     }
-    main_.restart();
-    main_.run_one_for(std::chrono::milliseconds(2));
+    pump(std::chrono::milliseconds(2));
   }
 }
 
@@ -146,8 +154,7 @@ std::optional<RecordedEvent> TestHost::wait_event(const std::function<bool(const
       }
     }
     if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    main_.restart();
-    main_.run_one_for(std::chrono::milliseconds(2));
+    pump(std::chrono::milliseconds(2));
   }
 }
 
@@ -156,8 +163,18 @@ std::optional<RecordedEvent> TestHost::wait_event_named(const std::string& name,
 }
 
 void TestHost::run_main_for(Duration d) {
-  main_.restart();
-  main_.run_for(d);
+  const auto until = std::chrono::steady_clock::now() + d;
+  while (std::chrono::steady_clock::now() < until)
+    pump(std::min<Duration>(std::chrono::duration_cast<Duration>(until - std::chrono::steady_clock::now()),
+                            std::chrono::milliseconds(2)));
+}
+
+void TestHost::pump(Duration d) {
+  std::unique_lock lock(pump_mutex_, std::try_to_lock);
+  if (lock)
+    main_.run_one_for(d);
+  else
+    std::this_thread::sleep_for(std::min<Duration>(d, std::chrono::milliseconds(1)));
 }
 
 }  // namespace pallex::testing

@@ -5,6 +5,7 @@
 // XDG_CACHE_HOME, XDG_CONFIG_HOME, HOME) point into a private temporary folder.
 
 #include "core/commands.hpp"
+#include "core/events.hpp"
 #include "support/temp_dir.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -56,12 +57,23 @@ class TestHost {
   void run_main_for(Duration d);
 
   const TempDir& home() const { return home_; }
+  // The sink that records the events, for a test that puts its own in front of it.
+  std::shared_ptr<core::EventSink> event_sink() const;
   std::filesystem::path data_dir() const;
 
  private:
   class Sink;
   TempDir home_;
+  // Runs one handler of the main queue, or waits up to `d` for one. Tests may
+  // call commands from several threads (an apply on a worker while the test's
+  // own thread waits for its events), but the main queue runs its handlers one
+  // at a time as the program's main thread does: whoever holds the lock runs it.
+  void pump(Duration d);
   boost::asio::io_context main_;
+  // The queue never runs out of work, so a thread waiting on it never finds it
+  // stopped while another thread is running it.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> keep_main_{main_.get_executor()};
+  std::mutex pump_mutex_;
   std::shared_ptr<Sink> sink_;
 };
 

@@ -8,7 +8,9 @@ import hashlib
 import json
 import os
 import pwd
+import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import tempfile
@@ -119,6 +121,37 @@ def ensure_test_user():
     os.makedirs("/run/sshd", exist_ok=True)
 
 
+SHELL_USER_PASSWORD = "/var/lib/pallex-tests/shell-user-password"
+
+
+def ensure_shell_user(shell):
+    """A login user whose login shell is `shell` (a path), made once per
+    machine: "pallex-test-" and the shell's name. All of them share one random
+    password, kept in a root-only file; the user and the password."""
+    name = TEST_USER + "-" + os.path.basename(shell)
+    os.makedirs(os.path.dirname(USER_LOCK), mode=0o700, exist_ok=True)
+    with open(USER_LOCK, "a") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(SHELL_USER_PASSWORD) as f:
+                password = f.read().strip()
+        except FileNotFoundError:
+            password = ""
+        if not password:
+            password = secrets.token_urlsafe(18)
+            fd = os.open(SHELL_USER_PASSWORD + ".tmp", os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+            with os.fdopen(fd, "w") as f:
+                f.write(password)
+                f.flush()
+                os.fsync(f.fileno())
+            os.rename(SHELL_USER_PASSWORD + ".tmp", SHELL_USER_PASSWORD)
+        if subprocess.run(["id", name], capture_output=True).returncode != 0:
+            subprocess.run(["useradd", "--create-home", "--shell", shell, name], check=True)
+        subprocess.run(["chpasswd"], input=f"{name}:{password}\n", text=True, check=True)
+    os.makedirs("/run/sshd", exist_ok=True)
+    return name, password
+
+
 def die_with_parent():
     """In a child before exec: it gets SIGTERM when the test process dies, so a
     killed test leaves no peer behind."""
@@ -167,9 +200,13 @@ class Sshd:
     """An sshd on 127.0.0.1 with its own host key, letting TEST_USER in with
     the key `client_key` (made here, no passphrase); it serves SFTP."""
 
-    def __init__(self, client_key, sftp_log=None):
+    def __init__(self, client_key, sftp_log=None, sftp_server=None, extra_config=(), shell_users=()):
         """With `sftp_log`, the SFTP server writes its INFO log (every open,
-        and every close with the bytes read and written) to that file."""
+        and every close with the bytes read and written) to that file.
+        `sftp_server` is another command for the "sftp" subsystem (run through
+        TEST_USER's shell); `extra_config` more sshd_config lines (before the
+        defaults, as sshd keeps the first value it reads). The `shell_users`
+        (ensure_shell_user) log in too, with their password."""
         ensure_test_user()
         self.dir = tempfile.mkdtemp(prefix="pallex-sshd-")
         os.chmod(self.dir, 0o755)
@@ -181,15 +218,15 @@ class Sshd:
         for _ in range(5):
             self.port = free_port()
             with open(self.dir + "/sshd_config", "w") as cfg:
-                cfg.write("\n".join([
+                cfg.write("\n".join(list(extra_config) + [
                     f"ListenAddress 127.0.0.1:{self.port}", f"HostKey {self.dir}/host_key", "PidFile none",
                     f"AuthorizedKeysFile {self.dir}/authorized_keys", "StrictModes no", "UsePAM no",
-                    "PasswordAuthentication no", "KbdInteractiveAuthentication no", "PubkeyAuthentication yes",
-                    "PermitRootLogin no", f"AllowUsers {TEST_USER}", "MaxSessions 50", "LogLevel ERROR",
-                    "Subsystem sftp " + self._sftp_server(sftp_log), ""]))
+                    "PasswordAuthentication " + ("yes" if shell_users else "no"), "KbdInteractiveAuthentication no",
+                    "PubkeyAuthentication yes", "PermitRootLogin no", "AllowUsers " + " ".join((TEST_USER,) + tuple(shell_users)),
+                    "MaxSessions 50", "LogLevel ERROR", "Subsystem sftp " + (sftp_server or self._sftp_server(sftp_log)), ""]))
             if self._launch():
                 return
-            self.stop()
+        self.stop()
         raise RuntimeError("sshd did not start")
 
     @staticmethod
@@ -238,6 +275,72 @@ class Sshd:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class Dropbear:
+    """A dropbear on 127.0.0.1 with its own host key: an SSH server of another
+    make. Logins by password (the system's own: ensure_shell_user). The server
+    and the sessions it forks form one process group, stopped by its id."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="pallex-dropbear-")
+        subprocess.run(["dropbearkey", "-t", "ed25519", "-f", self.dir + "/host_key"], check=True,
+                       capture_output=True)
+        self.proc = None
+        for _ in range(5):
+            self.port = free_port()
+            with open(self.dir + "/dropbear.log", "ab") as log:
+                self.proc = subprocess.Popen(
+                    ["/usr/sbin/dropbear", "-F", "-E", "-m", "-w", "-r", self.dir + "/host_key",
+                     "-P", self.dir + "/dropbear.pid", "-p", f"127.0.0.1:{self.port}"],
+                    stdout=subprocess.DEVNULL, stderr=log, start_new_session=True, preexec_fn=die_with_parent)
+            if self._accepts():
+                return
+            self._end()
+        self.stop()
+        raise RuntimeError("dropbear did not start")
+
+    def _accepts(self):
+        for _ in range(100):
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                # The port may answer for another test's server: it counts only if ours still runs.
+                time.sleep(0.05)
+                return self.proc.poll() is None
+            except OSError:
+                if self.proc.poll() is not None:
+                    return False
+                time.sleep(0.05)
+        return False
+
+    def _end(self):
+        if self.proc and self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait()
+
+    def stop(self):
+        self._end()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def server_sessions(server_pid):
+    """The processes that serve the connections of the SSH server `server_pid`
+    (sshd's or dropbear's own, below the listener; not the programs they run)."""
+    own = ("sshd", "dropbear")
+    found = []
+    for pid in pids_under(server_pid):
+        try:
+            with open(f"/proc/{pid}/comm") as f:
+                name = f.read().strip()
+        except OSError:
+            continue
+        if pid != server_pid and name in own:
+            found.append(pid)
+    return found
+
+
 def make_client_key(folder):
     path = folder + "/id_ed25519"
     subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", path], check=True)
@@ -262,3 +365,23 @@ def hand_over(path):
         os.chown(folder, pw.pw_uid, pw.pw_gid)
         for name in dirs + files:
             os.lchown(os.path.join(folder, name), pw.pw_uid, pw.pw_gid)
+
+
+def status_mib(pid, key):
+    """A size line of /proc/<pid>/status ("VmRSS", "VmHWM") in MiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1]) / 1024
+    raise AssertionError(key)
+
+
+def save_host(h, host_id, port, key):
+    """A host of TEST_USER on 127.0.0.1:`port` with `key`, saved in the settings and known
+    to the connection manager; its record for connection_ensure."""
+    host = {"id": host_id, "name": host_id, "host": "127.0.0.1", "port": port, "username": TEST_USER,
+            "auth": {"type": "key", "keyPath": key}}
+    config = {"hosts": {"hosts": [host]}}
+    h.ok("store_write", {"json": json.dumps(config)})
+    h.ok("connections_initialize", {"config": config})
+    return host
