@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <string_view>
 #include <vector>
 
 namespace pallex::bench {
@@ -52,15 +53,20 @@ inline double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The peak resident set of this process ("VmHWM") in MiB, and its reset to the
-// present resident set, so that each transfer's peak is its own.
-inline double peak_rss_mib() {
-  std::ifstream status("/proc/self/status");
+// A size field of a process's status ("VmHWM", "VmRSS") in MiB; "self" is this process.
+inline double process_status_mib(const std::string& pid, std::string_view field) {
+  std::ifstream status("/proc/" + pid + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmHWM:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::strtod(line.c_str() + field.size() + 1, nullptr) / 1024.0;
   return -1;
 }
-inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// The peak resident set of a process ("VmHWM") in MiB, and its reset to the
+// present resident set, so that each transfer's peak is its own.
+inline double peak_rss_mib(const std::string& pid = "self") { return process_status_mib(pid, "VmHWM"); }
+inline void reset_peak_rss(const std::string& pid = "self") { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
+// The present resident set ("VmRSS") in MiB.
+inline double resident_mib(const std::string& pid = "self") { return process_status_mib(pid, "VmRSS"); }
 
 // Paired rounds of ours and the peer on the same work: each pair gives one
 // ratio (ours / peer, lower is better); the verdict is their median.

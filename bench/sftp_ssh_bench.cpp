@@ -8,7 +8,8 @@
 //   latency   the same through a relay on loopback that holds every byte 25 ms
 //             in each direction (a 50 ms round trip) without limiting bandwidth;
 //             both clients go through it.
-//   list      one folder of 10,000 small files: ours is `sftp_list` on an SSH
+//   list, list-big
+//             one folder of 10,000 (list-big: 200,000) small files: ours is `sftp_list` on an SSH
 //             session already open (it opens and closes its own SFTP channel);
 //             OpenSSH's is `ls -l` in one sftp process already running, timed
 //             from the command to the end of its output.
@@ -24,11 +25,12 @@
 // both medians, the median of the per-round ratios and their range, and this
 // process's peak resident set during its own transfers.
 //
-// Usage: sftp_ssh_bench [transfer|latency|list|all|queue|queue-latency|limit] [MiB, default 1024] [rounds, default 7]
+// Usage: sftp_ssh_bench [transfer|latency|list|list-big|all|queue|queue-latency|limit] [MiB, default 1024] [rounds, default 7]
 //                       [cipher, default aes128-gcm@openssh.com] [ours-download|ours-upload]
 // (the last runs our transfers in one direction alone, for profiling)
 
 #include "core/events.hpp"
+#include "platform/freed_memory.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/browser.hpp"
 #include "sftp/file_transfer.hpp"
@@ -70,6 +72,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kListedFiles = 10'000;
+constexpr std::size_t kBigListedFiles = 200'000;
 constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
 
 [[noreturn]] void die(const std::string& why) {
@@ -270,28 +273,53 @@ class SftpProcess {
   std::string pending_;
 };
 
-void run_listing(const bench::BenchSshd& sshd, const fs::path& work, int rounds) {
-  const fs::path folder = work / "many";
+// One folder of `files` files listed as the page's sftp_list does (the
+// entries written into the reply's text as they are read), against `ls -l` in
+// a running sftp. The folder is on the machine's disk (/var/tmp); each round
+// prints this process's peak and its resident size before and after.
+void run_listing(const bench::BenchSshd& sshd, std::size_t files, int rounds) {
+  std::string tmpl = "/var/tmp/sftp-ssh-bench-list-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const fs::path folder = fs::path(tmpl) / "many";
   fs::create_directory(folder);
-  for (std::size_t i = 0; i < kListedFiles; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << i << "\n";
+  give_to_test_user(tmpl);
+  give_to_test_user(folder);
+  for (std::size_t i = 0; i < files; ++i) std::ofstream(folder / ("file-" + std::to_string(i) + ".txt")) << i << "\n";
   auto session = bench::open_bench_session(sshd, sshd.address(), sshd.port());
   SftpProcess theirs(sshd, sshd.address(), sshd.port());
   bench::PairedRounds r;
   for (int round = 0; round < rounds; ++round) {
+    const double before = bench::resident_mib();
     bench::reset_peak_rss();
     auto t0 = Clock::now();
-    auto listed = core::block_on(sftp::sftp_list(session->id(), folder.string()));
+    std::size_t entries = 0;
+    std::size_t reply_bytes = 0;
+    {
+      core::JsonWriter out;
+      out.begin_array();
+      auto listed = core::block_on(sftp::sftp_list(session->id(), folder.string(), [&](sftp::FileEntry e) {
+        core::write_file_entry(out, e);
+        ++entries;
+      }));
+      out.end_array();
+      reply_bytes = out.take().size();
+      if (!listed || entries != files)
+        die("sftp_list gave " + (listed ? std::to_string(entries) + " entries" : core::fmt_app_error(listed.error())));
+    }
     r.ours.push_back(seconds_since(t0) * 1000);
     r.ours_peak_mib.push_back(bench::peak_rss_mib());
-    if (!listed || listed->size() != kListedFiles)
-      die("sftp_list gave " + (listed ? std::to_string(listed->size()) + " entries" : core::fmt_app_error(listed.error())));
+    std::printf("  round %d: %zu entries, reply %.1f MiB, peak %.0f MiB, resident %.0f MiB before, %.0f MiB after\n",
+                round + 1, entries, double(reply_bytes) / (1024 * 1024), r.ours_peak_mib.back(), before,
+                bench::resident_mib());
+    std::fflush(stdout);
     t0 = Clock::now();
     const std::size_t lines = theirs.command("ls -l " + folder.string());
     r.theirs.push_back(seconds_since(t0) * 1000);
-    if (lines < kListedFiles) die("sftp's ls -l gave " + std::to_string(lines) + " lines");
+    if (lines < files) die("sftp's ls -l gave " + std::to_string(lines) + " lines");
   }
   bench::close_bench_session(std::move(session));
-  bench::report("list one folder of " + std::to_string(kListedFiles) + " files (time)", "sftp ls -l", r, "ms", true);
+  bench::report("list one folder of " + std::to_string(files) + " files (time)", "sftp ls -l", r, "ms", true);
+  fs::remove_all(tmpl);
 }
 
 // ---- a rate limit ----
@@ -324,12 +352,13 @@ void run_limit(const bench::BenchSshd& sshd, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::map_big_buffers_apart();  // as the program's start-up does
   const std::string mode = argc > 1 ? argv[1] : "all";
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
   if (argc > 5) g_ours_only = std::string(argv[5]) == "ours-upload" ? "upload" : "download";
-  static const std::set<std::string> kModes = {"transfer", "latency", "list", "all", "queue", "queue-latency", "limit"};
+  static const std::set<std::string> kModes = {"transfer", "latency", "list", "all", "queue", "queue-latency", "limit", "list-big"};
   if (!kModes.count(mode)) die("unknown mode " + mode);
   g_through_queue = mode == "queue" || mode == "queue-latency" || mode == "limit";
 
@@ -359,7 +388,8 @@ int main(int argc, char** argv) {
                   true);
   }
   if (mode == "limit") run_limit(sshd, work);
-  if (mode == "list" || mode == "all") run_listing(sshd, work, rounds);
+  if (mode == "list" || mode == "all") run_listing(sshd, kListedFiles, rounds);
+  if (mode == "list-big") run_listing(sshd, kBigListedFiles, rounds);
   std::printf("finished %s\n", bench::run_stamp().c_str());
   fs::remove_all(work);
   return 0;

@@ -16,13 +16,17 @@ if(TARGET pallex_sftp AND TARGET pallex_ssh_fixtures)
   target_link_libraries(ssh_exec_bench PRIVATE pallex_ssh_bench_peers)
   add_executable(sftp_ssh_bench ${CMAKE_CURRENT_LIST_DIR}/sftp_ssh_bench.cpp)
   target_link_libraries(sftp_ssh_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
-  # A folder of 2,000 small files and four 64 MiB files uploaded through the
-  # transfer queue, against `sftp -b` doing `put -r`, with `rsync -a -e ssh` beside.
+  # Folder trees uploaded through the transfer queue, against lftp's mirror
+  # --parallel=4 and rclone copy over SFTP, with `rsync -a -e ssh` beside.
   add_executable(tree_upload_bench ${CMAKE_CURRENT_LIST_DIR}/tree_upload_bench.cpp)
   target_link_libraries(tree_upload_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
-  # A folder tree down through the transfer queue against `sftp -r` (and rsync beside it).
+  # Folder trees down through the transfer queue against lftp's mirror
+  # --parallel=4 and rclone copy over SFTP (and rsync beside them).
   add_executable(folder_download_bench ${CMAKE_CURRENT_LIST_DIR}/folder_download_bench.cpp)
   target_link_libraries(folder_download_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
+  # 1,000 separate small downloads, one transfer each, against one `sftp -b` batch of the same gets.
+  add_executable(small_downloads_bench ${CMAKE_CURRENT_LIST_DIR}/small_downloads_bench.cpp)
+  target_link_libraries(small_downloads_bench PRIVATE pallex_ssh_bench_peers pallex_sftp)
   # A pane's output path (channel, task, buffer, pump, acknowledging consumer)
   # against `ssh -tt host cat file` read raw.
   # Typing into a pane, keystroke to echo, against `ssh -tt host cat` run in a PTY here.

@@ -45,6 +45,8 @@ class BenchSshd {
   std::vector<std::string> openssh_options(const std::string& host, std::uint16_t port) const;
   // The same as text for a shell command line.
   std::string openssh_command_line(const std::string& program, const std::string& host, std::uint16_t port) const;
+  // The private key OpenSSH's clients (and rclone) log in with.
+  const std::filesystem::path& client_key() const { return key_; }
 
  private:
   testing::TempDir dir_;

@@ -15,6 +15,14 @@
 //          window runs. Its time and peak are shown beside the figures (not
 //          paired): the peak is the process's whole, what it held before
 //          included;
+//   ours through the harness
+//          a fresh harness process (the program's subsystems and start-up
+//          steps, its own data folders) that logs in to the host as the page
+//          does and runs sftp_compare the given number of times in a row,
+//          never applying, so that the plans stay registered as a user who
+//          compares again and again leaves them (at most eight are kept):
+//          each compare's peak and the resident set before and after, of the
+//          harness process as a whole;
 //   rsync  the whole process from start to exit, its own SSH connection and
 //          login included (the cost of that alone is shown beside it).
 //
@@ -24,6 +32,8 @@
 // both medians, the median of the per-round ratios with their range, and this
 // process's peak resident set during its own compares.
 //
+// The trees are on the machine's disk (/var/tmp).
+//
 // Usage: sync_compare_bench [loopback|relay|all] [rounds, default 7] [relay rounds, default 7]
 
 #include "app/app_context.hpp"
@@ -31,17 +41,24 @@
 #include "bench_files.hpp"
 #include "core/json_writer.hpp"
 #include "core/main_thread.hpp"
+#include "platform/freed_memory.hpp"
 #include "platform/launcher.hpp"
 #include "platform/page_script.hpp"
 #include "ssh_bench_peers.hpp"
 #include "sync/compare/compare_folders.hpp"
 #include "sync/compare/comparison_registry.hpp"
+#include "support/temp_dir.hpp"
 
 #include <fcntl.h>
 #include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -108,11 +125,24 @@ struct OurRun {
   double resident_before_mib = 0;  // what the process held before the compare
 };
 
-double resident_mib() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
-  return -1;
+constexpr std::size_t kPlannedPaths = kFiles + kTopFolders * (kSubFoldersEach + 1);
+
+// The plan's id from a compare's answer as text (`value` at its start), once
+// every path of the trees is in it with `action` ("unchanged" for the equal
+// trees, "new" or "mkdir" for an empty target).
+std::string checked_plan_id(std::string_view json, std::size_t value, bool empty_target = false) {
+  constexpr std::string_view kStart = "{\"planId\":\"";
+  if (json.substr(value, kStart.size()) != kStart) die("the command failed: " + std::string(json.substr(0, 300)));
+  const std::size_t at = value + kStart.size();
+  const auto count = [&](std::string_view action) {
+    const std::string needle = "\"action\":\"" + std::string(action) + "\"";
+    std::size_t n = 0;
+    for (auto found = json.find(needle, at); found != std::string::npos; found = json.find(needle, found + 1)) ++n;
+    return n;
+  };
+  const std::size_t expected = empty_target ? count("new") + count("mkdir") : count("unchanged");
+  if (expected != kPlannedPaths) die("the answer holds " + std::to_string(expected) + " paths as expected");
+  return std::string(json.substr(at, json.find('"', at) - at));
 }
 
 OurRun ours(const std::string& session_id, const fs::path& local, const fs::path& remote) {
@@ -129,7 +159,7 @@ OurRun ours(const std::string& session_id, const fs::path& local, const fs::path
   // peak is this compare's own.
   ::malloc_trim(0);
   bench::reset_peak_rss();
-  r.resident_before_mib = resident_mib();
+  r.resident_before_mib = bench::resident_mib();
   const auto t0 = Clock::now();
   auto compared = core::block_on(sync::compare_folders(std::move(request), std::nullopt));
   if (!compared) die("compare: " + core::fmt_app_error(compared.error()));
@@ -137,7 +167,7 @@ OurRun ours(const std::string& session_id, const fs::path& local, const fs::path
   serialize_comparison(out, *compared);
   r.run.figure = seconds_since(t0);
   r.run.peak_mib = bench::peak_rss_mib();
-  if (compared->changes->size() != std::size_t(kFiles + kTopFolders * (kSubFoldersEach + 1)))
+  if (compared->changes->size() != kPlannedPaths)
     die("the plan has " + std::to_string(compared->changes->size()) + " changes");
   for (const auto& c : *compared->changes)
     if (c.action != sync::ChangeAction::Unchanged) die("not unchanged: " + c.path);
@@ -209,15 +239,9 @@ class PageRoad {
     const std::string script = platform::page_delivery_script(kind, json);
     script_bytes_ = script.size();
     replied_ = true;
-    const std::string ok = "{\"id\":" + std::to_string(id_) + ",\"ok\":true,\"value\":{\"planId\":\"";
+    const std::string ok = "{\"id\":" + std::to_string(id_) + ",\"ok\":true,\"value\":";
     if (!json.starts_with(ok)) die("the command failed: " + json.substr(0, 300));
-    plan_id_ = json.substr(ok.size(), json.find('"', ok.size()) - ok.size());
-    std::size_t unchanged = 0;
-    for (auto at = json.find("\"action\":\"unchanged\""); at != std::string::npos;
-         at = json.find("\"action\":\"unchanged\"", at + 1))
-      ++unchanged;
-    if (unchanged != std::size_t(kFiles + kTopFolders * (kSubFoldersEach + 1)))
-      die("the reply holds " + std::to_string(unchanged) + " unchanged paths");
+    plan_id_ = checked_plan_id(json, ok.size());
   }
 
   boost::asio::io_context main_;
@@ -229,6 +253,170 @@ class PageRoad {
   std::size_t script_bytes_ = 0;
   std::string plan_id_;
 };
+
+// ---- ours, through the harness ----
+
+struct HarnessCompare {
+  double seconds = 0, before_mib = 0, peak_mib = 0, after_mib = 0;
+};
+
+// The harness program with its own data folders, spoken to over its input and
+// output as a black-box test does; host keys it asks about are accepted.
+class HarnessRoad {
+ public:
+  explicit HarnessRoad(const bench::BenchSshd& sshd) {
+    auto spawned = platform::Launcher(PALLEX_HARNESS_PATH)
+                       .env("HOME", home_.path().string())
+                       .env("XDG_DATA_HOME", (home_ / "data").string())
+                       .env("XDG_CACHE_HOME", (home_ / "cache").string())
+                       .env("XDG_CONFIG_HOME", (home_ / "config").string())
+                       .stdin_mode(platform::Stdio::Pipe)
+                       .stdout_mode(platform::Stdio::Pipe)
+                       .stderr_mode(platform::Stdio::Inherit)
+                       .end_with_program()
+                       .spawn();
+    if (!spawned) die("harness: " + core::fmt_app_error(spawned.error()));
+    child_.emplace(std::move(*spawned));
+    pid_ = std::to_string(child_->pid());
+    reader_ = std::thread([this] { read_lines(); });
+    const core::Json host{{"id", "bench"},
+                          {"name", "Bench"},
+                          {"host", sshd.address()},
+                          {"port", sshd.port()},
+                          {"username", testing::SshdFixture::user()},
+                          {"auth", {{"type", "key"}, {"keyPath", sshd.client_key().string()}}}};
+    const core::Json config{{"hosts", {{"hosts", core::Json::array({host})}}}};
+    call("store_write", {{"json", core::dump_json(config)}});
+    call("connections_initialize", {{"config", config}});
+    const std::string session = call("connection_ensure", {{"host", host}, {"owner", "file"}});
+    if (session.size() < 2 || session.front() != '"') die("harness: no session: " + session.substr(0, 300));
+    session_id_ = session.substr(1, session.size() - 2);
+  }
+
+  ~HarnessRoad() {
+    child_->close_stdin();
+    if (child_->wait() != 0) std::fprintf(stderr, "sync_compare_bench: the harness did not end cleanly\n");
+    reader_.join();
+  }
+
+  HarnessCompare compare(const fs::path& local, const fs::path& remote, bool empty_target) {
+    const core::Json request{{"opId", "bench-harness-" + std::to_string(next_id_)},
+                             {"sessionId", session_id_},
+                             {"localPath", local.string()},
+                             {"remotePath", remote.string()},
+                             {"direction", "upload"},
+                             {"excludes", core::Json::array()},
+                             {"mirror", true},
+                             {"presentation", core::Json::object()}};
+    HarnessCompare r;
+    r.before_mib = bench::resident_mib(pid_);
+    bench::reset_peak_rss(pid_);
+    const auto t0 = Clock::now();
+    const std::string answer = call("sftp_compare", {{"request", request}});
+    r.seconds = seconds_since(t0);
+    r.peak_mib = bench::peak_rss_mib(pid_);
+    r.after_mib = bench::resident_mib(pid_);
+    (void)checked_plan_id(answer, 0, empty_target);
+    return r;
+  }
+
+  double resident_now() const { return bench::resident_mib(pid_); }
+
+ private:
+  // The reply's value as text; a failure ends the benchmark.
+  std::string call(const std::string& cmd, const core::Json& args) {
+    const std::uint64_t id = next_id_++;
+    send(core::dump_json(core::Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::minutes(5), [&] { return replies_.count(id) || ended_; }))
+      die("harness: no answer to " + cmd);
+    if (!replies_.count(id)) die("harness: ended before it answered " + cmd);
+    std::string line = std::move(replies_[id]);
+    replies_.erase(id);
+    const std::string ok = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    if (!line.starts_with(ok)) die("harness: " + cmd + " failed: " + line.substr(0, 300));
+    return line.substr(ok.size(), line.size() - ok.size() - 1);
+  }
+
+  void send(const std::string& line) {
+    std::lock_guard lock(write_mutex_);
+    const std::string out = line + "\n";
+    for (std::size_t at = 0; at < out.size();) {
+      const ssize_t n = ::write(child_->stdin_fd(), out.data() + at, out.size() - at);
+      if (n <= 0) die("harness: cannot write its input");
+      at += std::size_t(n);
+    }
+  }
+
+  void read_lines() {
+    std::string pending;
+    char buffer[1 << 16];
+    for (;;) {
+      const ssize_t n = ::read(child_->stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) break;
+      pending.append(buffer, std::size_t(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        take_line(pending.substr(start, end - start));
+      pending.erase(0, start);
+    }
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  void take_line(std::string line) {
+    constexpr std::string_view kHostKey = "{\"event\":\"connections://host-key\"";
+    if (line.starts_with(kHostKey)) {
+      const core::Json event = core::Json::parse(line);
+      send(core::dump_json(core::Json{{"id", next_id_++},
+                                      {"cmd", "ssh_host_key_decide"},
+                                      {"args", {{"progressKey", event["payload"]["requestKey"]}, {"accepted", true}}}}));
+      return;
+    }
+    if (!line.starts_with("{\"id\":")) return;  // other events
+    const std::uint64_t id = std::strtoull(line.c_str() + 6, nullptr, 10);
+    std::lock_guard lock(mutex_);
+    replies_[id] = std::move(line);
+    changed_.notify_all();
+  }
+
+  testing::TempDir home_;
+  std::optional<platform::ChildProcess> child_;
+  std::string pid_;
+  std::string session_id_;
+  std::atomic<std::uint64_t> next_id_{1};
+  std::mutex write_mutex_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::uint64_t, std::string> replies_;
+  bool ended_ = false;
+  std::thread reader_;
+};
+
+// `compares` compares in a row of the equal trees, then as many of the local
+// tree against an empty remote folder (every path new: the plans keep them all).
+void run_harness(const bench::BenchSshd& sshd, const fs::path& work, int compares) {
+  HarnessRoad road(sshd);
+  const double start = road.resident_now();
+  for (const bool empty_target : {false, true}) {
+    std::vector<double> peaks;
+    for (int i = 0; i < compares; ++i) {
+      const HarnessCompare c = road.compare(work / "local", work / (empty_target ? "empty" : "remote"), empty_target);
+      peaks.push_back(c.peak_mib);
+      std::fprintf(stderr, "  harness compare %d%s: %.3f s, resident %.0f MiB before, peak %.1f MiB, %.0f MiB after\n",
+                   i + 1, empty_target ? " (empty target)" : "", c.seconds, c.before_mib, c.peak_mib, c.after_mib);
+    }
+    std::printf("  through the harness (one process, %d compares in a row through loopback%s, every plan left "
+                "registered): peak %.1f MiB the first, %.1f MiB highest (the whole process)\n",
+                compares, empty_target ? " of the local tree against an empty folder, after the others" : "",
+                peaks.front(), *std::max_element(peaks.begin(), peaks.end()));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  std::printf("  the harness's resident set: %.1f MiB logged in, %.1f MiB 2 s after the last compare\n", start,
+              road.resident_now());
+  std::fflush(stdout);
+}
 
 // ---- rsync ----
 
@@ -318,21 +506,27 @@ int main(int argc, char** argv) {
   const int relay_rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   if (mode != "loopback" && mode != "relay" && mode != "all") die("unknown mode " + mode);
 
+  // As the program does at start-up: big buffers are mapped apart and go back when freed.
+  platform::map_big_buffers_apart();
   const passwd* pw = ::getpwnam(testing::SshdFixture::user().c_str());
   if (!pw) die("no test user");
-  std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) / "sync-compare-bench-XXXXXX";
+  std::string tmpl = "/var/tmp/sync-compare-bench-XXXXXX";
   if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
   const fs::path work = tmpl;
   if (::chown(work.c_str(), pw->pw_uid, pw->pw_gid) != 0) die("cannot hand over " + work.string());
   const auto t0 = Clock::now();
   build_tree(work / "local", pw->pw_uid, pw->pw_gid);
   build_tree(work / "remote", pw->pw_uid, pw->pw_gid);
+  fs::create_directory(work / "empty");
+  if (::chown((work / "empty").c_str(), pw->pw_uid, pw->pw_gid) != 0) die("cannot hand over the empty folder");
   bench::BenchSshd sshd(bench::kDefaultCipher);
   std::printf("Folder compare over SSH to a loopback sshd (cipher %s); trees built in %.1f s; %s\n",
               bench::kDefaultCipher, seconds_since(t0), bench::run_stamp().c_str());
   std::fflush(stdout);
-  if (mode == "loopback" || mode == "all")
+  if (mode == "loopback" || mode == "all") {
     run(sshd, sshd.address(), sshd.port(), work, rounds, "through loopback", false);
+    run_harness(sshd, work, 10);
+  }
   if (mode == "relay" || mode == "all") {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
     run(sshd, relay.address(), relay.port(), work, relay_rounds, "through a 50 ms round-trip relay", true);

@@ -19,6 +19,7 @@
 #include "sftp/transfers/scope/scope_registry.hpp"
 #include "sftp/transfers/transfer_queue.hpp"
 #include "ssh_bench_peers.hpp"
+#include "sync_hooks.hpp"
 #include "sync/apply/guard_paths.hpp"
 #include "sync/rules/manager.hpp"
 #include "sync/rules/owner.hpp"
@@ -107,15 +108,7 @@ int main(int argc, char** argv) {
   ::chmod(work.c_str(), 0755);
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);
   (void)sftp::start_transfer_queue();
-  // The hooks the program installs between the transfer queue and the sync rules.
-  sftp::set_sync_owner_check([](const std::string& owner) { return sync::is_sync_owner_active(owner); });
-  sftp::set_sync_guard_check(sync::verify_transfer_guard);
-  sync::set_rule_scope_claimer([](const std::string& host_id, const std::string& session_id,
-                                  const std::string& local_path, const std::string& remote_path) -> sync::ScopeClaimHold {
-    auto guard = sftp::try_claim_scope(sftp::build_scope_claim(session_id, host_id, local_path, remote_path), true);
-    if (!guard) return nullptr;
-    return std::make_shared<sftp::ScopeGuard>(std::move(*guard));
-  });
+  bench::install_sync_hooks();
 
   const fs::path local = work / "local", remote = work / "remote";
   fs::create_directories(local);

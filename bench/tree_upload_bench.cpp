@@ -1,24 +1,26 @@
-// A folder upload through the whole transfer queue against OpenSSH's
-// `sftp -b` doing `put -r`, with `rsync -a -e ssh` beside it as a second
-// anchor, all three to one loopback sshd that offers a single cipher.
+// A folder upload through the whole transfer queue against lftp's `mirror -R
+// --parallel=4` and rclone's `copy` over SFTP, with `rsync -a -e ssh` beside,
+// all to one loopback sshd that offers a single cipher. The files are on the
+// machine's disk (/var/tmp), where a flush costs what it costs a user.
 //
-// The tree: 2,000 small files (1 to 8 KiB) in 100 folders and four 64 MiB
-// files, with names holding blanks, non-ASCII letters and a leading dot. Ours
-// is timed from the start (upload_dir's domain call, journal save included)
-// to the transfer's completed event, on an SSH session opened in the round;
-// theirs is one process from start to exit. Each round uploads into a fresh
-// remote folder; the first round's trees are compared file by file.
+// Trees: "mixed", 2,000 small files (1 to 8 KiB) in 100 folders and four
+// 64 MiB files, with names holding blanks, non-ASCII letters and a leading
+// dot; "small", 10,000 files of 1 to 8 KiB in 500 folders. Ours is timed from
+// the start (upload_dir's domain call, journal save included) to the
+// transfer's completed event, on an SSH session opened in the round; theirs
+// is one process from start to exit. Each run uploads into a fresh remote
+// folder; the first round's trees are compared file by file.
 //
-// Rounds are paired (ours, sftp, rsync back to back); each result gives the
-// medians, the median of the per-round ratios and their range. Each round
-// also shows the SFTP requests ours sent per file (the folders' mkdir and the
-// conflict lstat of every file included).
+// Rounds are paired (each peer beside ours, the order turned every round);
+// each result gives the medians, the median of the per-round ratios and their
+// range. Each round also shows the SFTP requests ours sent per file.
 //
-// Usage: tree_upload_bench [loopback|latency|both] [rounds, default 7] [small files, default 2000]
-//                          [large MiB, default 64] [cipher, default aes128-gcm@openssh.com]
+// Usage: tree_upload_bench [loopback|latency|both] [mixed|small] [rounds, default 7]
+//                          [cipher, default aes128-gcm@openssh.com]
 
 #include "core/events.hpp"
 #include "sftp/client.hpp"
+#include "platform/freed_memory.hpp"
 #include "platform/launcher.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
@@ -27,6 +29,7 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "bench_files.hpp"
 #include "ssh_bench_peers.hpp"
+#include "tree_peers.hpp"
 #include "transfer_ends.hpp"
 
 #include <pwd.h>
@@ -50,8 +53,6 @@ using namespace pallex;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kMiB = 1024 * 1024;
-constexpr std::size_t kFolders = 100;
-constexpr std::size_t kLargeFiles = 4;
 constexpr auto kOneWayDelay = std::chrono::milliseconds(25);
 const char* const kNames[] = {"plain", "with blank", "ünïcødé ☃", ".dotted"};
 
@@ -66,19 +67,20 @@ void give_to_test_user(const fs::path& p) {
 }
 
 // The tree's bytes in all.
-std::uint64_t make_tree(const fs::path& root, std::size_t small_files, std::size_t large_mib) {
+std::uint64_t make_tree(const fs::path& root, std::size_t small_files, std::size_t folders, std::size_t large_files,
+                        std::size_t large_mib) {
   std::mt19937 rng(7);
   std::uint64_t bytes = 0;
   for (std::size_t i = 0; i < small_files; ++i) {
-    const fs::path folder = root / (std::string(kNames[(i % kFolders) % 4]) + " " + std::to_string(i % kFolders));
+    const fs::path folder = root / (std::string(kNames[(i % folders) % 4]) + " " + std::to_string(i % folders));
     fs::create_directories(folder);
     std::string data(1024 + rng() % (7 * 1024), '\0');
     for (auto& c : data) c = char(rng());
     std::ofstream(folder / (std::string(kNames[i % 4]) + "-" + std::to_string(i)), std::ios::binary) << data;
     bytes += data.size();
   }
-  fs::create_directories(root / "large");
-  for (std::size_t i = 0; i < kLargeFiles; ++i) {
+  if (large_files > 0) fs::create_directories(root / "large");
+  for (std::size_t i = 0; i < large_files; ++i) {
     bench::make_source_file(root / "large" / (std::string(kNames[i % 4]) + "-" + std::to_string(i) + ".bin"),
                             large_mib);
     bytes += large_mib * kMiB;
@@ -102,7 +104,8 @@ std::shared_ptr<bench::TransferEnds> g_ends;
 
 bench::Run ours(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& tree,
                 const fs::path& remote, std::uint64_t bytes) {
-  return bench::measure_ours(sshd, bytes, [&] {
+  const double resident_before = bench::resident_mib();
+  auto run = bench::measure_ours(sshd, bytes, [&] {
     auto session = bench::open_bench_session(sshd, host, port);
     auto begun = sftp::begin_upload_dir(session->id(), tree.string(), remote.string(), sftp::Presentation{});
     if (!begun) die("start: " + core::fmt_app_error(begun.error()));
@@ -117,67 +120,75 @@ bench::Run ours(const bench::BenchSshd& sshd, const std::string& host, std::uint
       die("forget: " + core::fmt_app_error(forgotten.error()));
     bench::close_bench_session(std::move(session));
   });
-}
-
-bench::Run theirs(const bench::BenchSshd& sshd, std::uint64_t bytes, const std::string& program,
-                  std::vector<std::string> args) {
-  return bench::measure_openssh(sshd, bytes, [&] {
-    auto out = platform::Launcher(program).args(args).stdout_mode(platform::Stdio::Pipe).stderr_mode(platform::Stdio::Pipe).output();
-    if (!out || out->status != 0)
-      die(program + " failed: " + (out ? out->stderr_text : core::fmt_app_error(out.error())));
-  });
+  // What the process holds before and after (its peak while the copy ran is the run's own).
+  std::fprintf(stderr, "    resident set: %.1f MiB before, peak %.1f MiB, %.1f MiB after\n", resident_before, run.peak_mib,
+               bench::resident_mib());
+  return run;
 }
 
 void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t port, const fs::path& work,
          const fs::path& tree, std::uint64_t bytes, std::size_t files, int rounds, const std::string& link) {
-  bench::PairedRounds vs_sftp, vs_rsync;
-  vs_sftp.relay_in_process = vs_rsync.relay_in_process = link != "through loopback";
+  bench::PairedRounds vs_lftp, vs_rclone, vs_rsync;
+  vs_lftp.relay_in_process = vs_rclone.relay_in_process = vs_rsync.relay_in_process = link != "through loopback";
   const fs::path remote = work / "remote";
-  const fs::path batch = work / "batch";
+  using bench::TreeWay;
   for (int round = 0; round < rounds; ++round) {
-    const fs::path our_copy = remote / ("ours-" + std::to_string(round));
-    const fs::path sftp_copy = remote / ("sftp-" + std::to_string(round));
-    const fs::path rsync_copy = remote / ("rsync-" + std::to_string(round));
-    const std::uint64_t requests_before = sftp::sftp_requests_sent();
-    auto o = ours(sshd, host, port, tree, our_copy, bytes);
-    const std::uint64_t requests = sftp::sftp_requests_sent() - requests_before;
-    std::ofstream(batch) << "put -r \"" << tree.string() << "\" \"" << sftp_copy.string() << "\"\n";
-    auto sftp_args = sshd.openssh_options(host, port);
-    sftp_args.insert(sftp_args.end(), {"-q", "-b", batch.string(), host});
-    auto s = theirs(sshd, bytes, "sftp", sftp_args);
-    const std::string ssh_line = sshd.openssh_command_line("ssh", host, port);
-    auto r = theirs(sshd, bytes, "rsync",
-                    {"-a", "-e", ssh_line.substr(0, ssh_line.rfind(' ')), tree.string() + "/",
-                     host + ":" + rsync_copy.string() + "/"});
-    if (round == 0) {
-      if (!same_trees(tree, our_copy)) die("our copy differs from the tree");
-      if (!same_trees(tree, sftp_copy)) die("sftp's copy differs from the tree");
-      if (!same_trees(tree, rsync_copy)) die("rsync's copy differs from the tree");
-    }
-    vs_sftp.add(o, s);
-    vs_rsync.add(o, r);
-    std::fprintf(stderr, "  round %d: ours %.1f, sftp -r %.1f, rsync %.1f MiB/s; our SFTP requests %.1f per file\n",
-                 round + 1, o.figure, s.figure, r.figure, double(requests) / double(files));
-    for (const auto& p : {our_copy, sftp_copy, rsync_copy}) fs::remove_all(p);
+    // Each peer beside ours, back to back; which of the two goes first turns every round.
+    const auto pair = [&](bench::PairedRounds& into, const char* name,
+                          const std::function<bench::Run(const fs::path&)>& peer) {
+      const fs::path our_copy = remote / ("ours-" + std::to_string(round));
+      const fs::path their_copy = remote / (std::string(name) + "-" + std::to_string(round));
+      bench::Run o, p;
+      std::uint64_t requests = 0;
+      const auto run_ours = [&] {
+        const std::uint64_t before = sftp::sftp_requests_sent();
+        o = ours(sshd, host, port, tree, our_copy, bytes);
+        requests = sftp::sftp_requests_sent() - before;
+      };
+      const auto run_peer = [&] { p = peer(their_copy); };
+      if (round % 2 == 0) run_ours(), run_peer();
+      else run_peer(), run_ours();
+      if (round == 0) {
+        if (!same_trees(tree, our_copy)) die("our copy differs from the tree");
+        if (!same_trees(tree, their_copy)) die(std::string(name) + "'s copy differs from the tree");
+      }
+      into.add(o, p);
+      std::fprintf(stderr, "  round %d: ours %.1f, %s %.1f MiB/s; our SFTP requests %.1f per file\n", round + 1,
+                   o.figure, name, p.figure, double(requests) / double(files));
+      fs::remove_all(our_copy);
+      fs::remove_all(their_copy);
+    };
+    pair(vs_lftp, "lftp", [&](const fs::path& to) {
+      return bench::lftp_mirror(sshd, host, port, work, TreeWay::Up, tree.string(), to.string(), bytes);
+    });
+    pair(vs_rclone, "rclone", [&](const fs::path& to) {
+      return bench::rclone_copy(sshd, host, port, TreeWay::Up, tree.string(), to.string(), bytes);
+    });
+    pair(vs_rsync, "rsync", [&](const fs::path& to) {
+      return bench::rsync_tree(sshd, host, port, TreeWay::Up, tree.string(), to.string(), bytes);
+    });
   }
-  bench::report("tree upload " + link, "sftp -r", vs_sftp, "MiB/s", false);
+  bench::report("tree upload " + link, "lftp mirror -R --parallel=4", vs_lftp, "MiB/s", false);
+  bench::report("tree upload " + link, "rclone copy", vs_rclone, "MiB/s", false);
   bench::report("tree upload " + link, "rsync -a", vs_rsync, "MiB/s", false);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does at start-up: big buffers are mapped apart and go back when freed.
+  platform::map_big_buffers_apart();
   const std::string mode = argc > 1 ? argv[1] : "both";
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
-  const std::size_t small_files = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 2000;
-  const std::size_t large_mib = argc > 4 ? std::strtoul(argv[4], nullptr, 10) : 64;
-  const std::string cipher = argc > 5 ? argv[5] : bench::kDefaultCipher;
+  const std::string shape = argc > 2 ? argv[2] : "mixed";
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
+  const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
   if (mode != "loopback" && mode != "latency" && mode != "both") die("unknown mode " + mode);
+  if (shape != "mixed" && shape != "small") die("unknown tree " + shape);
+  const bool mixed = shape == "mixed";
+  const std::size_t small_files = mixed ? 2000 : 10000, folders = mixed ? 100 : 500, large_files = mixed ? 4 : 0;
 
   (void)testing::SshdFixture::user();
-  std::string tmpl = (fs::is_directory("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path()) / "tree-upload-bench-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  const fs::path work = tmpl;
+  const fs::path work = bench::disk_work_folder("tree-upload-bench");
   ::chmod(work.c_str(), 0755);
   fs::create_directories(work / "remote");
   give_to_test_user(work / "remote");
@@ -186,12 +197,16 @@ int main(int argc, char** argv) {
   g_ends = std::make_shared<bench::TransferEnds>();
   core::set_event_sink(g_ends);
   const fs::path tree = work / "tree";
-  const std::uint64_t bytes = make_tree(tree, small_files, large_mib);
-  const std::size_t files = small_files + kLargeFiles;
+  const std::uint64_t bytes = make_tree(tree, small_files, folders, large_files, 64);
+  // The tree is readable by the server's user, so every peer can read what it uploads.
+  for (const auto& e : fs::recursive_directory_iterator(tree)) give_to_test_user(e.path());
+  give_to_test_user(tree);
+  const std::size_t files = small_files + large_files;
   bench::BenchSshd sshd(cipher);
-  std::printf("Tree upload (%zu small files in %zu folders, %zu x %zu MiB) to a loopback sshd (cipher %s), "
-              "%d paired rounds; %s\n",
-              small_files, kFolders, kLargeFiles, large_mib, cipher.c_str(), rounds, bench::run_stamp().c_str());
+  std::printf("Tree upload, the %s tree (%zu small files in %zu folders, %zu x 64 MiB) to a loopback sshd "
+              "(cipher %s) in %s, %d paired rounds; %s\n",
+              shape.c_str(), small_files, folders, large_files, cipher.c_str(), work.c_str(), rounds,
+              bench::run_stamp().c_str());
   std::fflush(stdout);
   if (mode != "latency") run(sshd, sshd.address(), sshd.port(), work, tree, bytes, files, rounds, "through loopback");
   if (mode != "loopback") {
