@@ -192,11 +192,13 @@ TEST_F(FolderDownload, TheConflictRoundIsAnsweredThroughSetConflictsAndARestartD
 
 TEST_F(FolderDownload, ALinkPlantedInTheLocalFolderLetsNothingOutOfIt) {
   const fs::path root = remote_dir_ / "tree";
-  fs::create_directories(root / "sub");
+  fs::create_directories(root / "sub" / "deeper");
   put_remote("tree/top.txt", "top");
   put_remote("tree/sub/inner.txt", "inner");
+  put_remote("tree/sub/deeper/x.txt", "x");
   give_to_test_user(root);
   give_to_test_user(root / "sub");
+  give_to_test_user(root / "sub" / "deeper");
   const fs::path target = local_dir_ / "copy", outside = local_dir_ / "outside";
   fs::create_directories(target);
   fs::create_directories(outside);
@@ -220,7 +222,7 @@ TEST_F(FolderDownload, ALinkPlantedInTheLocalFolderLetsNothingOutOfIt) {
   ASSERT_TRUE(host_.wait_event([&](const pallex::testing::RecordedEvent& e) {
     return e.name == transfer_event_name(id) && e.payload.contains("needsConflicts");
   }));
-  fs::remove(target / "sub");
+  fs::remove_all(target / "sub");
   fs::create_directory_symlink(outside, target / "sub");
   host_.ok("sftp_download_dir_set_conflicts",
            {{"transferId", id}, {"decisions", {{(root / "top.txt").string(), {{"action", "overwrite"}}}}}});
