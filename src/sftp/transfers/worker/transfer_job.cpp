@@ -6,6 +6,7 @@
 #include "sftp/transfers/engines/file_download.hpp"
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/free_names.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/engines/remote_target.hpp"
 #include "sftp/transfers/engines/folder_download.hpp"
 #include "sftp/transfers/engines/tree_upload.hpp"
@@ -22,15 +23,30 @@ namespace {
 constexpr std::string_view kPreparePrefix = "prepare:";
 
 // Runs `work` on an SFTP session of the TransferSpec's session while holding an
-// admission slot for "prepare:" and the remote path.
+// admission slot for "prepare:" and the remote path. The session is one the
+// host's transfers left idle when there is one, and is left idle again after
+// work that went well (many transfers prepared in a row open no session each).
 template <class T>
 core::Task<core::Result<T>> with_prepare_session(const std::shared_ptr<TransferEntry>& entry, const TransferSpec& spec,
                                                  SftpWork<T> work) {
   auto admitting = admit_transfer(entry, std::string(kPreparePrefix) + spec.remote_path, true);
   auto slot = co_await std::move(admitting);
   if (!slot) co_return std::move(slot).error();
-  auto job = with_sftp_session<T>(spec.session_id, std::move(work));
-  co_return co_await std::move(job);
+  std::optional<SftpSession> session = take_idle_sftp_session(spec.session_id);
+  if (!session) {
+    auto opening = open_sftp_session(spec.session_id, transfer_sftp_timing());
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened).error();
+    session.emplace(std::move(*opened));
+  }
+  auto job = work(session->client());
+  core::Result<T> outcome = co_await std::move(job);
+  if (outcome) {
+    keep_idle_sftp_session(spec.session_id, std::move(*session));
+    co_return outcome;
+  }
+  auto closing = close_sftp_session(std::move(*session), std::move(outcome));
+  co_return co_await std::move(closing);
 }
 
 // Where one side stands: missing, or present with its size.
