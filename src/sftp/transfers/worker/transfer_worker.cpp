@@ -141,12 +141,17 @@ core::Task<void> run_transfer_task(TransferWorker w) {
   if (!taken)
     if (auto saved = co_await save_transfer_journal_off_thread(); !saved)
       emit_persistence_error(core::fmt_app_error(saved.error()));
-  // What the run held (a folder's listing and plan, its records' text for the
+  // What a folder's run held (its listing and plan, its records' text for the
   // save) goes back to the system; the worker lets go of the entry and its job
   // first, as a forget that came meanwhile left it the last one holding them.
+  // A single file's run holds a few buffers: asking the allocator what it
+  // keeps (every heap walked) after each of a thousand small ones costs more
+  // than the files.
+  const bool folder =
+      e.spec.with([](const std::optional<TransferSpec>& s) { return s && s->kind == TransferKind::Dir; });
   w.job = nullptr;
   w.entry.reset();
-  platform::return_freed_memory();
+  if (folder) platform::return_freed_memory();
 }
 
 void spawn_transfer_worker(TransferWorker worker) {
