@@ -96,6 +96,35 @@ TEST_F(SchedulerTest, AFreedSlotGoesAtOnceToTheWaiterThatCameFirst) {
   transfer_timing().admission_poll = poll;
 }
 
+// A freed slot of one host goes to that host's waiter even behind a long line
+// of another host's, once all counted slots were taken.
+TEST_F(SchedulerTest, AFreedSlotReachesItsHostsWaiterBehindAFullHostsLine) {
+  ASSERT_TRUE(apply_transfer_limits(Limits{3, 2, 0, 0}).ok());
+  std::vector<TransferSlot> full;
+  for (int i = 0; i < 2; ++i) full.push_back(core::block_on(admit_transfer(on_host("full"), "/" + std::to_string(i), true)).value());
+  auto other_slot = core::block_on(admit_transfer(on_host("other"), "/x", true));
+  ASSERT_TRUE(other_slot.ok());
+  std::vector<std::future<core::Result<TransferSlot>>> line;
+  for (int i = 0; i < 50; ++i) line.push_back(admit(on_host("full"), "/line-" + std::to_string(i)));
+  auto behind = admit(on_host("other"), "/y");
+  ASSERT_TRUE(waits(behind)) << "every counted slot is taken";
+  other_slot->release();
+  ASSERT_EQ(behind.wait_for(2s), std::future_status::ready) << "the freed slot stayed behind the full host's line";
+  EXPECT_TRUE(behind.get().ok());
+  for (auto& waiting : line) EXPECT_TRUE(waits(waiting, 1ms)) << "a full host's waiter went on";
+  // Each takes a slot as one frees and gives it back, and the next goes (in
+  // the order they joined the line, which their starts on the runtime chose).
+  full.clear();
+  std::size_t through = 0;
+  for (const auto deadline = Clock::now() + 10s; through < line.size() && Clock::now() < deadline;)
+    for (auto& waiting : line)
+      if (waiting.valid() && waiting.wait_for(1ms) == std::future_status::ready) {
+        EXPECT_TRUE(waiting.get().ok());
+        ++through;
+      }
+  EXPECT_EQ(through, line.size());
+}
+
 TEST_F(SchedulerTest, TwoTransfersToOneTargetRunOneAfterTheOther) {
   auto first = core::block_on(admit_transfer(on_host("h"), "/home/u/x", false));
   ASSERT_TRUE(first.ok());
@@ -165,7 +194,8 @@ TEST_F(SchedulerTest, PausingOrCancellingAQueuedTransferEndsItsWaitAndClearsQueu
     auto waiting = admit(e, "/same");
     ASSERT_TRUE(waits(waiting, 100ms));
     (std::string(stop) == "paused" ? e->pause : e->cancel)->store(true);
-    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready) << "the flag ends a wait that would never end";
+    // Seen by the line's sweep, well before a waiter's own nap ends.
+    ASSERT_EQ(waiting.wait_for(1s), std::future_status::ready) << "the flag ends a wait that would never end";
     auto r = waiting.get();
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(app_error_is(r.error(), stop));

@@ -18,19 +18,34 @@ using Clock = std::chrono::steady_clock;
 
 // A phase waiting for a slot, in the order they came. A slot given back is
 // handed at once to the first waiters it makes room for (granted, taken on
-// their behalf, and woken), rather than found by the next poll.
+// their behalf, and woken), rather than found by the next poll. A waiter
+// whose transfer is paused or cancelled is woken by the line's sweep (one
+// task for the whole line, every admission poll), so thousands of waiting
+// transfers do not each wake on a timer of their own.
 struct SlotWaiter {
   std::string host_key, target_key;
   bool preview = false;
   bool granted = false;  // the slot is taken for it: it owns it
+  std::shared_ptr<TransferEntry> entry;
   core::async::WakeSignal wake;
 };
+
+// How long a waiter sleeps at most when nothing wakes it (the sweep and the
+// hand-over do): only a net under them.
+constexpr auto kWaiterNap = std::chrono::seconds(5);
+// The sweep looks at the waiters' stop flags this often at most.
+constexpr auto kSweepMaxInterval = std::chrono::seconds(1);
 
 struct SchedulerState {
   std::mutex mutex;
   Limits limits;
   std::list<std::shared_ptr<SlotWaiter>> waiters;
+  // The counted waiters of each host and the preview waiters in the line.
+  std::map<std::string, std::uint64_t> waiting_hosts;
+  std::uint64_t preview_waiters = 0;
+  bool sweeping = false;  // the sweep's task runs
   std::map<std::string, std::uint64_t> host_counts;
+  std::uint64_t counted = 0;  // the sum of host_counts
   std::set<std::string> active_keys;
   bool preview_busy = false;
   std::optional<Clock::time_point> global_next;
@@ -50,18 +65,18 @@ Clock::duration seconds_for(std::uint64_t bytes, std::uint64_t rate) {
 bool slot_free(const SchedulerState& s, const std::string& host_key, const std::string& target_key, bool preview) {
   if (s.active_keys.count(target_key)) return false;
   if (preview) return !s.preview_busy;
-  std::uint64_t total = 0;
-  for (const auto& [host, count] : s.host_counts) total += count;
   const auto host = s.host_counts.find(host_key);
   const std::uint64_t host_count = host == s.host_counts.end() ? 0 : host->second;
-  return total < s.limits.global_concurrency && host_count < s.limits.host_concurrency;
+  return s.counted < s.limits.global_concurrency && host_count < s.limits.host_concurrency;
 }
 
 void take_slot(SchedulerState& s, const std::string& host_key, const std::string& target_key, bool preview) {
-  if (preview)
+  if (preview) {
     s.preview_busy = true;
-  else
+  } else {
     ++s.host_counts[host_key];
+    ++s.counted;
+  }
   s.active_keys.insert(target_key);
 }
 
@@ -70,16 +85,50 @@ void give_back_slot(SchedulerState& s, const std::string& host_key, const std::s
     s.preview_busy = false;
   } else {
     auto& count = s.host_counts[host_key];
-    if (count > 0) --count;
+    if (count > 0) --count, --s.counted;
   }
   s.active_keys.erase(target_key);
+}
+
+void join_line(SchedulerState& s, const std::shared_ptr<SlotWaiter>& w) {
+  s.waiters.push_back(w);
+  if (w->preview)
+    ++s.preview_waiters;
+  else
+    ++s.waiting_hosts[w->host_key];
+}
+
+// Takes the waiter at `it` out of the line; the next one.
+std::list<std::shared_ptr<SlotWaiter>>::iterator leave_line(SchedulerState& s,
+                                                            std::list<std::shared_ptr<SlotWaiter>>::iterator it) {
+  const SlotWaiter& w = **it;
+  if (w.preview) {
+    --s.preview_waiters;
+  } else if (auto host = s.waiting_hosts.find(w.host_key); host != s.waiting_hosts.end() && --host->second == 0) {
+    s.waiting_hosts.erase(host);
+  }
+  return s.waiters.erase(it);
+}
+
+// Under the lock: no waiter in the line can have a slot now, whatever its
+// target (the line's counted hosts are all full, or every counted slot is
+// taken, and no preview waiter can go).
+bool line_stuck(const SchedulerState& s) {
+  if (s.preview_waiters > 0 && !s.preview_busy) return false;
+  if (s.counted >= s.limits.global_concurrency) return true;
+  for (const auto& [host, waiting] : s.waiting_hosts) {
+    const auto held = s.host_counts.find(host);
+    if ((held == s.host_counts.end() ? 0 : held->second) < s.limits.host_concurrency) return false;
+  }
+  return true;
 }
 
 // Under the lock: hands the room there is now to the waiters, first come
 // first; the ones to wake once the lock is let go.
 std::vector<std::shared_ptr<SlotWaiter>> hand_out_slots(SchedulerState& s) {
   std::vector<std::shared_ptr<SlotWaiter>> woken;
-  for (auto it = s.waiters.begin(); it != s.waiters.end();) {
+  // A line of thousands behind a full host is not walked on every release.
+  for (auto it = s.waiters.begin(); it != s.waiters.end() && !line_stuck(s);) {
     auto& w = **it;
     if (!slot_free(s, w.host_key, w.target_key, w.preview)) {
       ++it;
@@ -88,13 +137,32 @@ std::vector<std::shared_ptr<SlotWaiter>> hand_out_slots(SchedulerState& s) {
     take_slot(s, w.host_key, w.target_key, w.preview);
     w.granted = true;
     woken.push_back(*it);
-    it = s.waiters.erase(it);
+    it = leave_line(s, it);
   }
   return woken;
 }
 
 void wake_all(const std::vector<std::shared_ptr<SlotWaiter>>& woken) {
   for (const auto& w : woken) w->wake.notify();
+}
+
+// Wakes the waiters whose transfers were paused or cancelled, while the line has any.
+core::Task<void> sweep_line() {
+  auto& s = scheduler();
+  for (;;) {
+    co_await core::async::sleep_for(std::min<Clock::duration>(transfer_timing().admission_poll, kSweepMaxInterval));
+    std::vector<std::shared_ptr<SlotWaiter>> stopped;
+    {
+      std::lock_guard lock(s.mutex);
+      if (s.waiters.empty()) {
+        s.sweeping = false;
+        co_return;
+      }
+      for (const auto& w : s.waiters)
+        if (w->entry && !check_stop_flags(*w->entry)) stopped.push_back(w);
+    }
+    wake_all(stopped);
+  }
 }
 
 // Gives a slot back and hands what it frees to the waiters.
@@ -170,8 +238,8 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
         if (w->granted) {
           give_back_slot(s, w->host_key, w->target_key, w->preview);
           woken = hand_out_slots(s);
-        } else {
-          s.waiters.remove(w);
+        } else if (auto it = std::find(s.waiters.begin(), s.waiters.end(), w); it != s.waiters.end()) {
+          leave_line(s, it);
         }
       }
       wake_all(woken);
@@ -195,11 +263,13 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
         waiter->host_key = host_key;
         waiter->target_key = target_key;
         waiter->preview = preview;
-        s.waiters.push_back(waiter);
+        waiter->entry = entry;
+        join_line(s, waiter);
+        if (!std::exchange(s.sweeping, true)) core::spawn_task(sweep_line(), "transfer line sweep");
       }
     }
-    // Woken when a slot is handed over; the poll sees the stop flags.
-    (void)co_await core::async::with_timeout(waiter->wake.wait(), transfer_timing().admission_poll);
+    // Woken when a slot is handed over, or by the sweep once a stop flag is set.
+    (void)co_await core::async::with_timeout(waiter->wake.wait(), kWaiterNap);
   }
 }
 
