@@ -22,6 +22,7 @@ struct ScopeRegistry {
   std::mutex mutex;
   std::uint64_t next_id = 1;
   std::map<std::uint64_t, HeldClaim> claims;
+  std::size_t exclusive_claims = 0;  // of those held
 };
 
 ScopeRegistry& scopes() {
@@ -88,16 +89,23 @@ void ScopeGuard::release() {
   if (!id) return;
   auto& r = scopes();
   std::lock_guard lock(r.mutex);
-  r.claims.erase(*id);
+  const auto held = r.claims.find(*id);
+  if (held == r.claims.end()) return;
+  if (held->second.exclusive) --r.exclusive_claims;
+  r.claims.erase(held);
 }
 
 std::optional<ScopeGuard> try_claim_scope(const ScopeClaim& claim, bool exclusive) {
   auto& r = scopes();
   std::lock_guard lock(r.mutex);
-  for (const auto& [id, held] : r.claims)
-    if (conflicts(claim, exclusive, held)) return std::nullopt;
+  // Shared claims never conflict with each other: thousands of transfers
+  // claiming theirs do not each look at all the others'.
+  if (exclusive || r.exclusive_claims > 0)
+    for (const auto& [id, held] : r.claims)
+      if (conflicts(claim, exclusive, held)) return std::nullopt;
   const std::uint64_t id = r.next_id++;
   r.claims.emplace(id, HeldClaim{claim, exclusive});
+  if (exclusive) ++r.exclusive_claims;
   return ScopeGuard(id);
 }
 
