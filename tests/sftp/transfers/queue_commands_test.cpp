@@ -124,6 +124,42 @@ TEST_F(QueueCommands, WaitingTransfersRestartTogetherOnOneJournalSave) {
   }
 }
 
+// Restarted together, waiting downloads are checked against each other as a
+// single restart is: one at, above or below another's place is refused, by
+// whatever spelling; the others start.
+TEST_F(QueueCommands, WaitingDownloadsRestartedTogetherKeepEachOthersPlaces) {
+  put_remote("free.bin", random_bytes(16 * 1024, 30));
+  // Named by index: the place each one waits to write, and the one whose place it overlaps.
+  const std::vector<std::pair<std::string, int>> places = {
+      {"nest", 1}, {"nest/./inner.bin", 0}, {"same.bin", 3}, {"./same.bin", 2}, {"free.bin", -1}, {"nest-sibling.bin", -1}};
+  std::vector<std::string> ids;
+  for (const auto& [place, _] : places) {
+    auto [id, entry] = register_new_transfer();
+    entry->spec.set(file_spec(session_->id(), local_dir_.path().string() + "/" + place, remote("free.bin")));
+    entry->waiting_for_connection = true;
+    ids.push_back(id);
+  }
+  const auto results = restart_transfers(ids);
+  ASSERT_EQ(results.size(), places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const auto& [place, other] = places[i];
+    if (other < 0) {
+      EXPECT_TRUE(results[i].ok()) << place << ": " << core::fmt_app_error(results[i].error());
+      continue;
+    }
+    ASSERT_FALSE(results[i].ok()) << place;
+    EXPECT_EQ(core::failure_text(results[i].error()),
+              "another transfer is writing " + local_dir_.path().string() + "/" + place + " until it is done: " + ids[other]);
+    EXPECT_FALSE(lookup_transfer(ids[i])->running.load());
+  }
+  // The sibling's name starts as the folder's does, but it is not below it.
+  for (const std::size_t i : {4u, 5u}) {
+    EXPECT_TRUE(ending(ids[i]).value("done", false)) << places[i].first;
+    EXPECT_EQ(read_file(local(places[i].first)), random_bytes(16 * 1024, 30));
+    stopped(ids[i]);
+  }
+}
+
 TEST_F(QueueCommands, APauseOrACancelAnswersOnceItHasTakenEffect) {
   put_remote("src.bin", random_bytes(2 * 1024 * 1024, 2));
   limit_rate(1'000'000);

@@ -19,6 +19,7 @@
 #include "ssh/hosts/host_registry.hpp"
 
 #include <algorithm>
+#include <map>
 
 namespace pallex::sftp {
 namespace {
@@ -39,6 +40,10 @@ core::Result<void> check_paths(const std::string& local_path, const std::string&
   return check_path("remote path", remote_path);
 }
 
+core::AppError target_taken(const std::string& local_path, const std::string& id) {
+  return core::fail("another transfer is writing " + local_path + " until it is done: " + id);
+}
+
 // Two downloads into one local place would both write it and the later would
 // silently win: no unfinished download (paused and waiting ones included)
 // other than `self` may write at, below or above `local_path`.
@@ -51,10 +56,50 @@ core::Result<void> check_local_target_free(const std::string& local_path, std::s
       return s && s->direction == TransferDirection::Download &&
              scope_paths_overlap(normalize_scope_path(s->local_path), wanted);
     });
-    if (overlaps) return core::fail("another transfer is writing " + local_path + " until it is done: " + id);
+    if (overlaps) return target_taken(local_path, id);
   }
   return {};
 }
+
+// The places the unfinished downloads write, read once for a batch of checks
+// (a start-up restarting 10,000 waiting downloads checks each against all the
+// others without reading every entry for each).
+class DownloadTargets {
+ public:
+  DownloadTargets() {
+    for (const auto& entry : snapshot_transfer_entries()) {
+      if (entry->done.load()) continue;
+      entry->spec.with([&](const std::optional<TransferSpec>& s) {
+        if (s && s->direction == TransferDirection::Download)
+          by_place_.emplace(normalize_scope_path(s->local_path), entry->id);
+      });
+    }
+  }
+
+  // What check_local_target_free says, from the places read.
+  core::Result<void> check_free(const std::string& local_path, std::string_view self) const {
+    const std::string wanted = normalize_scope_path(local_path);
+    const auto other_at = [&](const std::string& place) -> const std::string* {
+      const auto [from, to] = by_place_.equal_range(place);
+      for (auto it = from; it != to; ++it)
+        if (it->second != self) return &it->second;
+      return nullptr;
+    };
+    // At the place or above it (the empty place is the root, above all).
+    if (auto id = other_at(wanted)) return target_taken(local_path, *id);
+    if (auto id = other_at("")) return target_taken(local_path, *id);
+    for (std::size_t cut = wanted.find('/'); cut != std::string::npos; cut = wanted.find('/', cut + 1))
+      if (auto id = other_at(wanted.substr(0, cut))) return target_taken(local_path, *id);
+    // Below it (everything, below the root).
+    const std::string below = wanted.empty() ? std::string() : wanted + "/";
+    for (auto it = by_place_.lower_bound(below); it != by_place_.end() && it->first.starts_with(below); ++it)
+      if (it->second != self) return target_taken(local_path, it->second);
+    return {};
+  }
+
+ private:
+  std::multimap<std::string, std::string> by_place_;
+};
 
 // "ssh session not found: <id>", or without the id for the commands that say less.
 core::Result<void> check_session(const std::string& session_id, bool name_it) {
@@ -261,7 +306,9 @@ core::Result<PendingStart> begin_sync_transfer(TransferSpec spec, Presentation p
   return claim_and_announce(std::move(id), std::move(entry), std::move(job));
 }
 
-core::Result<PendingStart> begin_restart(const std::string& id) {
+namespace {
+
+core::Result<PendingStart> begin_restart_among(const std::string& id, const DownloadTargets* targets) {
   auto found = find_transfer(id);
   if (!found) return std::move(found).error();
   std::shared_ptr<TransferEntry> entry = std::move(*found);
@@ -269,7 +316,9 @@ core::Result<PendingStart> begin_restart(const std::string& id) {
   if (!spec) return core::fail("transfer has no recorded spec");
   if (entry->running.load()) return core::fail("transfer worker has not stopped");
   if (spec->direction == TransferDirection::Download)
-    if (auto free = check_local_target_free(spec->local_path, id); !free) return std::move(free).error();
+    if (auto free = targets ? targets->check_free(spec->local_path, id) : check_local_target_free(spec->local_path, id);
+        !free)
+      return std::move(free).error();
   entry->cancel->store(false);
   entry->pause->store(false);
   entry->waiting_for_connection = false;
@@ -279,6 +328,10 @@ core::Result<PendingStart> begin_restart(const std::string& id) {
   if (begun) begun->fresh = false;
   return begun;
 }
+
+}  // namespace
+
+core::Result<PendingStart> begin_restart(const std::string& id) { return begin_restart_among(id, nullptr); }
 
 namespace {
 
@@ -323,8 +376,10 @@ std::vector<core::Result<void>> restart_transfers(const std::vector<std::string>
   std::vector<core::Result<void>> results;
   std::vector<std::pair<std::size_t, PendingStart>> begun;
   results.reserve(ids.size());
+  std::optional<DownloadTargets> targets;
+  if (ids.size() > 1) targets.emplace();
   for (const auto& id : ids) {
-    auto start = begin_restart(id);
+    auto start = begin_restart_among(id, targets ? &*targets : nullptr);
     if (start) begun.emplace_back(results.size(), std::move(*start));
     results.push_back(start ? core::Result<void>{} : core::Result<void>(std::move(start).error()));
   }
