@@ -112,8 +112,13 @@ core::Task<void> run_flusher_pass(FlusherMemory& memory) {
   std::vector<std::string> ids;
   for (const auto& entry : snapshot_transfer_entries()) {
     const std::string& id = entry->id;
+    const double speed = entry->rate.copy().bytes_per_second;
     sample_transfer_speed(*entry, now);
-    if (entry->running.load()) emit_transfers_changed(id, *entry);
+    // A running transfer's summary goes out with its speed; one that waits in
+    // the line for a slot shows nothing new (thousands restored at start-up
+    // would send thousands of summaries a pass).
+    if (entry->running.load() && (!entry->queued.load() || entry->rate.copy().bytes_per_second != speed))
+      emit_transfers_changed(id, *entry);
     if (restart && resume_if_online(id, *entry)) resumed.emplace_back(id, entry), ids.push_back(id);
   }
   if (!resumed.empty()) {
