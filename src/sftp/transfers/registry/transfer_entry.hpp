@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,6 +95,10 @@ struct TransferEntry {
   core::async::WatchSender<std::uint64_t> running_notice{0};
   // Raised by 1 before every "transfers://changed" about this transfer.
   std::atomic<std::uint64_t> revision{0};
+  // Held while the revision is raised and its summary built and sent, and
+  // while a snapshot builds this transfer's summary: a summary's revision is
+  // the one of the change it shows.
+  std::mutex summary_mutex;
   // Conflict questions asked so far; a decision quotes the current number.
   std::atomic<std::uint64_t> conflict_request{0};
   std::atomic<std::uint64_t> skipped_symlinks{0};

@@ -41,21 +41,17 @@ void emit_transfer_progress(std::string_view event_name, const TransferProgress&
 }
 
 void emit_transfers_changed(const std::string& id, TransferEntry& entry) {
-  std::lock_guard lock(transfers_changed_mutex());
+  std::lock_guard lock(entry.summary_mutex);
   ++entry.revision;
   if (auto summary = serialize_transfer_summary(id, entry)) core::emit_event("transfers://changed", *summary);
 }
 
 void remove_and_announce(const std::string& id, TransferEntry& entry) {
   std::lock_guard lock(transfers_changed_mutex());
+  std::lock_guard summary(entry.summary_mutex);
   (void)remove_transfer(id);
   const std::uint64_t revision = ++entry.revision;
   core::emit_event("transfers://changed", core::Json{{"id", id}, {"revision", revision}, {"removed", true}});
-}
-
-void with_transfers_changed_lock(const std::function<void()>& f) {
-  std::lock_guard lock(transfers_changed_mutex());
-  f();
 }
 
 void emit_persistence_error(const std::string& text) { core::emit_event("transfers://persistence-error", core::Json(text)); }

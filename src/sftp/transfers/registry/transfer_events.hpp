@@ -29,9 +29,6 @@ void emit_transfers_changed(const std::string& id, TransferEntry& entry);
 // by 1), "removed": true} on "transfers://changed", under the transfers-changed lock.
 void remove_and_announce(const std::string& id, TransferEntry& entry);
 
-// Runs `f` under the transfers-changed lock (the lock comes before the registry's).
-void with_transfers_changed_lock(const std::function<void()>& f);
-
 // "transfers://persistence-error" with the text of a failed journal save.
 void emit_persistence_error(const std::string& text);
 

@@ -53,55 +53,66 @@ std::optional<core::Json> serialize_transfer_summary(const std::string& id, Tran
     const bool done = outcome.done;
     const std::optional<FolderProgress> folder = progress ? progress->folder : std::nullopt;
 
-    // Keys in ascending byte order.
+    // Keys in ascending byte order, each once: appended as they come rather
+    // than each looked for among the ones before (a snapshot makes thousands).
     core::Json j = core::Json::object();
-    j["bytesPerSecond"] = std::isfinite(rate) ? core::Json(rate) : core::Json(nullptr);
-    if (folder) j["completedFiles"] = folder->completed_files;
-    j["conflictGroup"] = optional_text(p.conflict_group);
-    j["conflictRequest"] = e.conflict_request.load();
-    if (folder) j["currentFile"] = folder->current_file;
-    j["detailCount"] = detail_count;
-    j["direction"] = std::string(transfer_direction_text(s.direction));
-    j["done"] = done;
-    j["error"] = optional_text(outcome.error);
-    if (rate > 0 && !done) j["etaSeconds"] = double(transferred > total ? 0 : total - transferred) / rate;
-    j["fileName"] = transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path);
-    j["hostId"] = optional_text(p.host_id);
-    j["hostName"] = p.host_name.value_or("");
-    j["id"] = id;
-    j["kind"] = std::string(transfer_kind_text(s.kind));
-    j["localPath"] = s.local_path;
-    j["managed"] = true;
+    auto& members = j.get_ref<core::Json::object_t&>();
+    members.reserve(40);
+    const auto put = [&](const char* key, core::Json value) { members.emplace_back(key, std::move(value)); };
+    put("bytesPerSecond", std::isfinite(rate) ? core::Json(rate) : core::Json(nullptr));
+    if (folder) put("completedFiles", folder->completed_files);
+    put("conflictGroup", optional_text(p.conflict_group));
+    put("conflictRequest", e.conflict_request.load());
+    if (folder) put("currentFile", folder->current_file);
+    put("detailCount", detail_count);
+    put("direction", std::string(transfer_direction_text(s.direction)));
+    put("done", done);
+    put("error", optional_text(outcome.error));
+    if (rate > 0 && !done) put("etaSeconds", double(transferred > total ? 0 : total - transferred) / rate);
+    put("fileName", transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path));
+    put("hostId", optional_text(p.host_id));
+    put("hostName", p.host_name.value_or(""));
+    put("id", id);
+    put("kind", std::string(transfer_kind_text(s.kind)));
+    put("localPath", s.local_path);
+    put("managed", true);
     if (progress && progress->needs_conflicts) {
       core::Json list = core::Json::array();
       for (const auto& c : *progress->needs_conflicts) list.push_back(conflict_candidate_json(c));
-      j["needsConflicts"] = std::move(list);
+      put("needsConflicts", std::move(list));
     }
-    j["parentId"] = optional_text(p.parent_id);
-    j["paused"] = e.paused();
-    j["priority"] = p.priority == TransferPriority::Preview ? "preview" : "normal";
-    j["queued"] = e.queued.load();
-    j["remotePath"] = s.remote_path;
-    j["revision"] = e.revision.load();
-    j["running"] = e.running.load();
-    j["sessionId"] = s.session_id;
-    j["skippedSymlinks"] = e.skipped_symlinks.load();
-    if (progress && progress->stage) j["stage"] = *progress->stage;
-    j["taskId"] = p.task_id.value_or(id);
-    j["total"] = total;
-    if (folder) j["totalFiles"] = folder->total_files;
-    j["transferred"] = transferred;
-    j["waitingForConnection"] = e.waiting_for_connection.load();
+    put("parentId", optional_text(p.parent_id));
+    put("paused", e.paused());
+    put("priority", p.priority == TransferPriority::Preview ? "preview" : "normal");
+    put("queued", e.queued.load());
+    put("remotePath", s.remote_path);
+    put("revision", e.revision.load());
+    put("running", e.running.load());
+    put("sessionId", s.session_id);
+    put("skippedSymlinks", e.skipped_symlinks.load());
+    if (progress && progress->stage) put("stage", *progress->stage);
+    put("taskId", p.task_id.value_or(id));
+    put("total", total);
+    if (folder) put("totalFiles", folder->total_files);
+    put("transferred", transferred);
+    put("waitingForConnection", e.waiting_for_connection.load());
     return j;
   });
 }
 
 core::Json transfers_snapshot() {
+  // Each summary under its transfer's own summary lock, not one lock over
+  // all of them: the changes of every other transfer go on meanwhile. A
+  // transfer taken out of the registry since the list was read is left out
+  // (its removal may have gone out already).
+  const auto entries = snapshot_transfer_entries();
   core::Json list = core::Json::array();
-  with_transfers_changed_lock([&] {
-    for (const auto& entry : snapshot_transfer_entries())
-      if (auto summary = serialize_transfer_summary(entry->id, *entry)) list.push_back(std::move(*summary));
-  });
+  list.get_ref<core::Json::array_t&>().reserve(entries.size());
+  for (const auto& entry : entries) {
+    std::lock_guard lock(entry->summary_mutex);
+    if (lookup_transfer(entry->id) != entry) continue;
+    if (auto summary = serialize_transfer_summary(entry->id, *entry)) list.push_back(std::move(*summary));
+  }
   return list;
 }
 

@@ -22,7 +22,7 @@ std::optional<core::Json> serialize_transfer_summary(const std::string& id, Tran
 // it has none (empty, a root, ending in "..").
 std::string transfer_file_name(std::string_view path);
 
-// Every summary, built under the transfers-changed lock (no order).
+// Every summary, each built under its transfer's summary lock (no order).
 core::Json transfers_snapshot();
 
 // {"transferred","total","done","paused","error"}, or nothing for an unknown id.
