@@ -370,6 +370,10 @@ core::Result<void> save_covering(const std::filesystem::path& path, std::uint64_
     state.covered = covers;
     state.outcome = written ? std::nullopt : std::optional<std::string>(core::fmt_app_error(written.error()));
     state.written.notify_all();
+    const auto woken = state.covered_notice.take_locked();
+    lock.unlock();
+    core::async::Notifier::wake(woken);
+    lock.lock();
   }
   // The write that covered this request, or a later one: its outcome.
   if (state.outcome) return core::app_error_from_string(std::string(*state.outcome));
@@ -380,6 +384,24 @@ std::uint64_t take_request() {
   auto& state = journal_state();
   std::lock_guard lock(state.write_mutex);
   return ++state.requested;
+}
+
+// Writes until every request taken so far is covered, the ones taken while it
+// writes included, then lets the next owed request start another.
+void write_owed(const std::filesystem::path& path) {
+  auto& state = journal_state();
+  for (;;) {
+    std::uint64_t wanted = 0;
+    {
+      std::lock_guard lock(state.write_mutex);
+      if (state.covered >= state.requested) {
+        state.owed_writer = false;
+        return;
+      }
+      wanted = state.requested;
+    }
+    (void)save_covering(path, wanted);
+  }
 }
 
 }  // namespace
@@ -395,8 +417,17 @@ core::Result<JournalTicket> request_transfer_journal_save() {
   auto target = journal_target();
   if (!target) return std::move(target).error();
   if (!*target) return JournalTicket{};
-  const std::uint64_t request = take_request();
-  core::run_blocking([path = std::move(**target), request] { (void)save_covering(path, request); });
+  // Thousands asked for at once (transfers that end in a row) share one
+  // blocking job that writes for all of them, not a thread each.
+  auto& state = journal_state();
+  std::uint64_t request = 0;
+  bool start_writer = false;
+  {
+    std::lock_guard lock(state.write_mutex);
+    request = ++state.requested;
+    start_writer = !std::exchange(state.owed_writer, true);
+  }
+  if (start_writer) core::run_blocking([path = std::move(**target)] { write_owed(path); });
   return JournalTicket{request};
 }
 
@@ -408,15 +439,12 @@ core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket) {
     if (state.outcome) return core::app_error_from_string(std::string(*state.outcome));
     return core::Result<void>{};
   };
-  {
-    std::lock_guard lock(state.write_mutex);
-    if (auto outcome = covered()) co_return std::move(*outcome);
-  }
-  co_return co_await core::join_blocking_result([&] {
-    std::unique_lock lock(state.write_mutex);
-    state.written.wait(lock, [&] { return state.covered >= ticket.request; });
-    return *covered();
-  });
+  // Woken after each write, on no thread of the blocking pool.
+  auto waiting = core::async::wait_until(
+      state.write_mutex, state.covered_notice, [&] { return state.covered >= ticket.request; }, false);
+  if (!co_await std::move(waiting)) co_return core::fail("journal save wait cancelled");
+  std::lock_guard lock(state.write_mutex);
+  co_return *covered();
 }
 
 core::Task<core::Result<void>> save_transfer_journal_off_thread() {

@@ -2,6 +2,7 @@
 // The journal's process-wide state, shared by its save and its load (not a
 // public header: everyone else goes through journal_save.hpp and journal_load.hpp).
 
+#include "core/async/notifier.hpp"
 #include "sftp/transfers/records/journal.hpp"
 
 #include <atomic>
@@ -44,6 +45,11 @@ struct JournalState {
   std::uint64_t covered = 0;            // every request up to it has its write's outcome
   bool writing = false;                 // a writer builds or writes now
   std::optional<std::string> outcome;   // the last write's failure (display text), or none
+  // A blocking job writes for the saves asked for without a thread of their
+  // own (request_transfer_journal_save) until every one is covered; one at a time.
+  bool owed_writer = false;
+  // Tasks waiting for a write to cover their ticket, woken after each write.
+  core::async::Notifier covered_notice;
 
   // The writer's own: each task's text as last written, with the versions and
   // counters of the entry it was made from, so a task that did not change is

@@ -138,9 +138,17 @@ core::Task<void> run_transfer_task(TransferWorker w) {
   // record's removal.
   const bool taken = e.outcome_taken.load() && e.done.load() && !e.cancelled() && !e.error.copy() &&
                      !e.waiting_for_connection.load() && !e.paused();
-  if (!taken)
-    if (auto saved = co_await save_transfer_journal_off_thread(); !saved)
-      emit_persistence_error(core::fmt_app_error(saved.error()));
+  // The save is asked for and waited for on no thread of the blocking pool:
+  // the ends of thousands of transfers in a row share the writes.
+  if (!taken) {
+    auto ticket = request_transfer_journal_save();
+    if (!ticket) {
+      emit_persistence_error(core::fmt_app_error(ticket.error()));
+    } else {
+      auto saving = transfer_journal_saved(*ticket);
+      if (auto saved = co_await std::move(saving); !saved) emit_persistence_error(core::fmt_app_error(saved.error()));
+    }
+  }
   // What a folder's run held (its listing and plan, its records' text for the
   // save) goes back to the system; the worker lets go of the entry and its job
   // first, as a forget that came meanwhile left it the last one holding them.
