@@ -136,6 +136,49 @@ TEST_F(TransferRegistryTest, TheSummaryHasItsKeysInByteOrderAndItsDefaults) {
   EXPECT_FALSE(serialize_transfer_summary(id, *entry)->contains("etaSeconds"));
 }
 
+// The command's snapshot is written as text: it is the text dump_json makes
+// of the summaries, whatever members a transfer has (a folder's progress,
+// open conflicts, an error, text that needs escaping or is not UTF-8, a
+// fractional speed).
+TEST_F(TransferRegistryTest, TheSnapshotsTextIsTheSummariesDump) {
+  auto [plain, plain_entry] = add_transfer("s1", "plain.txt");
+  auto [busy, busy_entry] = add_transfer("s2", "d\"ir\\na\u00e9me\tx.bin");
+  busy_entry->total = 3000;
+  busy_entry->transferred = 1000;
+  busy_entry->running = true;
+  busy_entry->queued = true;
+  busy_entry->rate.with([](RateSample& r) { r.bytes_per_second = 333.3333; });
+  busy_entry->presentation.with([](Presentation& p) {
+    p.host_id = "h1";
+    p.host_name = "Host \"one\"";
+    p.task_id = "task-7";
+    p.parent_id = "parent";
+    p.conflict_group = "group";
+    p.priority = TransferPriority::Preview;
+  });
+  TransferProgress folder = progress(1000, 3000);
+  folder.folder = FolderProgress{12, 5, "sub/file \x01 \xff.txt"};
+  folder.stage = "copying";
+  folder.needs_conflicts = std::vector<ConflictCandidate>{{"/remote/a", "/local/a", 10, 20}};
+  emit_transfer_progress(transfer_event_name(busy), folder);
+  auto [failed, failed_entry] = add_transfer("s3", "failed.txt");
+  failed_entry->set_outcome(true, std::string("permission denied"));
+  failed_entry->pause->store(true);
+  register_new_transfer();  // no TransferSpec: shown in neither
+
+  const auto text = transfers_snapshot_text().text;
+  EXPECT_EQ(text, core::dump_json(transfers_snapshot()));
+  const Json list = Json::parse(text);
+  ASSERT_EQ(list.size(), 3u) << text;
+  for (const auto& summary : list)
+    if (summary["id"] == busy) {
+      EXPECT_EQ(summary["currentFile"], "sub/file \x01 \uFFFD.txt") << "an ill-formed byte is replaced";
+      EXPECT_EQ(summary["needsConflicts"].size(), 1u);
+      EXPECT_EQ(summary["hostName"], "Host \"one\"");
+    }
+  EXPECT_EQ(host_.ok("transfers_snapshot"), list);
+}
+
 TEST(TransferFileName, TheLastComponentOfTheSourceOrTheWholePath) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"C:\\data\\report.pdf", "report.pdf"}, {"/var/log/", "log"}, {"/", "/"}, {"", ""},

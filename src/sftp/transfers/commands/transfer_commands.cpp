@@ -14,7 +14,7 @@ core::Commands transfer_commands() {
     // The list of every transfer is built off the main thread (tens of
     // milliseconds with ten thousand of them).
     core::deferring_sync_command("transfers_snapshot", [](const core::Args&) -> core::SyncOutcome {
-      return core::DeferredReply{[]() -> core::CommandResult { return transfers_snapshot(); }};
+      return core::DeferredReply{[]() -> core::CommandResult { return transfers_snapshot_text(); }};
     }),
 
     core::sync_command("transfer_status", [](const core::Args& args) -> core::CommandResult {

@@ -1,5 +1,6 @@
 #include "sftp/transfers/registry/transfer_views.hpp"
 
+#include "core/json_writer.hpp"
 #include "core/utf8.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -39,81 +40,154 @@ std::string transfer_file_name(std::string_view path) {
   }
 }
 
-std::optional<core::Json> serialize_transfer_summary(const std::string& id, TransferEntry& e) {
-  return e.spec.with([&](const std::optional<TransferSpec>& spec) -> std::optional<core::Json> {
-    if (!spec) return std::nullopt;
+namespace {
+
+// Hands each member of a transfer's summary to `put`, keys in ascending byte
+// order, each once; false for an entry without a TransferSpec. `put` takes a
+// key and one of: std::optional<double> (null when none), std::uint64_t,
+// bool, std::string_view, const std::optional<std::string>& (null when none),
+// const std::vector<ConflictCandidate>&; and put.open() before the first
+// member. Run with the TransferSpec lock held.
+template <class Put>
+bool visit_summary(const std::string& id, TransferEntry& e, Put&& put) {
+  return e.spec.with([&](const std::optional<TransferSpec>& spec) {
+    if (!spec) return false;
     const TransferSpec& s = *spec;
     const Presentation p = e.presentation.copy();
     const auto progress = e.last_progress.copy();
     const TransferOutcome outcome = e.outcome();
     const double rate = e.rate.copy().bytes_per_second;
-    const std::size_t detail_count = e.details.with([](const auto& d) { return d.size(); });
+    const std::uint64_t detail_count = e.details.with([](const auto& d) { return d.size(); });
     const std::uint64_t transferred = e.transferred.load();
     const std::uint64_t total = e.total.load();
     const bool done = outcome.done;
     const std::optional<FolderProgress> folder = progress ? progress->folder : std::nullopt;
+    using Text = std::string_view;
 
-    // Keys in ascending byte order, each once: appended as they come rather
-    // than each looked for among the ones before (a snapshot makes thousands).
-    core::Json j = core::Json::object();
-    auto& members = j.get_ref<core::Json::object_t&>();
-    members.reserve(40);
-    const auto put = [&](const char* key, core::Json value) { members.emplace_back(key, std::move(value)); };
-    put("bytesPerSecond", std::isfinite(rate) ? core::Json(rate) : core::Json(nullptr));
-    if (folder) put("completedFiles", folder->completed_files);
-    put("conflictGroup", optional_text(p.conflict_group));
-    put("conflictRequest", e.conflict_request.load());
-    if (folder) put("currentFile", folder->current_file);
+    put.open();
+    put("bytesPerSecond", std::isfinite(rate) ? std::optional<double>(rate) : std::nullopt);
+    if (folder) put("completedFiles", std::uint64_t(folder->completed_files));
+    put("conflictGroup", p.conflict_group);
+    put("conflictRequest", std::uint64_t(e.conflict_request.load()));
+    if (folder) put("currentFile", Text(folder->current_file));
     put("detailCount", detail_count);
-    put("direction", std::string(transfer_direction_text(s.direction)));
+    put("direction", Text(transfer_direction_text(s.direction)));
     put("done", done);
-    put("error", optional_text(outcome.error));
-    if (rate > 0 && !done) put("etaSeconds", double(transferred > total ? 0 : total - transferred) / rate);
-    put("fileName", transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path));
-    put("hostId", optional_text(p.host_id));
-    put("hostName", p.host_name.value_or(""));
-    put("id", id);
-    put("kind", std::string(transfer_kind_text(s.kind)));
-    put("localPath", s.local_path);
+    put("error", outcome.error);
+    if (rate > 0 && !done)
+      put("etaSeconds", std::optional<double>(double(transferred > total ? 0 : total - transferred) / rate));
+    put("fileName", Text(transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path)));
+    put("hostId", p.host_id);
+    put("hostName", Text(p.host_name ? *p.host_name : std::string()));
+    put("id", Text(id));
+    put("kind", Text(transfer_kind_text(s.kind)));
+    put("localPath", Text(s.local_path));
     put("managed", true);
-    if (progress && progress->needs_conflicts) {
-      core::Json list = core::Json::array();
-      for (const auto& c : *progress->needs_conflicts) list.push_back(conflict_candidate_json(c));
-      put("needsConflicts", std::move(list));
-    }
-    put("parentId", optional_text(p.parent_id));
+    if (progress && progress->needs_conflicts) put("needsConflicts", *progress->needs_conflicts);
+    put("parentId", p.parent_id);
     put("paused", e.paused());
-    put("priority", p.priority == TransferPriority::Preview ? "preview" : "normal");
+    put("priority", Text(p.priority == TransferPriority::Preview ? "preview" : "normal"));
     put("queued", e.queued.load());
-    put("remotePath", s.remote_path);
-    put("revision", e.revision.load());
+    put("remotePath", Text(s.remote_path));
+    put("revision", std::uint64_t(e.revision.load()));
     put("running", e.running.load());
-    put("sessionId", s.session_id);
-    put("skippedSymlinks", e.skipped_symlinks.load());
-    if (progress && progress->stage) put("stage", *progress->stage);
-    put("taskId", p.task_id.value_or(id));
+    put("sessionId", Text(s.session_id));
+    put("skippedSymlinks", std::uint64_t(e.skipped_symlinks.load()));
+    if (progress && progress->stage) put("stage", Text(*progress->stage));
+    put("taskId", Text(p.task_id ? *p.task_id : id));
     put("total", total);
-    if (folder) put("totalFiles", folder->total_files);
+    if (folder) put("totalFiles", std::uint64_t(folder->total_files));
     put("transferred", transferred);
     put("waitingForConnection", e.waiting_for_connection.load());
-    return j;
+    return true;
   });
 }
 
-core::Json transfers_snapshot() {
-  // Each summary under its transfer's own summary lock, not one lock over
-  // all of them: the changes of every other transfer go on meanwhile. A
-  // transfer taken out of the registry since the list was read is left out
-  // (its removal may have gone out already).
-  const auto entries = snapshot_transfer_entries();
-  core::Json list = core::Json::array();
-  list.get_ref<core::Json::array_t&>().reserve(entries.size());
-  for (const auto& entry : entries) {
+// The members appended to a JSON object as they come (not each looked for
+// among the ones before: the keys come in order, each once).
+struct ObjectMembers {
+  core::Json::object_t& members;
+  void open() {}
+  void operator()(const char* key, std::optional<double> v) {
+    members.emplace_back(key, v ? core::Json(*v) : core::Json(nullptr));
+  }
+  void operator()(const char* key, std::uint64_t v) { members.emplace_back(key, v); }
+  void operator()(const char* key, bool v) { members.emplace_back(key, v); }
+  void operator()(const char* key, std::string_view v) { members.emplace_back(key, std::string(v)); }
+  void operator()(const char* key, const std::optional<std::string>& v) { members.emplace_back(key, optional_text(v)); }
+  void operator()(const char* key, const std::vector<ConflictCandidate>& list) {
+    core::Json out = core::Json::array();
+    for (const auto& c : list) out.push_back(conflict_candidate_json(c));
+    members.emplace_back(key, std::move(out));
+  }
+  void operator()(const char*, const char*) = delete;  // a literal's text is a string_view, never a bool
+};
+
+// The members written as text, as dump_json writes the object.
+struct TextMembers {
+  core::JsonWriter& out;
+  void open() { out.begin_object(); }
+  void operator()(const char* key, std::optional<double> v) {
+    out.key(key);
+    if (v)
+      out.raw(core::dump_json(core::Json(*v)));
+    else
+      out.null();
+  }
+  void operator()(const char* key, std::uint64_t v) { out.member(key, v); }
+  void operator()(const char* key, bool v) { out.member(key, v); }
+  void operator()(const char* key, std::string_view v) { out.member(key, v); }
+  void operator()(const char* key, const std::optional<std::string>& v) { out.member(key, v); }
+  void operator()(const char* key, const std::vector<ConflictCandidate>& list) {
+    out.key(key);
+    out.begin_array();
+    for (const auto& c : list) out.raw(core::dump_json(conflict_candidate_json(c)));
+    out.end_array();
+  }
+  void operator()(const char*, const char*) = delete;
+};
+
+// The transfers of the registry, each under its own summary lock, not one
+// lock over all of them: the changes of every other transfer go on
+// meanwhile. A transfer taken out of the registry since the list was read is
+// left out (its removal may have gone out already).
+template <class Each>
+void for_each_listed(Each&& each) {
+  for (const auto& entry : snapshot_transfer_entries()) {
     std::lock_guard lock(entry->summary_mutex);
     if (lookup_transfer(entry->id) != entry) continue;
-    if (auto summary = serialize_transfer_summary(entry->id, *entry)) list.push_back(std::move(*summary));
+    each(*entry);
   }
+}
+
+}  // namespace
+
+std::optional<core::Json> serialize_transfer_summary(const std::string& id, TransferEntry& e) {
+  core::Json j = core::Json::object();
+  auto& members = j.get_ref<core::Json::object_t&>();
+  members.reserve(40);
+  ObjectMembers put{members};
+  if (!visit_summary(id, e, put)) return std::nullopt;
+  return j;
+}
+
+core::Json transfers_snapshot() {
+  core::Json list = core::Json::array();
+  for_each_listed([&](TransferEntry& e) {
+    if (auto summary = serialize_transfer_summary(e.id, e)) list.push_back(std::move(*summary));
+  });
   return list;
+}
+
+core::JsonText transfers_snapshot_text() {
+  core::JsonWriter out;
+  out.begin_array();
+  TextMembers put{out};
+  for_each_listed([&](TransferEntry& e) {
+    if (visit_summary(e.id, e, put)) out.end_object();
+  });
+  out.end_array();
+  return core::JsonText{out.take()};
 }
 
 std::optional<core::Json> transfer_status(std::string_view id) {

@@ -3,6 +3,7 @@
 // and "transfers://changed"), one transfer's counters, and the outcome of
 // each path it handled. The views copy what they send.
 
+#include "core/commands.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
@@ -24,6 +25,9 @@ std::string transfer_file_name(std::string_view path);
 
 // Every summary, each built under its transfer's summary lock (no order).
 core::Json transfers_snapshot();
+// The same written as text, as dump_json writes transfers_snapshot(): what
+// the command replies, never built as a tree.
+core::JsonText transfers_snapshot_text();
 
 // {"transferred","total","done","paused","error"}, or nothing for an unknown id.
 std::optional<core::Json> transfer_status(std::string_view id);
