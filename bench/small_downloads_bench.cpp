@@ -12,7 +12,7 @@
 // loading the journal, and resumed by the journal flusher's pass once their
 // host's file session is published online, to the last one's completed event;
 // meanwhile transfers_snapshot is built and written as its reply's text every
-// 50 ms and its longest time printed.
+// 50 ms, and its median and longest time printed.
 //
 // Rounds are paired (the order turning every round); the result gives both
 // medians and the median of the per-round ratios with their range, and this
@@ -40,6 +40,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -133,12 +134,12 @@ bench::Run restored(const bench::BenchSshd& sshd, const std::string& session_id,
   const auto load = sftp::load_transfer_journal_from(restore_dir);
   if (!load.usable || load.restored != std::size_t(files)) die("restored " + std::to_string(load.restored));
   std::atomic<bool> drained{false};
-  double longest = 0;
+  std::vector<double> times;
   std::thread watcher([&] {
     while (!drained.load()) {
       const auto t0 = std::chrono::steady_clock::now();
-      const std::string text = sftp::transfers_snapshot().dump();
-      longest = std::max(longest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      const std::string text = sftp::transfers_snapshot_text().text;
+      times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   });
@@ -151,8 +152,11 @@ bench::Run restored(const bench::BenchSshd& sshd, const std::string& session_id,
   });
   drained = true;
   watcher.join();
+  std::sort(times.begin(), times.end());
+  const double longest = times.empty() ? 0 : times.back(), median = times.empty() ? 0 : times[times.size() / 2];
   g_longest_snapshot_ms = std::max(g_longest_snapshot_ms, longest);
-  std::fprintf(stderr, "  the longest transfers_snapshot while they drained: %.1f ms\n", longest);
+  std::fprintf(stderr, "  transfers_snapshot while they drained: %zu taken, median %.1f ms, longest %.1f ms\n",
+               times.size(), median, longest);
   return run;
 }
 
