@@ -67,6 +67,10 @@ inline double peak_rss_mib(const std::string& pid = "self") { return process_sta
 inline void reset_peak_rss(const std::string& pid = "self") { std::ofstream("/proc/" + pid + "/clear_refs") << "5"; }
 // The present resident set ("VmRSS") in MiB.
 inline double resident_mib(const std::string& pid = "self") { return process_status_mib(pid, "VmRSS"); }
+// How many threads a process has now.
+inline int process_threads(const std::string& pid = "self") {
+  return int(process_status_mib(pid, "Threads") * 1024.0 + 0.5);
+}
 
 // Paired rounds of ours and the peer on the same work: each pair gives one
 // ratio (ours / peer, lower is better); the verdict is their median.

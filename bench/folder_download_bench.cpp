@@ -17,7 +17,9 @@
 // The memory mode downloads one folder of 200,000 files of a few bytes through
 // loopback, ours alone, and cancels each round once `cancel after` files are
 // in; it prints the process's peak when the scan ended and over the round,
-// and its resident size before the round and once the transfer is forgotten.
+// its resident size before the round and once the transfer is forgotten, and
+// then the heap blocks in use, the transfers and idle SFTP sessions kept and
+// the threads alive.
 //
 // Usage: folder_download_bench [loopback|latency|all] [mixed|small] [rounds, default 7] [files at once, default 4]
 //        folder_download_bench memory [files, default 200000] [rounds, default 7] [cancel after, default 15000]
@@ -27,6 +29,7 @@
 #include "platform/launcher.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/flusher/journal_flusher.hpp"
 #include "sftp/transfers/journal/journal_load.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
@@ -37,6 +40,7 @@
 #include "tree_peers.hpp"
 #include "transfer_ends.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -247,9 +251,13 @@ void run_memory(const bench::BenchSshd& sshd, const fs::path& work, std::size_t 
     const double after = bench::resident_mib();
     peaks.push_back(peak);
     kept.push_back(after - before);
+    const auto heap = ::mallinfo2();
     std::printf("  round %d: %zu entries, %llu files in after %.1f s, peak %.0f MiB when the files began, "
-                "peak %.0f MiB, resident %.0f MiB before, %.0f MiB after\n",
-                round + 1, files, (unsigned long long)in, seconds, watch->scan_peak_mib.load(), peak, before, after);
+                "peak %.0f MiB, resident %.0f MiB before, %.0f MiB after; heap in use %.1f MiB, %zu transfers "
+                "registered, %zu idle SFTP sessions kept, %d threads\n",
+                round + 1, files, (unsigned long long)in, seconds, watch->scan_peak_mib.load(), peak, before, after,
+                double(heap.uordblks + heap.hblkhd) / kMiB, sftp::snapshot_transfer_entries().size(),
+                sftp::idle_sftp_sessions_kept(), bench::process_threads());
     std::fflush(stdout);
     fs::remove_all(mine);
   }

@@ -15,7 +15,14 @@
 // each result gives the medians, the median of the per-round ratios and their
 // range. Each round also shows the SFTP requests ours sent per file.
 //
-// Usage: tree_upload_bench [loopback|latency|both] [mixed|small] [rounds, default 7]
+// Mode "memory" runs ours alone, round after round in this one process, and
+// prints per round the process's peak and resident set (and the heap blocks
+// in use and threads at the peak), then what is left once the upload is
+// forgotten: the resident set, the heap blocks in use, the transfers the
+// registry holds and the idle SFTP sessions kept. Over the rounds that shows
+// what a long-lived process keeps from one folder upload to the next.
+//
+// Usage: tree_upload_bench [loopback|latency|both|memory] [mixed|small] [rounds, default 7]
 //                          [cipher, default aes128-gcm@openssh.com]
 
 #include "core/events.hpp"
@@ -24,6 +31,7 @@
 #include "platform/launcher.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/journal/journal_load.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -32,10 +40,12 @@
 #include "tree_peers.hpp"
 #include "transfer_ends.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -118,6 +128,7 @@ bench::Run ours(const bench::BenchSshd& sshd, const std::string& host, std::uint
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     if (auto forgotten = sftp::forget_transfer(*id); !forgotten)
       die("forget: " + core::fmt_app_error(forgotten.error()));
+    platform::return_freed_memory();  // as transfer_forget does
     bench::close_bench_session(std::move(session));
   });
   // What the process holds before and after (its peak while the copy ran is the run's own).
@@ -173,6 +184,50 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   bench::report("tree upload " + link, "rsync -a", vs_rsync, "MiB/s", false);
 }
 
+// Ours alone, `rounds` times in this process: what each round leaves behind.
+void run_memory(const bench::BenchSshd& sshd, const fs::path& work, const fs::path& tree, std::uint64_t bytes,
+                int rounds) {
+  const fs::path remote = work / "remote";
+  const double start = bench::resident_mib();
+  std::vector<double> peaks, afters;
+  for (int round = 0; round < rounds; ++round) {
+    const fs::path our_copy = remote / ("ours-" + std::to_string(round));
+    std::atomic<bool> sampling{true};
+    double top_rss = 0, heap_at_top = 0, top_heap = 0;
+    int top_threads = 0;
+    std::thread sampler([&] {
+      while (sampling.load()) {
+        const double rss = bench::resident_mib();
+        const auto info = ::mallinfo2();
+        const double heap = double(info.uordblks + info.hblkhd) / kMiB;
+        if (rss > top_rss) top_rss = rss, heap_at_top = heap;
+        top_heap = std::max(top_heap, heap);
+        top_threads = std::max(top_threads, bench::process_threads());
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    const bench::Run o = ours(sshd, sshd.address(), sshd.port(), tree, our_copy, bytes);
+    sampling = false;
+    sampler.join();
+    std::printf("  sampled: resident top %.1f MiB with %.1f MiB heap in use; heap in use top %.1f MiB; threads top %d\n",
+                top_rss, heap_at_top, top_heap, top_threads);
+    fs::remove_all(our_copy);
+    const auto heap = ::mallinfo2();
+    const double after = bench::resident_mib();
+    peaks.push_back(o.peak_mib);
+    afters.push_back(after);
+    std::printf("  round %d: %.1f MiB/s, peak %.1f MiB, resident %.1f MiB after (%.1f at the start); heap in use "
+                "%.1f MiB; %zu transfers registered, %zu idle SFTP sessions kept\n",
+                round + 1, o.figure, o.peak_mib, after, start, double(heap.uordblks + heap.hblkhd) / kMiB,
+                sftp::snapshot_transfer_entries().size(),
+                sftp::idle_sftp_sessions_kept());
+    std::fflush(stdout);
+  }
+  std::printf("tree upload memory over %d rounds: peak first %.1f, last %.1f, largest %.1f MiB; resident after "
+              "the last %.1f MiB (%.1f at the start)\n",
+              rounds, peaks.front(), peaks.back(), *std::max_element(peaks.begin(), peaks.end()), afters.back(), start);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,7 +237,7 @@ int main(int argc, char** argv) {
   const std::string shape = argc > 2 ? argv[2] : "mixed";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;
   const std::string cipher = argc > 4 ? argv[4] : bench::kDefaultCipher;
-  if (mode != "loopback" && mode != "latency" && mode != "both") die("unknown mode " + mode);
+  if (mode != "loopback" && mode != "latency" && mode != "both" && mode != "memory") die("unknown mode " + mode);
   if (shape != "mixed" && shape != "small") die("unknown tree " + shape);
   const bool mixed = shape == "mixed";
   const std::size_t small_files = mixed ? 2000 : 10000, folders = mixed ? 100 : 500, large_files = mixed ? 4 : 0;
@@ -208,8 +263,9 @@ int main(int argc, char** argv) {
               shape.c_str(), small_files, folders, large_files, cipher.c_str(), work.c_str(), rounds,
               bench::run_stamp().c_str());
   std::fflush(stdout);
-  if (mode != "latency") run(sshd, sshd.address(), sshd.port(), work, tree, bytes, files, rounds, "through loopback");
-  if (mode != "loopback") {
+  if (mode == "memory") run_memory(sshd, work, tree, bytes, rounds);
+  else if (mode != "latency") run(sshd, sshd.address(), sshd.port(), work, tree, bytes, files, rounds, "through loopback");
+  if (mode == "latency" || mode == "both") {
     bench::DelayRelay relay(sshd.address(), sshd.port(), kOneWayDelay);
     run(sshd, relay.address(), relay.port(), work, tree, bytes, files, rounds, "through a 50 ms round-trip relay");
   }

@@ -119,4 +119,12 @@ void close_idle_sftp_sessions() {
   for (auto& session : all) (void)core::block_on(close_sftp_session(std::move(session)));
 }
 
+std::size_t idle_sftp_sessions_kept() {
+  Shelf& s = shelf();
+  std::lock_guard lock(s.mutex);
+  std::size_t n = 0;
+  for (const auto& [id, kept] : s.kept) n += kept.size();
+  return n;
+}
+
 }  // namespace pallex::sftp

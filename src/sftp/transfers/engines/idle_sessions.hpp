@@ -27,4 +27,7 @@ void keep_idle_sftp_session(const std::string& ssh_session_id, SftpSession sessi
 // must see every channel of a session back).
 void close_idle_sftp_sessions();
 
+// How many SFTP sessions are kept idle now, over every SSH session.
+std::size_t idle_sftp_sessions_kept();
+
 }  // namespace pallex::sftp
