@@ -11,8 +11,11 @@ namespace pallex::platform {
 
 // A buffer of this size or more is mapped on its own and unmapped when freed.
 inline constexpr std::size_t kOwnMappingMinBytes = 8 * 1024 * 1024;
-// What the allocator may keep free before return_freed_memory gives it back.
-inline constexpr std::size_t kFreedMemoryKeptMaxBytes = 32 * 1024 * 1024;
+// What the allocator may keep free before return_freed_memory gives it back:
+// small, so that what one piece of work freed (a folder transfer of many
+// small files leaves some 20 MiB) goes back when it ends, and the next one's
+// peak does not stack on it in other threads' heaps.
+inline constexpr std::size_t kFreedMemoryKeptMaxBytes = 4 * 1024 * 1024;
 
 // Makes every buffer of kOwnMappingMinBytes or more a mapping of its own, at
 // start-up (the allocator's default raises that size each time such a buffer

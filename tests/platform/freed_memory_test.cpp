@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <vector>
@@ -20,13 +23,23 @@
 namespace pallex::platform {
 namespace {
 
+constexpr std::size_t kMiB = 1024 * 1024;
 constexpr std::size_t kBlock = 16 * 1024;
-constexpr std::size_t kHeld = 96 * 1024 * 1024;
+constexpr std::size_t kHeld = 96 * kMiB;
 
-// Small touched blocks that fill `kHeld` bytes of the heap.
-std::vector<std::unique_ptr<char[]>> touched_blocks() {
+// The process's resident set in bytes.
+std::size_t resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long size = 0, resident = 0;
+  const bool read = f && std::fscanf(f, "%lu %lu", &size, &resident) == 2;
+  if (f) std::fclose(f);
+  return read ? std::size_t(resident) * std::size_t(::sysconf(_SC_PAGESIZE)) : 0;
+}
+
+// Small touched blocks that fill `held` bytes of the heap.
+std::vector<std::unique_ptr<char[]>> touched_blocks(std::size_t held_bytes = kHeld) {
   std::vector<std::unique_ptr<char[]>> blocks;
-  for (std::size_t held = 0; held < kHeld; held += kBlock) {
+  for (std::size_t held = 0; held < held_bytes; held += kBlock) {
     blocks.emplace_back(new char[kBlock]);
     for (std::size_t at = 0; at < kBlock; at += 4096) blocks.back()[at] = char(at);
   }
@@ -44,6 +57,20 @@ std::vector<std::unique_ptr<char[]>> keep_one_in_eight(std::vector<std::unique_p
 }
 
 std::vector<std::unique_ptr<char[]>> fragment_the_heap() { return keep_one_in_eight(touched_blocks()); }
+
+// What one folder transfer of many small files leaves free in the heaps (a
+// few tens of MiB) goes back when it ends: the next transfer's peak must not
+// stack on the last one's leftovers.
+TEST(FreedMemory, WhatOneTransferFreedIsGivenBack) {
+  if (!PALLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  return_freed_memory();
+  auto kept = keep_one_in_eight(touched_blocks(24 * kMiB));
+  const std::size_t before = resident_bytes();
+  return_freed_memory();
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after + 12 * kMiB, before) << "of 21 MiB freed, " << (before - std::min(before, after)) / kMiB
+                                       << " MiB went back";
+}
 
 // Freed memory goes back once; the calls after it, with nothing freed and
 // touched again since, leave the heaps alone (each trim advises every free
