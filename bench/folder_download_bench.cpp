@@ -271,7 +271,7 @@ void run_memory(const bench::BenchSshd& sshd, const fs::path& work, std::size_t 
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::map_big_buffers_apart();  // as the program's start-up does
+  platform::set_up_heaps();  // as the program's start-up does
   const std::string mode = argc > 1 ? argv[1] : "all";
   const std::string shape = argc > 2 ? argv[2] : "mixed";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;

@@ -352,7 +352,7 @@ void run_limit(const bench::BenchSshd& sshd, const fs::path& work) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::map_big_buffers_apart();  // as the program's start-up does
+  platform::set_up_heaps();  // as the program's start-up does
   const std::string mode = argc > 1 ? argv[1] : "all";
   const std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1024;
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;

@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 3 ? argv[3] : "loopback";
   const int files = argc > 2 ? std::max(1, std::atoi(argv[2])) : mode == "restored" ? 10000 : 1000;
   if (mode != "loopback" && mode != "latency" && mode != "restored") die("unknown mode " + mode);
-  platform::map_big_buffers_apart();  // as the program's start-up does
+  platform::set_up_heaps();  // as the program's start-up does
   (void)testing::SshdFixture::user();
   const fs::path work = bench::disk_work_folder("small-downloads-bench");
   give_to_test_user(work);

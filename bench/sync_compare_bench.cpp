@@ -507,7 +507,7 @@ int main(int argc, char** argv) {
   if (mode != "loopback" && mode != "relay" && mode != "all") die("unknown mode " + mode);
 
   // As the program does at start-up: big buffers are mapped apart and go back when freed.
-  platform::map_big_buffers_apart();
+  platform::set_up_heaps();
   const passwd* pw = ::getpwnam(testing::SshdFixture::user().c_str());
   if (!pw) die("no test user");
   std::string tmpl = "/var/tmp/sync-compare-bench-XXXXXX";

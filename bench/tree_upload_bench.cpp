@@ -231,8 +231,9 @@ void run_memory(const bench::BenchSshd& sshd, const fs::path& work, const fs::pa
 }  // namespace
 
 int main(int argc, char** argv) {
-  // As the program does at start-up: big buffers are mapped apart and go back when freed.
-  platform::map_big_buffers_apart();
+  // As the program does at start-up: big buffers are mapped apart and go back
+  // when freed, and the threads share a few heaps.
+  platform::set_up_heaps();
   const std::string mode = argc > 1 ? argv[1] : "both";
   const std::string shape = argc > 2 ? argv[2] : "mixed";
   const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 7;

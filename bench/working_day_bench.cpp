@@ -120,7 +120,7 @@ void run_separately(std::vector<core::Result<sftp::PendingStart>> begun) {
 
 int main(int argc, char** argv) {
   const int minutes = argc > 1 ? std::max(1, std::atoi(argv[1])) : 30;
-  platform::map_big_buffers_apart();  // as the program's start-up does
+  platform::set_up_heaps();  // as the program's start-up does
   const fs::path work = bench::disk_work_folder("working-day-bench");
   hand_over(work);
   ::setenv("XDG_DATA_HOME", (work / "data").c_str(), 1);

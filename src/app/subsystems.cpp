@@ -55,8 +55,9 @@ core::Commands all_commands() {
 void start_subsystems() {
   static std::once_flag once;
   std::call_once(once, [] {
-    // Big buffers go back to the system as soon as they are freed.
-    platform::map_big_buffers_apart();
+    // Big buffers go back to the system as soon as they are freed, and the
+    // threads share a few heaps.
+    platform::set_up_heaps();
     terminal::start();
     ssh::install_incoming_channel_hooks();
     // A settings write brings the SSH hosts and tunnels up to date; a freshly

@@ -17,10 +17,18 @@ inline constexpr std::size_t kOwnMappingMinBytes = 8 * 1024 * 1024;
 // peak does not stack on it in other threads' heaps.
 inline constexpr std::size_t kFreedMemoryKeptMaxBytes = 4 * 1024 * 1024;
 
-// Makes every buffer of kOwnMappingMinBytes or more a mapping of its own, at
-// start-up (the allocator's default raises that size each time such a buffer
-// is freed, and then keeps the next ones, up to 32 MiB each, in its heaps).
-void map_big_buffers_apart();
+// The most heaps the allocator keeps for the process's threads. By default it
+// makes one for each thread that allocates, up to eight per processor, and
+// each keeps what was freed in it for its own thread's next blocks: the many
+// pool threads of a folder transfer then leave memory spread over tens of
+// heaps, which no heap's next allocation reuses.
+inline constexpr int kThreadHeapsMax = 4;
+
+// At start-up: makes every buffer of kOwnMappingMinBytes or more a mapping of
+// its own (the allocator's default raises that size each time such a buffer is
+// freed, and then keeps the next ones, up to 32 MiB each, in its heaps), and
+// has the threads share at most kThreadHeapsMax heaps.
+void set_up_heaps();
 
 // Gives the free memory of the allocator's heaps back when they hold more
 // than kFreedMemoryKeptMaxBytes of it: at once when the resident memory no

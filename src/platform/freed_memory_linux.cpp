@@ -55,9 +55,10 @@ TrimState& trim_state() {
 
 }  // namespace
 
-void map_big_buffers_apart() {
+void set_up_heaps() {
   // A threshold that is set stays where it is set.
   ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingMinBytes));
+  ::mallopt(M_ARENA_MAX, kThreadHeapsMax);
 }
 
 void return_freed_memory() {

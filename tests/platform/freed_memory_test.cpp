@@ -6,7 +6,10 @@
 
 #include <cstdio>
 
+#include <barrier>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -57,6 +60,45 @@ std::vector<std::unique_ptr<char[]>> keep_one_in_eight(std::vector<std::unique_p
 }
 
 std::vector<std::unique_ptr<char[]>> fragment_the_heap() { return keep_one_in_eight(touched_blocks()); }
+
+// How many heaps the allocator has made so far (its report lists each).
+int heaps_made() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  std::FILE* report = ::open_memstream(&text, &size);
+  if (!report) return -1;
+  ::malloc_info(0, report);
+  std::fclose(report);
+  const std::string xml(text, size);
+  std::free(text);
+  int heaps = 0;
+  for (auto at = xml.find("<heap nr="); at != std::string::npos; at = xml.find("<heap nr=", at + 1)) ++heaps;
+  return heaps;
+}
+
+// Many threads allocating at once share a few heaps: with a heap each, what
+// each thread freed stays in its own heap, unused by the others.
+TEST(FreedMemory, ThreadsAllocatingAtOnceShareAFewHeaps) {
+  if (!PALLEX_OWN_ALLOCATOR) GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+  set_up_heaps();
+  constexpr int kThreads = 24;
+  std::barrier all_hold(kThreads + 1), all_seen(kThreads + 1);
+  std::vector<std::unique_ptr<char[]>> held(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i)
+    threads.emplace_back([&, i] {
+      held[i] = std::make_unique<char[]>(kBlock);
+      all_hold.arrive_and_wait();
+      all_seen.arrive_and_wait();
+    });
+  all_hold.arrive_and_wait();
+  const int heaps = heaps_made();
+  all_seen.arrive_and_wait();
+  for (auto& t : threads) t.join();
+  ASSERT_GT(heaps, 0) << "no allocator report";
+  // The main thread's heap besides the shared ones.
+  EXPECT_LE(heaps, kThreadHeapsMax + 1) << heaps << " heaps for " << kThreads << " threads";
+}
 
 // What one folder transfer of many small files leaves free in the heaps (a
 // few tens of MiB) goes back when it ends: the next transfer's peak must not
