@@ -261,6 +261,10 @@ void run_memory(const bench::BenchSshd& sshd, const fs::path& work, std::size_t 
     std::fflush(stdout);
     fs::remove_all(mine);
   }
+  // Pool threads left idle end after a while, and their stacks go with them.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  platform::return_freed_memory();
+  std::printf("  12 s later: resident %.0f MiB, %d threads\n", bench::resident_mib(), bench::process_threads());
   std::printf("folder download of %zu entries: peak median %.0f MiB (range %.0f-%.0f), kept after median %.0f MiB "
               "(range %.0f-%.0f)\n",
               files, bench::median(peaks), *std::min_element(peaks.begin(), peaks.end()),

@@ -223,6 +223,10 @@ void run_memory(const bench::BenchSshd& sshd, const fs::path& work, const fs::pa
                 sftp::idle_sftp_sessions_kept());
     std::fflush(stdout);
   }
+  // Pool threads left idle end after a while, and their stacks go with them.
+  std::this_thread::sleep_for(std::chrono::seconds(12));
+  platform::return_freed_memory();
+  std::printf("  12 s later: resident %.1f MiB, %d threads\n", bench::resident_mib(), bench::process_threads());
   std::printf("tree upload memory over %d rounds: peak first %.1f, last %.1f, largest %.1f MiB; resident after "
               "the last %.1f MiB (%.1f at the start)\n",
               rounds, peaks.front(), peaks.back(), *std::max_element(peaks.begin(), peaks.end()), afters.back(), start);
