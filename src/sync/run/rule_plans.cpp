@@ -13,6 +13,9 @@
 #include "sync/scan/sync_entry.hpp"
 #include "sync/watch/watch_limits.hpp"
 
+#include <map>
+#include <string_view>
+
 namespace pallex::sync {
 namespace {
 
@@ -77,44 +80,68 @@ const sftp::Identity* find_entry(const Inventory& inventory, const std::string& 
   return it == inventory.end() ? nullptr : &it->second;
 }
 
-// Step 25 on an open session: each completed path's target statted again.
+// Step 25 on an open session: each completed path's target statted again:
+// the root (a folder, links not followed: else "sync root changed: <root>"),
+// then the path's own identity below it, none when it is not there or when an
+// ancestor is missing or no folder. Every look goes out in one pipelined
+// batch (the root and each folder above a completed path once, then the
+// paths) and the answers are judged in the results' order: a plan of many
+// small files costs a few round trips here, not three for each file.
 core::Task<core::Result<void>> confirm_completed(const RulePlan& plan, const std::vector<core::PathResult>& results,
                                                  BaselineMap& baseline, sftp::SftpClient& client) {
-  for (const auto& result : results) {
-    if (result.outcome != core::PathOutcome::Completed) continue;
+  constexpr std::size_t kNone = std::size_t(-1);
+  const std::string base = sync_root_path(plan.upload ? plan.rule.remote_path : plan.rule.local_path);
+  std::vector<std::string> paths{base};
+  std::map<std::string, std::size_t, std::less<>> folder_at;  // relative folder -> its place in `paths`
+  std::vector<std::size_t> path_at(results.size(), kNone);
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (results[i].outcome != core::PathOutcome::Completed) continue;
+    const std::string& path = results[i].path;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const std::string_view folder(path.data(), slash);
+      if (folder_at.find(folder) != folder_at.end()) continue;
+      folder_at.emplace(std::string(folder), paths.size());
+      paths.push_back(sync_entry_path(base, folder));
+    }
+    path_at[i] = paths.size();
+    paths.push_back(sync_entry_path(base, path));
+  }
+  if (paths.size() == 1) co_return core::Result<void>{};
+  auto stating = stat_sync_entries(std::move(paths), plan.upload ? &client : nullptr);
+  auto found = co_await std::move(stating);
+
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (path_at[i] == kNone) continue;
     if (!is_sync_owner_active(plan.op_id)) co_return sync_cancelled_error();
-    auto stating = plan.upload ? verify_rule_roots(plan.rule.remote_path, result.path, &client)
-                               : verify_rule_roots(plan.rule.local_path, result.path, nullptr);
-    auto fresh_target = co_await std::move(stating);
-    if (!fresh_target) co_return std::move(fresh_target).error();
-    const sftp::Identity* source = find_entry(plan.upload ? plan.local : plan.remote, result.path);
-    confirm_applied_baseline(baseline, plan.upload, result.path,
-                             source ? std::optional<sftp::Identity>(*source) : std::nullopt, *fresh_target);
+    if (!found[0]) co_return found[0].error();
+    if (!*found[0] || (*found[0])->kind != "dir")
+      co_return core::fail(std::string(kRootChangedPrefix) + (plan.upload ? plan.rule.remote_path : plan.rule.local_path));
+    const std::string& path = results[i].path;
+    // A folder the plan deleted with its children, or one that was renamed or
+    // replaced since: the path is not there as the plan left it.
+    std::optional<sftp::Identity> fresh_target;
+    bool ancestors_hold = true;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+      const auto& folder = found[folder_at.find(std::string_view(path.data(), slash))->second];
+      if (!folder) co_return folder.error();
+      if (!*folder || (*folder)->kind != "dir") {
+        ancestors_hold = false;
+        break;
+      }
+    }
+    if (ancestors_hold) {
+      auto& own = found[path_at[i]];
+      if (!own) co_return own.error();
+      fresh_target = std::move(*own);
+    }
+    const sftp::Identity* source = find_entry(plan.upload ? plan.local : plan.remote, path);
+    confirm_applied_baseline(baseline, plan.upload, path, source ? std::optional<sftp::Identity>(*source) : std::nullopt,
+                             fresh_target);
   }
   co_return core::Result<void>{};
 }
 
 }  // namespace
-
-core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
-                                                                         sftp::SftpClient* client) {
-  const std::string base = sync_root_path(root);
-  auto rooting = stat_remote_sync_entry(base, client);
-  auto root_entry = co_await std::move(rooting);
-  if (!root_entry) co_return std::move(root_entry).error();
-  if (!*root_entry || (*root_entry)->kind != "dir") co_return core::fail(std::string(kRootChangedPrefix) + root);
-  for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-    const std::string ancestor = sync_entry_path(base, path.substr(0, slash));
-    auto stating = stat_remote_sync_entry(ancestor, client);
-    auto entry = co_await std::move(stating);
-    if (!entry) co_return std::move(entry).error();
-    // A folder the plan deleted with its children, or one that was renamed or
-    // replaced since: the path is not there as the plan left it.
-    if (!*entry || (*entry)->kind != "dir") co_return std::optional<sftp::Identity>();
-  }
-  auto stating = stat_remote_sync_entry(sync_entry_path(base, path), client);
-  co_return co_await std::move(stating);
-}
 
 core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan plan, BaselineMap& baseline,
                                                                         LocalRuleState& local_state,

@@ -40,11 +40,4 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
                                                                         LocalRuleState& local_state,
                                                                         RemoteWatchState& remote_state);
 
-// The root (a folder, links not followed: else "sync root changed: <root>"),
-// then the path's own identity below it: none when it is not there, or when
-// an ancestor is missing or no folder (deleted with its children, renamed or
-// replaced since). Remote through `client`, local without.
-core::Task<core::Result<std::optional<sftp::Identity>>> verify_rule_roots(std::string root, std::string path,
-                                                                         sftp::SftpClient* client);
-
 }  // namespace pallex::sync
