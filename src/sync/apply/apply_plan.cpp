@@ -161,6 +161,11 @@ core::Task<core::Result<void>> Apply::check_file_parent(sftp::SftpClient& client
   const std::size_t slash = rel.rfind('/');
   if (slash == std::string::npos) co_return core::Result<void>{};  // the root was checked by the guard
   const std::string parent = rel.substr(0, slash);
+  // A folder of the target's working inventory was looked at by the change's
+  // guard check a moment ago (a folder, not a link): it is not asked again.
+  if (const auto known = target_inventory().find(parent);
+      known != target_inventory().end() && known->second.kind == "dir")
+    co_return core::Result<void>{};
   if (!upload_) {
     const std::string path = local_target(parent);
     co_return co_await core::join_blocking_result([&]() -> core::Result<void> {
