@@ -75,6 +75,8 @@ class Apply {
   std::string local_target(const std::string& rel) const { return platform::join_path(local_root_, rel); }
   std::string remote_target(const std::string& rel) const { return remote_root_ + "/" + rel; }
   Inventory& target_inventory() { return upload_ ? remote_ : local_; }
+  // Whether every folder above `rel` is a folder in both working inventories.
+  bool folders_known(const std::string& rel) const;
 
   core::Task<core::Result<void>> rescan(sftp::SftpClient& client);
   core::Task<core::Result<void>> apply_change(sftp::SftpClient& client, const Change& change);
@@ -161,8 +163,8 @@ core::Task<core::Result<void>> Apply::check_file_parent(sftp::SftpClient& client
   const std::size_t slash = rel.rfind('/');
   if (slash == std::string::npos) co_return core::Result<void>{};  // the root was checked by the guard
   const std::string parent = rel.substr(0, slash);
-  // A folder of the target's working inventory was looked at by the change's
-  // guard check a moment ago (a folder, not a link): it is not asked again.
+  // A folder of the target's working inventory is looked at by the change's
+  // guard checks (a folder, not a link): it is not asked again here.
   if (const auto known = target_inventory().find(parent);
       known != target_inventory().end() && known->second.kind == "dir")
     co_return core::Result<void>{};
@@ -181,6 +183,10 @@ core::Task<core::Result<void>> Apply::check_file_parent(sftp::SftpClient& client
   if (!attrs) co_return core::fail(path + ": " + attrs.error().text());
   if (!attrs->permissions || !is_directory(*attrs)) co_return core::fail(std::string(kUnrealParentMessage));
   co_return core::Result<void>{};
+}
+
+bool is_file_change(const Change& change) {
+  return change.action == ChangeAction::New || change.action == ChangeAction::Changed;
 }
 
 std::optional<sftp::Identity> planned(const Inventory& inventory, const std::string& path) {
@@ -204,14 +210,28 @@ core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, co
   co_return co_await std::move(transferring);
 }
 
+bool Apply::folders_known(const std::string& rel) const {
+  for (auto slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {
+    const std::string folder = rel.substr(0, slash);
+    for (const Inventory* side : {&local_, &remote_}) {
+      const auto it = side->find(folder);
+      if (it == side->end() || it->second.kind != "dir") return false;
+    }
+  }
+  return true;
+}
+
 core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, const Change& change) {
   if (operation_->cancelled()) co_return sync_cancelled_error();
   if (!owner_active()) co_return core::fail(std::string(kOwnerStoppedMessage));
-  {
-    auto verifying = verify_guard_paths(local_root_, change.path, local_, nullptr);
-    if (auto local = co_await std::move(verifying); !local) co_return local;
-  }
-  {
+  // A file below folders that both working inventories hold is looked at by
+  // its transfer's guard check, against the same identities and before the
+  // transfer touches either side: the same look here would only repeat it.
+  if (!is_file_change(change) || !folders_known(change.path)) {
+    {
+      auto verifying = verify_guard_paths(local_root_, change.path, local_, nullptr);
+      if (auto local = co_await std::move(verifying); !local) co_return local;
+    }
     auto verifying = verify_guard_paths(plan_->request.remote_path, change.path, remote_, &client);
     if (auto remote = co_await std::move(verifying); !remote) co_return remote;
   }
@@ -247,10 +267,6 @@ core::Task<void> Apply::give_created_dirs_their_times(sftp::SftpClient& client) 
       results_.push_back(
           core::PathResult{it->path, std::nullopt, core::PathOutcome::Failed, core::failure_text(kept.error())});
   }
-}
-
-bool is_file_change(const Change& change) {
-  return change.action == ChangeAction::New || change.action == ChangeAction::Changed;
 }
 
 core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
