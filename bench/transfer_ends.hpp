@@ -1,8 +1,11 @@
 #pragma once
 // The benchmarks that run transfers through the queue wait for their ends
 // here: an event sink that keeps the last "transfer://<id>" event that ends a
-// run (done, or an error). The per-file events of folder uploads
-// ("transfer://internal-…") are not kept.
+// run (done, or an error) until it is waited for. The per-file events of
+// folder uploads ("transfer://internal-…") are not kept, nor the ends of
+// transfers whose starter takes their outcome itself (a sync apply's or
+// rule's): nobody here waits for those, and a long benchmark would count them
+// as the process's growth.
 
 #include "core/events.hpp"
 #include "core/json.hpp"
@@ -24,12 +27,14 @@ class TransferEnds : public core::EventSink {
     if (!name.starts_with("transfer://") || name.starts_with("transfer://internal-")) return true;
     auto payload = core::Json::parse(payload_json);
     if (!payload.value("done", false) && !payload.contains("error")) return true;
+    const auto entry = sftp::lookup_transfer(name.substr(std::string_view("transfer://").size()));
+    if (entry && entry->outcome_taken.load()) return true;
     std::lock_guard lock(mutex_);
     ends_[std::string(name)] = std::move(payload);
     cv_.notify_all();
     return true;
   }
-  // The end of transfer `id`; the process exits when none comes within 10 minutes.
+  // The end of transfer `id`, taken out of the sink; the process exits when none comes within 10 minutes.
   core::Json wait(const std::string& id) {
     std::unique_lock lock(mutex_);
     const std::string name = sftp::transfer_event_name(id);
@@ -37,7 +42,12 @@ class TransferEnds : public core::EventSink {
       std::fprintf(stderr, "no end of transfer %s\n", id.c_str());
       std::exit(1);
     }
-    return ends_[name];
+    return std::move(ends_.extract(name).mapped());
+  }
+  // How many ends are kept, not waited for yet.
+  std::size_t kept() {
+    std::lock_guard lock(mutex_);
+    return ends_.size();
   }
 
  private:

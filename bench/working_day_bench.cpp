@@ -12,12 +12,16 @@
 //               hears of changes that often).
 //
 // Nothing is forgotten: the queue keeps what a user's would. Every minute it
-// prints the process's resident set, how many transfers the registry holds,
+// prints the process's resident set, the heap in use and the threads (what
+// the resident set is made of), the idle SFTP sessions kept, how many
+// transfers the registry holds,
 // transfers.json's size, and what the process wrote to the disk
 // (/proc/self/io "write_bytes": the journals and the downloaded files) and to
 // transfers.json alone. At the end: both written figures per hour of the
-// run, and the resident set's growth from the end of the first minute to the
-// end as MiB per hour. The files and journals are on the machine's disk
+// run, the resident set's and the heap's growth from the end of the first
+// minute to the end as MiB per hour, and how long a batch of transfers, an
+// apply and a rule run took in the first third of the run and in the last
+// (medians): with nothing forgotten, the later ones must not be slower. The files and journals are on the machine's disk
 // (/var/tmp).
 //
 // Usage: working_day_bench [minutes, default 30]
@@ -26,6 +30,7 @@
 #include "core/runtime.hpp"
 #include "platform/freed_memory.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/transfer_queue.hpp"
@@ -36,6 +41,7 @@
 #include "transfer_ends.hpp"
 #include "tree_peers.hpp"
 
+#include <malloc.h>
 #include <pwd.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -92,6 +98,24 @@ std::uint64_t disk_bytes_written() {
   for (std::string line; std::getline(io, line);)
     if (line.starts_with("write_bytes:")) return std::strtoull(line.c_str() + 12, nullptr, 10);
   return 0;
+}
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// "<first third's median> s, then <last third's median> s" of rounds in order.
+std::string thirds(const std::vector<double>& rounds) {
+  if (rounds.empty()) return "none";
+  const std::size_t third = std::max<std::size_t>(1, rounds.size() / 3);
+  char text[64];
+  std::snprintf(text, sizeof text, "%.2f s, then %.2f s",
+                bench::median({rounds.begin(), rounds.begin() + long(third)}),
+                bench::median({rounds.end() - long(third), rounds.end()}));
+  return text;
+}
+
+double heap_in_use_mib() {
+  const auto info = ::mallinfo2();
+  return double(info.uordblks + info.hblkhd) / (1 << 20);
 }
 
 std::shared_ptr<bench::TransferEnds> g_ends;
@@ -163,9 +187,11 @@ int main(int argc, char** argv) {
   const auto end = t0 + std::chrono::minutes(minutes);
   auto next_transfers = t0, next_compare = t0, next_minute = t0 + std::chrono::minutes(1);
   const std::uint64_t disk0 = disk_bytes_written(), journal0 = sftp::transfer_journal_writes().bytes;
-  double rss_after_first_minute = 0, rss_last = 0;
+  double rss_after_first_minute = 0, rss_last = 0, heap_after_first_minute = 0, heap_last = 0;
   int batch = 0, compares = 0, rule_runs = 0;
-  std::printf("  minute  resident MiB  transfers kept  transfers.json KiB  written MiB (transfers.json MiB)\n");
+  std::vector<double> batch_seconds, apply_seconds, rule_seconds;
+  std::printf("  minute  resident MiB  heap MiB  threads  idle SFTP  transfers kept  transfers.json KiB  written MiB "
+              "(transfers.json MiB)\n");
   while (Clock::now() < end) {
     const auto now = Clock::now();
     if (now >= next_transfers) {
@@ -180,13 +206,16 @@ int main(int argc, char** argv) {
                                                    (uploads / name).string(), {}));
       }
       run_separately(std::move(begun));
+      batch_seconds.push_back(seconds_since(now));
       ++batch;
       next_transfers += kTransferEvery;
     }
     if (now >= next_compare) {
       for (int i = 0; i < 20; ++i) write_small(compare_local / ("f-" + std::to_string((compares * 20 + i) % kTreeFiles) + ".txt"), compares + i);
+      double applied = 0;
       (void)bench::compare_and_apply(session_a, compare_local.string(), compare_remote.string(),
-                                     "compare-" + std::to_string(compares));
+                                     "compare-" + std::to_string(compares), &applied);
+      apply_seconds.push_back(applied);
       ++compares;
       next_compare += kCompareEvery;
     }
@@ -195,18 +224,21 @@ int main(int argc, char** argv) {
       const fs::path side = rule_runs % 2 ? rule_remote : rule_local;
       for (int i = 0; i < 5; ++i)
         if (rule_runs > 0) write_small(side / ("f-" + std::to_string((rule_runs * 5 + i) % kTreeFiles) + ".txt"), rule_runs + i);
+      const auto run_start = Clock::now();
       core::block_on(sync::run_sync_rule(std::move(due)));
+      rule_seconds.push_back(seconds_since(run_start));
       ++rule_runs;
     }
     if (now >= next_minute) {
       const double minute = std::chrono::duration<double>(now - t0).count() / 60.0;
       rss_last = bench::resident_mib();
-      if (rss_after_first_minute == 0) rss_after_first_minute = rss_last;
+      heap_last = heap_in_use_mib();
+      if (rss_after_first_minute == 0) rss_after_first_minute = rss_last, heap_after_first_minute = heap_last;
       std::error_code ec;
       const auto path = sftp::transfer_journal_path();
       const auto journal_size = path ? fs::file_size(*path, ec) : 0;
-      std::printf("  %6.1f  %12.1f  %14zu  %18.1f  %11.1f (%.1f)\n", minute, rss_last,
-                  sftp::snapshot_transfer_registry().size(), ec ? 0.0 : double(journal_size) / 1024.0,
+      std::printf("  %6.1f  %12.1f  %8.1f  %7d  %9zu  %14zu  %18.1f  %11.1f (%.1f)\n", minute, rss_last, heap_last,
+                  bench::process_threads(), sftp::idle_sftp_sessions_kept(), sftp::snapshot_transfer_registry().size(), ec ? 0.0 : double(journal_size) / 1024.0,
                   double(disk_bytes_written() - disk0) / (1 << 20),
                   double(sftp::transfer_journal_writes().bytes - journal0) / (1 << 20));
       std::fflush(stdout);
@@ -221,11 +253,17 @@ int main(int argc, char** argv) {
       if (s.error) die("the rule's run failed: " + *s.error);
   std::printf("%d batches of %d separate transfers, %d compares and applies, %d rule runs\n", batch, 2 * kSeparate,
               compares, rule_runs);
+  const double growth_hours = std::max(hours - 1.0 / 60.0, 1e-9);
   std::printf("written: %.1f MiB an hour to the disk, %.1f MiB an hour to transfers.json; resident set %.1f MiB after "
-              "the first minute, %.1f MiB at the end (%+.1f MiB an hour)\n",
+              "the first minute, %.1f MiB at the end (%+.1f MiB an hour); heap in use %.1f MiB, then %.1f MiB "
+              "(%+.1f MiB an hour)\n",
               double(disk_bytes_written() - disk0) / (1 << 20) / hours,
               double(sftp::transfer_journal_writes().bytes - journal0) / (1 << 20) / hours, rss_after_first_minute,
-              rss_last, (rss_last - rss_after_first_minute) / std::max(hours - 1.0 / 60.0, 1e-9));
+              rss_last, (rss_last - rss_after_first_minute) / growth_hours, heap_after_first_minute, heap_last,
+              (heap_last - heap_after_first_minute) / growth_hours);
+  std::printf("first third, then last third (medians): a batch of %d transfers %s; an apply %s; a rule run %s\n",
+              2 * kSeparate, thirds(batch_seconds).c_str(), thirds(apply_seconds).c_str(),
+              thirds(rule_seconds).c_str());
   std::printf("finished %s\n", bench::run_stamp().c_str());
   bench::close_bench_session(std::move(host_a));
   bench::close_bench_session(std::move(host_b));
