@@ -21,7 +21,9 @@
 // run, the resident set's and the heap's growth from the end of the first
 // minute to the end as MiB per hour, and how long a batch of transfers, an
 // apply and a rule run took in the first third of the run and in the last
-// (medians): with nothing forgotten, the later ones must not be slower. The files and journals are on the machine's disk
+// (medians): with nothing forgotten, the later ones must not be slower.
+// Last it clears the finished transfers as the user would, and prints the
+// heap in use after that: what the kept transfers held of the growth. The files and journals are on the machine's disk
 // (/var/tmp).
 //
 // Usage: working_day_bench [minutes, default 30]
@@ -29,6 +31,7 @@
 #include "bench_files.hpp"
 #include "core/runtime.hpp"
 #include "platform/freed_memory.hpp"
+#include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
@@ -264,6 +267,17 @@ int main(int argc, char** argv) {
   std::printf("first third, then last third (medians): a batch of %d transfers %s; an apply %s; a rule run %s\n",
               2 * kSeparate, thirds(batch_seconds).c_str(), thirds(apply_seconds).c_str(),
               thirds(rule_seconds).c_str());
+  std::size_t cleared = 0;
+  {
+    std::vector<sftp::ForgottenTransfer> forgotten;
+    for (const auto& [id, entry] : sftp::snapshot_transfer_registry())
+      if (entry->done.load())
+        if (auto gone = sftp::forget_transfer(id)) forgotten.push_back(std::move(*gone));
+    cleared = forgotten.size();
+  }
+  std::printf("the user clears the %zu finished transfers: heap in use %.1f MiB (%.1f MiB after the first minute), "
+              "%zu transfers kept\n",
+              cleared, heap_in_use_mib(), heap_after_first_minute, sftp::snapshot_transfer_registry().size());
   std::printf("finished %s\n", bench::run_stamp().c_str());
   bench::close_bench_session(std::move(host_a));
   bench::close_bench_session(std::move(host_b));
