@@ -275,9 +275,12 @@ int main(int argc, char** argv) {
         if (auto gone = sftp::forget_transfer(id)) forgotten.push_back(std::move(*gone));
     cleared = forgotten.size();
   }
+  // The clear's save, which also lets go of the cleared transfers' journal text.
+  if (auto saved = sftp::save_transfer_journal(); !saved) die("save: " + core::fmt_app_error(saved.error()));
   std::printf("the user clears the %zu finished transfers: heap in use %.1f MiB (%.1f MiB after the first minute), "
-              "%zu transfers kept\n",
-              cleared, heap_in_use_mib(), heap_after_first_minute, sftp::snapshot_transfer_registry().size());
+              "%zu transfers kept, %zu idle SFTP sessions\n",
+              cleared, heap_in_use_mib(), heap_after_first_minute, sftp::snapshot_transfer_registry().size(),
+              sftp::idle_sftp_sessions_kept());
   std::printf("finished %s\n", bench::run_stamp().c_str());
   bench::close_bench_session(std::move(host_a));
   bench::close_bench_session(std::move(host_b));
