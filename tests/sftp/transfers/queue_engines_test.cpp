@@ -240,10 +240,16 @@ TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
     c.change(bytes, held);
     write_file(source, bytes);
     if (c.keep_times) set_times(source, 1'700'000'000);
+    if (!downloading) ::chmod(partial.c_str(), 0644);  // a partial already on the host, opened to others
 
     host_.clear_events();
     limit_rate(2'000'000);  // the first progress (after 80 ms) shows where the copy began
     host_.ok("transfer_resume", {{"transferId", id}});
+    if (!downloading) {
+      crawl_after(id, held + 200 * 1024);
+      EXPECT_EQ(mode_of(partial), 0600u) << c.what << ": a partial reused or begun again is its owner's alone";
+      limit_rate(0);
+    }
     EXPECT_EQ(ending(id)["done"], true) << c.what;
     stopped(id);
     EXPECT_TRUE(read_file(target) == bytes) << c.what << ": the target is the source as it is now";

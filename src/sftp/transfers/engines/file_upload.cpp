@@ -33,6 +33,10 @@ using platform::OpenFile;
 // WRITE names its offset, so no append mode is needed to place the data).
 constexpr std::uint32_t kFreshPartialFlags = wire::kOpenWrite | wire::kOpenCreate | wire::kOpenTruncate;
 constexpr std::uint32_t kResumedPartialFlags = wire::kOpenWrite | wire::kOpenCreate;
+// A partial made where none is: created by this open with the private mode it
+// carries, so it needs no FSETSTAT. Where one is already, the open fails and
+// the copy opens it with kFreshPartialFlags and makes it private.
+constexpr std::uint32_t kNewPartialFlags = kFreshPartialFlags | wire::kOpenExclusive;
 constexpr std::uint32_t kPartialMode = 0600;
 
 FileAttributes partial_mode_only() {
@@ -125,11 +129,12 @@ core::Task<core::Result<std::uint64_t>> resume_point(SftpClient& client, Upload&
 
 // The remote side as the copy starts, asked in one flight: a park this owner
 // left (put back when its target is gone), the target, and either the partial
-// (when a resume may use it) or, for a fresh copy, the partial's create.
+// (when a resume may use it) or, for a fresh copy, the partial's create where
+// none is there yet.
 struct RemoteStart {
   core::Result<std::optional<FileAttributes>> target;
   std::uint64_t held = 0;                  // what the partial holds, when asked
-  std::optional<SftpResult<Handle>> created;  // the fresh partial, when sent
+  std::optional<SftpResult<Handle>> created;  // the new partial, private from its create
 };
 
 core::Task<RemoteStart> look_at_remote(SftpClient& client, Upload& u, bool resume) {
@@ -141,7 +146,7 @@ core::Task<RemoteStart> look_at_remote(SftpClient& client, Upload& u, bool resum
   // A fresh partial is created private (0600) by the open itself.
   const FileAttributes private_mode = partial_mode_only();
   auto asking_partial = client.submit(resume ? SftpClient::string_request(wire::kLstat, u.partial)
-                                             : SftpClient::open_request(u.partial, kFreshPartialFlags, private_mode));
+                                             : SftpClient::open_request(u.partial, kNewPartialFlags, private_mode));
   auto partial_sent = co_await std::move(asking_partial);
 
   auto parked = SftpClient::expect_attrs(co_await SftpClient::reply_of(park_sent));
@@ -153,9 +158,9 @@ core::Task<RemoteStart> look_at_remote(SftpClient& client, Upload& u, bool resum
   if (resume) {
     auto seen = SftpClient::expect_attrs(std::move(partial));
     out.held = seen ? seen->size.value_or(0) : 0;
-  } else {
-    out.created = SftpClient::expect_handle(std::move(partial));
-  }
+  } else if (auto created = SftpClient::expect_handle(std::move(partial))) {
+    out.created.emplace(std::move(created));
+  }  // else one is there already (or cannot be made): the copy opens it itself and says why it failed
   co_return out;
 }
 
@@ -248,6 +253,7 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
   // (Attributes are named: GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
   const FileAttributes private_mode = partial_mode_only();
   SftpResult<Handle> handle = SftpError::other("not opened");
+  const bool made_private = created.has_value();
   if (created) {
     handle = std::move(*created);
     created.reset();
@@ -263,8 +269,11 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
   // A partial that was there already keeps its mode through the open: it is
   // made private ahead of the first WRITE (the server takes a file's requests
   // in order, so no byte reaches it before).
-  auto making_private = client.submit(SftpClient::attrs_request(wire::kFsetstat, *handle, private_mode));
-  auto private_sent = co_await std::move(making_private);
+  std::optional<SftpResult<PendingRequest>> private_sent;
+  if (!made_private) {
+    auto making_private = client.submit(SftpClient::attrs_request(wire::kFsetstat, *handle, private_mode));
+    private_sent.emplace(co_await std::move(making_private));
+  }
 
   std::vector<wire::Writer> tail;
   tail.push_back(SftpClient::string_request(wire::kFstat, *handle));
@@ -279,7 +288,7 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
   CopyPass pass;
   pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
   pass.handle = std::move(*handle);
-  (void)co_await SftpClient::reply_of(private_sent);
+  if (private_sent) (void)co_await SftpClient::reply_of(*private_sent);
   co_return pass;
 }
 
