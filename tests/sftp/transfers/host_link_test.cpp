@@ -241,10 +241,18 @@ TEST_F(HostLinkTransfers, ARemovalNoSessionCanMakeNowIsOwedToTheHostsNextFileSes
 // sessions read it from their own threads).
 class DarkLinkTransfers : public HostLinkTransfers {
  protected:
-  std::chrono::milliseconds dead_peer_silence() const override { return 12s; }
+  // A copy restarted once the link is back gets the relay's held bytes
+  // first: under a sanitizer on a loaded machine one second is too short for
+  // them, and the SSH side's wait grows with the copy's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  static constexpr std::chrono::milliseconds kRequestLimit = 3s, kDeadPeerSilence = 30s;
+#else
+  static constexpr std::chrono::milliseconds kRequestLimit = 1s, kDeadPeerSilence = 12s;
+#endif
+  std::chrono::milliseconds dead_peer_silence() const override { return kDeadPeerSilence; }
   std::shared_ptr<ssh::SshSession> connect() override {
     auto session = HostLinkTransfers::connect();
-    transfer_timing().request_limit = 1s;  // read by the copies, which start later
+    transfer_timing().request_limit = kRequestLimit;  // read by the copies, which start later
     return session;
   }
 };

@@ -231,7 +231,10 @@ TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
     write_file(source, bytes);
     if (downloading) give_to_test_user(source);
     set_times(source, 1'700'000'000);
-    limit_rate(4'000'000);
+    // Slow enough that what is sent while the count passes 600 KiB and the
+    // crawl begins cannot be the rest of the file, however late the
+    // acknowledgements come.
+    limit_rate(1'000'000);
     const std::string id = downloading ? download(source, target) : upload(source, target);
     pause_after(id, 600 * 1024);
     auto entry = lookup_transfer(id);
