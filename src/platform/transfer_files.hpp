@@ -39,7 +39,7 @@ class OpenFile {
   static FsResult<OpenFile> open_for_reading(const std::string& path);
   // A partial file, emptied (or created) with mode 0600 whatever it had.
   static FsResult<OpenFile> create_partial(const std::string& path);
-  // A partial file as it stands, created empty (0600) when missing.
+  // A partial file as it stands (made 0600 again), created empty (0600) when missing.
   static FsResult<OpenFile> open_partial(const std::string& path);
 
   OpenFile(OpenFile&& o) noexcept;

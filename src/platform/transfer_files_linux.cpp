@@ -95,7 +95,10 @@ FsResult<OpenFile> OpenFile::create_partial(const std::string& path) {
 FsResult<OpenFile> OpenFile::open_partial(const std::string& path) {
   auto fd = open_no_wait(path, O_RDWR | O_CREAT, kPartialMode);
   if (!fd) return std::move(fd).error();
-  return OpenFile(*fd);
+  OpenFile file(*fd);
+  // A partial that was already there may have been opened to others since.
+  if (auto moded = file.set_mode(kPartialMode); !moded) return std::move(moded).error();
+  return file;
 }
 
 OpenFile::OpenFile(OpenFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}

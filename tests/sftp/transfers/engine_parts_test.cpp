@@ -219,6 +219,12 @@ TEST(LocalFiles, PartialsArePrivateAndFifosNeverBlockAnOpen) {
   EXPECT_EQ(fs::file_size(partial), 0u);
   ASSERT_TRUE(platform::OpenFile::open_partial((dir / "fresh").string()).ok());
   EXPECT_EQ(mode_of(dir / "fresh"), 0600u);
+  const std::string held = (dir / "held").string();  // a partial resumed after someone opened it to others
+  write(held, "kept bytes");
+  ::chmod(held.c_str(), 0644);
+  ASSERT_TRUE(platform::OpenFile::open_partial(held).ok());
+  EXPECT_EQ(mode_of(held), 0600u) << "a partial resumed is its owner's alone again";
+  EXPECT_EQ(read(held), "kept bytes");
   const std::string fifo = (dir / "fifo").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   auto opened = platform::OpenFile::open_for_reading(fifo);  // would hang without a writer if it waited
