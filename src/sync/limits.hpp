@@ -56,8 +56,11 @@ inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
 // A run of file changes between two folder creations or deletions has this
 // many files in flight, each a transfer of its own. The queue's per-host limit
 // still decides how many move at once (4 by default); the others wait
-// registered, so one journal write carries the records of many files.
+// registered.
 inline constexpr std::size_t kApplyFilesInFlight = 16;
+// The files of such a run are registered ahead of their turn this many at a
+// time, so one journal write carries the records of a whole batch.
+inline constexpr std::size_t kApplyRegistrationBatch = 32;
 
 // ---- rule runs ----
 // Two copies that both changed to one size and one second are read and

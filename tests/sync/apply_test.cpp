@@ -171,7 +171,7 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightAndTheResultsKeepThePlansOrder) 
   Json plan = compared("upload", false);
   // Each transfer's first look of its guard lasts a while: files that run
   // one after another never overlap there. Meanwhile the files the apply has
-  // started wait registered for a slot of the host.
+  // registered ahead (all of these, in one batch) wait for a slot of the host.
   std::atomic<int> inside{0}, most{0}, most_registered{0};
   const auto raise = [](std::atomic<int>& most, int now) {
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
@@ -190,7 +190,7 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightAndTheResultsKeepThePlansOrder) 
   Json results = applied(plan, actionable(plan), false);
   sftp::set_sync_guard_check(verify_transfer_guard);
   EXPECT_EQ(most.load(), int(sftp::current_transfer_limits().host_concurrency)) << "files moving at once";
-  EXPECT_EQ(most_registered.load(), int(kApplyFilesInFlight)) << "files in flight at once";
+  EXPECT_EQ(most_registered.load(), kFiles) << "files registered at once";
   ASSERT_EQ(results.size(), std::size_t(kFiles + 1));
   std::vector<std::string> paths;
   for (const auto& r : results) {
@@ -214,7 +214,9 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
   const sftp::Limits before_limits = one_at_a_time;
   one_at_a_time.host_concurrency = 1;
   ASSERT_TRUE(sftp::apply_transfer_limits(one_at_a_time));
-  constexpr int kFiles = 12;
+  // One batch of registrations, more files than are in flight at once.
+  constexpr int kFiles = int(kApplyRegistrationBatch);
+  static_assert(kApplyRegistrationBatch > kApplyFilesInFlight);
   for (int i = 0; i < kFiles; ++i) make_file(local_ / ("f" + std::to_string(i)), 100 + i);
   Json plan = compared("upload", false);
   const auto journal = sftp::transfer_journal_path();
@@ -232,8 +234,10 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
     return true;
   };
   std::atomic<int> unrecorded{0};
-  std::atomic<bool> first{true};
+  std::atomic<bool> first{true}, all_at_first{false};
   std::atomic<std::uint64_t> written{0};
+  const std::uint64_t before_apply = sftp::transfer_journal_writes().documents;
+  std::uint64_t registrations = 0;
   sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
     if (journal_text().find((remote_ / guard.path).string()) == std::string::npos) ++unrecorded;
     // The first file holds the one slot until every file is registered and
@@ -241,6 +245,8 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
     // they take depends on the machine's pace): the writes counted from here
     // are the ends'.
     if (first.exchange(false)) {
+      all_at_first = all_recorded();
+      registrations = sftp::transfer_journal_writes().documents - before_apply;
       for (int i = 0; i < 1000 && !all_recorded(); ++i) co_await core::async::sleep_for(std::chrono::milliseconds(10));
       written = sftp::transfer_journal_writes().documents;
     }
@@ -253,6 +259,9 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
   ASSERT_TRUE(sftp::apply_transfer_limits(before_limits));
   for (const auto& [path, outcome] : outcomes(results)) EXPECT_EQ(outcome, "completed") << path;
   EXPECT_EQ(unrecorded.load(), 0) << "transfers that touched the disk before their record was written";
+  EXPECT_TRUE(all_at_first.load()) << "every file's record is on disk before the first file moves";
+  // One write carries the batch (a flush of the queue's own may come between).
+  EXPECT_LE(registrations, 2u) << "journal writes before the first file of " << kFiles << " moved";
   // A file that ends well writes nothing of its own: its record leaves with
   // the apply's last write (a registration's write may still be running
   // when the count starts). A write for each end would make a dozen more.
@@ -428,6 +437,8 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   const bool stopped = cancelled_untouched > 0;
   EXPECT_TRUE(stopped) << "the cancel came before the last change";
   EXPECT_EQ(results.back(), Json::parse(R"({"path":"a","target":null,"outcome":"failed","message":"sftp.sync_cancelled"})"));
+  // The files registered ahead that never ran left the queue with the rest.
+  EXPECT_EQ(sftp::find_transfers_by_task("apply-test"), std::vector<std::string>{});
 }
 
 // A cancel that lands while a file is being copied, or once the copy is done

@@ -5,6 +5,7 @@
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
+#include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/records/presentation.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
@@ -26,6 +27,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <utility>
 
 namespace pallex::sync {
 namespace {
@@ -79,11 +81,22 @@ class Apply {
   bool folders_known(const std::string& rel) const;
 
   core::Task<core::Result<void>> rescan(sftp::SftpClient& client);
-  core::Task<core::Result<void>> apply_change(sftp::SftpClient& client, const Change& change);
+  // `registered` is the change's transfer when it was registered ahead; it is
+  // taken when the transfer runs.
+  core::Task<core::Result<void>> apply_change(sftp::SftpClient& client, const Change& change,
+                                              std::optional<sftp::PendingStart>& registered);
   core::Task<core::Result<void>> delete_target(sftp::SftpClient& client, const Change& change);
   core::Task<core::Result<void>> make_target_dir(sftp::SftpClient& client, const Change& change);
   core::Task<core::Result<void>> check_file_parent(sftp::SftpClient& client, const std::string& rel);
-  core::Task<core::Result<void>> transfer_file(sftp::SftpClient& client, const Change& change);
+  core::Task<core::Result<void>> transfer_file(sftp::SftpClient& client, const Change& change,
+                                               std::optional<sftp::PendingStart>& registered);
+  sftp::TransferSpec transfer_spec_of(const Change& change) const;
+  // Registers the transfers of the next files of the current run of file
+  // changes ahead of their turn, once change `i` comes within
+  // kApplyFilesInFlight of the last one registered: one journal save carries a
+  // batch of records. Only files that need no look of their own before their
+  // transfer (every folder above them known on both sides) are registered so.
+  core::Task<void> register_ahead(std::size_t i);
   core::Task<void> give_created_dirs_their_times(sftp::SftpClient& client);
   // Applies change `i` and records its result in `results`.
   core::Task<void> handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
@@ -107,6 +120,10 @@ class Apply {
   // rescan's once it found the compare's own); created folders join the target's.
   Inventory local_, remote_;
   std::vector<CreatedDir> created_;
+  // The transfers registered ahead, by change index, until they run; the
+  // next index of the current file run to register, and the run's end.
+  std::vector<std::optional<sftp::PendingStart>> registered_;
+  std::size_t register_from_ = 0, run_end_ = 0;
   bool failure_seen_ = false;
   std::size_t handled_ = 0;  // changes that have ended, whatever their outcome
   Results results_;
@@ -195,9 +212,7 @@ std::optional<sftp::Identity> planned(const Inventory& inventory, const std::str
   return it->second;
 }
 
-core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, const Change& change) {
-  auto checking = check_file_parent(client, change.path);
-  if (auto parent = co_await std::move(checking); !parent) co_return parent;
+sftp::TransferSpec Apply::transfer_spec_of(const Change& change) const {
   sftp::TransferSpec spec;
   spec.direction = upload_ ? sftp::TransferDirection::Upload : sftp::TransferDirection::Download;
   spec.kind = sftp::TransferKind::File;
@@ -206,8 +221,41 @@ core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, co
   spec.remote_path = remote_target(change.path);
   spec.sync_guard = sftp::Guard{local_root_, plan_->request.remote_path, change.path, planned(local_, change.path),
                                 planned(remote_, change.path)};
-  auto transferring = run_sync_transfer(std::move(spec), presentation_, cancel());
+  return spec;
+}
+
+core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, const Change& change,
+                                                    std::optional<sftp::PendingStart>& registered) {
+  if (registered) {
+    sftp::PendingStart start = std::move(*registered);
+    registered.reset();
+    auto running = run_registered_sync_transfer(std::move(start), cancel());
+    co_return co_await std::move(running);
+  }
+  auto checking = check_file_parent(client, change.path);
+  if (auto parent = co_await std::move(checking); !parent) co_return parent;
+  auto transferring = run_sync_transfer(transfer_spec_of(change), presentation_, cancel());
   co_return co_await std::move(transferring);
+}
+
+core::Task<void> Apply::register_ahead(std::size_t i) {
+  if (register_from_ >= run_end_ || i + kApplyFilesInFlight < register_from_) co_return;
+  if (operation_->cancelled() || !owner_active()) co_return;
+  const std::size_t from = register_from_;
+  register_from_ = std::min(run_end_, from + kApplyRegistrationBatch);
+  std::vector<std::size_t> at;
+  std::vector<sftp::TransferSpec> specs;
+  for (std::size_t k = from; k < register_from_; ++k)
+    if (folders_known(ordered_[k].path)) {
+      at.push_back(k);
+      specs.push_back(transfer_spec_of(ordered_[k]));
+    }
+  // The batch is in place before this lane waits again: the other lanes find their files registered.
+  SyncRegistration registration = register_sync_transfers(std::move(specs), presentation_);
+  for (std::size_t n = 0; n < at.size(); ++n)
+    if (registration.starts[n]) registered_[at[n]] = std::move(*registration.starts[n]);
+  auto removing = remove_replaced_partials(std::move(registration.replaced));
+  co_await std::move(removing);
 }
 
 bool Apply::folders_known(const std::string& rel) const {
@@ -221,7 +269,8 @@ bool Apply::folders_known(const std::string& rel) const {
   return true;
 }
 
-core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, const Change& change) {
+core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, const Change& change,
+                                                   std::optional<sftp::PendingStart>& registered) {
   if (operation_->cancelled()) co_return sync_cancelled_error();
   if (!owner_active()) co_return core::fail(std::string(kOwnerStoppedMessage));
   // A file below folders that both working inventories hold is looked at by
@@ -245,7 +294,7 @@ core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, con
       co_return co_await std::move(making);
     }
     default: {
-      auto transferring = transfer_file(client, change);
+      auto transferring = transfer_file(client, change, registered);
       co_return co_await std::move(transferring);
     }
   }
@@ -273,8 +322,15 @@ core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress
                                std::vector<std::optional<core::PathResult>>& results) {
   const Change& change = ordered_[i];
   progress.starting(handled_, change.path, is_file_change(change));
-  auto applying = apply_change(client, change);
+  if (is_file_change(change)) {
+    auto registering = register_ahead(i);
+    co_await std::move(registering);
+  }
+  std::optional<sftp::PendingStart> registered = std::exchange(registered_[i], std::nullopt);
+  auto applying = apply_change(client, change, registered);
   core::Result<void> done = co_await std::move(applying);
+  // Registered ahead, then stopped before it ran (a cancel, the owner's stop): it leaves the queue.
+  if (registered) sftp::withdraw_start(*registered);
   core::PathResult result{change.path, upload_ ? remote_target(change.path) : local_target(change.path),
                           core::PathOutcome::Completed, std::nullopt};
   if (!done) {
@@ -330,6 +386,7 @@ core::Task<core::Result<Results>> Apply::run() {
     // before it has ended (its folders exist, its failures are known), and the
     // results keep the plan's order.
     ApplyProgress progress(operation_->op_id(), ordered_.size());
+    registered_.resize(ordered_.size());
     std::vector<std::optional<core::PathResult>> results(ordered_.size());
     for (std::size_t i = 0; i < ordered_.size();) {
       if (!is_file_change(ordered_[i])) {
@@ -340,6 +397,8 @@ core::Task<core::Result<Results>> Apply::run() {
       FileRun files{i, i};
       while (files.end < ordered_.size() && is_file_change(ordered_[files.end])) ++files.end;
       i = files.end;
+      register_from_ = files.next;
+      run_end_ = files.end;
       auto lanes = file_lanes(client, progress, files, results, std::min(kApplyFilesInFlight, files.end - files.next));
       co_await std::move(lanes);
     }

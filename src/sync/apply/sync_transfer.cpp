@@ -6,45 +6,76 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sync/limits.hpp"
 
+#include <set>
+#include <tuple>
+
 namespace pallex::sync {
 namespace {
 
-// Earlier sync copies of the same file that never finished well (paused,
-// waiting for their connection, failed) and are not running: this copy
-// replaces them, so they leave the queue with their partial files.
-std::vector<sftp::ForgottenTransfer> forget_replaced_copies(const sftp::TransferSpec& spec) {
+// The place of a sync file copy: its direction and both paths.
+using CopyPlace = std::tuple<sftp::TransferDirection, std::string, std::string>;
+
+// Earlier sync copies of the specs' files that never finished well (paused,
+// waiting for their connection, failed) and are not running: the new copies
+// replace them, so they leave the queue (their partial files go later). The
+// registry is read once for all of the specs.
+std::vector<sftp::ForgottenTransfer> forget_replaced_copies(const std::vector<sftp::TransferSpec>& specs) {
+  std::set<CopyPlace> places;
+  for (const auto& spec : specs) places.emplace(spec.direction, spec.local_path, spec.remote_path);
   std::vector<sftp::ForgottenTransfer> out;
-  for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) {
+  for (const auto& entry : sftp::snapshot_transfer_entries()) {
     if (entry->running.load()) continue;
     if (entry->done.load() && !entry->cancelled() && !entry->error.copy()) continue;  // a baseline may need it
-    const auto earlier = entry->spec.copy();
-    if (!earlier || !earlier->sync_guard || earlier->kind != sftp::TransferKind::File ||
-        earlier->direction != spec.direction || earlier->local_path != spec.local_path ||
-        earlier->remote_path != spec.remote_path)
-      continue;
-    if (auto forgotten = sftp::forget_transfer(id)) out.push_back(std::move(*forgotten));
+    const bool replaced = entry->spec.with([&](const std::optional<sftp::TransferSpec>& earlier) {
+      return earlier && earlier->sync_guard && earlier->kind == sftp::TransferKind::File &&
+             places.count(CopyPlace{earlier->direction, earlier->local_path, earlier->remote_path});
+    });
+    if (!replaced) continue;
+    if (auto forgotten = sftp::forget_transfer(entry->id)) out.push_back(std::move(*forgotten));
   }
   return out;
 }
 
 }  // namespace
 
-core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::Presentation presentation,
-                                                 core::CancelFlag cancel) {
-  if (auto replaced = forget_replaced_copies(spec); !replaced.empty()) {
-    auto removing = core::join_blocking_job([&] {
-      for (const auto& forgotten : replaced) sftp::remove_forgotten_partials(forgotten);
-    });
-    (void)co_await std::move(removing);
+SyncRegistration register_sync_transfers(std::vector<sftp::TransferSpec> specs,
+                                         const sftp::Presentation& presentation) {
+  SyncRegistration out;
+  out.replaced = forget_replaced_copies(specs);
+  std::vector<sftp::PendingStart> begun;
+  std::vector<std::size_t> at;
+  out.starts.reserve(specs.size());
+  for (auto& spec : specs) {
+    auto start = sftp::begin_sync_transfer(std::move(spec), presentation);
+    if (start) {
+      start->entry->outcome_taken = true;
+      at.push_back(out.starts.size());
+      begun.push_back(std::move(*start));
+      out.starts.emplace_back(core::fail(std::string()));  // its start, below
+    } else {
+      out.starts.emplace_back(std::move(start).error());
+    }
   }
-  auto begun = sftp::begin_sync_transfer(std::move(spec), std::move(presentation));
-  if (!begun) co_return std::move(begun).error();
-  sftp::PendingStart start = std::move(*begun);
-  // The worker waits for the record's save once the host gives it a slot, so
-  // the save goes on while it waits for one.
-  if (auto owed = sftp::journal_start_owed(start); !owed) co_return std::move(owed).error();
+  // One save carries every record; each worker waits for it once the host
+  // gives it a slot, so the save goes on while they wait for one.
+  if (auto owed = sftp::journal_starts_owed(begun); !owed) {
+    for (std::size_t i : at) out.starts[i] = core::Result<sftp::PendingStart>(owed.error());
+    return out;
+  }
+  for (std::size_t i = 0; i < at.size(); ++i) out.starts[at[i]] = core::Result<sftp::PendingStart>(std::move(begun[i]));
+  return out;
+}
+
+core::Task<void> remove_replaced_partials(std::vector<sftp::ForgottenTransfer> replaced) {
+  if (replaced.empty()) co_return;
+  auto removing = core::join_blocking_job([&] {
+    for (const auto& forgotten : replaced) sftp::remove_forgotten_partials(forgotten);
+  });
+  (void)co_await std::move(removing);
+}
+
+core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart start, core::CancelFlag cancel) {
   const std::shared_ptr<sftp::TransferEntry> entry = start.entry;
-  entry->outcome_taken = true;
   const std::string id = start.id;
   // Subscribed before the worker starts, so its end cannot pass unseen.
   auto ends = entry->running_notice.subscribe();
@@ -69,6 +100,18 @@ core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::
   }
   if (error) co_return core::fail(std::move(*error));
   co_return core::Result<void>{};
+}
+
+core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::Presentation presentation,
+                                                 core::CancelFlag cancel) {
+  std::vector<sftp::TransferSpec> one;
+  one.push_back(std::move(spec));
+  SyncRegistration registered = register_sync_transfers(std::move(one), presentation);
+  auto removing = remove_replaced_partials(std::move(registered.replaced));
+  co_await std::move(removing);
+  if (!registered.starts.front()) co_return std::move(registered.starts.front()).error();
+  auto running = run_registered_sync_transfer(std::move(*registered.starts.front()), std::move(cancel));
+  co_return co_await std::move(running);
 }
 
 }  // namespace pallex::sync

@@ -23,9 +23,12 @@
 #include "core/result.hpp"
 #include "core/runtime.hpp"
 #include "sftp/transfers/records/presentation.hpp"
+#include "sftp/transfers/control/transfer_control.hpp"
+#include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/records/transfer_spec.hpp"
 
 #include <string_view>
+#include <vector>
 
 namespace pallex::sync {
 
@@ -34,5 +37,20 @@ inline constexpr std::string_view kTransferIncompleteMessage =
 
 core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::Presentation presentation,
                                                  core::CancelFlag cancel);
+
+// The same in two steps, for many files at once: the transfers of the specs
+// are registered, claimed and announced together, with one journal save
+// asked for that carries all of their records (each worker waits for it once
+// the host gives it a slot, before it touches a disk), and the earlier copies
+// they replace forgotten. A start for each spec, in order, or the reason its
+// transfer will not run. Never waits.
+struct SyncRegistration {
+  std::vector<core::Result<sftp::PendingStart>> starts;
+  std::vector<sftp::ForgottenTransfer> replaced;  // their partial files still to remove
+};
+SyncRegistration register_sync_transfers(std::vector<sftp::TransferSpec> specs, const sftp::Presentation& presentation);
+core::Task<void> remove_replaced_partials(std::vector<sftp::ForgottenTransfer> replaced);
+// Spawns a registered transfer's worker and waits for its end as run_sync_transfer does.
+core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart start, core::CancelFlag cancel);
 
 }  // namespace pallex::sync

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <map>
+#include <span>
 
 namespace pallex::sftp {
 namespace {
@@ -335,15 +336,11 @@ core::Result<PendingStart> begin_restart(const std::string& id) { return begin_r
 
 namespace {
 
-// A start whose journal save failed: a new transfer is taken back, a restarted one released.
+// A start whose journal save failed: a new transfer is taken back (still
+// claimed, so nothing starts it while it goes), a restarted one released.
 void take_back(const PendingStart& start) {
-  if (!start.fresh) {
-    start.entry->running = false;
-    return;
-  }
-  // Still claimed (running), so nothing starts it while it goes.
-  remove_and_announce(start.id, *start.entry);
-  (void)save_transfer_journal();
+  withdraw_start(start);
+  if (start.fresh) (void)save_transfer_journal();
 }
 
 }  // namespace
@@ -355,13 +352,31 @@ core::Result<void> journal_start(const PendingStart& start) {
 }
 
 core::Result<void> journal_start_owed(const PendingStart& start) {
+  return journal_starts_owed(std::span<const PendingStart>(&start, 1));
+}
+
+core::Result<void> journal_starts_owed(std::span<const PendingStart> starts) {
+  if (starts.empty()) return {};
   auto ticket = request_transfer_journal_save();
   if (!ticket) {
-    take_back(start);
+    bool fresh = false;
+    for (const auto& start : starts) {
+      withdraw_start(start);
+      fresh = fresh || start.fresh;
+    }
+    if (fresh) (void)save_transfer_journal();  // should another save have written them meanwhile
     return std::move(ticket).error();
   }
-  start.entry->journal_ticket = ticket->request;
+  for (const auto& start : starts) start.entry->journal_ticket = ticket->request;
   return {};
+}
+
+void withdraw_start(const PendingStart& start) {
+  if (!start.fresh) {
+    start.entry->running = false;
+    return;
+  }
+  remove_and_announce(start.id, *start.entry);
 }
 
 core::Result<std::string> finish_start(PendingStart start) {

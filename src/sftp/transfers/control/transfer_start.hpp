@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,14 @@ core::Result<void> journal_start(const PendingStart& start);
 // transfer touches a disk (a failed write fails the transfer there). Fails,
 // taking the start back, only while a journal that could not be loaded is in place.
 core::Result<void> journal_start_owed(const PendingStart& start);
+
+// journal_start_owed for many starts at once: one save carries every record
+// and each entry keeps the same ticket. Fails, taking every start back, as
+// journal_start_owed does.
+core::Result<void> journal_starts_owed(std::span<const PendingStart> starts);
+// A fresh start whose worker was never spawned leaves the registry (announced
+// removed); the next save drops its record. A restart is released instead.
+void withdraw_start(const PendingStart& start);
 
 // The second half: journal_start, then the worker spawned; the transfer id.
 core::Result<std::string> finish_start(PendingStart start);
