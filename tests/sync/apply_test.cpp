@@ -5,6 +5,8 @@
 // local side's changes that never pass through a link.
 #include "tree_fixture.hpp"
 
+#include <sys/stat.h>
+
 #include "core/async/timeout.hpp"
 #include "core/operations.hpp"
 #include "platform/launcher.hpp"
@@ -111,11 +113,23 @@ class ApplyPlan : public TreePair {
 
 TEST_F(ApplyPlan, AMirrorApplyLeavesNothingForRsyncToChangeInBothDirections) {
   populate(local_, remote_);
+  // Every folder the apply creates, at each depth, ends with its source's time.
+  const std::vector<std::string> created = {"d0", "d1", "d2", "d3", "d0/sub", "d1/sub", "d2/sub", "d3/sub", "empty",
+                                            "empty/inner"};
+  const auto seconds_of = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? std::int64_t(st.st_mtim.tv_sec) : -1;
+  };
+  for (std::size_t k = 0; k < created.size(); ++k) {
+    const timespec times[2] = {{kSomeTime + 100 + std::int64_t(k), 0}, {kSomeTime + 100 + std::int64_t(k), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (local_ / created[k]).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  }
   Json up = compared("upload", true);
   Json results = applied(up, actionable(up), true);
   for (const auto& [path, outcome] : outcomes(results)) EXPECT_EQ(outcome, "completed") << path;
   EXPECT_EQ(results.size(), actionable(up).size());
   EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
+  for (const auto& dir : created) EXPECT_EQ(seconds_of(remote_ / dir), seconds_of(local_ / dir)) << dir;
   EXPECT_FALSE(fs::exists(remote_ / "gone"));
   EXPECT_TRUE(fs::is_directory(remote_ / "empty/inner"));
 

@@ -25,6 +25,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -53,6 +54,49 @@ sftp::Presentation presentation_of(const CompareRequest& request) {
 struct CreatedDir {
   std::string path, local, remote;
 };
+
+bool is_file_change(const Change& change) {
+  return change.action == ChangeAction::New || change.action == ChangeAction::Changed;
+}
+
+// Steps `next` up to `end`, taken in order by `lanes` tasks at once on the
+// caller's strand (taking the next one needs no lock).
+struct LaneRun {
+  std::size_t next, end;
+};
+using LaneStep = std::function<core::Task<void>(std::size_t)>;
+
+core::Task<void> run_lane(LaneRun& run, const LaneStep& step) {
+  while (run.next < run.end) {
+    auto stepping = step(run.next++);
+    co_await std::move(stepping);
+  }
+}
+
+core::Task<void> run_lanes(LaneRun& run, const LaneStep& step, std::size_t lanes) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  if (lanes <= 1) {
+    co_await run_lane(run, step);
+  } else {
+    co_await (run_lane(run, step) && run_lanes(run, step, lanes - 1));
+  }
+}
+
+// Where a run of changes that may be in flight together, starting at `i`,
+// ends: a run of file changes, or of folder creations at one depth (none is
+// above another); any other change runs alone.
+std::size_t run_end(const std::vector<Change>& ordered, std::size_t i) {
+  std::size_t end = i + 1;
+  if (is_file_change(ordered[i])) {
+    while (end < ordered.size() && is_file_change(ordered[end])) ++end;
+  } else if (ordered[i].action == ChangeAction::Mkdir) {
+    const std::size_t depth = count_path_depth(ordered[i].path);
+    while (end < ordered.size() && ordered[end].action == ChangeAction::Mkdir &&
+           count_path_depth(ordered[end].path) == depth)
+      ++end;
+  }
+  return end;
+}
 
 // One apply after its admission steps 1 to 7.
 class Apply {
@@ -101,15 +145,6 @@ class Apply {
   // Applies change `i` and records its result in `results`.
   core::Task<void> handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
                           std::vector<std::optional<core::PathResult>>& results);
-  // The file changes from `next` up to `end`, kApplyFilesInFlight at a time.
-  struct FileRun {
-    std::size_t next, end;
-  };
-  core::Task<void> file_lane(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
-                             std::vector<std::optional<core::PathResult>>& results);
-  core::Task<void> file_lanes(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
-                              std::vector<std::optional<core::PathResult>>& results, std::size_t lanes);
-
   std::unique_ptr<core::OperationGuard> operation_;
   std::unique_ptr<ComparisonEntry> plan_;
   std::vector<Change> ordered_;
@@ -200,10 +235,6 @@ core::Task<core::Result<void>> Apply::check_file_parent(sftp::SftpClient& client
   if (!attrs) co_return core::fail(path + ": " + attrs.error().text());
   if (!attrs->permissions || !is_directory(*attrs)) co_return core::fail(std::string(kUnrealParentMessage));
   co_return core::Result<void>{};
-}
-
-bool is_file_change(const Change& change) {
-  return change.action == ChangeAction::New || change.action == ChangeAction::Changed;
 }
 
 std::optional<sftp::Identity> planned(const Inventory& inventory, const std::string& path) {
@@ -303,19 +334,27 @@ core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, con
 core::Task<void> Apply::give_created_dirs_their_times(sftp::SftpClient& client) {
   sftp::TransferEntry scratch;
   scratch.presentation.set(presentation_);
-  for (auto it = created_.rbegin(); it != created_.rend(); ++it) {
+  // From the last created to the first, several at once (none creates
+  // anything any more); the failures keep that order.
+  std::vector<std::optional<core::PathResult>> failures(created_.size());
+  const LaneStep step = [&](std::size_t k) -> core::Task<void> {
+    const CreatedDir& dir = created_[created_.size() - 1 - k];
     if (operation_->cancelled()) {
-      results_.push_back(core::PathResult{it->path, std::nullopt, core::PathOutcome::Failed,
-                                          core::failure_text(sync_cancelled_error())});
-      continue;
+      failures[k] = core::PathResult{dir.path, std::nullopt, core::PathOutcome::Failed,
+                                     core::failure_text(sync_cancelled_error())};
+      co_return;
     }
     // The source is the other side's folder of the same path.
-    auto keeping = upload_ ? sftp::preserve_metadata(client, it->local, it->remote, scratch)
-                           : sftp::preserve_modification_time(client, it->remote, it->local, scratch);
+    auto keeping = upload_ ? sftp::preserve_metadata(client, dir.local, dir.remote, scratch)
+                           : sftp::preserve_modification_time(client, dir.remote, dir.local, scratch);
     if (auto kept = co_await std::move(keeping); !kept)
-      results_.push_back(
-          core::PathResult{it->path, std::nullopt, core::PathOutcome::Failed, core::failure_text(kept.error())});
-  }
+      failures[k] = core::PathResult{dir.path, std::nullopt, core::PathOutcome::Failed, core::failure_text(kept.error())};
+  };
+  LaneRun run{0, created_.size()};
+  auto lanes = run_lanes(run, step, std::min(kApplyFilesInFlight, created_.size()));
+  co_await std::move(lanes);
+  for (auto& failure : failures)
+    if (failure) results_.push_back(std::move(*failure));
 }
 
 core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress, std::size_t i,
@@ -342,25 +381,6 @@ core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress
   ++handled_;
 }
 
-core::Task<void> Apply::file_lane(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
-                                  std::vector<std::optional<core::PathResult>>& results) {
-  // The lanes share the apply's strand: taking the next change needs no lock.
-  while (run.next < run.end) {
-    auto handling = handle(client, progress, run.next++, results);
-    co_await std::move(handling);
-  }
-}
-
-core::Task<void> Apply::file_lanes(sftp::SftpClient& client, ApplyProgress& progress, FileRun& run,
-                                   std::vector<std::optional<core::PathResult>>& results, std::size_t lanes) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  if (lanes <= 1) {
-    co_await file_lane(client, progress, run, results);
-  } else {
-    co_await (file_lane(client, progress, run, results) && file_lanes(client, progress, run, results, lanes - 1));
-  }
-}
-
 core::Task<core::Result<Results>> Apply::run() {
   std::optional<sftp::ScopeGuard> claim;
   if (plan_->recheck_on_apply) {
@@ -381,25 +401,20 @@ core::Task<core::Result<Results>> Apply::run() {
     admitted = co_await std::move(rescanning);
   }
   if (admitted) {
-    // Changes run in plan order, but a run of file changes has several files
-    // in flight: a folder creation or a deletion starts only once every change
-    // before it has ended (its folders exist, its failures are known), and the
-    // results keep the plan's order.
+    // Changes run in plan order, but a run of file changes, or of folder
+    // creations at one depth, has several in flight: any other change, and
+    // the next run, starts only once every change before it has ended (its
+    // folders exist, its failures are known), and the results keep the plan's order.
     ApplyProgress progress(operation_->op_id(), ordered_.size());
     registered_.resize(ordered_.size());
     std::vector<std::optional<core::PathResult>> results(ordered_.size());
+    const LaneStep step = [&](std::size_t k) { return handle(client, progress, k, results); };
     for (std::size_t i = 0; i < ordered_.size();) {
-      if (!is_file_change(ordered_[i])) {
-        auto handling = handle(client, progress, i++, results);
-        co_await std::move(handling);
-        continue;
-      }
-      FileRun files{i, i};
-      while (files.end < ordered_.size() && is_file_change(ordered_[files.end])) ++files.end;
-      i = files.end;
-      register_from_ = files.next;
-      run_end_ = files.end;
-      auto lanes = file_lanes(client, progress, files, results, std::min(kApplyFilesInFlight, files.end - files.next));
+      LaneRun run{i, run_end(ordered_, i)};
+      i = run.end;
+      register_from_ = run.next;
+      run_end_ = is_file_change(ordered_[run.next]) ? run.end : run.next;
+      auto lanes = run_lanes(run, step, std::min(kApplyFilesInFlight, run.end - run.next));
       co_await std::move(lanes);
     }
     for (auto& result : results) results_.push_back(std::move(*result));
