@@ -6,8 +6,11 @@
 // Each value carries a version, raised by every `set` and by every `with`
 // whose function takes the value as non-const, so that a reader that keeps
 // what it made from the value (the journal's text of a transfer) can tell
-// whether it is still current without keeping a copy to compare with.
+// whether it is still current without keeping a copy to compare with. The
+// version is read without the lock: a value read under the lock afterwards is
+// never older than the version read before it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <type_traits>
@@ -47,17 +50,14 @@ class Locked {
   template <class F>
   decltype(auto) with_version(F&& f) const {
     std::lock_guard lock(mutex_);
-    return std::forward<F>(f)(value_, version_);
+    return std::forward<F>(f)(value_, version_.load());
   }
-  std::uint64_t version() const {
-    std::lock_guard lock(mutex_);
-    return version_;
-  }
+  std::uint64_t version() const { return version_.load(); }
 
  private:
   mutable std::mutex mutex_;
   T value_{};
-  std::uint64_t version_ = 0;
+  std::atomic<std::uint64_t> version_{0};
 };
 
 }  // namespace pallex::core

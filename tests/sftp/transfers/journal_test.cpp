@@ -388,6 +388,20 @@ TEST_F(JournalChangesTest, ASaveAfterOneChangeWritesOnlyThatChange) {
   ASSERT_TRUE(save_transfer_journal().ok());
   EXPECT_EQ(transfer_journal_writes().documents, before.documents);
   EXPECT_EQ(restored(), live());
+
+  // An entry replaced by another under the same id in one save: the task stays.
+  ASSERT_TRUE(save_transfer_journal().ok());  // the load above started the journal's state afresh
+  const auto settled = transfer_journal_writes();
+  auto& [id, entry] = entries_[5];
+  auto replacement = restore_journal_task(*journal_task_of(id, *entry));
+  replacement->transferred = 777;
+  (void)remove_transfer(id);
+  ASSERT_EQ(insert_new_transfer_entries({{id, replacement}}), 1u);
+  entry = replacement;
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().documents, settled.documents);
+  EXPECT_EQ(transfer_journal_writes().changes, settled.changes + 1);
+  EXPECT_EQ(restored(), live());
 }
 
 // Changes that add up to the document's size, or a change of the limits, are

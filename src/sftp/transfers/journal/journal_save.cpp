@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <span>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace pallex::sftp {
@@ -67,11 +69,9 @@ detail::TaskStamp stamp_of(const TransferEntry& e) {
   st.presentation = e.presentation.version();
   st.owner = e.owner.version();
   st.upload = e.upload_baselines.version();
-  // The done flag is written under the error's lock: the two are read as one.
-  e.error.with_version([&](const std::optional<std::string>&, std::uint64_t v) {
-    st.done = e.done.load();
-    st.error = v;
-  });
+  // Read without their locks: the text made afterwards is never older.
+  st.error = e.error.version();
+  st.done = e.done.load();
   st.details = e.details.version();
   st.transferred = e.transferred.load();
   st.total = e.total.load();
@@ -132,8 +132,15 @@ std::optional<std::string> task_text_of(const TransferEntry& e, const durable::T
 struct JournalDelta {
   bool differs = false;
   bool ends_changed = false;
-  std::vector<std::string> made, gone;
+  std::vector<const detail::JournalState::TaskText*> made;
+  std::vector<std::string> gone;
 };
+
+// Whether the kept text was made from this entry, not from one gone before
+// it that had the same address.
+bool made_from(const detail::JournalState::TaskText& kept, const std::shared_ptr<TransferEntry>& entry) {
+  return !kept.entry.owner_before(entry) && !entry.owner_before(kept.entry);
+}
 
 // Brings the writer's texts up to the registry as it stands: a task whose
 // stamp is the one its text was made from keeps its text; only the tasks that
@@ -155,7 +162,13 @@ JournalDelta refresh_journal_texts() {
   for (const auto& entry : entries) {
     const std::string& id = entry->id;
     const detail::TaskStamp stamp = stamp_of(*entry);
-    auto kept = state.task_texts.find(id);
+    auto kept = state.task_texts.find(entry.get());
+    if (kept != state.task_texts.end() && !made_from(kept->second, entry)) {
+      // The address of an entry gone since: its task left the document.
+      delta.gone.push_back(std::move(kept->second.id));
+      state.task_texts.erase(kept);
+      kept = state.task_texts.end();
+    }
     if (kept != state.task_texts.end() && kept->second.stamp == stamp) {
       kept->second.pass = pass;
       continue;
@@ -170,9 +183,9 @@ JournalDelta refresh_journal_texts() {
     auto text = task_text_of(*entry, small_members_of(id, *entry, stamp), size_hint);
     if (!text) continue;  // gone with its spec: left behind by this pass
     ++state.task_texts_written;
-    delta.made.push_back(id);
-    if (kept == state.task_texts.end()) kept = state.task_texts.emplace(id, detail::JournalState::TaskText{}).first;
-    kept->second = detail::JournalState::TaskText{stamp, std::move(*text), pass};
+    if (kept == state.task_texts.end()) kept = state.task_texts.try_emplace(entry.get()).first;
+    kept->second = detail::JournalState::TaskText{stamp, id, std::move(*text), entry, pass};
+    delta.made.push_back(&kept->second);
   }
   // Tasks this pass did not find (gone from the registry, or without their
   // spec now) leave the texts, and the document, too.
@@ -181,8 +194,16 @@ JournalDelta refresh_journal_texts() {
       ++it;
       continue;
     }
-    delta.gone.push_back(it->first);
+    delta.gone.push_back(std::move(it->second.id));
     it = state.task_texts.erase(it);
+  }
+  // An entry replaced by another under its id left a task that is still
+  // there: its id is among the made ones, not the gone (a load applies a
+  // line's removals after its tasks).
+  if (!delta.gone.empty() && !delta.made.empty()) {
+    std::unordered_set<std::string_view> made;
+    for (const auto* kept : delta.made) made.insert(kept->id);
+    std::erase_if(delta.gone, [&](const std::string& id) { return made.count(id) > 0; });
   }
   state.head_text = head;
   state.tail_text = tail;
@@ -215,12 +236,17 @@ core::Result<void> write_document(const std::filesystem::path& journal) {
   state.written_current = false;
   if (!journal.has_parent_path()) return core::fail("transfer journal has no parent");
   if (auto made = core::create_private_dirs(journal.parent_path()); !made) return made;
+  // In id order, so that the same tasks make the same document.
+  std::vector<const detail::JournalState::TaskText*> tasks;
+  tasks.reserve(state.task_texts.size());
+  for (const auto& [entry, kept] : state.task_texts) tasks.push_back(&kept);
+  std::sort(tasks.begin(), tasks.end(), [](const auto* a, const auto* b) { return a->id < b->id; });
   std::vector<std::string_view> pieces;
-  pieces.reserve(2 * state.task_texts.size() + 2);
+  pieces.reserve(2 * tasks.size() + 2);
   pieces.push_back(state.head_text);
-  for (const auto& [id, kept] : state.task_texts) {
+  for (const auto* kept : tasks) {
     if (pieces.size() > 1) pieces.push_back(",");
-    pieces.push_back(kept.text);
+    pieces.push_back(kept->text);
   }
   pieces.push_back(state.tail_text);
   durable::JournalDigest digest;
@@ -263,7 +289,7 @@ core::Result<void> append_changes(const std::filesystem::path& journal, const Jo
   pieces.push_back("{\"tasks\":[");
   for (std::size_t i = 0; i < delta.made.size(); ++i) {
     if (i > 0) pieces.push_back(",");
-    pieces.push_back(state.task_texts.find(delta.made[i])->second.text);
+    pieces.push_back(delta.made[i]->text);
   }
   pieces.push_back(removed);
   std::size_t bytes = 0;
@@ -290,7 +316,7 @@ core::Result<void> write_journal(const std::filesystem::path& journal, const Jou
   auto& state = journal_state();
   if (!delta.differs) return {};
   std::size_t change_bytes = 0;
-  for (const auto& id : delta.made) change_bytes += state.task_texts.find(id)->second.text.size() + 1;
+  for (const auto* made : delta.made) change_bytes += made->text.size() + 1;
   for (const auto& id : delta.gone) change_bytes += id.size() + 3;
   const bool appendable = state.written_current && !delta.ends_changed && state.document &&
                           state.document->bytes >= kJournalChangesMinBytes &&

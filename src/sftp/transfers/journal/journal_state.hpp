@@ -4,15 +4,17 @@
 
 #include "core/async/notifier.hpp"
 #include "sftp/transfers/records/journal.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace pallex::sftp::detail {
@@ -55,12 +57,18 @@ struct JournalState {
   // counters of the entry it was made from, so a task that did not change is
   // not written out again; and the document's head (version and limits, the
   // task list opened) and its end (the task list closed, the cleanups).
+  // Found by the entry's address, a pass over every transfer compares no
+  // texts; the weak reference keeps the address from going to another entry
+  // while the text is kept (an entry at a kept address is the kept one only
+  // when it shares its reference count).
   struct TaskText {
     TaskStamp stamp;
+    std::string id;
     std::string text;
+    std::weak_ptr<const TransferEntry> entry;
     std::uint64_t pass = 0;  // the last refresh that found its task in the registry
   };
-  std::map<std::string, TaskText, std::less<>> task_texts;
+  std::unordered_map<const TransferEntry*, TaskText> task_texts;
   std::uint64_t refresh_pass = 0;
   std::string head_text, tail_text;
   // The file on disk, with the changes beside it, holds the document those
