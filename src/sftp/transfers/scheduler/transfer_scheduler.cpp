@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 // their behalf, and woken), rather than found by the next poll. A waiter
 // whose transfer is paused or cancelled is woken by the line's sweep (one
 // task for the whole line, every admission poll), so thousands of waiting
-// transfers do not each wake on a timer of their own.
+// transfers do not each wake on a timer of their own, nor each hold one.
 struct SlotWaiter {
   std::string host_key, target_key;
   bool preview = false;
@@ -30,8 +30,9 @@ struct SlotWaiter {
   core::async::WakeSignal wake;
 };
 
-// How long a waiter sleeps at most when nothing wakes it (the sweep and the
-// hand-over do): only a net under them.
+// How long a waiter sleeps at most when nothing else wakes it (the hand-over
+// and the sweep's stop checks do): the sweep wakes the whole line this often,
+// only a net under them.
 constexpr auto kWaiterNap = std::chrono::seconds(5);
 // The sweep looks at the waiters' stop flags this often at most.
 constexpr auto kSweepMaxInterval = std::chrono::seconds(1);
@@ -149,9 +150,12 @@ void wake_all(const std::vector<std::shared_ptr<SlotWaiter>>& woken) {
 // Wakes the waiters whose transfers were paused or cancelled, while the line has any.
 core::Task<void> sweep_line() {
   auto& s = scheduler();
+  auto net = Clock::now() + kWaiterNap;
   for (;;) {
     co_await core::async::sleep_for(std::min<Clock::duration>(transfer_timing().admission_poll, kSweepMaxInterval));
-    std::vector<std::shared_ptr<SlotWaiter>> stopped;
+    const bool everyone = Clock::now() >= net;
+    if (everyone) net = Clock::now() + kWaiterNap;
+    std::vector<std::shared_ptr<SlotWaiter>> woken;
     {
       std::lock_guard lock(s.mutex);
       if (s.waiters.empty()) {
@@ -159,9 +163,9 @@ core::Task<void> sweep_line() {
         co_return;
       }
       for (const auto& w : s.waiters)
-        if (w->entry && !check_stop_flags(*w->entry)) stopped.push_back(w);
+        if (everyone || (w->entry && !check_stop_flags(*w->entry))) woken.push_back(w);
     }
-    wake_all(stopped);
+    wake_all(woken);
   }
 }
 
@@ -269,7 +273,7 @@ core::Task<core::Result<TransferSlot>> admit_transfer(std::shared_ptr<TransferEn
       }
     }
     // Woken when a slot is handed over, or by the sweep once a stop flag is set.
-    (void)co_await core::async::with_timeout(waiter->wake.wait(), kWaiterNap);
+    if (!co_await waiter->wake.wait()) co_return cancelled_error();
   }
 }
 
