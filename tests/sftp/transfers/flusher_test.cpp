@@ -4,6 +4,7 @@
 // failures reported once each; the speed sample.
 #include "core/ids.hpp"
 #include "fixtures/online_host.hpp"
+#include "platform/freed_memory.hpp"
 #include "journal_fixture.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/flusher/journal_flusher.hpp"
@@ -11,6 +12,8 @@
 #include "session_fixture.hpp"
 #include "ssh/hosts/publish_state.hpp"
 
+#include <algorithm>
+#include <memory>
 #include <set>
 #include <thread>
 
@@ -136,6 +139,33 @@ TEST_F(FlusherTest, RunningTransfersAreAnnouncedOnEveryPass) {
   pass();
   pass();
   EXPECT_EQ(changes_of(id), 2u);
+}
+
+// Thousands of transfers restored at once free what their workers held as
+// they end: once fewer run than at the last pass, it goes back to the system
+// rather than staying with the heaps.
+TEST_F(FlusherTest, WhatEndedTransfersFreedGoesBackAtTheNextPass) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";
+#endif
+  auto [id, entry] = add_transfer();
+  entry->running = true;
+  pass();
+  // What the ended runs held: small blocks (below the heaps' own-mapping
+  // size), one in eight kept, so the rest cannot go back by shrinking the top.
+  std::vector<std::unique_ptr<char[]>> blocks;
+  for (int i = 0; i < 3072; ++i) {
+    blocks.emplace_back(new char[8192]);
+    std::fill_n(blocks.back().get(), 8192, char(i));
+  }
+  for (std::size_t i = 0; i < blocks.size(); ++i)
+    if (i % 8 != 0) blocks[i].reset();
+  const auto before = platform::freed_memory_trims();
+  pass();
+  EXPECT_EQ(platform::freed_memory_trims(), before) << "given back while as many transfers run";
+  entry->running = false;
+  pass();
+  EXPECT_EQ(platform::freed_memory_trims(), before + 1);
 }
 
 TEST_F(FlusherTest, TheFlusherSavesOnItsOwnAndStopsWithAFinalSave) {

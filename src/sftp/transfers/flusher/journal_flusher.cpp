@@ -3,6 +3,7 @@
 #include "core/async/timeout.hpp"
 #include "core/async/wake_signal.hpp"
 #include "core/hook_slot.hpp"
+#include "platform/freed_memory.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/control/partial_cleanup.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
@@ -13,6 +14,7 @@
 
 #include <future>
 #include <mutex>
+#include <utility>
 
 namespace pallex::sftp {
 namespace {
@@ -110,8 +112,10 @@ core::Task<void> run_flusher_pass(FlusherMemory& memory) {
   const auto now = std::chrono::steady_clock::now();
   TransferPairs resumed;
   std::vector<std::string> ids;
+  std::size_t running = 0;
   for (const auto& entry : snapshot_transfer_entries()) {
     const std::string& id = entry->id;
+    if (entry->running.load()) ++running;
     const double speed = entry->rate.copy().bytes_per_second;
     sample_transfer_speed(*entry, now);
     // A running transfer's summary goes out with its speed; one that waits in
@@ -131,6 +135,10 @@ core::Task<void> run_flusher_pass(FlusherMemory& memory) {
     }
   }
   start_owed_partial_removals();
+  // Thousands of transfers restored at once hold their workers' state while
+  // they wait in the line; as they end, what they held is given back, not
+  // kept by the heaps for the process's life.
+  if (running < std::exchange(memory.running, running)) platform::return_freed_memory();
 }
 
 void start_journal_flusher() {

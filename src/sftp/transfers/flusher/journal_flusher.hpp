@@ -24,12 +24,16 @@ using TransferRestarter = std::function<std::vector<core::Result<void>>(const st
 void set_transfer_restarter(TransferRestarter restarter);
 
 // What the flusher remembers between passes: the save failure it reported
-// last, so each distinct failure is sent once on "transfers://persistence-error".
+// last, so each distinct failure is sent once on "transfers://persistence-error";
+// and how many transfers ran at the last pass.
 struct FlusherMemory {
   std::optional<std::string> reported_failure;
+  std::size_t running = 0;
 };
 
-// One pass: the save, then each registered transfer (speed, summary, resume).
+// One pass: the save, then each registered transfer (speed, summary, resume);
+// and once fewer transfers run than at the last pass, what their runs freed
+// goes back to the system (the heaps keep a little).
 core::Task<void> run_flusher_pass(FlusherMemory& memory);
 
 // The speed step of a pass: at least 0.5 s after the last sample the speed
