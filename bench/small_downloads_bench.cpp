@@ -130,6 +130,9 @@ bench::Run restored(const bench::BenchSshd& sshd, const std::string& session_id,
   }
   if (auto saved = sftp::save_transfer_journal(); !saved) die("save: " + core::fmt_app_error(saved.error()));
   fs::copy_file(written / "transfers.json", restore_dir / "transfers.json");
+  // A pass of the flusher's that came while they were registered leaves the rest as changes beside it.
+  if (fs::exists(written / "transfers.json.changes"))
+    fs::copy_file(written / "transfers.json.changes", restore_dir / "transfers.json.changes");
   for (const auto& id : ids) (void)sftp::remove_transfer(id);
   const auto load = sftp::load_transfer_journal_from(restore_dir);
   if (!load.usable || load.restored != std::size_t(files)) die("restored " + std::to_string(load.restored));
