@@ -9,12 +9,19 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace pallex::core {
 namespace {
 
 // A thread pool that starts a thread whenever a job arrives and none is idle,
 // up to kMaxBlockingThreads; an idle thread leaves after kIdleKeepAlive.
+//
+// A job goes to the thread that became idle last: a steady trickle of jobs
+// keeps reusing the few threads it needs (whose stacks and caches are warm),
+// and the others stay idle long enough to leave. Waking idle threads in turn
+// instead would keep every thread of a past burst alive for as long as jobs
+// keep coming.
 class BlockingPool {
  public:
   static constexpr auto kIdleKeepAlive = std::chrono::seconds(10);
@@ -22,10 +29,11 @@ class BlockingPool {
   void submit(std::function<void()> job) {
     std::unique_lock lock(mutex_);
     jobs_.push_back(std::move(job));
-    // Idle threads that were woken but have not yet taken a job are still
-    // counted idle, so compare against the queue, not against zero.
-    if (static_cast<int>(jobs_.size()) <= idle_) {
-      cv_.notify_one();
+    if (!idle_.empty()) {
+      Idle* last = idle_.back();
+      idle_.pop_back();
+      last->woken = true;
+      last->cv.notify_one();
       return;
     }
     if (threads_ < kMaxBlockingThreads) {
@@ -41,15 +49,26 @@ class BlockingPool {
   }
 
  private:
+  // An idle thread, waiting on a signal of its own until a job is handed to it.
+  struct Idle {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+
   void worker() {
+    Idle self;
     std::unique_lock lock(mutex_);
     for (;;) {
-      ++idle_;
-      const bool got = cv_.wait_for(lock, kIdleKeepAlive, [this] { return !jobs_.empty(); });
-      --idle_;
-      if (!got) {
-        --threads_;
-        return;
+      if (jobs_.empty()) {
+        self.woken = false;
+        idle_.push_back(&self);
+        if (!self.cv.wait_for(lock, kIdleKeepAlive, [&] { return self.woken; })) {
+          std::erase(idle_, &self);
+          --threads_;
+          return;
+        }
+        // A thread that finished its job meanwhile may have taken the one this was woken for.
+        if (jobs_.empty()) continue;
       }
       auto job = std::move(jobs_.front());
       jobs_.pop_front();
@@ -59,15 +78,15 @@ class BlockingPool {
       } catch (...) {
         std::fputs("[runtime] a blocking job threw\n", stderr);
       }
+      job = nullptr;  // what the job held goes before the thread waits again
       lock.lock();
     }
   }
 
   std::mutex mutex_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Idle*> idle_;  // the most recently idle last
   int threads_ = 0;
-  int idle_ = 0;
 };
 
 BlockingPool& blocking_pool() {

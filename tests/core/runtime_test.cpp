@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <future>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -55,6 +56,35 @@ TEST(BlockingJobs, PoolGrowsSoManyJobsCanBlockAtOnce) {
   EXPECT_EQ(finished.load(), kJobs);
   EXPECT_GE(blocking_threads_now(), kJobs);
   EXPECT_LE(blocking_threads_now(), kMaxBlockingThreads);
+}
+
+TEST(BlockingJobs, OneJobAtATimeKeepsGoingToTheThreadIdleLast) {
+  // A burst leaves eight idle threads behind.
+  constexpr int kBurst = 8;
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  for (int i = 0; i < kBurst; ++i)
+    run_blocking([&] {
+      std::unique_lock lock(m);
+      ++running;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kBurst; });
+    });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return running >= kBurst; }));
+  }
+  // Jobs one after another then go to the thread idle last, so the rest of
+  // the burst's threads stay idle (and can leave) instead of taking turns.
+  std::set<std::thread::id> ran_on;
+  for (int i = 0; i < 24; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the last job's thread is idle again
+    std::promise<std::thread::id> where;
+    run_blocking([&] { where.set_value(std::this_thread::get_id()); });
+    ran_on.insert(where.get_future().get());
+  }
+  EXPECT_LE(ran_on.size(), 3u);
 }
 
 TEST(BlockingJobs, AwaitingDoesNotHoldARuntimeThread) {
