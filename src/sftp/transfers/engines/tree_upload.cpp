@@ -324,8 +324,13 @@ core::Task<void> run_file(FilePhase& ph, std::size_t at, const WorkItem& item, S
                           const TransferSlot& slot) {
   auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
   ph.running[at] = RunningFile{child, item.file->local_path, 0};
+  // The file's steps run on the session's executor, where each reply reaches
+  // the step waiting for it without a thread wake-up; only the file's start
+  // and end pass between it and the job's strand. (Named executor and task:
+  // GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
+  auto session = client.executor();
   auto sending = send_file(child, item, client, slot);
-  core::Result<void> outcome = co_await std::move(sending);
+  core::Result<void> outcome = co_await core::run_on(std::move(session), std::move(sending));
   take_outcome(ph, at, item, child, outcome);
 }
 
