@@ -158,6 +158,9 @@ inline constexpr std::chrono::milliseconds kDecisionStopCheck{100};
 // running files' progress this often.
 inline constexpr std::size_t kTreeUploadFilesAtOnce = 4;
 inline constexpr std::size_t kTreeUploadFilesPerLane = 4;
+// A lane takes a folder's files together, except those of at least this
+// size, which go to whichever lane is free.
+inline constexpr std::uint64_t kTreeUploadGroupedFileSize = 1024 * 1024;
 inline constexpr std::chrono::milliseconds kTreeUploadProgressTick{80};
 inline constexpr std::chrono::milliseconds kTreeUploadChildRefresh{50};
 // A folder download makes its finished files durable together: once this

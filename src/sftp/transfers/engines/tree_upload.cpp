@@ -198,12 +198,23 @@ struct RunningFile {
   std::uint64_t seen = 0;  // the child's count the parent holds already
 };
 
+// A stretch of the work list: [next, end).
+struct WorkRange {
+  std::size_t next = 0;
+  std::size_t end = 0;
+  std::size_t left() const { return end - next; }
+};
+
 struct FilePhase {
   std::shared_ptr<TransferEntry> parent;
   std::string transfer_id;
   std::string session_id;
   std::vector<WorkItem> work;
-  std::size_t next = 0;
+  // The work list cut into groups (see group_by_folder); a lane takes a
+  // group at a time and its files go out on its session.
+  std::vector<WorkRange> groups;
+  std::size_t next_group = 0;
+  std::array<WorkRange, kTreeUploadFilesAtOnce> lane_work{};
   UploadFileCounts counts;
   std::vector<std::string> messages;
   std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce * kTreeUploadFilesPerLane> running;
@@ -313,11 +324,60 @@ void take_outcome(FilePhase& ph, std::size_t at, const WorkItem& item, const std
   if (!paused && !cancelled) ph.messages.push_back(text);
 }
 
+// The parent folder of a remote path ("" for a bare name).
+std::string_view parent_of(std::string_view path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+}
+
+// The work list's groups: the files of one folder that follow each other in
+// it, and each large file on its own. The server takes a folder's lock for
+// every name it makes or changes there (a partial's create, its rename), so
+// lanes busy in different folders do not wait for each other; a large
+// file's time goes to its bytes, so it goes to whichever lane is free.
+std::vector<WorkRange> group_by_folder(const std::vector<WorkItem>& work) {
+  std::vector<WorkRange> groups;
+  std::string_view folder;
+  bool open = false;  // whether the last group takes more of its folder
+  for (std::size_t i = 0; i < work.size(); ++i) {
+    const std::string_view here = parent_of(work[i].baseline.target);
+    const bool large = work[i].file->source.size >= kTreeUploadGroupedFileSize;
+    if (!large && open && here == folder) {
+      groups.back().end = i + 1;
+      continue;
+    }
+    groups.push_back(WorkRange{i, i + 1});
+    folder = here;
+    open = !large;
+  }
+  return groups;
+}
+
+// The lane's next file: from its group, else the next group, else from the
+// lane with the most left (so one large folder still fills every lane).
+const WorkItem* take_work(FilePhase& ph, std::size_t lane) {
+  WorkRange& own = ph.lane_work[lane];
+  if (own.left() == 0 && ph.next_group < ph.groups.size()) own = ph.groups[ph.next_group++];
+  WorkRange* from = &own;
+  if (own.left() == 0)
+    for (auto& other : ph.lane_work)
+      if (other.left() > from->left()) from = &other;
+  if (from->left() == 0) return nullptr;
+  return &ph.work[from->next++];
+}
+
+bool work_left(const FilePhase& ph) {
+  if (ph.next_group < ph.groups.size()) return true;
+  for (const auto& range : ph.lane_work)
+    if (range.left() > 0) return true;
+  return false;
+}
+
 // Whether a lane may start another file: some are left, the parent goes on
 // and its SSH session is there (no new file starts without it: each would
 // only fail, and the transfer waits for its connection to go on).
 bool more_to_send(const FilePhase& ph) {
-  return ph.next < ph.work.size() && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id);
+  return work_left(ph) && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id);
 }
 
 core::Task<void> run_file(FilePhase& ph, std::size_t at, const WorkItem& item, SftpClient& client,
@@ -336,10 +396,12 @@ core::Task<void> run_file(FilePhase& ph, std::size_t at, const WorkItem& item, S
 
 // One of a lane's files in flight: takes files from the work list while the
 // lane's session stays usable.
-core::Task<void> run_files(FilePhase& ph, std::size_t at, SftpClient& client, const TransferSlot& slot) {
+core::Task<void> run_files(FilePhase& ph, std::size_t lane, std::size_t at, SftpClient& client,
+                           const TransferSlot& slot) {
   while (client.usable() && more_to_send(ph)) {
-    const WorkItem& item = ph.work[ph.next++];
-    auto running = run_file(ph, at, item, client, slot);
+    const WorkItem* item = take_work(ph, lane);
+    if (!item) break;
+    auto running = run_file(ph, at, *item, client, slot);
     co_await std::move(running);
   }
 }
@@ -360,11 +422,12 @@ core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
       auto opening = open_sftp_session(ph.session_id, transfer_sftp_timing());
       auto opened = co_await std::move(opening);
       if (!opened) {
-        const WorkItem& item = ph.work[ph.next++];
+        const WorkItem* item = take_work(ph, lane);
+        if (!item) break;
         const std::size_t at = lane * kTreeUploadFilesPerLane;
-        auto child = make_child(ph, item, core::new_uuid_v4(kInternalTransferPrefix));
-        ph.running[at] = RunningFile{child, item.file->local_path, 0};
-        take_outcome(ph, at, item, child, std::move(opened).error());
+        auto child = make_child(ph, *item, core::new_uuid_v4(kInternalTransferPrefix));
+        ph.running[at] = RunningFile{child, item->file->local_path, 0};
+        take_outcome(ph, at, *item, child, std::move(opened).error());
         continue;
       }
       session.emplace(std::move(*opened));
@@ -372,8 +435,8 @@ core::Task<void> run_lane(FilePhase& ph, std::size_t lane) {
     static_assert(kTreeUploadFilesPerLane == 4);
     SftpClient& client = session->client();
     const std::size_t at = lane * kTreeUploadFilesPerLane;
-    co_await (run_files(ph, at, client, *slot) && run_files(ph, at + 1, client, *slot) &&
-              run_files(ph, at + 2, client, *slot) && run_files(ph, at + 3, client, *slot));
+    co_await (run_files(ph, lane, at, client, *slot) && run_files(ph, lane, at + 1, client, *slot) &&
+              run_files(ph, lane, at + 2, client, *slot) && run_files(ph, lane, at + 3, client, *slot));
     if (session->client().usable()) continue;
     auto closing = close_sftp_session(std::move(*session));
     (void)co_await std::move(closing);
@@ -526,7 +589,8 @@ core::Task<core::Result<void>> upload_tree(std::shared_ptr<TransferEntry> entry,
     }
   }
 
-  // 6. Four files at a time.
+  // 6. Four lanes, each with a few files in flight.
+  ph.groups = group_by_folder(ph.work);
   ph.counts = counts;
   {
     using namespace boost::asio::experimental::awaitable_operators;
