@@ -202,6 +202,7 @@ struct RunningFile {
 struct WorkRange {
   std::size_t next = 0;
   std::size_t end = 0;
+  bool large = false;  // one large file
   std::size_t left() const { return end - next; }
 };
 
@@ -213,8 +214,10 @@ struct FilePhase {
   // The work list cut into groups (see group_by_folder); a lane takes a
   // group at a time and its files go out on its session.
   std::vector<WorkRange> groups;
-  std::size_t next_group = 0;
+  std::size_t next_group = 0;  // no group before it is left
+  std::size_t next_small = 0;  // no group of small files before it is left
   std::array<WorkRange, kTreeUploadFilesAtOnce> lane_work{};
+  std::array<std::size_t, kTreeUploadFilesAtOnce> large_running{};
   UploadFileCounts counts;
   std::vector<std::string> messages;
   std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce * kTreeUploadFilesPerLane> running;
@@ -330,34 +333,59 @@ std::string_view parent_of(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
 
+bool is_large(const WorkItem& item) { return item.file->source.size >= kTreeUploadGroupedFileSize; }
+
 // The work list's groups: the files of one folder that follow each other in
 // it, and each large file on its own. The server takes a folder's lock for
 // every name it makes or changes there (a partial's create, its rename), so
 // lanes busy in different folders do not wait for each other; a large
-// file's time goes to its bytes, so it goes to whichever lane is free.
+// file's time goes to its bytes, so it is a group of its own.
 std::vector<WorkRange> group_by_folder(const std::vector<WorkItem>& work) {
   std::vector<WorkRange> groups;
   std::string_view folder;
   bool open = false;  // whether the last group takes more of its folder
   for (std::size_t i = 0; i < work.size(); ++i) {
     const std::string_view here = parent_of(work[i].baseline.target);
-    const bool large = work[i].file->source.size >= kTreeUploadGroupedFileSize;
+    const bool large = is_large(work[i]);
     if (!large && open && here == folder) {
       groups.back().end = i + 1;
       continue;
     }
-    groups.push_back(WorkRange{i, i + 1});
+    groups.push_back(WorkRange{i, i + 1, large});
     folder = here;
     open = !large;
   }
   return groups;
 }
 
+// Whether a group is left that no lane took yet.
+bool groups_left(FilePhase& ph) {
+  while (ph.next_group < ph.groups.size() && ph.groups[ph.next_group].left() == 0) ++ph.next_group;
+  return ph.next_group < ph.groups.size();
+}
+
+// Gives the lane the first group left, but a lane that sends a large file
+// already takes the first group of small files instead, while there is one:
+// large files then go out on different sessions side by side.
+void take_group(FilePhase& ph, std::size_t lane) {
+  if (!groups_left(ph)) return;
+  std::size_t pick = ph.next_group;
+  if (ph.large_running[lane] > 0 && ph.groups[pick].large) {
+    ph.next_small = std::max(ph.next_small, pick);
+    while (ph.next_small < ph.groups.size() &&
+           (ph.groups[ph.next_small].left() == 0 || ph.groups[ph.next_small].large))
+      ++ph.next_small;
+    if (ph.next_small < ph.groups.size()) pick = ph.next_small;
+  }
+  ph.lane_work[lane] = ph.groups[pick];
+  ph.groups[pick].next = ph.groups[pick].end;  // taken
+}
+
 // The lane's next file: from its group, else the next group, else from the
 // lane with the most left (so one large folder still fills every lane).
 const WorkItem* take_work(FilePhase& ph, std::size_t lane) {
   WorkRange& own = ph.lane_work[lane];
-  if (own.left() == 0 && ph.next_group < ph.groups.size()) own = ph.groups[ph.next_group++];
+  if (own.left() == 0) take_group(ph, lane);
   WorkRange* from = &own;
   if (own.left() == 0)
     for (auto& other : ph.lane_work)
@@ -366,8 +394,8 @@ const WorkItem* take_work(FilePhase& ph, std::size_t lane) {
   return &ph.work[from->next++];
 }
 
-bool work_left(const FilePhase& ph) {
-  if (ph.next_group < ph.groups.size()) return true;
+bool work_left(FilePhase& ph) {
+  if (groups_left(ph)) return true;
   for (const auto& range : ph.lane_work)
     if (range.left() > 0) return true;
   return false;
@@ -376,7 +404,7 @@ bool work_left(const FilePhase& ph) {
 // Whether a lane may start another file: some are left, the parent goes on
 // and its SSH session is there (no new file starts without it: each would
 // only fail, and the transfer waits for its connection to go on).
-bool more_to_send(const FilePhase& ph) {
+bool more_to_send(FilePhase& ph) {
   return work_left(ph) && check_stop_flags(*ph.parent) && has_ssh_session(ph.session_id);
 }
 
@@ -401,8 +429,11 @@ core::Task<void> run_files(FilePhase& ph, std::size_t lane, std::size_t at, Sftp
   while (client.usable() && more_to_send(ph)) {
     const WorkItem* item = take_work(ph, lane);
     if (!item) break;
+    const bool large = is_large(*item);
+    ph.large_running[lane] += large;
     auto running = run_file(ph, at, *item, client, slot);
     co_await std::move(running);
+    ph.large_running[lane] -= large;
   }
 }
 
