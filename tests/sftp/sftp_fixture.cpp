@@ -10,7 +10,8 @@ const ServerProgram& program_of(Server server) {
   return server == Server::OpenSsh ? openssh : green_end;
 }
 
-SftpServerProcess::SftpServerProcess(Server server, std::vector<std::string> extra_args, SftpTiming timing) {
+SftpServerProcess::SftpServerProcess(Server server, std::vector<std::string> extra_args, SftpTiming timing,
+                                     StreamWrap wrap) {
   const auto& program = program_of(server);
   auto spawned = platform::Launcher(program.path)
                      .args(program.args)
@@ -26,7 +27,9 @@ SftpServerProcess::SftpServerProcess(Server server, std::vector<std::string> ext
   const int from_server = child_->take_stdout();
   enlarge_pipe(to_server);
   enlarge_pipe(from_server);
-  auto started = run(SftpClient::start(std::make_shared<FdByteStream>(from_server, to_server), timing));
+  std::shared_ptr<ByteStream> stream = std::make_shared<FdByteStream>(from_server, to_server);
+  if (wrap) stream = wrap(std::move(stream));
+  auto started = run(SftpClient::start(std::move(stream), timing));
   if (!started) throw std::runtime_error("sftp start failed: " + started.error().text());
   client_ = std::move(started).value();
 }

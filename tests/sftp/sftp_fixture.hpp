@@ -5,6 +5,7 @@
 
 #include "platform/launcher.hpp"
 #include "core/runtime.hpp"
+#include "sftp/byte_stream.hpp"
 #include "sftp/client.hpp"
 #include "support/temp_dir.hpp"
 
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -63,8 +65,10 @@ T run_within(std::chrono::milliseconds limit, core::Task<T> task) {
 // down and exactly that child stopped when the fixture ends.
 class SftpServerProcess {
  public:
+  // What the client talks through: the stream to the server as it is, or one a test puts around it.
+  using StreamWrap = std::function<std::shared_ptr<ByteStream>(std::shared_ptr<ByteStream>)>;
   explicit SftpServerProcess(Server server = Server::OpenSsh, std::vector<std::string> extra_args = {},
-                             SftpTiming timing = {});
+                             SftpTiming timing = {}, StreamWrap wrap = {});
   ~SftpServerProcess();
 
   SftpClient& client() { return *client_; }

@@ -427,6 +427,82 @@ TEST_P(RemoteTargets, AnUploadPutsAStrandedParkBackBeforeItsReplaceAndOntoAFolde
   EXPECT_FALSE(fs::exists(partial_path_for(p("dir"), "own"))) << "the partial made beside the look at the target went";
 }
 
+// The stream to a server that refuses to change a file's mode: each SETSTAT
+// that carries one goes to a path that is not there, so the server fails it
+// and changes nothing, as such a server would.
+class ModeRefusingStream final : public ByteStream {
+ public:
+  explicit ModeRefusingStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) override {
+    wire::Bytes all, out;
+    for (const auto& b : bufs) wire::append(all, {static_cast<const std::uint8_t*>(b.data()), b.size()});
+    const auto u32_at = [&](std::size_t at) {
+      return std::uint32_t(all[at]) << 24 | std::uint32_t(all[at + 1]) << 16 | std::uint32_t(all[at + 2]) << 8 |
+             std::uint32_t(all[at + 3]);
+    };
+    // The client writes whole packets: length, type, id, then for a SETSTAT the path and the attributes.
+    for (std::size_t at = 0; at + 4 <= all.size();) {
+      const std::size_t end = at + 4 + u32_at(at);
+      if (all[at + 4] == wire::kSetstat) {
+        const std::size_t attrs = at + 13 + u32_at(at + 9);
+        if (u32_at(attrs) & wire::kAttrPermissions) {
+          ++refused;
+          wire::Writer moved(wire::kSetstat);
+          moved.u32(u32_at(at + 5)).string("/no such folder/x");
+          const std::size_t rest = moved.append_space(end - attrs);
+          std::copy(all.begin() + std::ptrdiff_t(attrs), all.begin() + std::ptrdiff_t(end), moved.data() + rest);
+          wire::append(out, std::move(moved).finish());
+          at = end;
+          continue;
+        }
+      }
+      wire::append(out, {all.data() + at, end - at});
+      at = end;
+    }
+    const asio::const_buffer whole(out.data(), out.size());
+    co_return co_await inner_->write_all(std::span(&whole, 1));
+  }
+  void close() override { inner_->close(); }
+  std::uint32_t preferred_request_length() const override { return inner_->preferred_request_length(); }
+
+  std::atomic<int> refused{0};
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
+};
+
+TEST(UploadCommit, AServerThatRefusesTheModeStillGetsTheTimesAndTheCopyCompletes) {
+  std::shared_ptr<ModeRefusingStream> refusing;
+  SftpServerProcess server(Server::OpenSsh, {}, {}, [&](std::shared_ptr<ByteStream> inner) {
+    refusing = std::make_shared<ModeRefusingStream>(std::move(inner));
+    return refusing;
+  });
+  const std::string source = server.path("src"), target = server.path("t");
+  write(source, "the bytes");
+  ::chmod(source.c_str(), 0640);
+  ASSERT_TRUE(platform::set_modification_time(source, 1'600'000'000));
+  auto e = new_transfer_entry();
+  e->owner.set("own");
+  Presentation shown;
+  shown.options = Options{true, true, false};
+  e->presentation.set(shown);
+  const auto up = run(upload_file(e, "transfer://parts", server.client(), source, target, 0, TargetCommit::Replace,
+                                  SourceSave::ByCaller));
+  ASSERT_TRUE(up.ok()) << up.error().detail.value_or("");
+  EXPECT_EQ(read(target), "the bytes");
+  EXPECT_GE(refusing->refused.load(), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1'600'000'000) << "the times went again on their own";
+  EXPECT_EQ(st.st_mode & 07777, 0600u) << "a refused mode leaves the partial's own";
+  EXPECT_TRUE(e->details.copy().empty()) << "no step failed";
+  EXPECT_FALSE(fs::exists(partial_path_for(target, "own")));
+}
+
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteTargets, ::testing::Values(Server::OpenSsh, Server::GreenEnd),
                          [](const auto& info) { return std::string(program_of(info.param).name); });
 

@@ -185,8 +185,11 @@ core::Task<CopyTail> take_tail(std::vector<SftpResult<PendingRequest>>& sent, bo
 // The partial takes the target's name. It gets the source's times (and its
 // mode) first, so a target in place is never one with the bytes but not the
 // times (which a later compare would see as a different file). For a replace
-// and a sync run's new file the mode, the times and the rename go out in one
-// flight: the server takes them, all about the partial, in that order.
+// and a sync run's new file one SETSTAT with the mode and the times and the
+// rename go out in one flight: the server takes them, both about the
+// partial, in that order. A server that refuses that SETSTAT may have refused
+// only the mode (which then stays the partial's own): the times go again on
+// their own, to the target once it is in place.
 core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, const platform::FileStatus& now,
                                              std::optional<SftpResult<FileAttributes>> target_now) {
   TransferEntry& entry = *u.entry;
@@ -216,24 +219,29 @@ core::Task<core::Result<void>> commit_upload(SftpClient& client, Upload& u, cons
     if (auto kind = check_remote_target_kind(*before); !kind) co_return kind;
     mode = partial_mode_for(*before, u.start.mode);
   }
-  FileAttributes mode_only;
-  mode_only.permissions = mode;
-  auto moding = client.submit(SftpClient::attrs_request(wire::kSetstat, u.partial, mode_only));
-  auto mode_sent = co_await std::move(moding);
-  std::optional<SftpResult<PendingRequest>> times_sent;
-  if (times) {
-    auto timing = client.submit(SftpClient::attrs_request(wire::kSetstat, u.partial, *times));
-    times_sent.emplace(co_await std::move(timing));
-  }
+  const bool with_times = times && (times->mtime || times->atime);
+  FileAttributes final_attrs = with_times ? *times : FileAttributes{};
+  final_attrs.permissions = mode;
+  auto setting = client.submit(SftpClient::attrs_request(wire::kSetstat, u.partial, final_attrs));
+  auto set_sent = co_await std::move(setting);
   auto committing = u.commit == TargetCommit::Replace
                         ? commit_remote_replace(client, u.partial, u.remote_path, u.owner)
                         : commit_new_remote_target(client, u.partial, u.remote_path);
   core::Result<void> committed = co_await std::move(committing);
-  (void)co_await SftpClient::reply_of(mode_sent);  // a server that refuses it leaves the partial's own mode
-  if (times_sent)
-    if (auto set = SftpClient::expect_ok(co_await SftpClient::reply_of(*times_sent)); !set)
+  auto set = SftpClient::expect_ok(co_await SftpClient::reply_of(set_sent));
+  if (!set && with_times) {
+    const std::string& holder = committed ? u.remote_path : u.partial;
+    FileAttributes mode_only;
+    mode_only.permissions = mode;
+    auto moding = client.submit(SftpClient::attrs_request(wire::kSetstat, holder, mode_only));
+    auto mode_sent = co_await std::move(moding);
+    auto timing = client.submit(SftpClient::attrs_request(wire::kSetstat, holder, *times));
+    auto times_sent = co_await std::move(timing);
+    (void)co_await SftpClient::reply_of(mode_sent);
+    if (auto timed = SftpClient::expect_ok(co_await SftpClient::reply_of(times_sent)); !timed)
       record_failed_step(entry, u.local_path, u.remote_path,
-                         core::fail("preserve metadata " + u.partial + ": " + set.error().text()));
+                         core::fail("preserve metadata " + holder + ": " + timed.error().text()));
+  }
   co_return committed;
 }
 
