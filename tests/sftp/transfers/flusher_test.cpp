@@ -142,8 +142,8 @@ TEST_F(FlusherTest, RunningTransfersAreAnnouncedOnEveryPass) {
 }
 
 // Thousands of transfers restored at once free what their workers held as
-// they end: once fewer run than at the last pass, it goes back to the system
-// rather than staying with the heaps.
+// they end: once half of the most that ran have ended, it goes back to the
+// system rather than staying with the heaps.
 TEST_F(FlusherTest, WhatEndedTransfersFreedGoesBackAtTheNextPass) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator keeps its own heaps";

@@ -12,9 +12,9 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "ssh/hosts/publish_state.hpp"
 
+#include <algorithm>
 #include <future>
 #include <mutex>
-#include <utility>
 
 namespace pallex::sftp {
 namespace {
@@ -137,8 +137,13 @@ core::Task<void> run_flusher_pass(FlusherMemory& memory) {
   start_owed_partial_removals();
   // Thousands of transfers restored at once hold their workers' state while
   // they wait in the line; as they end, what they held is given back, not
-  // kept by the heaps for the process's life.
-  if (running < std::exchange(memory.running, running)) platform::return_freed_memory();
+  // kept by the heaps for the process's life. Not on every pass: looking at
+  // what the heaps hold walks each of their free blocks under its heap's lock.
+  memory.running_high = std::max(memory.running_high, running);
+  if (memory.running_high > 0 && 2 * running <= memory.running_high) {
+    platform::return_freed_memory();
+    memory.running_high = running;
+  }
 }
 
 void start_journal_flusher() {

@@ -25,15 +25,15 @@ void set_transfer_restarter(TransferRestarter restarter);
 
 // What the flusher remembers between passes: the save failure it reported
 // last, so each distinct failure is sent once on "transfers://persistence-error";
-// and how many transfers ran at the last pass.
+// and the most transfers that ran at once since freed memory last went back.
 struct FlusherMemory {
   std::optional<std::string> reported_failure;
-  std::size_t running = 0;
+  std::size_t running_high = 0;
 };
 
 // One pass: the save, then each registered transfer (speed, summary, resume);
-// and once fewer transfers run than at the last pass, what their runs freed
-// goes back to the system (the heaps keep a little).
+// and once half of the most that ran at once have ended (or all), what their
+// runs freed goes back to the system (the heaps keep a little).
 core::Task<void> run_flusher_pass(FlusherMemory& memory);
 
 // The speed step of a pass: at least 0.5 s after the last sample the speed
