@@ -56,7 +56,8 @@ void start_subsystems() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Big buffers go back to the system as soon as they are freed, and the
-    // threads share a few heaps.
+    // threads share a few heaps (the program's main has set this up before
+    // any thread; again here for the test programs that start here).
     platform::set_up_heaps();
     terminal::start();
     ssh::install_incoming_channel_hooks();

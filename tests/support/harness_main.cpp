@@ -18,6 +18,7 @@
 #include "core/main_thread.hpp"
 #include "core/request_line.hpp"
 #include "core/runtime.hpp"
+#include "platform/freed_memory.hpp"
 #include "ssh/session/session_registry.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -62,6 +63,8 @@ class StdoutSink : public pallex::core::EventSink {
 }  // namespace
 
 int main() {
+  // Before any thread exists, as in the program: the heap cap binds only the heaps made after it.
+  pallex::platform::set_up_heaps();
   namespace asio = boost::asio;
   asio::io_context main_loop;
   auto work = asio::make_work_guard(main_loop);
