@@ -3,6 +3,7 @@
 // until a later one succeeds, and a journal that cannot be loaded moved aside.
 #include "journal_fixture.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/transfers/journal/journal_state.hpp"
 #include "sftp/transfers/registry/partial_cleanups.hpp"
 
 #include <sys/stat.h>
@@ -146,6 +147,59 @@ TEST_F(JournalTest, EntriesWithoutSpecAreLeftOutAndEveryFieldComesBack) {
   EXPECT_TRUE(back->prepared.load());
   EXPECT_TRUE(back->managed.load());
   EXPECT_TRUE(back->waiting_for_connection.load()) << "a transfer that was moving comes back waiting";
+}
+
+// Whether the writer keeps the text of the task `id` (it lets go of a
+// finished one once it is on disk).
+bool text_kept(const std::string& id) {
+  for (const auto& [address, kept] : detail::journal_state().task_texts)
+    if (kept.id == id) return !kept.text.empty();
+  return false;
+}
+
+// A finished transfer the user keeps costs the writer no text once it is on
+// disk, and every whole write still holds it as its entry stands then,
+// whether it stayed finished or was started again.
+TEST_F(JournalTest, AFinishedTasksTextIsLetGoOnceOnDiskAndWholeWritesStillHoldIt) {
+  auto [done_id, done] = add_transfer("s1", "done.txt");
+  auto [failed_id, failed] = add_transfer("s1", "failed.txt");
+  auto [moving_id, moving] = add_transfer("s1", "moving.txt");
+  done->transferred = 40;
+  done->set_outcome(true, std::nullopt);
+  failed->set_outcome(true, "failed: no");
+  failed->add_detail(PathResult{"/remote/failed.txt", std::nullopt, PathOutcome::Failed, "no"});
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_FALSE(text_kept(done_id));
+  EXPECT_FALSE(text_kept(failed_id));
+  EXPECT_TRUE(text_kept(moving_id));
+  const auto saved = [&] {
+    auto j = durable::parse_journal(journal_text());
+    EXPECT_TRUE(j.ok());
+    std::map<std::string, durable::Task> out;
+    if (j.ok())
+      for (auto& t : j->tasks) out.emplace(t.id, std::move(t));
+    return out;
+  };
+  const auto live = [&] {
+    std::map<std::string, durable::Task> out;
+    for (auto& t : collect_journal_tasks(snapshot_transfer_registry())) out.emplace(t.id, std::move(t));
+    return out;
+  };
+  const std::vector<std::pair<const char*, std::function<void()>>> changes = {
+      {"another task moved", [&] { moving->transferred = 7; }},
+      {"a finished one started again", [&] {
+         failed->set_outcome(false, std::nullopt);
+         failed->transferred = 3;
+       }},
+      {"it finished again", [&] { failed->set_outcome(true, std::nullopt); }},
+  };
+  for (const auto& [what, change] : changes) {
+    change();
+    ASSERT_TRUE(save_transfer_journal().ok()) << what;
+    EXPECT_EQ(saved(), live()) << what;
+  }
+  EXPECT_FALSE(text_kept(done_id));
+  EXPECT_FALSE(text_kept(failed_id));
 }
 
 TEST(JournalRestore, FlagsComeBackByTheRestoreRules) {
@@ -430,6 +484,21 @@ TEST_F(JournalChangesTest, ChangesAsLargeAsTheDocumentOrNewLimitsMakeOneWholeWri
   EXPECT_FALSE(std::filesystem::exists(changes()));
   EXPECT_EQ(restored(), live());
   EXPECT_EQ(current_transfer_limits(), (Limits{3, 2, 0, 0}));
+}
+
+// A finished task's change goes beside the document as a line and its text
+// is let go; the whole write that follows still holds it.
+TEST_F(JournalChangesTest, AFinishedTaskLetGoAfterItsLineIsInTheNextWholeWrite) {
+  const auto before = transfer_journal_writes();
+  entries_[5].second->transferred = 11;
+  entries_[5].second->set_outcome(true, std::nullopt);
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().documents, before.documents);
+  EXPECT_FALSE(text_kept(entries_[5].first));
+  ASSERT_TRUE(apply_transfer_limits(Limits{3, 2, 0, 0}).ok());  // a whole write
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(transfer_journal_writes().documents, before.documents + 1);
+  EXPECT_EQ(restored(), live());
 }
 
 // What a kill can leave: a last line cut off (the save never returned) is

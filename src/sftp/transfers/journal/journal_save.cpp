@@ -132,7 +132,7 @@ std::optional<std::string> task_text_of(const TransferEntry& e, const durable::T
 struct JournalDelta {
   bool differs = false;
   bool ends_changed = false;
-  std::vector<const detail::JournalState::TaskText*> made;
+  std::vector<detail::JournalState::TaskText*> made;
   std::vector<std::string> gone;
 };
 
@@ -177,14 +177,15 @@ JournalDelta refresh_journal_texts() {
     // files never holds both, whose counters change on every pass.
     std::size_t size_hint = 0;
     if (kept != state.task_texts.end()) {
-      size_hint = kept->second.text.size();
+      size_hint = kept->second.bytes;
       kept->second.text = std::string();
     }
     auto text = task_text_of(*entry, small_members_of(id, *entry, stamp), size_hint);
     if (!text) continue;  // gone with its spec: left behind by this pass
     ++state.task_texts_written;
     if (kept == state.task_texts.end()) kept = state.task_texts.try_emplace(entry.get()).first;
-    kept->second = detail::JournalState::TaskText{stamp, id, std::move(*text), entry, pass};
+    const std::size_t bytes = text->size();
+    kept->second = detail::JournalState::TaskText{stamp, id, std::move(*text), entry, pass, bytes};
     delta.made.push_back(&kept->second);
   }
   // Tasks this pass did not find (gone from the registry, or without their
@@ -227,6 +228,30 @@ core::Result<void> remove_changes(const std::filesystem::path& journal) {
   return {};
 }
 
+// Makes again the texts let go (finished tasks already on disk), each from its
+// entry as it stands now, with the stamp it is made from; a task whose entry
+// is gone or has lost its spec meanwhile is left out (the next refresh finds
+// it gone).
+void remake_let_go_texts() {
+  auto& state = journal_state();
+  for (auto& [address, kept] : state.task_texts) {
+    if (!kept.text.empty()) continue;
+    const auto entry = kept.entry.lock();
+    if (!entry) continue;
+    const detail::TaskStamp stamp = stamp_of(*entry);
+    auto text = task_text_of(*entry, small_members_of(kept.id, *entry, stamp), kept.bytes);
+    if (!text) continue;
+    kept.stamp = stamp;
+    kept.bytes = text->size();
+    kept.text = std::move(*text);
+  }
+}
+
+// Lets go of the text of a finished task, once a write has put it on disk.
+void let_go_if_finished(detail::JournalState::TaskText& kept) {
+  if (kept.stamp.done) std::string().swap(kept.text);
+}
+
 // Writes the document the writer's texts make, piece by piece into the
 // temporary file: head, each task's text, end; then the changes beside the
 // old document go. A document that is the one on disk already (the changes
@@ -236,6 +261,7 @@ core::Result<void> write_document(const std::filesystem::path& journal) {
   state.written_current = false;
   if (!journal.has_parent_path()) return core::fail("transfer journal has no parent");
   if (auto made = core::create_private_dirs(journal.parent_path()); !made) return made;
+  remake_let_go_texts();
   // In id order, so that the same tasks make the same document.
   std::vector<const detail::JournalState::TaskText*> tasks;
   tasks.reserve(state.task_texts.size());
@@ -245,6 +271,7 @@ core::Result<void> write_document(const std::filesystem::path& journal) {
   pieces.reserve(2 * tasks.size() + 2);
   pieces.push_back(state.head_text);
   for (const auto* kept : tasks) {
+    if (kept->text.empty()) continue;  // gone, or lost its spec, since the refresh
     if (pieces.size() > 1) pieces.push_back(",");
     pieces.push_back(kept->text);
   }
@@ -268,6 +295,7 @@ core::Result<void> write_document(const std::filesystem::path& journal) {
     core::flush_folder_of(journal);
   }
   state.written_current = true;
+  for (auto& [address, kept] : state.task_texts) let_go_if_finished(kept);
   return {};
 }
 
@@ -308,6 +336,7 @@ core::Result<void> append_changes(const std::filesystem::path& journal, const Jo
   ++state.changes_written;
   state.bytes_written += bytes;
   state.written_current = true;
+  for (auto* made : delta.made) let_go_if_finished(*made);
   return {};
 }
 

@@ -61,12 +61,16 @@ struct JournalState {
   // texts; the weak reference keeps the address from going to another entry
   // while the text is kept (an entry at a kept address is the kept one only
   // when it shares its reference count).
+  // A finished task's text is let go once a write has put it on disk (the
+  // user may keep thousands of finished transfers all day): a whole write
+  // makes it again from its entry, costing about what writing it does.
   struct TaskText {
     TaskStamp stamp;
     std::string id;
-    std::string text;
+    std::string text;  // empty: let go, made again when the whole document is written
     std::weak_ptr<const TransferEntry> entry;
     std::uint64_t pass = 0;  // the last refresh that found its task in the registry
+    std::size_t bytes = 0;   // the text's length
   };
   std::unordered_map<const TransferEntry*, TaskText> task_texts;
   std::uint64_t refresh_pass = 0;
