@@ -190,8 +190,11 @@ inline constexpr const char* kJournalTempInfix = ".tmp";
 // Beside a journal of at least kJournalChangesMinBytes, a save appends the
 // tasks it changed to "transfers.json.changes" instead of writing the whole
 // document again, until what it appended there adds up to the document's size.
+// Below the mark every save writes the whole document, so the mark bounds what
+// a save writes while the user keeps finished transfers: about 90 of them
+// make 64 KiB, and at a save a second that is 225 MiB an hour at most.
 inline constexpr const char* kJournalChangesSuffix = ".changes";
-inline constexpr std::size_t kJournalChangesMinBytes = 256 * 1024;
+inline constexpr std::size_t kJournalChangesMinBytes = 64 * 1024;
 inline constexpr std::size_t kJournalTempRandomChars = 6;
 
 // A transfer that ended well leaves its SFTP session for the next transfer on
