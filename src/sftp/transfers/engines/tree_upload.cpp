@@ -20,6 +20,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -355,6 +356,9 @@ std::vector<WorkRange> group_by_folder(const std::vector<WorkItem>& work) {
     folder = here;
     open = !large;
   }
+  // Large files first: each goes to a lane of its own from the start, and
+  // their bytes stream while the small files' requests go back and forth.
+  std::stable_partition(groups.begin(), groups.end(), [](const WorkRange& g) { return g.large; });
   return groups;
 }
 
