@@ -45,13 +45,36 @@ def make_tree(root, rng):
     return files
 
 
-def committed_in_journal(home, tid):
-    """The remote targets the journal on disk records as committed by the transfer."""
+def journal_on_disk(home):
+    """The journal as a start would load it: transfers.json with the lines of
+    changes saved beside it (transfers.json.changes) applied. The changes
+    count only when their first line names this document's length, and a
+    last line without its newline was cut off by the kill."""
     paths = glob.glob(os.path.join(home, "**", "transfers.json"), recursive=True)
     assert paths, "no journal under " + home
-    with open(paths[0]) as f:
-        journal = json.load(f)
-    for task in journal["tasks"]:
+    with open(paths[0], "rb") as f:
+        document = f.read()
+    journal = json.loads(document)
+    try:
+        with open(paths[0] + ".changes", "rb") as f:
+            lines = f.read().split(b"\n")[:-1]
+    except FileNotFoundError:
+        lines = []
+    if lines and json.loads(lines[0]).get("bytes") == len(document):
+        tasks = {task["id"]: task for task in journal["tasks"]}
+        for line in lines[1:]:
+            change = json.loads(line)
+            for task in change.get("tasks", []):
+                tasks[task["id"]] = task
+            for gone in change.get("removed", []):
+                tasks.pop(gone, None)
+        journal["tasks"] = list(tasks.values())
+    return journal
+
+
+def committed_in_journal(home, tid):
+    """The remote targets the journal on disk records as committed by the transfer."""
+    for task in journal_on_disk(home)["tasks"]:
         if task["id"] == tid:
             return {b["target"] for b in task["upload"].values() if b["committed"]}
     return set()
@@ -75,11 +98,16 @@ def main():
         landed = 0
         while landed < kills:
             # Once this run's upload moves (past the count it was restored with), a kill at a random moment.
+            # The large files go first and hold most of the relay's rate, so the small files commit
+            # late: the last kill also waits for the journal to name a committed file if none did yet.
             first = h.ok("transfer_status", {"transferId": tid})["transferred"]
+            needs_commit = not kept and landed == kills - 1
             deadline = time.monotonic() + 60
             while time.monotonic() < deadline:
                 status = h.ok("transfer_status", {"transferId": tid})
-                if status["done"] or status["transferred"] > first + 256 * 1024:
+                if status["done"]:
+                    break
+                if status["transferred"] > first + 256 * 1024 and (not needs_commit or committed_in_journal(world.home, tid)):
                     break
                 time.sleep(0.005)
             time.sleep(rng.uniform(0.05, 0.6))
