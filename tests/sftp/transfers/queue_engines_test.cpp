@@ -246,7 +246,11 @@ TEST_P(SourceChanges, OnlyAnUnchangedSourceResumesEveryOtherRestartsAtZero) {
     if (!downloading) ::chmod(partial.c_str(), 0644);  // a partial already on the host, opened to others
 
     host_.clear_events();
-    limit_rate(2'000'000);  // the first progress (after 80 ms) shows where the copy began
+    // The first progress (after 80 ms) shows where the copy began. An upload
+    // goes slower, so that the look at its partial once the count has passed
+    // 200 KiB past the pause lands while the copy still runs, even when a
+    // loaded machine under a sanitizer sees the count late.
+    limit_rate(downloading ? 2'000'000 : 600'000);
     host_.ok("transfer_resume", {{"transferId", id}});
     if (!downloading) {
       crawl_after(id, held + 200 * 1024);
