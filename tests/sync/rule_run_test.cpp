@@ -474,6 +474,7 @@ TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {
   }
   run_rule_scheduler_pass(sync_rule_manager());
   auto ended = host_.wait_event_named(std::string(kRulesEvent), std::chrono::seconds(30));
+  const auto after_run = std::chrono::steady_clock::now();  // the run ended before its event
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->payload["status"], "watching") << ended->payload.dump();
   EXPECT_TRUE(fs::exists(remote_ / "a.txt"));
@@ -486,11 +487,13 @@ TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {
   claimed.reset();
 
   // Not due again before its interval (2 s from the end of the run)...
-  const auto after_run = std::chrono::steady_clock::now();
   host_.clear_events();
   run_rule_scheduler_pass(sync_rule_manager());
   host_.run_main_for(std::chrono::milliseconds(300));
-  EXPECT_TRUE(host_.events_named(std::string(kRulesEvent)).empty());
+  // (on a machine too loaded to reach this pass within the interval, a run is due by now)
+  if (const auto early = host_.events_named(std::string(kRulesEvent));
+      std::chrono::steady_clock::now() < after_run + std::chrono::milliseconds(1900))
+    EXPECT_TRUE(early.empty()) << early.front().payload.dump();
   // ...and due once it has passed.
   std::this_thread::sleep_until(after_run + std::chrono::milliseconds(2100));
   run_rule_scheduler_pass(sync_rule_manager());
