@@ -1,7 +1,9 @@
 #pragma once
-// A value behind its own mutex, for records whose fields are locked one by
+// A value behind its own lock, for records whose fields are locked one by
 // one: readers take a copy, writers replace it or change it in place, and the
 // lock is held only for that. Never call out (await, emit, do I/O) inside `with`.
+// The lock is one word (WordLock): a record of a dozen such fields pays 16
+// bytes for each field's lock and version rather than 48.
 //
 // Each value carries a version, raised by every `set` and by every `with`
 // whose function takes the value as non-const, so that a reader that keeps
@@ -9,6 +11,8 @@
 // whether it is still current without keeping a copy to compare with. The
 // version is read without the lock: a value read under the lock afterwards is
 // never older than the version read before it.
+
+#include "core/word_lock.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -55,9 +59,11 @@ class Locked {
   std::uint64_t version() const { return version_.load(); }
 
  private:
-  mutable std::mutex mutex_;
-  T value_{};
+  // The version first, so that the lock shares its 8 bytes' slot with the
+  // padding before a value aligned to 8.
   std::atomic<std::uint64_t> version_{0};
+  mutable WordLock mutex_;
+  T value_{};
 };
 
 }  // namespace pallex::core

@@ -98,7 +98,7 @@ struct TransferEntry {
   // Held while the revision is raised and its summary built and sent, and
   // while a snapshot builds this transfer's summary: a summary's revision is
   // the one of the change it shows.
-  std::mutex summary_mutex;
+  core::WordLock summary_mutex;
   // Conflict questions asked so far; a decision quotes the current number.
   std::atomic<std::uint64_t> conflict_request{0};
   std::atomic<std::uint64_t> skipped_symlinks{0};
