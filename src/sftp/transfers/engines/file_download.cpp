@@ -80,7 +80,7 @@ core::Result<void> commit_partial(Download& d) {
                                  : new_target_mode(platform::new_file_mode(), d.source_mode);
   (void)d.file->set_mode(mode);  // refused: the file keeps its private 0600
   d.file->close();
-  auto guard = d.entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : std::nullopt; });
+  auto guard = d.entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : core::SharedValue<Guard>(); });
   if (guard) return commit_local_sync_target(d.partial, d.local_path, *guard, d.commit == TargetCommit::NewOnly);
   if (d.commit == TargetCommit::Replace) return replace_local_target(d.partial, d.local_path, d.owner);
   auto placed = place_local_target(d.partial, d.local_path);

@@ -32,7 +32,7 @@ core::Task<core::Result<void>> check_sync_guard(std::shared_ptr<TransferEntry> e
   if (pause_stops && entry->paused()) co_return paused_error();
   const auto owner = entry->presentation.with([](const Presentation& p) { return p.task_id; });
   if (!is_sync_owner_active(owner)) co_return core::app_error_from_message("sync rule is paused or removed");
-  auto guard = entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : std::nullopt; });
+  auto guard = entry->spec.with([](const std::optional<TransferSpec>& s) { return s ? s->sync_guard : core::SharedValue<Guard>(); });
   if (!guard) co_return core::Result<void>{};
   const auto check = guard_check_slot().get();
   // A planned state that nobody can verify must not be written over.

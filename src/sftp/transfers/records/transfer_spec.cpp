@@ -3,8 +3,9 @@
 namespace pallex::sftp {
 namespace {
 
-template <class T, class Write>
-void write_optional(core::JsonWriter& out, std::string_view key, const std::optional<T>& value, Write write) {
+// `value`: a std::optional or a core::SharedValue.
+template <class Value, class Write>
+void write_optional(core::JsonWriter& out, std::string_view key, const Value& value, Write write) {
   out.key(key);
   if (value)
     write(out, *value);

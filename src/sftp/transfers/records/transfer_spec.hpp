@@ -8,6 +8,7 @@
 
 #include "core/json_record.hpp"
 #include "core/json_writer.hpp"
+#include "core/shared_value.hpp"
 #include "sftp/identity.hpp"
 
 #include <cstdint>
@@ -70,7 +71,9 @@ struct TransferSpec {
   std::optional<SourceIdentity> source;
   // Per-file source identities of a folder download, by remote path.
   std::optional<std::map<std::string, SourceIdentity>> baselines;
-  std::optional<Guard> sync_guard;
+  // Shared by the spec's copies (a worker's, the journal's, the views'): only
+  // a sync run's transfers carry one, and it is set once.
+  core::SharedValue<Guard> sync_guard;
   // How many files a folder download moves at once (sftp_download_dir's
   // choice), so a restart keeps it; absent: the default.
   std::optional<std::uint32_t> concurrency;
