@@ -49,10 +49,9 @@ TEST_F(TransferRegistryTest, ProgressIsStoredMergedAnnouncedAndSentAsGiven) {
   EXPECT_EQ(sent[2].payload, (Json{{"transferred", 3}, {"total", 10}, {"done", false}}))
       << "the event carries only what its sender set";
   const auto stored = entry->last_progress.copy();
-  ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->folder, first.folder) << "the stored progress keeps the latest folder counts";
-  EXPECT_EQ(stored->stage, "scanning");
-  EXPECT_FALSE(stored->error || stored->needs_conflicts) << "errors and questions are never carried over";
+  EXPECT_EQ(stored.folder, first.folder) << "the stored progress keeps the latest folder counts";
+  EXPECT_EQ(stored.stage, "scanning");
+  EXPECT_FALSE(stored.needs_conflicts) << "questions are never carried over";
   EXPECT_EQ(entry->conflict_request.load(), 1u);
 
   const auto summaries = changed_for(id);

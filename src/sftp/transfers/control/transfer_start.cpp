@@ -138,7 +138,7 @@ core::Result<PendingStart> claim_and_announce(std::string id, std::shared_ptr<Tr
   if (entry->running.exchange(true)) return core::fail("transfer already running");
   entry->set_outcome(false, std::nullopt);
   entry->rate.set(RateSample{std::chrono::steady_clock::now(), entry->transferred.load(), 0.0});
-  entry->last_progress.set(std::nullopt);
+  entry->last_progress.set({});
   auto session_id = entry->spec.with([](const std::optional<TransferSpec>& s) {
     return s ? std::optional<std::string>(s->session_id) : std::nullopt;
   });

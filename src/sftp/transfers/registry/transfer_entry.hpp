@@ -103,7 +103,7 @@ struct TransferEntry {
   std::atomic<std::uint64_t> conflict_request{0};
   std::atomic<std::uint64_t> skipped_symlinks{0};
   core::Locked<Presentation> presentation;
-  core::Locked<std::optional<TransferProgress>> last_progress;
+  core::Locked<ShownProgress> last_progress;
   // Per-file state of a tree upload, by local path.
   core::Locked<UploadBaselines> upload_baselines;
   // Stopped because its SSH session went away, or failed on a link gone

@@ -16,16 +16,6 @@ std::mutex& transfers_changed_mutex() {
   return *m;
 }
 
-// The progress to keep: `p`, with the stored folder and stage when it has none.
-TransferProgress merged_progress(const std::optional<TransferProgress>& stored, const TransferProgress& p) {
-  TransferProgress out = p;
-  if (stored) {
-    if (!out.folder) out.folder = stored->folder;
-    if (!out.stage) out.stage = stored->stage;
-  }
-  return out;
-}
-
 }  // namespace
 
 void emit_transfer_progress(std::string_view event_name, const TransferProgress& progress) {
@@ -33,7 +23,7 @@ void emit_transfer_progress(std::string_view event_name, const TransferProgress&
     const std::string id(event_name.substr(kTransferEventPrefix.size()));
     if (auto entry = lookup_transfer(id)) {
       if (progress.needs_conflicts) ++entry->conflict_request;
-      entry->last_progress.with([&](std::optional<TransferProgress>& stored) { stored = merged_progress(stored, progress); });
+      entry->last_progress.with([&](ShownProgress& shown) { shown.merge(progress); });
       emit_transfers_changed(id, *entry);
     }
   }

@@ -1,6 +1,6 @@
 #pragma once
-// The progress of one transfer, sent on "transfer://<id>" and kept as the
-// entry's last progress. Optional members are left out of the JSON object when
+// The progress of one transfer, sent on "transfer://<id>"; the entry keeps
+// what its summary shows of it. Optional members are left out of the JSON object when
 // absent; FolderProgress and ConflictCandidate always carry all their keys.
 
 #include "core/json.hpp"
@@ -44,6 +44,23 @@ struct TransferProgress {
   std::optional<std::vector<ConflictCandidate>> needs_conflicts;
 
   friend bool operator==(const TransferProgress&, const TransferProgress&) = default;
+};
+
+// What a transfer's summary shows of its progress events: the folder counts
+// and the stage reported last (an event without them keeps the earlier ones),
+// and the conflict question of the last event. The rest of an event (bytes,
+// done, error) is the entry's own to show.
+struct ShownProgress {
+  std::optional<FolderProgress> folder;
+  std::optional<std::string> stage;
+  std::optional<std::vector<ConflictCandidate>> needs_conflicts;
+
+  // Takes in the next event.
+  void merge(const TransferProgress& p) {
+    if (p.folder) folder = p.folder;
+    if (p.stage) stage = p.stage;
+    needs_conflicts = p.needs_conflicts;
+  }
 };
 
 // {"transferred","total","done","paused"?,"error"?,"folder"?,"stage"?,"needsConflicts"?}.

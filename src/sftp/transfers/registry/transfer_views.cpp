@@ -61,7 +61,7 @@ bool visit_summary(const std::string& id, TransferEntry& e, Put&& put) {
     const std::uint64_t transferred = e.transferred.load();
     const std::uint64_t total = e.total.load();
     const bool done = outcome.done;
-    const std::optional<FolderProgress> folder = progress ? progress->folder : std::nullopt;
+    const std::optional<FolderProgress>& folder = progress.folder;
     using Text = std::string_view;
 
     put.open();
@@ -83,7 +83,7 @@ bool visit_summary(const std::string& id, TransferEntry& e, Put&& put) {
     put("kind", Text(transfer_kind_text(s.kind)));
     put("localPath", Text(s.local_path));
     put("managed", true);
-    if (progress && progress->needs_conflicts) put("needsConflicts", *progress->needs_conflicts);
+    if (progress.needs_conflicts) put("needsConflicts", *progress.needs_conflicts);
     put("parentId", p.parent_id);
     put("paused", e.paused());
     put("priority", Text(p.priority == TransferPriority::Preview ? "preview" : "normal"));
@@ -93,7 +93,7 @@ bool visit_summary(const std::string& id, TransferEntry& e, Put&& put) {
     put("running", e.running.load());
     put("sessionId", Text(s.session_id));
     put("skippedSymlinks", std::uint64_t(e.skipped_symlinks.load()));
-    if (progress && progress->stage) put("stage", Text(*progress->stage));
+    if (progress.stage) put("stage", Text(*progress.stage));
     put("taskId", Text(p.task_id ? *p.task_id : id));
     put("total", total);
     if (folder) put("totalFiles", std::uint64_t(folder->total_files));
