@@ -268,6 +268,7 @@ int main(int argc, char** argv) {
               2 * kSeparate, thirds(batch_seconds).c_str(), thirds(apply_seconds).c_str(),
               thirds(rule_seconds).c_str());
   std::size_t cleared = 0;
+  const double heap_before_clear = heap_in_use_mib();
   {
     std::vector<sftp::ForgottenTransfer> forgotten;
     for (const auto& [id, entry] : sftp::snapshot_transfer_registry())
@@ -277,10 +278,12 @@ int main(int argc, char** argv) {
   }
   // The clear's save, which also lets go of the cleared transfers' journal text.
   if (auto saved = sftp::save_transfer_journal(); !saved) die("save: " + core::fmt_app_error(saved.error()));
-  std::printf("the user clears the %zu finished transfers: heap in use %.1f MiB (%.1f MiB after the first minute), "
-              "%zu transfers kept, %zu idle SFTP sessions\n",
-              cleared, heap_in_use_mib(), heap_after_first_minute, sftp::snapshot_transfer_registry().size(),
-              sftp::idle_sftp_sessions_kept());
+  const double heap_after_clear = heap_in_use_mib();
+  std::printf("the user clears the %zu finished transfers: heap in use %.1f MiB, then %.1f MiB (%.1f MiB after the "
+              "first minute), %.2f KiB a kept transfer; %zu transfers kept, %zu idle SFTP sessions\n",
+              cleared, heap_before_clear, heap_after_clear, heap_after_first_minute,
+              cleared ? (heap_before_clear - heap_after_clear) * 1024.0 / double(cleared) : 0.0,
+              sftp::snapshot_transfer_registry().size(), sftp::idle_sftp_sessions_kept());
   std::printf("finished %s\n", bench::run_stamp().c_str());
   bench::close_bench_session(std::move(host_a));
   bench::close_bench_session(std::move(host_b));
