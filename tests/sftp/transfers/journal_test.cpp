@@ -458,6 +458,60 @@ TEST_F(JournalChangesTest, ASaveAfterOneChangeWritesOnlyThatChange) {
   EXPECT_EQ(restored(), live());
 }
 
+// A save asked for one transfer's change (a worker's end) looks at that
+// transfer alone and writes its line; another transfer's change goes with
+// the next save that names none. A named transfer the writer has no text of
+// (new, or replaced under its id) makes the write look at every one.
+TEST_F(JournalChangesTest, ASaveForOneTransferLooksAtItAloneAndTheNextSaveOfAllTakesTheRest) {
+  const auto saved_for = [](std::shared_ptr<TransferEntry> entry) {
+    auto ticket = request_transfer_journal_save(std::move(entry));
+    ASSERT_TRUE(ticket.ok());
+    ASSERT_TRUE(core::block_on(transfer_journal_saved(*ticket)).ok());
+  };
+  const auto before = transfer_journal_writes();
+  entries_[7].second->transferred = 4096;
+  entries_[7].second->set_outcome(true, std::nullopt);
+  entries_[9].second->transferred = 55;
+  saved_for(entries_[7].second);
+  const auto after = transfer_journal_writes();
+  EXPECT_EQ(after.looked_at - before.looked_at, 1u);
+  EXPECT_EQ(after.changes, before.changes + 1);
+  EXPECT_EQ(after.documents, before.documents);
+  auto on_disk = restored();
+  EXPECT_EQ(on_disk.at(entries_[7].first).transferred, 4096u);
+  EXPECT_TRUE(on_disk.at(entries_[7].first).done);
+  EXPECT_EQ(on_disk.at(entries_[9].first).transferred, 0u) << "a transfer not named was written";
+
+  ASSERT_TRUE(save_transfer_journal().ok());  // the load above started the journal's state afresh
+  entries_[9].second->transferred = 56;
+  saved_for(entries_[7].second);
+  ASSERT_TRUE(save_transfer_journal().ok());
+  EXPECT_EQ(restored(), live());
+
+  // A new transfer, and one replaced under its id, named: both are written,
+  // and the replaced one's task is there once.
+  ASSERT_TRUE(save_transfer_journal().ok());
+  entries_.push_back(add_transfer("s2", "new.txt"));
+  entries_.back().second->transferred = 3;
+  saved_for(entries_.back().second);
+  auto& [id, entry] = entries_[5];
+  auto replacement = restore_journal_task(*journal_task_of(id, *entry));
+  replacement->transferred = 777;
+  (void)remove_transfer(id);
+  ASSERT_EQ(insert_new_transfer_entries({{id, replacement}}), 1u);
+  entry = replacement;
+  const auto looked = transfer_journal_writes().looked_at;
+  saved_for(replacement);
+  EXPECT_GE(transfer_journal_writes().looked_at - looked, entries_.size());
+  EXPECT_EQ(restored(), live());
+
+  // A named transfer that lost its spec leaves the document.
+  ASSERT_TRUE(save_transfer_journal().ok());
+  entries_[2].second->spec.set(std::nullopt);
+  saved_for(entries_[2].second);
+  EXPECT_EQ(restored().count(entries_[2].first), 0u);
+}
+
 // Changes that add up to the document's size, or a change of the limits, are
 // taken into one whole write, and the changes file goes.
 TEST_F(JournalChangesTest, ChangesAsLargeAsTheDocumentOrNewLimitsMakeOneWholeWrite) {

@@ -142,26 +142,63 @@ bool made_from(const detail::JournalState::TaskText& kept, const std::shared_ptr
   return !kept.entry.owner_before(entry) && !entry.owner_before(kept.entry);
 }
 
-// Brings the writer's texts up to the registry as it stands: a task whose
-// stamp is the one its text was made from keeps its text; only the tasks that
-// changed are written anew. Says what changed. Called by the writer alone (it owns the texts).
-JournalDelta refresh_journal_texts() {
+// The document's head (version and limits, the task list opened) and its
+// end (the task list closed, the cleanups) as they stand, kept by the writer;
+// whether they differ from the last ones.
+bool refresh_ends() {
   auto& state = journal_state();
-  const auto entries = snapshot_transfer_entries();
-  // The document's head (version and limits, the task list opened) and its
-  // end (the task list closed, the cleanups), made by one writer.
   core::JsonWriter ends;
   durable::begin_journal(ends, current_transfer_limits());
   const std::size_t head_size = ends.text().size();
   durable::end_journal(ends, owed_cleanup_records());
   const std::string_view head = std::string_view(ends.text()).substr(0, head_size);
   const std::string_view tail = std::string_view(ends.text()).substr(head_size);
+  const bool changed = head != state.head_text || tail != state.tail_text;
+  state.head_text = head;
+  state.tail_text = tail;
+  return changed;
+}
+
+// Makes the task's text anew from its entry as it stands when its stamp is not
+// the one its kept text (`kept`, or none) was made from; the text made goes
+// to `delta.made`. False when the entry has no spec (its task leaves the
+// document): its stale text is let go but kept, for the caller to take out.
+bool refresh_task_text(const std::shared_ptr<TransferEntry>& entry, detail::JournalState::TaskText* kept,
+                       std::uint64_t pass, JournalDelta& delta) {
+  auto& state = journal_state();
+  ++state.tasks_looked_at;
+  const detail::TaskStamp stamp = stamp_of(*entry);
+  if (kept && kept->stamp == stamp) {
+    kept->pass = pass;
+    return true;
+  }
+  // The stale text goes before the new one is made: a folder of 200,000
+  // files never holds both, whose counters change on every pass.
+  std::size_t size_hint = 0;
+  if (kept) {
+    size_hint = kept->bytes;
+    kept->text = std::string();
+  }
+  auto text = task_text_of(*entry, small_members_of(entry->id, *entry, stamp), size_hint);
+  if (!text) return false;
+  ++state.task_texts_written;
+  if (!kept) kept = &state.task_texts.try_emplace(entry.get()).first->second;
+  const std::size_t bytes = text->size();
+  *kept = detail::JournalState::TaskText{stamp, entry->id, std::move(*text), entry, pass, bytes};
+  delta.made.push_back(kept);
+  return true;
+}
+
+// Brings the writer's texts up to the registry as it stands: a task whose
+// stamp is the one its text was made from keeps its text; only the tasks that
+// changed are written anew. Says what changed. Called by the writer alone (it owns the texts).
+JournalDelta refresh_journal_texts() {
+  auto& state = journal_state();
+  const auto entries = snapshot_transfer_entries();
   JournalDelta delta;
-  delta.ends_changed = head != state.head_text || tail != state.tail_text;
+  delta.ends_changed = refresh_ends();
   const std::uint64_t pass = ++state.refresh_pass;
   for (const auto& entry : entries) {
-    const std::string& id = entry->id;
-    const detail::TaskStamp stamp = stamp_of(*entry);
     auto kept = state.task_texts.find(entry.get());
     if (kept != state.task_texts.end() && !made_from(kept->second, entry)) {
       // The address of an entry gone since: its task left the document.
@@ -169,24 +206,8 @@ JournalDelta refresh_journal_texts() {
       state.task_texts.erase(kept);
       kept = state.task_texts.end();
     }
-    if (kept != state.task_texts.end() && kept->second.stamp == stamp) {
-      kept->second.pass = pass;
-      continue;
-    }
-    // The stale text goes before the new one is made: a folder of 200,000
-    // files never holds both, whose counters change on every pass.
-    std::size_t size_hint = 0;
-    if (kept != state.task_texts.end()) {
-      size_hint = kept->second.bytes;
-      kept->second.text = std::string();
-    }
-    auto text = task_text_of(*entry, small_members_of(id, *entry, stamp), size_hint);
-    if (!text) continue;  // gone with its spec: left behind by this pass
-    ++state.task_texts_written;
-    if (kept == state.task_texts.end()) kept = state.task_texts.try_emplace(entry.get()).first;
-    const std::size_t bytes = text->size();
-    kept->second = detail::JournalState::TaskText{stamp, id, std::move(*text), entry, pass, bytes};
-    delta.made.push_back(&kept->second);
+    // One without its spec now is left behind by this pass.
+    (void)refresh_task_text(entry, kept == state.task_texts.end() ? nullptr : &kept->second, pass, delta);
   }
   // Tasks this pass did not find (gone from the registry, or without their
   // spec now) leave the texts, and the document, too.
@@ -206,8 +227,36 @@ JournalDelta refresh_journal_texts() {
     for (const auto* kept : delta.made) made.insert(kept->id);
     std::erase_if(delta.gone, [&](const std::string& id) { return made.count(id) > 0; });
   }
-  state.head_text = head;
-  state.tail_text = tail;
+  delta.differs = delta.ends_changed || !delta.made.empty() || !delta.gone.empty() || !state.written_current;
+  return delta;
+}
+
+// The same for the named transfers alone, when every one of them is still
+// registered and has a text made from it: the others' texts stay as the last
+// pass over all made them. None when the pass over every transfer is owed
+// instead (one is new, or gone or replaced under its id since, so another
+// task's text may be the one its id has in the document); nothing has changed then.
+std::optional<JournalDelta> refresh_named_texts(std::vector<std::shared_ptr<TransferEntry>> named) {
+  auto& state = journal_state();
+  std::sort(named.begin(), named.end());
+  named.erase(std::unique(named.begin(), named.end()), named.end());
+  std::vector<detail::JournalState::TaskText*> kept_texts;
+  kept_texts.reserve(named.size());
+  for (const auto& entry : named) {
+    const auto kept = state.task_texts.find(entry.get());
+    if (kept == state.task_texts.end() || !made_from(kept->second, entry) || lookup_transfer(entry->id) != entry)
+      return std::nullopt;
+    kept_texts.push_back(&kept->second);
+  }
+  JournalDelta delta;
+  delta.ends_changed = refresh_ends();
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    auto* kept = kept_texts[i];
+    if (refresh_task_text(named[i], kept, kept->pass, delta)) continue;
+    // Its spec went since it was found: its task leaves the document.
+    delta.gone.push_back(kept->id);
+    state.task_texts.erase(named[i].get());
+  }
   delta.differs = delta.ends_changed || !delta.made.empty() || !delta.gone.empty() || !state.written_current;
   return delta;
 }
@@ -411,8 +460,13 @@ core::Result<void> save_covering(const std::filesystem::path& path, std::uint64_
     // starts to build: the document is read from the registry after this point.
     state.writing = true;
     const std::uint64_t covers = state.requested;
+    const bool every = std::exchange(state.every_task_owed, false);
+    auto named = std::exchange(state.named, {});
     lock.unlock();
-    auto written = write_journal(path, refresh_journal_texts());
+    std::optional<JournalDelta> delta;
+    if (!every) delta = refresh_named_texts(std::move(named));
+    if (!delta) delta = refresh_journal_texts();
+    auto written = write_journal(path, *delta);
     {
       std::lock_guard health(state.mutex);
       if (written)
@@ -438,6 +492,7 @@ core::Result<void> save_covering(const std::filesystem::path& path, std::uint64_
 std::uint64_t take_request() {
   auto& state = journal_state();
   std::lock_guard lock(state.write_mutex);
+  state.every_task_owed = true;
   return ++state.requested;
 }
 
@@ -468,7 +523,10 @@ core::Result<void> save_transfer_journal() {
   return save_covering(**target, take_request());
 }
 
-core::Result<JournalTicket> request_transfer_journal_save() {
+namespace {
+
+// A request for a save of every transfer's changes, or of the named one's alone.
+core::Result<JournalTicket> request_save(std::shared_ptr<TransferEntry> changed) {
   auto target = journal_target();
   if (!target) return std::move(target).error();
   if (!*target) return JournalTicket{};
@@ -480,10 +538,22 @@ core::Result<JournalTicket> request_transfer_journal_save() {
   {
     std::lock_guard lock(state.write_mutex);
     request = ++state.requested;
+    if (!changed)
+      state.every_task_owed = true;
+    else if (!state.every_task_owed)
+      state.named.push_back(std::move(changed));
     start_writer = !std::exchange(state.owed_writer, true);
   }
   if (start_writer) core::run_blocking([path = std::move(**target)] { write_owed(path); });
   return JournalTicket{request};
+}
+
+}  // namespace
+
+core::Result<JournalTicket> request_transfer_journal_save() { return request_save(nullptr); }
+
+core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed) {
+  return request_save(std::move(changed));
 }
 
 core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket) {
@@ -515,7 +585,7 @@ std::optional<std::string> transfers_health() {
 JournalWrites transfer_journal_writes() {
   auto& state = journal_state();
   return JournalWrites{state.documents_written.load(), state.bytes_written.load(), state.task_texts_written.load(),
-                       state.changes_written.load()};
+                       state.changes_written.load(), state.tasks_looked_at.load()};
 }
 
 std::optional<std::filesystem::path> transfer_journal_path() {

@@ -52,6 +52,11 @@ struct JournalTicket {
 };
 // Fails, as save_transfer_journal does, while a journal that could not be loaded is in place.
 core::Result<JournalTicket> request_transfer_journal_save();
+// The same for a change of `changed` alone (a worker's end): the write that
+// covers it may look only at the transfers named so, not at every one the
+// queue keeps. Any change of another transfer still goes with the next save
+// that names none (the flusher's, every command's).
+core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed);
 // Returns once the ticket's write (or a later one) has ended, with its outcome.
 core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket);
 
@@ -65,12 +70,14 @@ std::optional<std::string> transfers_health();
 
 // What the journal's writes have cost in this process: documents written
 // whole, lines of changes appended beside them, the bytes of both, and the
-// tasks whose text was made anew (the rest kept theirs).
+// tasks whose text was made anew (the rest kept theirs), and the transfers
+// looked at to find what changed.
 struct JournalWrites {
   std::uint64_t documents = 0;
   std::uint64_t bytes = 0;
   std::uint64_t task_texts = 0;
   std::uint64_t changes = 0;
+  std::uint64_t looked_at = 0;
 };
 JournalWrites transfer_journal_writes();
 

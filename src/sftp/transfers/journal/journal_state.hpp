@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace pallex::sftp::detail {
 
@@ -52,6 +53,11 @@ struct JournalState {
   bool owed_writer = false;
   // Tasks waiting for a write to cover their ticket, woken after each write.
   core::async::Notifier covered_notice;
+  // What the requests not yet taken by a writer need it to look at: every
+  // transfer (a save that names none), or only the ones named. The writer
+  // takes both as it takes the requests to cover.
+  bool every_task_owed = true;
+  std::vector<std::shared_ptr<TransferEntry>> named;
 
   // The writer's own: each task's text as last written, with the versions and
   // counters of the entry it was made from, so a task that did not change is
@@ -88,6 +94,8 @@ struct JournalState {
   // What the writer has written in this process (read by anyone, at any time):
   // whole documents, lines of changes, their bytes, and task texts made anew.
   std::atomic<std::uint64_t> documents_written{0}, changes_written{0}, bytes_written{0}, task_texts_written{0};
+  // The transfers the writer's refreshes have looked at, one count a visit.
+  std::atomic<std::uint64_t> tasks_looked_at{0};
 };
 
 JournalState& journal_state();

@@ -139,9 +139,10 @@ core::Task<void> run_transfer_task(TransferWorker w) {
   const bool taken = e.outcome_taken.load() && e.done.load() && !e.cancelled() && !e.error.copy() &&
                      !e.waiting_for_connection.load() && !e.paused();
   // The save is asked for and waited for on no thread of the blocking pool:
-  // the ends of thousands of transfers in a row share the writes.
+  // the ends of thousands of transfers in a row share the writes, and each
+  // write looks at the transfers that ended, not at all the queue keeps.
   if (!taken) {
-    auto ticket = request_transfer_journal_save();
+    auto ticket = request_transfer_journal_save(w.entry);
     if (!ticket) {
       emit_persistence_error(core::fmt_app_error(ticket.error()));
     } else {
