@@ -32,6 +32,18 @@ void append_escaped(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
+// Whether the text goes between the quotes as it is: ASCII, nothing to
+// escape (keys, ids, most paths). Looks at every byte without stopping early,
+// which lets the compiler look at many at a time.
+bool plain_ascii(std::string_view text) {
+  bool special = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    special |= (c < 0x20) | (c >= 0x80) | (c == '"') | (c == '\\');
+  }
+  return !special;
+}
+
 bool all_ascii(std::string_view text) {
   for (char c : text)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -85,10 +97,15 @@ void JsonWriter::key(std::string_view name) {
 
 void JsonWriter::string(std::string_view text) {
   separate();
-  if (all_ascii(text) || is_valid_utf8(text))
+  if (plain_ascii(text)) {
+    out_.push_back('"');
+    out_.append(text);
+    out_.push_back('"');
+  } else if (all_ascii(text) || is_valid_utf8(text)) {
     append_escaped(out_, text);
-  else
+  } else {
     append_escaped(out_, to_utf8_lossy(text));
+  }
 }
 
 void JsonWriter::number(std::uint64_t value) {

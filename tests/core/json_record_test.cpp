@@ -122,7 +122,8 @@ TEST(JsonWriter, WritesWhatDumpJsonWrites) {
   std::mt19937 rng(7);
   for (int round = 0; round < 2000; ++round) {
     std::string s(rng() % 12, '\0');
-    for (auto& c : s) c = static_cast<char>(rng() % 256);
+    // Every other round near plain ASCII (0x1f to 0x80), which most strings are.
+    for (auto& c : s) c = static_cast<char>(round % 2 ? 0x1f + rng() % 0x62 : rng() % 256);
     if (round % 3 == 0) s += "é\"\\/\x7f";
     JsonWriter w;
     w.begin_object();
