@@ -221,7 +221,7 @@ int main(int argc, char** argv) {
       if (!sftp::save_transfer_journal().ok()) std::exit(2);
       const double s = seconds_since(t);
       t = Clock::now();
-      snapshot_bytes = core::dump_json(sftp::transfers_snapshot()).size();
+      snapshot_bytes = sftp::transfers_snapshot_text().text.size();
       const double l = seconds_since(t);
       t = Clock::now();
       const auto one = core::dump_json(*sftp::transfer_status(status_id));

@@ -4,6 +4,8 @@
 #include "ssh/session/connection_actor.hpp"
 #include "ssh/session/session_registry.hpp"
 
+#include <atomic>
+
 namespace pallex::sftp {
 
 TransferRegistry& transfer_registry() {
@@ -43,10 +45,22 @@ core::Result<std::shared_ptr<TransferEntry>> find_transfer(std::string_view id) 
   return core::fail("transfer not found: " + core::echoed_id(id));
 }
 
+namespace {
+
+std::atomic<std::uint64_t>& removals() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+}  // namespace
+
 std::shared_ptr<TransferEntry> remove_transfer(std::string_view id) {
   auto removed = transfer_registry().remove(std::string(id));
+  if (removed) ++removals();
   return removed ? std::move(*removed) : nullptr;
 }
+
+std::uint64_t transfer_removals() { return removals().load(); }
 
 std::vector<std::shared_ptr<TransferEntry>> snapshot_transfer_entries() {
   // Under the lock only the entries are copied (no texts, so no allocation per entry).

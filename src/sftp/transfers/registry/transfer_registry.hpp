@@ -39,6 +39,8 @@ core::Result<std::shared_ptr<TransferEntry>> find_transfer(std::string_view id);
 std::shared_ptr<TransferEntry> lookup_transfer(std::string_view id);
 // Removes the id; the entry it held, or null.
 std::shared_ptr<TransferEntry> remove_transfer(std::string_view id);
+// How many entries remove_transfer has taken out so far (raised before it returns).
+std::uint64_t transfer_removals();
 
 // Every (id, entry) pair, copied under the lock, in no particular order.
 TransferPairs snapshot_transfer_registry();

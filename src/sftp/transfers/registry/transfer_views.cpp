@@ -5,6 +5,7 @@
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
 
+#include <atomic>
 #include <cmath>
 
 namespace pallex::sftp {
@@ -24,7 +25,11 @@ bool is_drive_prefix(std::string_view part, bool first) {
 
 }  // namespace
 
-std::string transfer_file_name(std::string_view path) {
+namespace {
+
+// The last component of the source path as it stands (not made well-formed
+// UTF-8), or the whole path when it has none.
+std::string_view file_name_part(std::string_view path) {
   std::string_view rest = path;
   for (;;) {
     while (!rest.empty() && is_separator(rest.back())) rest.remove_suffix(1);
@@ -35,10 +40,14 @@ std::string transfer_file_name(std::string_view path) {
       continue;
     }
     if (name.empty() || name == "." || name == ".." || is_drive_prefix(name, cut == std::string_view::npos))
-      return core::to_utf8_lossy(path);
-    return core::to_utf8_lossy(name);
+      return path;
+    return name;
   }
 }
+
+}  // namespace
+
+std::string transfer_file_name(std::string_view path) { return core::to_utf8_lossy(file_name_part(path)); }
 
 namespace {
 
@@ -48,58 +57,72 @@ namespace {
 // bool, std::string_view, const std::optional<std::string>& (null when none),
 // const std::vector<ConflictCandidate>&; and put.open() before the first
 // member. Run with the TransferSpec lock held.
+// Text that may not be well-formed UTF-8: each ill-formed sequence is shown as U+FFFD.
+struct RawText {
+  std::string_view bytes;
+};
+
+// Hands each member of a transfer's summary to `put`, keys in ascending byte
+// order, each once; false for an entry without a TransferSpec. `put` takes a
+// key and one of: std::optional<double> (null when none), std::uint64_t,
+// bool, std::string_view, RawText, const std::optional<std::string>& (null
+// when none), const std::vector<ConflictCandidate>&; and put.open() before
+// the first member. Run with the TransferSpec and presentation locks held
+// (and the last progress's, a lock taken alone), read in place, not copied.
 template <class Put>
 bool visit_summary(const std::string& id, TransferEntry& e, Put&& put) {
   return e.spec.with([&](const std::optional<TransferSpec>& spec) {
     if (!spec) return false;
     const TransferSpec& s = *spec;
-    const Presentation p = e.presentation.copy();
-    const auto progress = e.last_progress.copy();
-    const TransferOutcome outcome = e.outcome();
-    const double rate = e.rate.copy().bytes_per_second;
-    const std::uint64_t detail_count = e.details.with([](const auto& d) { return d.size(); });
-    const std::uint64_t transferred = e.transferred.load();
-    const std::uint64_t total = e.total.load();
-    const bool done = outcome.done;
-    const std::optional<FolderProgress>& folder = progress.folder;
-    using Text = std::string_view;
+    return e.presentation.with([&](const Presentation& p) {
+      const TransferOutcome outcome = e.outcome();
+      const std::uint64_t detail_count = e.details.with([](const auto& d) { return d.size(); });
+      const double rate = e.rate.with([](const RateSample& r) { return r.bytes_per_second; });
+      return e.last_progress.with([&](const ShownProgress& progress) {
+        const std::uint64_t transferred = e.transferred.load();
+        const std::uint64_t total = e.total.load();
+        const bool done = outcome.done;
+        const FolderProgress* folder = progress.folder ? &*progress.folder : nullptr;
+        using Text = std::string_view;
 
-    put.open();
-    put("bytesPerSecond", std::isfinite(rate) ? std::optional<double>(rate) : std::nullopt);
-    if (folder) put("completedFiles", std::uint64_t(folder->completed_files));
-    put("conflictGroup", p.conflict_group);
-    put("conflictRequest", std::uint64_t(e.conflict_request.load()));
-    if (folder) put("currentFile", Text(folder->current_file));
-    put("detailCount", detail_count);
-    put("direction", Text(transfer_direction_text(s.direction)));
-    put("done", done);
-    put("error", outcome.error);
-    if (rate > 0 && !done)
-      put("etaSeconds", std::optional<double>(double(transferred > total ? 0 : total - transferred) / rate));
-    put("fileName", Text(transfer_file_name(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path)));
-    put("hostId", p.host_id);
-    put("hostName", Text(p.host_name ? *p.host_name : std::string()));
-    put("id", Text(id));
-    put("kind", Text(transfer_kind_text(s.kind)));
-    put("localPath", Text(s.local_path));
-    put("managed", true);
-    if (progress.needs_conflicts) put("needsConflicts", *progress.needs_conflicts);
-    put("parentId", p.parent_id);
-    put("paused", e.paused());
-    put("priority", Text(p.priority == TransferPriority::Preview ? "preview" : "normal"));
-    put("queued", e.queued.load());
-    put("remotePath", Text(s.remote_path));
-    put("revision", std::uint64_t(e.revision.load()));
-    put("running", e.running.load());
-    put("sessionId", Text(s.session_id));
-    put("skippedSymlinks", std::uint64_t(e.skipped_symlinks.load()));
-    if (progress.stage) put("stage", Text(*progress.stage));
-    put("taskId", Text(p.task_id ? *p.task_id : id));
-    put("total", total);
-    if (folder) put("totalFiles", std::uint64_t(folder->total_files));
-    put("transferred", transferred);
-    put("waitingForConnection", e.waiting_for_connection.load());
-    return true;
+        put.open();
+        put("bytesPerSecond", std::isfinite(rate) ? std::optional<double>(rate) : std::nullopt);
+        if (folder) put("completedFiles", std::uint64_t(folder->completed_files));
+        put("conflictGroup", p.conflict_group);
+        put("conflictRequest", std::uint64_t(e.conflict_request.load()));
+        if (folder) put("currentFile", Text(folder->current_file));
+        put("detailCount", detail_count);
+        put("direction", Text(transfer_direction_text(s.direction)));
+        put("done", done);
+        put("error", outcome.error);
+        if (rate > 0 && !done)
+          put("etaSeconds", std::optional<double>(double(transferred > total ? 0 : total - transferred) / rate));
+        put("fileName", RawText{file_name_part(s.direction == TransferDirection::Upload ? s.local_path : s.remote_path)});
+        put("hostId", p.host_id);
+        put("hostName", Text(p.host_name ? *p.host_name : std::string_view()));
+        put("id", Text(id));
+        put("kind", Text(transfer_kind_text(s.kind)));
+        put("localPath", Text(s.local_path));
+        put("managed", true);
+        if (progress.needs_conflicts) put("needsConflicts", *progress.needs_conflicts);
+        put("parentId", p.parent_id);
+        put("paused", e.paused());
+        put("priority", Text(p.priority == TransferPriority::Preview ? "preview" : "normal"));
+        put("queued", e.queued.load());
+        put("remotePath", Text(s.remote_path));
+        put("revision", std::uint64_t(e.revision.load()));
+        put("running", e.running.load());
+        put("sessionId", Text(s.session_id));
+        put("skippedSymlinks", std::uint64_t(e.skipped_symlinks.load()));
+        if (progress.stage) put("stage", Text(*progress.stage));
+        put("taskId", Text(p.task_id ? std::string_view(*p.task_id) : std::string_view(id)));
+        put("total", total);
+        if (folder) put("totalFiles", std::uint64_t(folder->total_files));
+        put("transferred", transferred);
+        put("waitingForConnection", e.waiting_for_connection.load());
+        return true;
+      });
+    });
   });
 }
 
@@ -114,6 +137,7 @@ struct ObjectMembers {
   void operator()(const char* key, std::uint64_t v) { members.emplace_back(key, v); }
   void operator()(const char* key, bool v) { members.emplace_back(key, v); }
   void operator()(const char* key, std::string_view v) { members.emplace_back(key, std::string(v)); }
+  void operator()(const char* key, RawText v) { members.emplace_back(key, core::to_utf8_lossy(v.bytes)); }
   void operator()(const char* key, const std::optional<std::string>& v) { members.emplace_back(key, optional_text(v)); }
   void operator()(const char* key, const std::vector<ConflictCandidate>& list) {
     core::Json out = core::Json::array();
@@ -129,14 +153,18 @@ struct TextMembers {
   void open() { out.begin_object(); }
   void operator()(const char* key, std::optional<double> v) {
     out.key(key);
-    if (v)
-      out.raw(core::dump_json(core::Json(*v)));
-    else
+    if (!v)
       out.null();
+    else if (*v == 0.0 && !std::signbit(*v))
+      out.raw("0.0");  // as the dump writes it: most transfers move nothing now
+    else
+      out.raw(core::dump_json(core::Json(*v)));
   }
   void operator()(const char* key, std::uint64_t v) { out.member(key, v); }
   void operator()(const char* key, bool v) { out.member(key, v); }
   void operator()(const char* key, std::string_view v) { out.member(key, v); }
+  // The writer shows ill-formed sequences as U+FFFD itself.
+  void operator()(const char* key, RawText v) { out.member(key, v.bytes); }
   void operator()(const char* key, const std::optional<std::string>& v) { out.member(key, v); }
   void operator()(const char* key, const std::vector<ConflictCandidate>& list) {
     out.key(key);
@@ -151,11 +179,14 @@ struct TextMembers {
 // lock over all of them: the changes of every other transfer go on
 // meanwhile. A transfer taken out of the registry since the list was read is
 // left out (its removal may have gone out already).
+// Whether an entry is still registered is looked up only once a removal has
+// come since the list was read (one takes the entry's summary lock).
 template <class Each>
 void for_each_listed(Each&& each) {
+  const std::uint64_t removals = transfer_removals();
   for (const auto& entry : snapshot_transfer_entries()) {
     std::lock_guard lock(entry->summary_mutex);
-    if (lookup_transfer(entry->id) != entry) continue;
+    if (transfer_removals() != removals && lookup_transfer(entry->id) != entry) continue;
     each(*entry);
   }
 }
@@ -180,13 +211,19 @@ core::Json transfers_snapshot() {
 }
 
 core::JsonText transfers_snapshot_text() {
+  // About the last one's size: a list of many megabytes is not copied up to
+  // it by doubling.
+  static std::atomic<std::size_t> last_size{0};
   core::JsonWriter out;
+  const std::size_t hint = last_size.load();
+  out.reserve(hint + hint / 8);
   out.begin_array();
   TextMembers put{out};
   for_each_listed([&](TransferEntry& e) {
     if (visit_summary(e.id, e, put)) out.end_object();
   });
   out.end_array();
+  last_size = out.text().size();
   return core::JsonText{out.take()};
 }
 
