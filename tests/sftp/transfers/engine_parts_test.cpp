@@ -3,7 +3,8 @@
 // and on a real sftp-server), local and remote commits (the replace, the park
 // when a rename cannot replace, the non-replacing place of a rename decision,
 // a stranded park put back, also by an upload), the resume windows, the
-// conflict wait, and an upload's count of acknowledged bytes.
+// conflict wait, an upload's count of acknowledged bytes, and its last looks
+// sent behind its tail.
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/conflict_wait.hpp"
@@ -16,6 +17,7 @@
 #include "sftp/transfers/engines/resume_window.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 #include "sftp/transfers/engines/target_commit.hpp"
+#include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp_fixture.hpp"
 #include "support/files.hpp"
 
@@ -26,6 +28,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 namespace pallex::sftp::testing {
@@ -501,6 +504,96 @@ TEST(UploadCommit, AServerThatRefusesTheModeStillGetsTheTimesAndTheCopyCompletes
   EXPECT_EQ(st.st_mode & 07777, 0600u) << "a refused mode leaves the partial's own";
   EXPECT_TRUE(e->details.copy().empty()) << "no step failed";
   EXPECT_FALSE(fs::exists(partial_path_for(target, "own")));
+}
+
+// The stream to a server that gets nothing from the first WRITE on until the
+// client, with every byte of the file sent, sends a look (an LSTAT after the
+// CLOSE): so no WRITE is answered before that. A client that waits for its
+// WRITEs' answers first gets them only once the test lets them go.
+class WritesHeldStream final : public ByteStream {
+ public:
+  explicit WritesHeldStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  asio::any_io_executor executor() const override { return inner_->executor(); }
+  core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
+    co_return co_await inner_->read_some(buf);
+  }
+  core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) override {
+    wire::Bytes all;
+    for (const auto& b : bufs) wire::append(all, {static_cast<const std::uint8_t*>(b.data()), b.size()});
+    for (std::size_t at = 0; at + 4 <= all.size();) {
+      const std::uint32_t length = std::uint32_t(all[at]) << 24 | std::uint32_t(all[at + 1]) << 16 |
+                                   std::uint32_t(all[at + 2]) << 8 | std::uint32_t(all[at + 3]);
+      const std::uint8_t type = all[at + 4];
+      if (!ended_ && type == wire::kWrite) holding_ = true;
+      if (holding_ && type == wire::kClose) closed_ = true;
+      if (holding_ && closed_ && type == wire::kLstat) looked_behind_the_close = true;
+      at += 4 + length;
+    }
+    wire::append(held_, {all.data(), all.size()});
+    if (holding_ && !looked_behind_the_close) co_return SftpResult<void>{};
+    co_return co_await forward();
+  }
+  // Lets what is held go (on the stream's executor).
+  core::Task<SftpResult<void>> forward() {
+    if (holding_) ended_ = true;
+    holding_ = false;
+    wire::Bytes out = std::move(held_);
+    held_.clear();
+    if (out.empty()) co_return SftpResult<void>{};
+    const asio::const_buffer whole(out.data(), out.size());
+    co_return co_await inner_->write_all(std::span(&whole, 1));
+  }
+  void close() override { inner_->close(); }
+  std::uint32_t preferred_request_length() const override { return inner_->preferred_request_length(); }
+
+  std::atomic<bool> looked_behind_the_close{false};
+
+ private:
+  std::shared_ptr<ByteStream> inner_;
+  wire::Bytes held_;
+  bool holding_ = false, closed_ = false, ended_ = false;
+};
+
+// A guarded upload's last looks (the guard's second one among them) go out
+// right behind the file's tail, before its WRITEs are answered: no round trip
+// of their own. The commit still waits for their verdict: a refusal places
+// nothing.
+TEST(UploadCommit, TheGuardsSecondLookGoesOutWithTheTailAndARefusalPlacesNothing) {
+  for (const bool refuse : {false, true}) {
+    SCOPED_TRACE(refuse ? "the second look refuses" : "both looks pass");
+    std::shared_ptr<WritesHeldStream> holding;
+    SftpServerProcess server(Server::OpenSsh, {}, {}, [&](std::shared_ptr<ByteStream> inner) {
+      holding = std::make_shared<WritesHeldStream>(std::move(inner));
+      return holding;
+    });
+    const std::string source = server.path("src"), target = server.path("t");
+    write(source, "the new bytes");
+    std::atomic<int> looks{0};
+    set_sync_guard_check([&](Guard guard, SftpClient& client) -> core::Task<core::Result<void>> {
+      auto root = co_await client.lstat(guard.remote_root);
+      if (!root) co_return core::fail(root.error().text());
+      if (++looks == 2 && refuse) co_return core::fail("path changed during sync; compare again: t");
+      co_return core::Result<void>{};
+    });
+    auto e = new_transfer_entry();
+    e->owner.set("own");
+    e->spec.set(TransferSpec{TransferDirection::Upload, TransferKind::File, "s", source, target, std::nullopt,
+                             std::nullopt, std::nullopt, Guard{server.path(""), server.path(""), "t", {}, {}},
+                             std::nullopt});
+    auto uploading = core::asio::co_spawn(core::new_task_strand(),
+                                          upload_file(e, "transfer://parts", server.client(), source, target, 0,
+                                                      TargetCommit::NewOnly, SourceSave::ByCaller),
+                                          core::asio::use_future);
+    if (uploading.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      (void)core::block_on(core::run_on(holding->executor(), holding->forward()));  // a client that waits: let it on
+    const auto up = uploading.get();
+    set_sync_guard_check({});
+    EXPECT_TRUE(holding->looked_behind_the_close.load()) << "the last looks waited for the WRITEs' answers";
+    EXPECT_EQ(looks.load(), 2);
+    EXPECT_EQ(up.ok(), !refuse);
+    EXPECT_EQ(fs::exists(target), !refuse);
+    if (!refuse) EXPECT_EQ(read(target), "the new bytes");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, RemoteTargets, ::testing::Values(Server::OpenSsh, Server::GreenEnd),

@@ -1,5 +1,6 @@
 #include "sftp/transfers/engines/file_upload.hpp"
 
+#include "core/async/oneshot.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
@@ -254,7 +255,32 @@ struct CopyPass {
   core::Result<void> opened;
   std::optional<Handle> handle;
   CopyOutcome copied;
+  // Made once the tail went out, while it is answered: the source's last look
+  // (its descriptor closed in the same job) and the guard's second look. Both
+  // change nothing; the commit waits for their verdicts.
+  std::optional<core::Result<platform::FileStatus>> source_now;
+  std::optional<core::Result<void>> checked;
 };
+
+// Waits until the copy says its tail is out (nothing when it ended early),
+// then looks at the source once more and runs the guard's second look, both
+// at once.
+core::Task<void> look_behind_tail(core::async::OneshotReceiver<bool> tail_out, SftpClient& client, Upload& u,
+                                  CopyPass& pass) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto waiting = tail_out.receive();
+  if (!co_await std::move(waiting)) co_return;
+  auto looking = core::detail::store_value(
+      core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
+        auto now = platform::file_status(u.local_path);
+        u.file.reset();  // the copy reads a descriptor of its own
+        if (!now) return core::fail(now.error().text());
+        return *now;
+      }),
+      pass.source_now);
+  auto checking = core::detail::store_value(check_before_commit(u.entry, client), pass.checked);
+  co_await (std::move(looking) && std::move(checking));
+}
 
 core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offset,
                                std::optional<SftpResult<Handle>>& created, bool fsync, bool look_again) {
@@ -292,9 +318,21 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
   CopyPacer pacer(u.entry, u.event_name, u.start.size);
   std::optional<std::span<const std::uint8_t>> whole;
   if (u.whole && offset == 0) whole.emplace(*u.whole);
-  auto copying = upload_paced(client, *handle, offset, u.file->fd(), u.start.size, pacer, std::move(tail), whole);
   CopyPass pass;
-  pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
+  {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto [out, tail_out] = core::async::make_oneshot<bool>();
+    std::optional<core::async::OneshotSender<bool>> sender(std::move(out));
+    auto copy = [&]() -> core::Task<void> {
+      auto copying = upload_paced(client, *handle, offset, u.file->fd(), u.start.size, pacer, std::move(tail), whole,
+                                  [&sender] { sender->send(true); });
+      pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
+      sender.reset();  // a copy that ended early: the looks behind the tail are not made
+    };
+    auto copying = copy();
+    auto looking = look_behind_tail(std::move(tail_out), client, u, pass);
+    co_await (std::move(copying) && std::move(looking));
+  }
   pass.handle = std::move(*handle);
   if (private_sent) (void)co_await SftpClient::reply_of(*private_sent);
   co_return pass;
@@ -384,26 +422,13 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
     co_return std::move(copied.result);
   }
 
-  // Every byte of the source is read: it is looked at once more while the
-  // tail's answers come back, and its descriptor, needed no longer, closes in
-  // the same job. Then the guard's last look goes out while the tail is still
-  // answered (it changes nothing, and the commit waits for its verdict). The
-  // tail's answers are judged first, then the source's, then the guard's.
-  auto again = co_await core::join_blocking_result([&]() -> core::Result<platform::FileStatus> {
-    auto now = platform::file_status(u.local_path);
-    u.file.reset();
-    if (!now) return core::fail(now.error().text());
-    return *now;
-  });
-  std::optional<CopyTail> ended_at;
-  std::optional<core::Result<void>> checked;
-  {
-    // The server holds what it acknowledged, on disk, before the handle closes.
-    auto taking = core::detail::store_value(take_tail(copied.tail, fsync, look_again), ended_at);
-    auto checking = core::detail::store_value(check_before_commit(u.entry, client), checked);
-    co_await (std::move(taking) && std::move(checking));
-  }
-  CopyTail& ended = *ended_at;
+  // Every byte of the source went out with the tail right behind it, and the
+  // source's last look and the guard's second look were made while the tail
+  // was answered. The tail's answers are judged first, then the source's,
+  // then the guard's.
+  // The server holds what it acknowledged, on disk, before the handle closes.
+  auto taking = take_tail(copied.tail, fsync, look_again);
+  CopyTail ended = co_await std::move(taking);
   if (!ended.held) co_return core::fail("stat remote partial " + u.partial + " failed: " + ended.held.error().text());
   if (ended.held->size && *ended.held->size != u.start.size)
     co_return core::fail("remote partial " + u.partial + " holds " + std::to_string(*ended.held->size) +
@@ -413,14 +438,17 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (!ended.closed)
     co_return core::fail("close remote partial " + u.partial + " failed: " + ended.closed.error().text());
 
-  if (!again) co_return std::move(again).error();
-  const platform::FileStatus& now = *again;
+  if (!pass.source_now || !pass.checked) co_return core::fail("upload ended before its last looks");
+  if (!*pass.source_now) co_return std::move(*pass.source_now).error();
+  const platform::FileStatus& now = **pass.source_now;
   if (now.type != platform::FileType::Regular || now.size != u.start.size || now.mtime_sec != u.start.mtime_sec ||
       now.mtime_nsec != u.start.mtime_nsec)
     co_return upload_source_changed();
-  if (!*checked) {
-    if (app_error_is(checked->error(), "cancelled")) (void)co_await client.remove(u.partial);
-    co_return std::move(*checked);
+  // A cancel that came while the tail was answered still keeps the target as it was.
+  if (*pass.checked && entry.cancelled()) pass.checked.emplace(cancelled_error());
+  if (!*pass.checked) {
+    if (app_error_is(pass.checked->error(), "cancelled")) (void)co_await client.remove(u.partial);
+    co_return std::move(*pass.checked);
   }
 
   auto committing = commit_upload(client, u, now, std::move(ended.target));
@@ -462,9 +490,14 @@ core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> en
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   SftpSession& session = opened->session;
+  // The file's steps run on the session's executor, where each reply resumes
+  // the step waiting for it without a thread wake-up. (Named executor and
+  // task: GCC 12 may destroy a non-trivial temporary inside a co_await
+  // expression twice.)
+  auto on_session = session.client().executor();
   auto uploading = upload_file(entry, transfer_event_name(transfer_id), session.client(), local_path, remote_path,
                                offset, commit);
-  core::Result<void> outcome = co_await std::move(uploading);
+  core::Result<void> outcome = co_await core::run_on(std::move(on_session), std::move(uploading));
   // The target may have moved to a free name: the TransferSpec says where.
   const std::string target = entry->spec.with([&](const std::optional<TransferSpec>& s) {
     return s && s->kind == TransferKind::File ? s->remote_path : remote_path;

@@ -175,7 +175,8 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                     std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
-                                    std::optional<std::span<const std::uint8_t>> whole) {
+                                    std::optional<std::span<const std::uint8_t>> whole,
+                                    std::function<void()> tail_sent) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
   std::optional<ReadAhead> reading;
@@ -189,7 +190,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   std::deque<InFlight> queue;
   std::uint64_t acked = 0;
   core::Result<void> outcome;
-  std::vector<SftpResult<PendingRequest>> tail_sent;
+  std::vector<SftpResult<PendingRequest>> sent_tail;
   bool broken = false;  // an acknowledgement failed: later ones no longer count
   bool first_refused = false;
 
@@ -231,8 +232,9 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
       }
       for (auto& packet : tail) {
         auto submitting = client.submit(std::move(packet));
-        tail_sent.push_back(co_await std::move(submitting));
+        sent_tail.push_back(co_await std::move(submitting));
       }
+      if (tail_sent) tail_sent();
       break;
     }
     if (auto admitted = co_await pacer.admit((*write)->length); !admitted) {
@@ -252,7 +254,7 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   // acknowledged bytes still count (the acknowledgements come in order).
   while (!queue.empty()) (void)co_await take_front();
   pacer.confirmed(offset + acked);
-  co_return CopyOutcome{offset + acked, std::move(outcome), std::move(tail_sent), first_refused};
+  co_return CopyOutcome{offset + acked, std::move(outcome), std::move(sent_tail), first_refused};
 }
 
 }  // namespace
@@ -270,9 +272,10 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                      std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
-                                     std::optional<std::span<const std::uint8_t>> whole) {
+                                     std::optional<std::span<const std::uint8_t>> whole,
+                                     std::function<void()> tail_sent) {
   auto session = client.executor();
-  auto loop = upload_loop(client, handle, offset, fd, size, pacer, std::move(tail), whole);
+  auto loop = upload_loop(client, handle, offset, fd, size, pacer, std::move(tail), whole, std::move(tail_sent));
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 

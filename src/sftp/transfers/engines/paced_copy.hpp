@@ -97,8 +97,11 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 // file's requests in the order they come, so they see every byte written.
 // `whole`, given with offset 0, is the file's bytes to its end, read already
 // (a small file read with its open): the copy sends them and reads nothing.
+// `tail_sent` is called (on the session's executor) once the tail is out,
+// before the acknowledgements are awaited; never when the copy ends early.
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                      std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail = {},
-                                     std::optional<std::span<const std::uint8_t>> whole = std::nullopt);
+                                     std::optional<std::span<const std::uint8_t>> whole = std::nullopt,
+                                     std::function<void()> tail_sent = {});
 
 }  // namespace pallex::sftp
