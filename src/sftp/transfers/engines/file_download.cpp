@@ -15,6 +15,8 @@
 #include "sftp/transfers/registry/transfer_registry.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 
 namespace pallex::sftp {
@@ -24,6 +26,7 @@ using platform::OpenFile;
 
 struct Download : FileRun {
   std::optional<std::uint32_t> source_mode;  // the remote file's mode, for a new target
+  std::optional<SourceVerdict> verdict;       // the source against its recorded identity, once looked at
 };
 
 core::AppError os_failure(const std::string& what, const platform::OsError& e) { return core::fail(what + e.text()); }
@@ -92,52 +95,93 @@ core::Result<void> commit_partial(Download& d) {
   return {};
 }
 
+// The source as the copy starts, asked in one flight: without following a
+// link (its kind), then following one (what the copy keeps of it).
+struct SourceLooks {
+  SftpResult<FileAttributes> link;
+  SftpResult<FileAttributes> start;
+};
+
+core::Task<SourceLooks> look_at_source(SftpClient& client, const std::string& remote_path) {
+  auto asking = client.pipelined_calls(
+      {SftpClient::string_request(wire::kLstat, remote_path), SftpClient::string_request(wire::kStat, remote_path)});
+  auto replies = co_await std::move(asking);
+  co_return SourceLooks{SftpClient::expect_attrs(std::move(replies[0])), SftpClient::expect_attrs(std::move(replies[1]))};
+}
+
+// What the steps after the copy found, made at once: the remote file's
+// close, the partial's size and flush to disk, the source's last look.
+struct LastLooks {
+  std::optional<SftpResult<void>> closed;
+  std::optional<core::Result<void>> settled;
+  std::optional<SftpResult<FileAttributes>> source;
+};
+
 core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
+  using namespace boost::asio::experimental::awaitable_operators;
   TransferEntry& entry = *d.entry;
-  auto guarding = check_sync_guard(d.entry, client);
-  if (auto guarded = co_await std::move(guarding); !guarded) co_return guarded;
+  // The guard's look and the source's looks (which change nothing) go
+  // together; the guard's verdict is judged first.
+  std::optional<core::Result<void>> guarded;
+  std::optional<SourceLooks> looked;
   {
-    auto restoring = core::join_blocking_result([&]() -> core::Result<void> {
-      restore_stranded_local_park(d.local_path, d.owner);
-      return {};
-    });
-    (void)co_await std::move(restoring);
+    auto guarding = core::detail::store_value(check_sync_guard(d.entry, client), guarded);
+    auto looking = core::detail::store_value(look_at_source(client, d.remote_path), looked);
+    co_await (std::move(guarding) && std::move(looking));
   }
-
-  auto link = co_await client.lstat(d.remote_path);
-  if (!link) co_return core::fail(link.error().text());
-  if (remote_is_symlink(*link)) co_return core::fail("single-file transfers do not follow symbolic links");
-  if (!remote_is_regular(*link)) co_return core::fail("download source must be a regular file");
-  auto start = co_await client.stat(d.remote_path);
-  if (!start) co_return core::fail("stat remote file " + d.remote_path + " failed: " + start.error().text());
-  const std::uint64_t size = start->size.value_or(0);
-  d.source_mode = start->permissions;
-  const SourceVerdict verdict = record_source_identity(entry, download_identity(*start));
-  if (verdict == SourceVerdict::Changed) d.offset = 0;
-  if (d.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
-  entry.total = size;
-  if (start->size && d.offset > size && verdict == SourceVerdict::Unrecorded) {
-    entry.transferred = 0;  // nothing is held past the end: the count shows none of it
-    co_return core::fail("offset " + std::to_string(d.offset) + " larger than remote file size " + std::to_string(size));
-  }
-
-  auto opening = client.open(d.remote_path, wire::kOpenRead);
-  auto handle = co_await std::move(opening);
-  if (!handle) co_return core::fail("open remote file " + d.remote_path + " failed: " + handle.error().text());
+  if (!*guarded) co_return std::move(*guarded);
+  // A stranded park of this owner goes back while the source is judged and opened.
+  std::optional<core::Result<void>> restored;
+  auto restoring = core::detail::store_value(core::join_blocking_result([&]() -> core::Result<void> {
+                                               restore_stranded_local_park(d.local_path, d.owner);
+                                               return {};
+                                             }),
+                                             restored);
+  auto opening = [&]() -> core::Task<core::Result<Handle>> {
+    auto& link = looked->link;
+    if (!link) co_return core::fail(link.error().text());
+    if (remote_is_symlink(*link)) co_return core::fail("single-file transfers do not follow symbolic links");
+    // Only a regular file is opened: an open of a FIFO would hold the server's session.
+    if (!remote_is_regular(*link)) co_return core::fail("download source must be a regular file");
+    auto& start = looked->start;
+    if (!start) co_return core::fail("stat remote file " + d.remote_path + " failed: " + start.error().text());
+    const std::uint64_t size = start->size.value_or(0);
+    d.source_mode = start->permissions;
+    const SourceVerdict verdict = record_source_identity(entry, download_identity(*start));
+    d.verdict = verdict;
+    if (verdict == SourceVerdict::Changed) d.offset = 0;
+    if (d.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
+    entry.total = size;
+    if (start->size && d.offset > size && verdict == SourceVerdict::Unrecorded) {
+      entry.transferred = 0;  // nothing is held past the end: the count shows none of it
+      co_return core::fail("offset " + std::to_string(d.offset) + " larger than remote file size " +
+                           std::to_string(size));
+    }
+    auto opened = co_await client.open(d.remote_path, wire::kOpenRead);
+    if (!opened) co_return core::fail("open remote file " + d.remote_path + " failed: " + opened.error().text());
+    co_return std::move(*opened);
+  };
+  std::optional<core::Result<Handle>> opened_at;
+  co_await (std::move(restoring) && core::detail::store_value(opening(), opened_at));
+  if (!*opened_at) co_return std::move(*opened_at).error();
+  Handle handle = std::move(**opened_at);
+  const FileAttributes& start = *looked->start;
+  const std::uint64_t size = start.size.value_or(0);
+  const SourceVerdict verdict = *d.verdict;
   // The journal holds the source's identity before a byte is written where a
   // later attempt could keep this one's bytes: a file longer than the resume
   // window or of no known size, or one resumed at a caller's offset. A shorter
   // one costs a later attempt no more sent again than read back, so its
   // identity goes to disk with the next save (any save that records bytes of
   // it carries it too).
-  if (d.offset > 0 || !start->size || size > kResumeWindow)
+  if (d.offset > 0 || !start.size || size > kResumeWindow)
     if (auto saved = co_await save_transfer_journal_off_thread(); !saved) co_return saved;
 
-  auto opened = co_await core::join_blocking_result([&] { return open_partial(d, verdict, start->size); });
+  auto opened = co_await core::join_blocking_result([&] { return open_partial(d, verdict, start.size); });
   if (!opened) co_return std::move(opened).error();
   std::uint64_t offset = *opened;
   if (offset > 0) {
-    auto matching = partial_windows_match(client, *handle, *d.file, offset,
+    auto matching = partial_windows_match(client, handle, *d.file, offset,
                                           "read remote file " + d.remote_path + " failed: ",
                                           "read local file " + d.local_path + " failed: ");
     auto matched = co_await std::move(matching);
@@ -152,34 +196,48 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
 
   CopyPacer pacer(d.entry, d.event_name, size);
   // A listed size bounds the copy, 0 included: a source that yields more has changed.
-  auto copying = download_paced(client, *handle, offset, start->size, d.remote_path, d.file->fd(), pacer);
+  auto copying = download_paced(client, handle, offset, start.size, d.remote_path, d.file->fd(), pacer);
   CopyOutcome copied = co_await std::move(copying);
   if (!copied.result) {
     const core::AppError& error = copied.result.error();
     if (app_error_is(error, "cancelled")) {
-      (void)co_await client.close(*handle);
+      (void)co_await client.close(handle);
       (void)co_await delete_partial(d);
     } else if (app_error_is(error, "paused")) {
       pacer.emit_paused(copied.count);
     }
     co_return std::move(copied.result);
   }
-  if (auto closed = co_await client.close(*handle); !closed)
-    co_return core::fail("close remote file " + d.remote_path + " failed: " + closed.error().text());
 
-  auto settled = co_await core::join_blocking_result([&]() -> core::Result<void> {
-    if (start->size) {
-      auto status = d.file->status();
-      if (!status) return os_failure("stat local partial " + d.partial + " failed: ", status.error());
-      // The copy reads to the size seen at the start and no further: a partial
-      // that falls short of it found the source's end earlier.
-      if (status->size != size) return download_source_changed(d.remote_path);
-    }
-    if (auto synced = d.file->sync_data(); !synced) return core::fail(synced.error().text());
-    return {};
-  });
-  if (!settled) co_return settled;
-  if (auto same = co_await check_download_source(client, d.remote_path, *start); !same) co_return same;
+  // Every byte is in the partial: the remote file's close and the source's
+  // last look go out in one flight while the partial is checked and flushed
+  // to disk. Their verdicts are judged in that order (the close, the partial,
+  // the source); then the guard looks once more before the commit.
+  LastLooks last;
+  {
+    auto closing = core::detail::store_value(client.close(handle), last.closed);
+    auto settling = core::detail::store_value(core::join_blocking_result([&]() -> core::Result<void> {
+                                                if (start.size) {
+                                                  auto status = d.file->status();
+                                                  if (!status)
+                                                    return os_failure("stat local partial " + d.partial + " failed: ",
+                                                                      status.error());
+                                                  // The copy reads to the size seen at the start and no further: a
+                                                  // partial that falls short of it found the source's end earlier.
+                                                  if (status->size != size) return download_source_changed(d.remote_path);
+                                                }
+                                                if (auto synced = d.file->sync_data(); !synced)
+                                                  return core::fail(synced.error().text());
+                                                return {};
+                                              }),
+                                              last.settled);
+    auto looking = core::detail::store_value(client.lstat(d.remote_path), last.source);
+    co_await (std::move(closing) && std::move(settling) && std::move(looking));
+  }
+  if (!*last.closed)
+    co_return core::fail("close remote file " + d.remote_path + " failed: " + last.closed->error().text());
+  if (!*last.settled) co_return std::move(*last.settled);
+  if (auto same = judge_download_source(d.remote_path, start, *last.source); !same) co_return same;
   auto checking = check_before_commit(d.entry, client);
   if (auto checked = co_await std::move(checking); !checked) {
     if (app_error_is(checked.error(), "cancelled")) (void)co_await delete_partial(d);
@@ -213,8 +271,11 @@ core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entr
   d.commit = commit;
   d.owner = owner_token(*entry);
   d.partial = partial_path_for(d.local_path, d.owner);
+  // The file's steps run on the session's executor, where each reply resumes
+  // the step waiting for it without a thread wake-up.
+  auto on_session = session.client().executor();
   auto running = run_download(session.client(), d);
-  core::Result<void> outcome = co_await std::move(running);
+  core::Result<void> outcome = co_await core::run_on(std::move(on_session), std::move(running));
   d.file.reset();
   auto closing = close_after_run(std::move(session), entry, outcome.ok(), d.remote_path, d.local_path, session_id);
   co_await std::move(closing);
