@@ -430,16 +430,37 @@ TEST_P(RemoteTargets, AnUploadPutsAStrandedParkBackBeforeItsReplaceAndOntoAFolde
   EXPECT_FALSE(fs::exists(partial_path_for(p("dir"), "own"))) << "the partial made beside the look at the target went";
 }
 
-// The stream to a server that refuses to change a file's mode: each SETSTAT
-// that carries one goes to a path that is not there, so the server fails it
-// and changes nothing, as such a server would.
-class ModeRefusingStream final : public ByteStream {
+// A stream to the server that passes everything on; the streams below change
+// only what the client writes.
+class PassingStream : public ByteStream {
  public:
-  explicit ModeRefusingStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
+  explicit PassingStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
   asio::any_io_executor executor() const override { return inner_->executor(); }
   core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
     co_return co_await inner_->read_some(buf);
   }
+  void close() override { inner_->close(); }
+  std::uint32_t preferred_request_length() const override { return inner_->preferred_request_length(); }
+
+ protected:
+  std::shared_ptr<ByteStream> inner_;
+};
+
+// The server's stream as a test stream of type S that `made` holds.
+template <class S>
+auto wrapped_in(std::shared_ptr<S>& made) {
+  return [&made](std::shared_ptr<ByteStream> inner) -> std::shared_ptr<ByteStream> {
+    made = std::make_shared<S>(std::move(inner));
+    return made;
+  };
+}
+
+// The stream to a server that refuses to change a file's mode: each SETSTAT
+// that carries one goes to a path that is not there, so the server fails it
+// and changes nothing, as such a server would.
+class ModeRefusingStream final : public PassingStream {
+ public:
+  using PassingStream::PassingStream;
   core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) override {
     wire::Bytes all, out;
     for (const auto& b : bufs) wire::append(all, {static_cast<const std::uint8_t*>(b.data()), b.size()});
@@ -469,21 +490,13 @@ class ModeRefusingStream final : public ByteStream {
     const asio::const_buffer whole(out.data(), out.size());
     co_return co_await inner_->write_all(std::span(&whole, 1));
   }
-  void close() override { inner_->close(); }
-  std::uint32_t preferred_request_length() const override { return inner_->preferred_request_length(); }
 
   std::atomic<int> refused{0};
-
- private:
-  std::shared_ptr<ByteStream> inner_;
 };
 
 TEST(UploadCommit, AServerThatRefusesTheModeStillGetsTheTimesAndTheCopyCompletes) {
   std::shared_ptr<ModeRefusingStream> refusing;
-  SftpServerProcess server(Server::OpenSsh, {}, {}, [&](std::shared_ptr<ByteStream> inner) {
-    refusing = std::make_shared<ModeRefusingStream>(std::move(inner));
-    return refusing;
-  });
+  SftpServerProcess server(Server::OpenSsh, {}, {}, wrapped_in(refusing));
   const std::string source = server.path("src"), target = server.path("t");
   write(source, "the bytes");
   ::chmod(source.c_str(), 0640);
@@ -510,13 +523,9 @@ TEST(UploadCommit, AServerThatRefusesTheModeStillGetsTheTimesAndTheCopyCompletes
 // client, with every byte of the file sent, sends a look (an LSTAT after the
 // CLOSE): so no WRITE is answered before that. A client that waits for its
 // WRITEs' answers first gets them only once the test lets them go.
-class WritesHeldStream final : public ByteStream {
+class WritesHeldStream final : public PassingStream {
  public:
-  explicit WritesHeldStream(std::shared_ptr<ByteStream> inner) : inner_(std::move(inner)) {}
-  asio::any_io_executor executor() const override { return inner_->executor(); }
-  core::Task<SftpResult<std::size_t>> read_some(std::span<std::uint8_t> buf) override {
-    co_return co_await inner_->read_some(buf);
-  }
+  using PassingStream::PassingStream;
   core::Task<SftpResult<void>> write_all(std::span<const asio::const_buffer> bufs) override {
     wire::Bytes all;
     for (const auto& b : bufs) wire::append(all, {static_cast<const std::uint8_t*>(b.data()), b.size()});
@@ -543,13 +552,9 @@ class WritesHeldStream final : public ByteStream {
     const asio::const_buffer whole(out.data(), out.size());
     co_return co_await inner_->write_all(std::span(&whole, 1));
   }
-  void close() override { inner_->close(); }
-  std::uint32_t preferred_request_length() const override { return inner_->preferred_request_length(); }
-
   std::atomic<bool> looked_behind_the_close{false};
 
  private:
-  std::shared_ptr<ByteStream> inner_;
   wire::Bytes held_;
   bool holding_ = false, closed_ = false, ended_ = false;
 };
@@ -562,10 +567,7 @@ TEST(UploadCommit, TheGuardsSecondLookGoesOutWithTheTailAndARefusalPlacesNothing
   for (const bool refuse : {false, true}) {
     SCOPED_TRACE(refuse ? "the second look refuses" : "both looks pass");
     std::shared_ptr<WritesHeldStream> holding;
-    SftpServerProcess server(Server::OpenSsh, {}, {}, [&](std::shared_ptr<ByteStream> inner) {
-      holding = std::make_shared<WritesHeldStream>(std::move(inner));
-      return holding;
-    });
+    SftpServerProcess server(Server::OpenSsh, {}, {}, wrapped_in(holding));
     const std::string source = server.path("src"), target = server.path("t");
     write(source, "the new bytes");
     std::atomic<int> looks{0};
