@@ -27,8 +27,12 @@ using pallex::testing::SshdFixture;
 
 // How long the other channel's program runs before it ends, and how long the
 // test waits past that for the server to have closed the fresh channel.
-constexpr auto kOtherProgram = 400ms;
+constexpr auto kOtherProgram = 1200ms;  // the fresh channel is open before it ends, also on a loaded machine
 constexpr auto kPastItsEnd = 700ms;
+// The longest a fresh channel waits for the server's close of it: the wait
+// ends as soon as the close is there, so only a loaded machine (a sanitizer
+// build beside other work) comes near it.
+constexpr auto kCloseAtTheLatest = 8s;
 
 class FreshChannel : public ::testing::Test {
  protected:
@@ -76,7 +80,7 @@ TEST_F(FreshChannel, ClosedBeforeItsFirstRequestIsOpenedAgainAndStarted) {
   // ended and the server has closed it; the next one starts at once.
   ChannelStart start = [&starts](SshChannel& channel) -> core::Task<core::Result<void>> {
     if (++starts == 1) {
-      const auto deadline = std::chrono::steady_clock::now() + kOtherProgram + kPastItsEnd;
+      const auto deadline = std::chrono::steady_clock::now() + kCloseAtTheLatest;
       while (!channel.remote_closed() && std::chrono::steady_clock::now() < deadline)
         co_await core::async::sleep_for(10ms);
       EXPECT_TRUE(channel.closed_unused()) << "the server did not close the waiting channel";
