@@ -414,6 +414,17 @@ class JournalChangesTest : public JournalTest {
       tasks.push_back(*journal_task_of(t.id, *restore_journal_task(t)));
     return by_id(std::move(tasks));
   }
+  // Replaces the live entry `index` by another under the same id, restored
+  // from its task, with `transferred` bytes; the replacement.
+  std::shared_ptr<TransferEntry> replace_under_its_id(std::size_t index, std::uint64_t transferred) {
+    auto& [id, entry] = entries_[index];
+    auto replacement = restore_journal_task(*journal_task_of(id, *entry));
+    replacement->transferred = transferred;
+    (void)remove_transfer(id);
+    EXPECT_EQ(insert_new_transfer_entries({{id, replacement}}), 1u);
+    entry = replacement;
+    return replacement;
+  }
   static std::map<std::string, durable::Task> by_id(std::vector<durable::Task> tasks) {
     std::map<std::string, durable::Task> out;
     for (auto& t : tasks) out.emplace(t.id, std::move(t));
@@ -446,12 +457,7 @@ TEST_F(JournalChangesTest, ASaveAfterOneChangeWritesOnlyThatChange) {
   // An entry replaced by another under the same id in one save: the task stays.
   ASSERT_TRUE(save_transfer_journal().ok());  // the load above started the journal's state afresh
   const auto settled = transfer_journal_writes();
-  auto& [id, entry] = entries_[5];
-  auto replacement = restore_journal_task(*journal_task_of(id, *entry));
-  replacement->transferred = 777;
-  (void)remove_transfer(id);
-  ASSERT_EQ(insert_new_transfer_entries({{id, replacement}}), 1u);
-  entry = replacement;
+  replace_under_its_id(5, 777);
   ASSERT_TRUE(save_transfer_journal().ok());
   EXPECT_EQ(transfer_journal_writes().documents, settled.documents);
   EXPECT_EQ(transfer_journal_writes().changes, settled.changes + 1);
@@ -494,12 +500,7 @@ TEST_F(JournalChangesTest, ASaveForOneTransferLooksAtItAloneAndTheNextSaveOfAllT
   entries_.push_back(add_transfer("s2", "new.txt"));
   entries_.back().second->transferred = 3;
   saved_for(entries_.back().second);
-  auto& [id, entry] = entries_[5];
-  auto replacement = restore_journal_task(*journal_task_of(id, *entry));
-  replacement->transferred = 777;
-  (void)remove_transfer(id);
-  ASSERT_EQ(insert_new_transfer_entries({{id, replacement}}), 1u);
-  entry = replacement;
+  const auto replacement = replace_under_its_id(5, 777);
   const auto looked = transfer_journal_writes().looked_at;
   saved_for(replacement);
   EXPECT_GE(transfer_journal_writes().looked_at - looked, entries_.size());
