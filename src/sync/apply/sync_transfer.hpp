@@ -42,8 +42,8 @@ core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::
 // are registered, claimed and announced together, with one journal save
 // asked for that carries all of their records (each worker waits for it once
 // the host gives it a slot, before it touches a disk), and the earlier copies
-// they replace forgotten. A start for each spec, in order, or the reason its
-// transfer will not run. Never waits.
+// they replace forgotten. A start for each TransferSpec given, in order, or
+// the reason its transfer will not run. Never waits.
 struct SyncRegistration {
   std::vector<core::Result<sftp::PendingStart>> starts;
   std::vector<sftp::ForgottenTransfer> replaced;  // their partial files still to remove

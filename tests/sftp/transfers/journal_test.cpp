@@ -506,7 +506,7 @@ TEST_F(JournalChangesTest, ASaveForOneTransferLooksAtItAloneAndTheNextSaveOfAllT
   EXPECT_GE(transfer_journal_writes().looked_at - looked, entries_.size());
   EXPECT_EQ(restored(), live());
 
-  // A named transfer that lost its spec leaves the document.
+  // A named transfer that lost its TransferSpec leaves the document.
   ASSERT_TRUE(save_transfer_journal().ok());
   entries_[2].second->spec.set(std::nullopt);
   saved_for(entries_[2].second);

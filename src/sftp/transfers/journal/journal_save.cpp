@@ -107,7 +107,7 @@ durable::Task small_members_of(const std::string& id, const TransferEntry& e, co
 // The task's text written straight from the entry, the TransferSpec, the upload
 // records and the details each under its own lock (in the entry's lock
 // order, the TransferSpec lock held throughout), never copied: a folder of 200,000
-// files keeps them once. None for an entry without a spec.
+// files keeps them once. None for an entry without a TransferSpec.
 // `size_hint` is the length of the task's last text: the writer starts at it
 // instead of doubling its way up to a text of many megabytes.
 std::optional<std::string> task_text_of(const TransferEntry& e, const durable::Task& small, std::size_t size_hint) {
@@ -161,7 +161,7 @@ bool refresh_ends() {
 
 // Makes the task's text anew from its entry as it stands when its stamp is not
 // the one its kept text (`kept`, or none) was made from; the text made goes
-// to `delta.made`. False when the entry has no spec (its task leaves the
+// to `delta.made`. False when the entry has no TransferSpec (its task leaves the
 // document): its stale text is let go but kept, for the caller to take out.
 bool refresh_task_text(const std::shared_ptr<TransferEntry>& entry, detail::JournalState::TaskText* kept,
                        std::uint64_t pass, JournalDelta& delta) {
@@ -206,11 +206,11 @@ JournalDelta refresh_journal_texts() {
       state.task_texts.erase(kept);
       kept = state.task_texts.end();
     }
-    // One without its spec now is left behind by this pass.
+    // One without its TransferSpec now is left behind by this pass.
     (void)refresh_task_text(entry, kept == state.task_texts.end() ? nullptr : &kept->second, pass, delta);
   }
   // Tasks this pass did not find (gone from the registry, or without their
-  // spec now) leave the texts, and the document, too.
+  // TransferSpec now) leave the texts, and the document, too.
   for (auto it = state.task_texts.begin(); it != state.task_texts.end();) {
     if (it->second.pass == pass) {
       ++it;
@@ -253,7 +253,7 @@ std::optional<JournalDelta> refresh_named_texts(std::vector<std::shared_ptr<Tran
   for (std::size_t i = 0; i < named.size(); ++i) {
     auto* kept = kept_texts[i];
     if (refresh_task_text(named[i], kept, kept->pass, delta)) continue;
-    // Its spec went since it was found: its task leaves the document.
+    // Its TransferSpec went since it was found: its task leaves the document.
     delta.gone.push_back(kept->id);
     state.task_texts.erase(named[i].get());
   }
@@ -279,7 +279,7 @@ core::Result<void> remove_changes(const std::filesystem::path& journal) {
 
 // Makes again the texts let go (finished tasks already on disk), each from its
 // entry as it stands now, with the stamp it is made from; a task whose entry
-// is gone or has lost its spec meanwhile is left out (the next refresh finds
+// is gone or has lost its TransferSpec meanwhile is left out (the next refresh finds
 // it gone).
 void remake_let_go_texts() {
   auto& state = journal_state();
@@ -320,7 +320,7 @@ core::Result<void> write_document(const std::filesystem::path& journal) {
   pieces.reserve(2 * tasks.size() + 2);
   pieces.push_back(state.head_text);
   for (const auto* kept : tasks) {
-    if (kept->text.empty()) continue;  // gone, or lost its spec, since the refresh
+    if (kept->text.empty()) continue;  // gone, or lost its TransferSpec, since the refresh
     if (pieces.size() > 1) pieces.push_back(",");
     pieces.push_back(kept->text);
   }

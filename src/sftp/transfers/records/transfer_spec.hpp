@@ -71,8 +71,9 @@ struct TransferSpec {
   std::optional<SourceIdentity> source;
   // Per-file source identities of a folder download, by remote path.
   std::optional<std::map<std::string, SourceIdentity>> baselines;
-  // Shared by the spec's copies (a worker's, the journal's, the views'): only
-  // a sync run's transfers carry one, and it is set once.
+  // Kept once and shared by every copy of this record (the worker's, the
+  // journal's, the views'): only a sync run's transfers carry one, and it is
+  // set once, so a copy never needs its own.
   core::SharedValue<Guard> sync_guard;
   // How many files a folder download moves at once (sftp_download_dir's
   // choice), so a restart keeps it; absent: the default.
