@@ -26,7 +26,6 @@ using platform::OpenFile;
 
 struct Download : FileRun {
   std::optional<std::uint32_t> source_mode;  // the remote file's mode, for a new target
-  std::optional<SourceVerdict> verdict;       // the source against its recorded identity, once looked at
 };
 
 core::AppError os_failure(const std::string& what, const platform::OsError& e) { return core::fail(what + e.text()); }
@@ -137,6 +136,7 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
                                                return {};
                                              }),
                                              restored);
+  SourceVerdict verdict = SourceVerdict::Unrecorded;  // the source against its recorded identity, once looked at
   auto opening = [&]() -> core::Task<core::Result<Handle>> {
     auto& link = looked->link;
     if (!link) co_return core::fail(link.error().text());
@@ -147,8 +147,7 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
     if (!start) co_return core::fail("stat remote file " + d.remote_path + " failed: " + start.error().text());
     const std::uint64_t size = start->size.value_or(0);
     d.source_mode = start->permissions;
-    const SourceVerdict verdict = record_source_identity(entry, download_identity(*start));
-    d.verdict = verdict;
+    verdict = record_source_identity(entry, download_identity(*start));
     if (verdict == SourceVerdict::Changed) d.offset = 0;
     if (d.offset == 0 && verdict != SourceVerdict::Same) entry.transferred = 0;
     entry.total = size;
@@ -167,7 +166,6 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
   Handle handle = std::move(**opened_at);
   const FileAttributes& start = *looked->start;
   const std::uint64_t size = start.size.value_or(0);
-  const SourceVerdict verdict = *d.verdict;
   // The journal holds the source's identity before a byte is written where a
   // later attempt could keep this one's bytes: a file longer than the resume
   // window or of no known size, or one resumed at a caller's offset. A shorter

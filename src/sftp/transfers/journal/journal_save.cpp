@@ -523,10 +523,7 @@ core::Result<void> save_transfer_journal() {
   return save_covering(**target, take_request());
 }
 
-namespace {
-
-// A request for a save of every transfer's changes, or of the named one's alone.
-core::Result<JournalTicket> request_save(std::shared_ptr<TransferEntry> changed) {
+core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed) {
   auto target = journal_target();
   if (!target) return std::move(target).error();
   if (!*target) return JournalTicket{};
@@ -546,14 +543,6 @@ core::Result<JournalTicket> request_save(std::shared_ptr<TransferEntry> changed)
   }
   if (start_writer) core::run_blocking([path = std::move(**target)] { write_owed(path); });
   return JournalTicket{request};
-}
-
-}  // namespace
-
-core::Result<JournalTicket> request_transfer_journal_save() { return request_save(nullptr); }
-
-core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed) {
-  return request_save(std::move(changed));
 }
 
 core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket) {

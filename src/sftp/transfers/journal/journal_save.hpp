@@ -51,12 +51,11 @@ struct JournalTicket {
   std::uint64_t request = 0;
 };
 // Fails, as save_transfer_journal does, while a journal that could not be loaded is in place.
-core::Result<JournalTicket> request_transfer_journal_save();
-// The same for a change of `changed` alone (a worker's end): the write that
-// covers it may look only at the transfers named so, not at every one the
-// queue keeps. Any change of another transfer still goes with the next save
-// that names none (the flusher's, every command's).
-core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed);
+// With `changed`, the save is for a change of that transfer alone (a worker's
+// end): the write that covers it may look only at the transfers named so, not
+// at every one the queue keeps. Any change of another transfer still goes with
+// the next save that names none (the flusher's, every command's).
+core::Result<JournalTicket> request_transfer_journal_save(std::shared_ptr<TransferEntry> changed = nullptr);
 // Returns once the ticket's write (or a later one) has ended, with its outcome.
 core::Task<core::Result<void>> transfer_journal_saved(JournalTicket ticket);
 

@@ -51,12 +51,6 @@ std::string transfer_file_name(std::string_view path) { return core::to_utf8_los
 
 namespace {
 
-// Hands each member of a transfer's summary to `put`, keys in ascending byte
-// order, each once; false for an entry without a TransferSpec. `put` takes a
-// key and one of: std::optional<double> (null when none), std::uint64_t,
-// bool, std::string_view, const std::optional<std::string>& (null when none),
-// const std::vector<ConflictCandidate>&; and put.open() before the first
-// member. Run with the TransferSpec lock held.
 // Text that may not be well-formed UTF-8: each ill-formed sequence is shown as U+FFFD.
 struct RawText {
   std::string_view bytes;
