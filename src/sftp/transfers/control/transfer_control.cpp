@@ -4,6 +4,7 @@
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers/control/held_starts.hpp"
 #include "sftp/transfers/control/partial_cleanup.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
@@ -30,6 +31,7 @@ void mark_transfer_cancelled(std::string_view id) {
     p.done = true;
     p.error = "cancelled";
     emit_transfer_progress(transfer_event_name(id), p);
+    spawn_held_start(id);
   }
 }
 
@@ -75,6 +77,7 @@ core::Result<void> mark_transfer_paused(const std::string& id) {
   e.waiting_for_connection = false;
   if (e.cancelled()) return core::fail("transfer already cancelling");
   e.pause->store(true);
+  spawn_held_start(id);
   return {};
 }
 

@@ -16,7 +16,9 @@ namespace pallex::sftp {
 // Stops the transfer for good: not waiting, cancel set, pause cleared, done,
 // error "cancelled", and a progress (done, error "cancelled") on
 // "transfer://<id>", which also announces the change. A running worker then
-// notices the flag at its next check. An unknown id is left alone.
+// notices the flag at its next check; a held start (control/held_starts.hpp)
+// gets its worker at once, which ends at its admission. An unknown id is left
+// alone.
 void mark_transfer_cancelled(std::string_view id);
 
 // Waits until no worker owns the transfer (its running flag is clear), at
@@ -45,7 +47,8 @@ core::Result<void> cancel_transfers_of_task(std::string_view task_id);
 // transfer_pause without its journal save: "transfer not found: <id>",
 // "transfer is already finished", "transfer already cancelling" (waiting for
 // the connection is cleared in that case too); else the pause flag is set
-// (a running worker stops with "paused"; one without worker just becomes paused).
+// (a running worker stops with "paused", a held start's worker is spawned to
+// stop so at its admission; one without worker just becomes paused).
 core::Result<void> mark_transfer_paused(const std::string& id);
 
 // transfer_describe without its journal save: the presentation replaced (a
