@@ -33,6 +33,8 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -525,6 +527,107 @@ TEST_F(ApplyPlan, ACancelOfAFileRemovesThatTransfersPartialAndNothingElse) {
       fs::remove(target / "big.bin.someone-else.pallex-part");
     }
   }
+}
+
+// A file registered ahead of its turn is in the queue, claimed, before its
+// worker runs: a pause or a cancel of it from the queue acts at once (the
+// reply comes and the row shows the stop while the apply still waits for
+// earlier files), and the apply then reads that file's end as its outcome,
+// whether it goes on or is cancelled itself. Nothing stays claimed.
+TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
+  const std::size_t slots = sftp::current_transfer_limits().host_concurrency;
+  // Every file's transfer waits in its first look of the guard until let go:
+  // the lanes stay at their first files, so the files after them stay registered ahead.
+  std::mutex looked_mutex;
+  std::set<std::string> looked;
+  std::atomic<bool> let_go{false};
+  sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+    {
+      std::lock_guard lock(looked_mutex);
+      looked.insert(guard.path);
+    }
+    for (int i = 0; i < 12000 && !let_go.load(); ++i) co_await core::async::sleep_for(std::chrono::milliseconds(10));
+    auto checking = verify_transfer_guard(std::move(guard), client);
+    co_return co_await std::move(checking);
+  });
+  const auto looked_count = [&] {
+    std::lock_guard lock(looked_mutex);
+    return looked.size();
+  };
+  const auto transfer_of = [](const std::string& path) -> std::shared_ptr<sftp::TransferEntry> {
+    for (const auto& id : sftp::find_transfers_by_task("apply-test"))
+      if (auto entry = sftp::lookup_transfer(id); entry && entry->spec.copy()->sync_guard->path == path) return entry;
+    return nullptr;
+  };
+  constexpr std::size_t kFiles = kApplyFilesInFlight + 4;
+  for (const bool apply_cancelled : {false, true}) {
+    SCOPED_TRACE(apply_cancelled ? "the apply cancelled after them" : "the apply going on");
+    const std::string round = apply_cancelled ? "stopped" : "going";
+    const std::string op = "apply-" + round;
+    make_dir(remote_ / round);
+    std::vector<std::string> files;
+    for (std::size_t i = 0; i < kFiles; ++i) {
+      files.push_back(round + "/f" + std::to_string(10 + i));
+      make_file(local_ / files.back(), 100 + i);
+    }
+    Json plan = compared("upload", false, "cmp-" + round);
+    {
+      std::lock_guard lock(looked_mutex);
+      looked.clear();
+    }
+    let_go = false;
+    auto applying = std::async(std::launch::async, [&] { return apply(plan, files, false, op); });
+    for (int i = 0; i < 6000 && looked_count() < slots; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(looked_count(), slots) << "the first files hold every slot";
+    // The last two files of the run are registered ahead, claimed and not yet looked at.
+    const std::string paused_path = files[kFiles - 2], cancelled_path = files[kFiles - 1];
+    const auto paused = transfer_of(paused_path), cancelled = transfer_of(cancelled_path);
+    ASSERT_TRUE(paused && cancelled);
+    for (const auto& path : {paused_path, cancelled_path}) {
+      std::lock_guard lock(looked_mutex);
+      EXPECT_EQ(looked.count(path), 0u) << path << " has not run";
+    }
+    EXPECT_TRUE(paused->running.load() && cancelled->running.load());
+
+    struct Stop {
+      const char* command;
+      std::shared_ptr<sftp::TransferEntry> entry;
+    };
+    for (const Stop& stop : {Stop{"transfer_pause", paused}, Stop{"transfer_cancel", cancelled}}) {
+      SCOPED_TRACE(stop.command);
+      const auto asked = std::chrono::steady_clock::now();
+      host_.ok(stop.command, {{"transferId", stop.entry->id}}, std::chrono::seconds(60));
+      // Seconds apart from the stop wait (15 s) the reply took while the start waited for its lane.
+      EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(8));
+      EXPECT_FALSE(stop.entry->running.load()) << "its worker has ended";
+    }
+    EXPECT_TRUE(paused->paused() && !paused->done.load());
+    EXPECT_TRUE(cancelled->done.load() && cancelled->cancelled());
+    EXPECT_EQ(applying.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "the apply still runs";
+
+    if (apply_cancelled) core::cancel_operation(op);
+    let_go = true;
+    const core::Reply reply = applying.get();
+    ASSERT_EQ(reply.kind, core::Reply::Kind::Ok) << reply.value.dump();
+    auto o = outcomes(reply.value);
+    if (!apply_cancelled) {
+      EXPECT_NE(o[paused_path].find(kTransferIncompleteMessage), std::string::npos) << o[paused_path];
+      EXPECT_EQ(o[cancelled_path], "failed: cancelled");
+      for (const auto& path : files) {
+        if (path != paused_path && path != cancelled_path) EXPECT_EQ(o[path], "completed") << path;
+      }
+    } else {
+      EXPECT_EQ(o[paused_path].rfind("cancelled", 0), 0u) << o[paused_path];
+      EXPECT_EQ(o[cancelled_path].rfind("cancelled", 0), 0u) << o[cancelled_path];
+    }
+    // The paused one stays queued for the user; every other transfer left, none claimed.
+    EXPECT_EQ(sftp::find_transfers_by_task("apply-test"), std::vector<std::string>{paused->id});
+    for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) {
+      EXPECT_FALSE(entry->running.load()) << entry->spec.copy()->sync_guard->path;
+      (void)sftp::remove_transfer(id);
+    }
+  }
+  sftp::set_sync_guard_check(verify_transfer_guard);
 }
 
 // A sync copy's partial never outlives it: a copy that fails for good takes

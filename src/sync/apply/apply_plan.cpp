@@ -5,9 +5,9 @@
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
-#include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
 #include "sftp/transfers/records/presentation.hpp"
+#include "sftp/transfers/registry/transfer_entry.hpp"
 #include "sftp/transfers/registry/transfer_events.hpp"
 #include "sftp/transfers/scope/scope_registry.hpp"
 #include "sync/apply/apply_order.hpp"
@@ -128,12 +128,12 @@ class Apply {
   // `registered` is the change's transfer when it was registered ahead; it is
   // taken when the transfer runs.
   core::Task<core::Result<void>> apply_change(sftp::SftpClient& client, const Change& change,
-                                              std::optional<sftp::PendingStart>& registered);
+                                              std::shared_ptr<sftp::TransferEntry>& registered);
   core::Task<core::Result<void>> delete_target(sftp::SftpClient& client, const Change& change);
   core::Task<core::Result<void>> make_target_dir(sftp::SftpClient& client, const Change& change);
   core::Task<core::Result<void>> check_file_parent(sftp::SftpClient& client, const std::string& rel);
   core::Task<core::Result<void>> transfer_file(sftp::SftpClient& client, const Change& change,
-                                               std::optional<sftp::PendingStart>& registered);
+                                               std::shared_ptr<sftp::TransferEntry>& registered);
   sftp::TransferSpec transfer_spec_of(const Change& change) const;
   // Registers the transfers of the next files of the current run of file
   // changes ahead of their turn, once change `i` comes within
@@ -155,9 +155,10 @@ class Apply {
   // rescan's once it found the compare's own); created folders join the target's.
   Inventory local_, remote_;
   std::vector<CreatedDir> created_;
-  // The transfers registered ahead, by change index, until they run; the
-  // next index of the current file run to register, and the run's end.
-  std::vector<std::optional<sftp::PendingStart>> registered_;
+  // The transfers registered ahead, by change index, until they run (their
+  // starts held by the queue, see hold_sync_transfer); the next index of the
+  // current file run to register, and the run's end.
+  std::vector<std::shared_ptr<sftp::TransferEntry>> registered_;
   std::size_t register_from_ = 0, run_end_ = 0;
   bool failure_seen_ = false;
   std::size_t handled_ = 0;  // changes that have ended, whatever their outcome
@@ -256,11 +257,9 @@ sftp::TransferSpec Apply::transfer_spec_of(const Change& change) const {
 }
 
 core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, const Change& change,
-                                                    std::optional<sftp::PendingStart>& registered) {
+                                                    std::shared_ptr<sftp::TransferEntry>& registered) {
   if (registered) {
-    sftp::PendingStart start = std::move(*registered);
-    registered.reset();
-    auto running = run_registered_sync_transfer(std::move(start), cancel());
+    auto running = run_held_sync_transfer(std::exchange(registered, nullptr), cancel());
     co_return co_await std::move(running);
   }
   auto checking = check_file_parent(client, change.path);
@@ -284,7 +283,7 @@ core::Task<void> Apply::register_ahead(std::size_t i) {
   // The batch is in place before this lane waits again: the other lanes find their files registered.
   SyncRegistration registration = register_sync_transfers(std::move(specs), presentation_);
   for (std::size_t n = 0; n < at.size(); ++n)
-    if (registration.starts[n]) registered_[at[n]] = std::move(*registration.starts[n]);
+    if (registration.starts[n]) registered_[at[n]] = hold_sync_transfer(std::move(*registration.starts[n]));
   auto removing = remove_replaced_partials(std::move(registration.replaced));
   co_await std::move(removing);
 }
@@ -301,7 +300,7 @@ bool Apply::folders_known(const std::string& rel) const {
 }
 
 core::Task<core::Result<void>> Apply::apply_change(sftp::SftpClient& client, const Change& change,
-                                                   std::optional<sftp::PendingStart>& registered) {
+                                                   std::shared_ptr<sftp::TransferEntry>& registered) {
   if (operation_->cancelled()) co_return sync_cancelled_error();
   if (!owner_active()) co_return core::fail(std::string(kOwnerStoppedMessage));
   // A file below folders that both working inventories hold is looked at by
@@ -365,11 +364,16 @@ core::Task<void> Apply::handle(sftp::SftpClient& client, ApplyProgress& progress
     auto registering = register_ahead(i);
     co_await std::move(registering);
   }
-  std::optional<sftp::PendingStart> registered = std::exchange(registered_[i], std::nullopt);
+  std::shared_ptr<sftp::TransferEntry> registered = std::exchange(registered_[i], nullptr);
   auto applying = apply_change(client, change, registered);
   core::Result<void> done = co_await std::move(applying);
-  // Registered ahead, then stopped before it ran (a cancel, the owner's stop): it leaves the queue.
-  if (registered) sftp::withdraw_start(*registered);
+  // Registered ahead, then stopped before its turn (a cancel, the owner's
+  // stop): it leaves the queue, or, when a pause or cancel from the queue ran
+  // it meanwhile, ends as it would have at its turn.
+  if (registered) {
+    auto dropping = drop_held_sync_transfer(std::move(registered), cancel());
+    co_await std::move(dropping);
+  }
   core::PathResult result{change.path, upload_ ? remote_target(change.path) : local_target(change.path),
                           core::PathOutcome::Completed, std::nullopt};
   if (!done) {

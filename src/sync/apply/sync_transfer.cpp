@@ -1,6 +1,7 @@
 #include "sync/apply/sync_transfer.hpp"
 
 #include "core/async/timeout.hpp"
+#include "sftp/transfers/control/held_starts.hpp"
 #include "sftp/transfers/control/transfer_control.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/registry/transfer_registry.hpp"
@@ -74,13 +75,13 @@ core::Task<void> remove_replaced_partials(std::vector<sftp::ForgottenTransfer> r
   (void)co_await std::move(removing);
 }
 
-core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart start, core::CancelFlag cancel) {
-  const std::shared_ptr<sftp::TransferEntry> entry = start.entry;
-  const std::string id = start.id;
-  // Subscribed before the worker starts, so its end cannot pass unseen.
-  auto ends = entry->running_notice.subscribe();
-  sftp::spawn_transfer_worker(
-      sftp::TransferWorker{std::move(start.id), entry, std::move(start.session_id), std::move(start.job), false});
+namespace {
+
+// The worker's end, `ends` subscribed before the worker could end, and what
+// it means for the apply.
+core::Task<core::Result<void>> sync_transfer_outcome(std::shared_ptr<sftp::TransferEntry> entry,
+                                                     core::async::WatchReceiver<std::uint64_t> ends,
+                                                     core::CancelFlag cancel) {
   // The running flag is looked at every poll interval (handing a cancel on),
   // and as soon as the worker ends.
   while (entry->running.load()) {
@@ -94,12 +95,55 @@ core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart s
   // queue lets it go (finished sync transfers never pile up in the registry
   // or the journal), with the partial file a failed one left behind.
   std::optional<std::string> error = entry->error.copy();
-  if (auto forgotten = sftp::forget_transfer(id); forgotten && error) {
+  if (auto forgotten = sftp::forget_transfer(entry->id); forgotten && error) {
     auto removing = core::join_blocking_job([&] { sftp::remove_forgotten_partials(*forgotten); });
     (void)co_await std::move(removing);
   }
   if (error) co_return core::fail(std::move(*error));
   co_return core::Result<void>{};
+}
+
+void spawn_sync_worker(sftp::PendingStart start) {
+  // No claim of its own: the apply's exclusive claim covers its paths.
+  sftp::spawn_transfer_worker(
+      sftp::TransferWorker{std::move(start.id), start.entry, std::move(start.session_id), std::move(start.job), false});
+}
+
+// Spawns a registered transfer's worker and waits for its end.
+core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart start, core::CancelFlag cancel) {
+  std::shared_ptr<sftp::TransferEntry> entry = start.entry;
+  // Subscribed before the worker starts, so its end cannot pass unseen.
+  auto ends = entry->running_notice.subscribe();
+  spawn_sync_worker(std::move(start));
+  auto ending = sync_transfer_outcome(std::move(entry), std::move(ends), std::move(cancel));
+  co_return co_await std::move(ending);
+}
+
+}  // namespace
+
+std::shared_ptr<sftp::TransferEntry> hold_sync_transfer(sftp::PendingStart start) {
+  std::shared_ptr<sftp::TransferEntry> entry = start.entry;
+  sftp::hold_start(std::move(start), false);
+  return entry;
+}
+
+core::Task<core::Result<void>> run_held_sync_transfer(std::shared_ptr<sftp::TransferEntry> entry,
+                                                      core::CancelFlag cancel) {
+  // Subscribed before the start is taken: a worker spawned by either side cannot end unseen.
+  auto ends = entry->running_notice.subscribe();
+  if (auto start = sftp::take_held_start(entry->id)) spawn_sync_worker(std::move(*start));
+  auto ending = sync_transfer_outcome(std::move(entry), std::move(ends), std::move(cancel));
+  co_return co_await std::move(ending);
+}
+
+core::Task<void> drop_held_sync_transfer(std::shared_ptr<sftp::TransferEntry> entry, core::CancelFlag cancel) {
+  auto ends = entry->running_notice.subscribe();
+  if (auto start = sftp::take_held_start(entry->id)) {
+    sftp::withdraw_start(*start);
+    co_return;
+  }
+  auto ending = sync_transfer_outcome(std::move(entry), std::move(ends), std::move(cancel));
+  (void)co_await std::move(ending);
 }
 
 core::Task<core::Result<void>> run_sync_transfer(sftp::TransferSpec spec, sftp::Presentation presentation,

@@ -50,7 +50,18 @@ struct SyncRegistration {
 };
 SyncRegistration register_sync_transfers(std::vector<sftp::TransferSpec> specs, const sftp::Presentation& presentation);
 core::Task<void> remove_replaced_partials(std::vector<sftp::ForgottenTransfer> replaced);
-// Spawns a registered transfer's worker and waits for its end as run_sync_transfer does.
-core::Task<core::Result<void>> run_registered_sync_transfer(sftp::PendingStart start, core::CancelFlag cancel);
+
+// A registered transfer waiting for its turn: its start is held by the queue
+// (sftp/transfers/control/held_starts.hpp), where a pause or a cancel of it
+// spawns its worker at once. The entry names it to the two calls below; one
+// of them takes every start held so.
+std::shared_ptr<sftp::TransferEntry> hold_sync_transfer(sftp::PendingStart start);
+// Its turn: its worker spawned (unless a pause or cancel spawned it already)
+// and its end waited for and read as run_sync_transfer does.
+core::Task<core::Result<void>> run_held_sync_transfer(std::shared_ptr<sftp::TransferEntry> entry,
+                                                      core::CancelFlag cancel);
+// It will not run (its apply stopped first): withdrawn while still held, else
+// its worker's end waited for and handled as run_held_sync_transfer does.
+core::Task<void> drop_held_sync_transfer(std::shared_ptr<sftp::TransferEntry> entry, core::CancelFlag cancel);
 
 }  // namespace pallex::sync
