@@ -11,6 +11,7 @@
 #include "core/operations.hpp"
 #include "platform/launcher.hpp"
 #include "support/test_host.hpp"
+#include "sftp/limits.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_load.hpp"
@@ -181,31 +182,59 @@ TEST_F(ApplyPlan, FinishedTransfersLeaveTheQueueAndAPausedOneStaysForTheUser) {
   for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) (void)sftp::remove_transfer(id);
 }
 
-TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightAndTheResultsKeepThePlansOrder) {
+TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePlansOrder) {
   constexpr int kFiles = int(kApplyFilesInFlight) + 4;
   for (int i = 0; i < kFiles; ++i) make_file(local_ / "d" / ("f" + std::to_string(10 + i)), 1000 + i);
   Json plan = compared("upload", false);
-  // Each transfer's first look of its guard lasts a while: files that run
+  // Two slots for the host: the small files of the plan share them, several
+  // on each slot and its SFTP session, and take no more.
+  const sftp::Limits before = sftp::current_transfer_limits();
+  sftp::Limits two = before;
+  two.host_concurrency = 2;
+  ASSERT_TRUE(sftp::apply_transfer_limits(two));
+  // Each transfer's first look of its guard waits (up to 3 s) until as many
+  // files as two shared slots carry have been in it at once: files that run
   // one after another never overlap there. Meanwhile the files the apply has
-  // registered ahead (all of these, in one batch) wait for a slot of the host.
-  std::atomic<int> inside{0}, most{0}, most_registered{0};
-  const auto raise = [](std::atomic<int>& most, int now) {
-    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
-    }
-  };
+  // registered ahead (all of these, in one batch) wait for their turn.
+  const std::size_t carried = 2 * sftp::kFilesPerSharedLane;
+  std::mutex mutex;
+  std::multiset<const sftp::SftpClient*> inside;
+  std::size_t most = 0, most_sessions = 0;
+  std::uint64_t most_slots = 0;
+  std::atomic<int> most_registered{0};
   sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
-    raise(most, ++inside);
     int unfinished = 0;
     for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) unfinished += entry->done.load() ? 0 : 1;
-    raise(most_registered, unfinished);
-    co_await core::async::sleep_for(std::chrono::milliseconds(60));
-    --inside;
+    for (int seen = most_registered.load(); unfinished > seen && !most_registered.compare_exchange_weak(seen, unfinished);) {
+    }
+    {
+      std::lock_guard lock(mutex);
+      inside.insert(&client);
+      most = std::max(most, inside.size());
+      most_sessions = std::max(most_sessions, std::set<const sftp::SftpClient*>(inside.begin(), inside.end()).size());
+      most_slots = std::max(most_slots, sftp::scheduler_load().counted_slots);
+    }
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+         std::chrono::steady_clock::now() < until;) {
+      {
+        std::lock_guard lock(mutex);
+        if (most >= carried) break;
+      }
+      co_await core::async::sleep_for(std::chrono::milliseconds(5));
+    }
+    {
+      std::lock_guard lock(mutex);
+      inside.erase(inside.find(&client));
+    }
     auto checking = verify_transfer_guard(std::move(guard), client);
     co_return co_await std::move(checking);
   });
   Json results = applied(plan, actionable(plan), false);
   sftp::set_sync_guard_check(verify_transfer_guard);
-  EXPECT_EQ(most.load(), int(sftp::current_transfer_limits().host_concurrency)) << "files moving at once";
+  ASSERT_TRUE(sftp::apply_transfer_limits(before));
+  EXPECT_EQ(most, carried) << "files moving at once";
+  EXPECT_LE(most_sessions, 2u) << "SFTP sessions in use at once";
+  EXPECT_LE(most_slots, 2u) << "slots held at once";
   EXPECT_EQ(most_registered.load(), kFiles) << "files registered at once";
   ASSERT_EQ(results.size(), std::size_t(kFiles + 1));
   std::vector<std::string> paths;

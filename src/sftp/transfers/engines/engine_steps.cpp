@@ -7,16 +7,21 @@
 
 namespace pallex::sftp {
 
+core::Task<core::Result<void>> owed_record_saved(std::shared_ptr<TransferEntry> entry) {
+  if (const std::uint64_t owed = entry->journal_ticket.exchange(0)) {
+    auto saving = transfer_journal_saved(JournalTicket{owed});
+    co_return co_await std::move(saving);
+  }
+  co_return core::Result<void>{};
+}
+
 core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<TransferEntry> entry, std::string key,
                                                          bool remote, std::string session_id) {
   auto admitting = admit_transfer(entry, std::move(key), remote);
   auto slot = co_await std::move(admitting);
   if (!slot) co_return std::move(slot).error();
-  // A record asked to be saved as the transfer started is on disk before the transfer touches one.
-  if (const std::uint64_t owed = entry->journal_ticket.exchange(0)) {
-    auto saving = transfer_journal_saved(JournalTicket{owed});
-    if (auto saved = co_await std::move(saving); !saved) co_return std::move(saved).error();
-  }
+  auto recording = owed_record_saved(entry);
+  if (auto saved = co_await std::move(recording); !saved) co_return std::move(saved).error();
   if (auto idle = take_idle_sftp_session(session_id)) co_return AdmittedSession{std::move(*slot), std::move(*idle)};
   auto opening = open_sftp_session(std::move(session_id), transfer_sftp_timing());
   auto opened = co_await std::move(opening);

@@ -31,6 +31,10 @@ struct FileRun {
   std::optional<platform::OpenFile> file;  // the local side: the partial of a download, an upload's source
 };
 
+// A record asked to be saved as the transfer started is on disk before the
+// transfer touches one: the save it is owed, awaited (at most once).
+core::Task<core::Result<void>> owed_record_saved(std::shared_ptr<TransferEntry> entry);
+
 // A scheduler slot for `key` and an SFTP session of the SSH session, taken in
 // that order (a transfer that waits for its slot holds no channel); the slot is
 // held for as long as the session is. The session is one an earlier transfer

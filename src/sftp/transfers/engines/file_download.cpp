@@ -4,6 +4,7 @@
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/engine_steps.hpp"
+#include "sftp/transfers/engines/file_lanes.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
 #include "sftp/transfers/engines/paced_copy.hpp"
@@ -255,10 +256,10 @@ core::Task<core::Result<void>> run_download(SftpClient& client, Download& d) {
 core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                              std::string session_id, std::string remote_path, std::string local_path,
                                              std::uint64_t offset, TargetCommit commit) {
-  auto opening = admit_and_open(entry, local_path, false, session_id);
+  auto opening = admit_file_run(entry, local_path, false, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  SftpSession& session = opened->session;
+  SftpClient& client = opened->client();
 
   Download d;
   d.entry = entry;
@@ -271,11 +272,11 @@ core::Task<core::Result<void>> download_file(std::shared_ptr<TransferEntry> entr
   d.partial = partial_path_for(d.local_path, d.owner);
   // The file's steps run on the session's executor, where each reply resumes
   // the step waiting for it without a thread wake-up.
-  auto on_session = session.client().executor();
-  auto running = run_download(session.client(), d);
+  auto on_session = client.executor();
+  auto running = run_download(client, d);
   core::Result<void> outcome = co_await core::run_on(std::move(on_session), std::move(running));
   d.file.reset();
-  auto closing = close_after_run(std::move(session), entry, outcome.ok(), d.remote_path, d.local_path, session_id);
+  auto closing = end_file_run(std::move(*opened), entry, outcome.ok(), d.remote_path, d.local_path, session_id);
   co_await std::move(closing);
   co_return outcome;
 }

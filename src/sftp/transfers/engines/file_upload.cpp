@@ -5,6 +5,7 @@
 #include "sftp/limits.hpp"
 #include "sftp/session.hpp"
 #include "sftp/transfers/engines/engine_steps.hpp"
+#include "sftp/transfers/engines/file_lanes.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
 #include "sftp/transfers/engines/paced_copy.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
@@ -486,23 +487,23 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
 core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> entry, std::string transfer_id,
                                                std::string session_id, std::string local_path, std::string remote_path,
                                                std::uint64_t offset, TargetCommit commit) {
-  auto opening = admit_and_open(entry, remote_path, true, session_id);
+  auto opening = admit_file_run(entry, remote_path, true, session_id);
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
-  SftpSession& session = opened->session;
+  SftpClient& client = opened->client();
   // The file's steps run on the session's executor, where each reply resumes
   // the step waiting for it without a thread wake-up. (Named executor and
   // task: GCC 12 may destroy a non-trivial temporary inside a co_await
   // expression twice.)
-  auto on_session = session.client().executor();
-  auto uploading = upload_file(entry, transfer_event_name(transfer_id), session.client(), local_path, remote_path,
+  auto on_session = client.executor();
+  auto uploading = upload_file(entry, transfer_event_name(transfer_id), client, local_path, remote_path,
                                offset, commit);
   core::Result<void> outcome = co_await core::run_on(std::move(on_session), std::move(uploading));
   // The target may have moved to a free name: the TransferSpec says where.
   const std::string target = entry->spec.with([&](const std::optional<TransferSpec>& s) {
     return s && s->kind == TransferKind::File ? s->remote_path : remote_path;
   });
-  auto closing = close_after_run(std::move(session), entry, outcome.ok(), local_path, target, session_id);
+  auto closing = end_file_run(std::move(*opened), entry, outcome.ok(), local_path, target, session_id);
   co_await std::move(closing);
   co_return outcome;
 }
