@@ -564,7 +564,10 @@ TEST_F(ApplyPlan, ACancelOfAFileRemovesThatTransfersPartialAndNothingElse) {
 // earlier files), and the apply then reads that file's end as its outcome,
 // whether it goes on or is cancelled itself. Nothing stays claimed.
 TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
-  const std::size_t slots = sftp::current_transfer_limits().host_concurrency;
+  // The files that move at once: one for each of the apply's lanes, as many
+  // as the host's slots carry.
+  const std::size_t moving = std::min<std::size_t>(
+      kApplyFilesInFlight, sftp::current_transfer_limits().host_concurrency * sftp::kFilesPerSharedLane);
   // Every file's transfer waits in its first look of the guard until let go:
   // the lanes stay at their first files, so the files after them stay registered ahead.
   std::mutex looked_mutex;
@@ -606,8 +609,8 @@ TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
     }
     let_go = false;
     auto applying = std::async(std::launch::async, [&] { return apply(plan, files, false, op); });
-    for (int i = 0; i < 6000 && looked_count() < slots; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_EQ(looked_count(), slots) << "the first files hold every slot";
+    for (int i = 0; i < 6000 && looked_count() < moving; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(looked_count(), moving) << "the first files hold every lane";
     // The last two files of the run are registered ahead, claimed and not yet looked at.
     const std::string paused_path = files[kFiles - 2], cancelled_path = files[kFiles - 1];
     const auto paused = transfer_of(paused_path), cancelled = transfer_of(cancelled_path);
