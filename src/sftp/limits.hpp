@@ -205,7 +205,7 @@ inline constexpr std::size_t kIdleTransferSessionsPerSsh = 4;
 // A sync apply's small files share the host's slots: each slot (and its SFTP
 // session) carries up to this many files of one apply at once, each of at
 // most kSharedLaneFileBytes. A small file costs round trips, not bandwidth.
-inline constexpr std::size_t kFilesPerSharedLane = 4;
+inline constexpr std::size_t kFilesPerSharedLane = 8;
 inline constexpr std::uint64_t kSharedLaneFileBytes = 1024 * 1024;
 
 // Intervals of the transfer queue; tests shorten them before they start the

@@ -55,12 +55,13 @@ inline constexpr std::chrono::milliseconds kApplyProgressInterval{100};
 inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
 // A run of file changes between two folder creations or deletions has this
 // many files in flight, each a transfer of its own. The queue's per-host limit
-// still decides how many move at once (4 by default); the others wait
-// registered.
-inline constexpr std::size_t kApplyFilesInFlight = 16;
+// still decides how many slots they take (4 by default); small files share
+// them, up to kFilesPerSharedLane on each (as many as this with the default
+// limit); the others wait registered.
+inline constexpr std::size_t kApplyFilesInFlight = 32;
 // The files of such a run are registered ahead of their turn this many at a
 // time, so one journal write carries the records of a whole batch.
-inline constexpr std::size_t kApplyRegistrationBatch = 32;
+inline constexpr std::size_t kApplyRegistrationBatch = 64;
 
 // ---- rule runs ----
 // Two copies that both changed to one size and one second are read and
