@@ -686,7 +686,10 @@ TEST_F(ApplyPlan, ASyncCopyThatFailsOrIsReplacedLeavesNoPartialBehind) {
   });
   auto got = outcomes(applied(plan, {"big.bin"}, false));
   sftp::set_sync_guard_check(verify_transfer_guard);
-  EXPECT_TRUE(got["big.bin"].starts_with("failed: path changed during sync")) << got["big.bin"];
+  // The source's last look runs beside the guard's, so either may see the change first.
+  EXPECT_TRUE(got["big.bin"].starts_with("failed: path changed during sync") ||
+              got["big.bin"].starts_with("failed: upload source changed while transferring"))
+      << got["big.bin"];
   EXPECT_EQ(partials(remote_), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(remote_ / "big.bin"));
   EXPECT_TRUE(queued().empty());
