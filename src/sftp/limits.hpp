@@ -130,6 +130,13 @@ inline constexpr std::uint64_t kMaxGlobalConcurrency = 32;
 inline constexpr std::uint64_t kMinHostConcurrency = 1;
 inline constexpr std::uint64_t kMaxHostConcurrency = 16;
 inline constexpr std::uint64_t kMaxBytesPerSecond = 1'000'000'000'000;
+// A restart of many transfers at once (the flusher's, thousands restored from
+// the journal at start-up) has at most this many workers of each session alive
+// at a time; the others wait as held starts, which keep their records and nothing
+// else, not a worker's coroutine frames each (about 14 KB a transfer). Twice
+// the most slots the limits allow keeps every slot busy with one waiting
+// behind it, whatever the limits are set to.
+inline constexpr std::size_t kMaxRestartWorkers = 2 * kMaxGlobalConcurrency;
 // A throttled transfer is granted bytes in pieces of about 1/20 s at the lower rate.
 inline constexpr std::uint64_t kThrottleGrantsPerSecond = 20;
 // The next piece is timed from where the last one ended even when the timer

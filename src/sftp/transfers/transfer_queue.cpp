@@ -1,5 +1,6 @@
 #include "sftp/transfers/transfer_queue.hpp"
 
+#include "sftp/transfers/control/restart_line.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/flusher/journal_flusher.hpp"
 
@@ -13,6 +14,10 @@ JournalLoad start_transfer_queue() {
   return load;
 }
 
-void stop_transfer_queue() { stop_journal_flusher(); }
+void stop_transfer_queue() {
+  // Nothing more starts from the restart line: what it still holds is saved unfinished.
+  stop_restart_line();
+  stop_journal_flusher();
+}
 
 }  // namespace pallex::sftp

@@ -1,8 +1,8 @@
 #pragma once
 // The transfer queue's start and end in the life of the program: at start-up
 // (before the first window event) the journal is loaded and, when it is
-// usable, the flusher starts; at exit the flusher stops and the journal is
-// saved once more.
+// usable, the flusher starts; at exit the restart line and the flusher stop
+// and the journal is saved once more.
 
 #include "sftp/transfers/journal/journal_load.hpp"
 
@@ -12,7 +12,7 @@ namespace pallex::sftp {
 // after a usable load. Once per process.
 JournalLoad start_transfer_queue();
 
-// Stops the flusher and saves the journal.
+// Stops the restart line and the flusher and saves the journal.
 void stop_transfer_queue();
 
 }  // namespace pallex::sftp

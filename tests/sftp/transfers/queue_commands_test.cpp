@@ -2,6 +2,7 @@
 // sshd: what a refused start leaves (nothing), when a pause or a cancel
 // answers (once it has taken effect), which local targets a start takes.
 #include "queue_fixture.hpp"
+#include "sftp/transfers/control/held_starts.hpp"
 #include "sftp/transfers/control/transfer_start.hpp"
 #include "sftp/transfers/engines/partial_files.hpp"
 #include "sftp/transfers/journal/journal_save.hpp"
@@ -158,6 +159,83 @@ TEST_F(QueueCommands, WaitingDownloadsRestartedTogetherKeepEachOthersPlaces) {
     EXPECT_EQ(read_file(local(places[i].first)), random_bytes(16 * 1024, 30));
     stopped(ids[i]);
   }
+}
+
+// Restarted together, more waiting downloads than the restart line's bound
+// have no more than that many workers alive at once (each holding a slot or
+// waiting in the scheduler's line for one); the others wait held, claimed.
+// A pause and a cancel of held ones act at once, and every other completes.
+TEST_F(QueueCommands, ManyRestartedTogetherHaveABoundedNumberOfWorkersAtOnce) {
+  const std::string bytes = random_bytes(64 * 1024, 40);
+  put_remote("src.bin", bytes);
+  const std::size_t count = kMaxRestartWorkers + 16;
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < count; ++i) {
+    auto [id, entry] = register_new_transfer();
+    entry->spec.set(file_spec(session_->id(), local("r" + std::to_string(i) + ".bin"), remote("src.bin")));
+    entry->waiting_for_connection = true;
+    ids.push_back(id);
+  }
+  // At a crawl (the host's four slots share 16 KB/s) none ends while the workers are counted.
+  limit_rate(kCrawl);
+  for (const auto& restarted : restart_transfers(ids)) ASSERT_TRUE(restarted.ok()) << core::fmt_app_error(restarted.error());
+  // Every one is claimed (running) from the restart on; those with no held start have a worker.
+  const auto workers = [&] {
+    std::size_t n = 0;
+    for (const auto& id : ids) n += lookup_transfer(id)->running.load() && !is_start_held(id) ? 1 : 0;
+    return n;
+  };
+  std::size_t most = 0;
+  pump_until([&] { return (most = std::max(most, workers())) >= kMaxRestartWorkers; });
+  EXPECT_EQ(most, kMaxRestartWorkers) << "the bound's workers are spawned, no more";
+  // Time for any more to reach the line.
+  for (int i = 0; i < 50; ++i) {
+    host_.run_main_for(std::chrono::milliseconds(20));
+    most = std::max(most, workers());
+  }
+  EXPECT_EQ(most, kMaxRestartWorkers);
+
+  // Another session's restart has a line of its own: its workers start at once.
+  auto other = connect();
+  std::vector<std::string> others;
+  for (int i = 0; i < 2; ++i) {
+    auto [id, entry] = register_new_transfer();
+    entry->spec.set(file_spec(other->id(), local("o" + std::to_string(i) + ".bin"), remote("src.bin")));
+    entry->waiting_for_connection = true;
+    others.push_back(id);
+  }
+  for (const auto& restarted : restart_transfers(others)) ASSERT_TRUE(restarted.ok());
+  const auto other_held = [&] { return is_start_held(others[0]) || is_start_held(others[1]); };
+  pump_until([&] { return !other_held(); });
+  EXPECT_FALSE(other_held()) << "they wait behind the first session's line";
+
+  // The last two wait held: a pause and a cancel of them answer once their rows say so.
+  const std::string paused = ids[count - 1], cancelled = ids[count - 2];
+  const auto asked = std::chrono::steady_clock::now();
+  host_.ok("transfer_pause", {{"transferId", paused}});
+  host_.ok("transfer_cancel", {{"transferId", cancelled}});
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, transfer_timing().stop_wait) << "neither waited out the stop's limit";
+  for (const auto& [id, cancel] : {std::pair{paused, false}, std::pair{cancelled, true}}) {
+    auto entry = lookup_transfer(id);
+    EXPECT_FALSE(entry->running.load()) << id;
+    EXPECT_EQ(entry->cancelled(), cancel) << id;
+    EXPECT_EQ(entry->paused(), !cancel) << id;
+    EXPECT_EQ(entry->done.load(), cancel) << id;
+  }
+  limit_rate(0);
+  for (std::size_t i = 0; i + 2 < count; ++i) {
+    EXPECT_TRUE(ending(ids[i]).value("done", false)) << i;
+    stopped(ids[i]);
+    EXPECT_EQ(read_file(local("r" + std::to_string(i) + ".bin")), bytes) << i;
+  }
+  for (std::size_t i = 0; i < others.size(); ++i) {
+    EXPECT_TRUE(ending(others[i]).value("done", false)) << i;
+    stopped(others[i]);
+    EXPECT_EQ(read_file(local("o" + std::to_string(i) + ".bin")), bytes) << i;
+  }
+  core::block_on(ssh::close_ssh_session(other));
+  EXPECT_FALSE(fs::exists(local("r" + std::to_string(count - 1) + ".bin")));
+  EXPECT_FALSE(fs::exists(local("r" + std::to_string(count - 2) + ".bin")));
 }
 
 TEST_F(QueueCommands, APauseOrACancelAnswersOnceItHasTakenEffect) {

@@ -46,6 +46,12 @@ std::optional<PendingStart> take_held_start(std::string_view id) {
   return std::move(held->start);
 }
 
+bool is_start_held(std::string_view id) {
+  HeldStarts& table = held_starts();
+  std::lock_guard lock(table.mutex);
+  return table.by_id.contains(id);
+}
+
 void spawn_held_start(std::string_view id) {
   auto held = take(id);
   if (!held) return;

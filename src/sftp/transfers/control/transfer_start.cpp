@@ -4,6 +4,7 @@
 #include "platform/local_fs.hpp"
 #include "platform/transfer_files.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/transfers/control/restart_line.hpp"
 #include "sftp/transfers/engines/file_download.hpp"
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
@@ -400,15 +401,23 @@ std::vector<core::Result<void>> restart_transfers(const std::vector<std::string>
   }
   if (begun.empty()) return results;
   // Every restarted one's record is on disk before its worker starts: one save for all of them.
-  const auto saved = save_transfer_journal();
-  for (auto& [at, start] : begun) {
-    if (!saved) {
+  if (const auto saved = save_transfer_journal(); !saved) {
+    for (auto& [at, start] : begun) {
       start.entry->running = false;
       results[at] = saved;
-      continue;
     }
-    spawn_transfer_worker(TransferWorker{start.id, start.entry, start.session_id, std::move(start.job), true});
+    return results;
   }
+  if (ids.size() == 1) {
+    PendingStart& start = begun.front().second;
+    spawn_transfer_worker(TransferWorker{start.id, start.entry, start.session_id, std::move(start.job), true});
+    return results;
+  }
+  // Many at once wait in the restart line, not each as a worker in the scheduler's.
+  std::vector<PendingStart> starts;
+  starts.reserve(begun.size());
+  for (auto& [at, start] : begun) starts.push_back(std::move(start));
+  start_in_line(std::move(starts));
   return results;
 }
 

@@ -104,6 +104,8 @@ core::Result<std::string> finish_start(PendingStart start);
 core::Result<void> restart_transfer(const std::string& id);
 // The same for many (the flusher's), their records carried by one journal
 // save before any of their workers starts; a result for each id, in order.
+// Their workers start through the restart line (control/restart_line.hpp), a
+// bounded number at a time.
 std::vector<core::Result<void>> restart_transfers(const std::vector<std::string>& ids);
 
 // The folder concurrency a start records: none 4, 0 1, above 16 16.
