@@ -209,8 +209,9 @@ TEST_F(QueueCommands, ManyRestartedTogetherHaveABoundedNumberOfWorkersAtOnce) {
   pump_until([&] { return !other_held(); });
   EXPECT_FALSE(other_held()) << "they wait behind the first session's line";
 
-  // The last two wait held: a pause and a cancel of them answer once their rows say so.
+  // The last two wait held, shown queued: a pause and a cancel of them answer once their rows say so.
   const std::string paused = ids[count - 1], cancelled = ids[count - 2];
+  for (const auto& id : {paused, cancelled}) EXPECT_TRUE(lookup_transfer(id)->queued.load()) << id;
   const auto asked = std::chrono::steady_clock::now();
   host_.ok("transfer_pause", {{"transferId", paused}});
   host_.ok("transfer_cancel", {{"transferId", cancelled}});
@@ -221,6 +222,7 @@ TEST_F(QueueCommands, ManyRestartedTogetherHaveABoundedNumberOfWorkersAtOnce) {
     EXPECT_EQ(entry->cancelled(), cancel) << id;
     EXPECT_EQ(entry->paused(), !cancel) << id;
     EXPECT_EQ(entry->done.load(), cancel) << id;
+    EXPECT_FALSE(entry->queued.load()) << id;
   }
   limit_rate(0);
   for (std::size_t i = 0; i + 2 < count; ++i) {

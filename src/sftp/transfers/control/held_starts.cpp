@@ -28,7 +28,9 @@ std::optional<HeldStart> take(std::string_view id) {
   std::lock_guard lock(table.mutex);
   const auto it = table.by_id.find(id);
   if (it == table.by_id.end()) return std::nullopt;
-  return std::move(table.by_id.extract(it).mapped());
+  HeldStart held = std::move(table.by_id.extract(it).mapped());
+  held.start.entry->queued = false;
+  return held;
 }
 
 }  // namespace
@@ -36,6 +38,9 @@ std::optional<HeldStart> take(std::string_view id) {
 void hold_start(PendingStart start, bool claim_scope) {
   HeldStarts& table = held_starts();
   std::string id = start.id;
+  // It waits its turn as one in the scheduler's line does: its summary says
+  // queued, and the flusher's passes leave it out.
+  start.entry->queued = true;
   std::lock_guard lock(table.mutex);
   table.by_id.insert_or_assign(std::move(id), HeldStart{std::move(start), claim_scope});
 }

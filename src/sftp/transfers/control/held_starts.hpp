@@ -16,6 +16,7 @@
 namespace pallex::sftp {
 
 // Keeps `start` until it is taken; `claim_scope` is what its worker gets.
+// A held transfer shows as queued until it is taken out.
 void hold_start(PendingStart start, bool claim_scope);
 
 // The held start of `id`, out of the table (nothing when none is held).
