@@ -628,7 +628,7 @@ core::Task<std::vector<ReplyResult>> SftpClient::pipelined_calls(std::vector<wir
   std::deque<SftpResult<PendingRequest>> in_flight;
   std::size_t sent = 0;
   while (out.size() < packets.size()) {
-    while (sent < packets.size() && in_flight.size() < kMaxRequestsInFlight)
+    while (sent < packets.size() && in_flight.size() < kMaxLookupsInFlight)
       in_flight.push_back(co_await submit(std::move(packets[sent++])));
     out.push_back(co_await reply_of(in_flight.front()));
     in_flight.pop_front();

@@ -207,7 +207,7 @@ class SftpClient {
   static wire::Writer posix_rename_request(std::string_view old_path, std::string_view new_path);
   // The reply to a request sent earlier; one that could not be sent answers with why.
   static core::Task<SftpResult<wire::ReplyBody>> reply_of(SftpResult<PendingRequest>& sent);
-  // Sends every packet, at most kMaxRequestsInFlight at a time, and gives
+  // Sends every packet, at most kMaxLookupsInFlight at a time, and gives
   // their replies in the packets' order (a request that could not be sent
   // answers with why).
   core::Task<std::vector<SftpResult<wire::ReplyBody>>> pipelined_calls(std::vector<wire::Writer> packets);

@@ -43,6 +43,13 @@ inline constexpr std::uint32_t kChannelRequestLength = 64 * 1024;
 // An operation of many requests (a read split in parts, a tree delete) keeps at
 // most this many in flight.
 inline constexpr std::size_t kMaxRequestsInFlight = 64;
+// Requests of a path or a handle alone, answered by a status or attributes
+// (looks, folder creations, removals, as pipelined_calls sends them), go up
+// to this many at once: the server answers each at once and its answer is
+// small, so the link's round trip bounds them. Through 50 ms, 64 at a time
+// made 2,000 looks take 1.6 s. A server that answers only 50 a second
+// still answers the last of them within a request's time limit.
+inline constexpr std::size_t kMaxLookupsInFlight = 512;
 // Pipelined transfers keep at most this many requests in flight, and at most
 // a budget's worth of bytes of them, so memory stays bounded whatever the file
 // size (the budgets fill it with requests of kChannelRequestLength). An

@@ -155,6 +155,39 @@ TEST(HostileServer, SilenceAndWrongIdsTimeOutButTheSessionGoesOn) {
   EXPECT_EQ(ok->size, 42u);
 }
 
+// Looks sent together go in flight together, as many as the window takes:
+// this server answers only once it holds a full window of them (or the last
+// of them), so a narrower window leaves every request waiting for its time
+// limit. The answers keep the requests' order.
+TEST(PipelinedCalls, AWholeWindowOfLooksIsInFlightAtOnce) {
+  constexpr std::size_t kLooks = kMaxLookupsInFlight + kMaxLookupsInFlight / 2;
+  std::vector<FakeServer::Request> held;
+  std::size_t seen = 0, most_held = 0;
+  FakeServer server([&](FakeServer& s, const FakeServer::Request& r) {
+    ++seen;
+    held.push_back(r);
+    most_held = std::max(most_held, held.size());
+    if (held.size() < kMaxLookupsInFlight && seen < kLooks) return;
+    for (const auto& h : held) {
+      FileAttributes attrs;
+      attrs.size = std::stoull(first_string(h).substr(1));
+      s.send(std::move(FakeServer::reply(wire::kAttrs, h.id).attrs(attrs)));
+    }
+    held.clear();
+  });
+  auto client = server.start_client({1s});
+  std::vector<wire::Writer> looks;
+  for (std::size_t i = 0; i < kLooks; ++i) looks.push_back(SftpClient::string_request(wire::kLstat, "/" + std::to_string(i)));
+  auto replies = run_within(20s, client->pipelined_calls(std::move(looks)));
+  ASSERT_EQ(replies.size(), kLooks);
+  for (std::size_t i = 0; i < kLooks; ++i) {
+    auto attrs = SftpClient::expect_attrs(std::move(replies[i]));
+    ASSERT_TRUE(attrs) << i << ": " << attrs.error().text();
+    EXPECT_EQ(attrs->size, i);
+  }
+  EXPECT_EQ(most_held, kMaxLookupsInFlight);
+}
+
 TEST(HostileServer, MalformedOrOversizedRepliesEndTheSession) {
   struct Case {
     const char* name;
