@@ -218,9 +218,14 @@ inline constexpr std::size_t kIdleTransferSessionsPerSsh = 4;
 
 // A sync apply's small files share the host's slots: each slot (and its SFTP
 // session) carries up to this many files of one apply at once, each of at
-// most kSharedLaneFileBytes. A small file costs round trips, not bandwidth.
-inline constexpr std::size_t kFilesPerSharedLane = 8;
+// most kSharedLaneFileBytes and all of them of at most kSharedLaneBytes
+// together. A small file costs round trips, not bandwidth: through a link of
+// 50 ms a file takes about five of them, so a slot moves as many files a
+// second as it carries at once, ten times over; the bytes keep what the
+// files hold in memory bounded (eight files of 1 MiB, or 64 of 128 KiB).
+inline constexpr std::size_t kFilesPerSharedLane = 64;
 inline constexpr std::uint64_t kSharedLaneFileBytes = 1024 * 1024;
+inline constexpr std::uint64_t kSharedLaneBytes = 8 * 1024 * 1024;
 
 // Intervals of the transfer queue; tests shorten them before they start the
 // work that reads them.

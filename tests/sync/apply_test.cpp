@@ -183,72 +183,90 @@ TEST_F(ApplyPlan, FinishedTransfersLeaveTheQueueAndAPausedOneStaysForTheUser) {
 }
 
 TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePlansOrder) {
-  constexpr int kFiles = int(kApplyFilesInFlight) + 4;
-  for (int i = 0; i < kFiles; ++i) make_file(local_ / "d" / ("f" + std::to_string(10 + i)), 1000 + i);
-  Json plan = compared("upload", false);
   // Two slots for the host: the small files of the plan share them, several
-  // on each slot and its SFTP session, and take no more.
+  // on each slot and its SFTP session, as many as a slot seats and as its
+  // bytes allow, and take no more.
   const sftp::Limits before = sftp::current_transfer_limits();
   sftp::Limits two = before;
   two.host_concurrency = 2;
   ASSERT_TRUE(sftp::apply_transfer_limits(two));
-  // Each transfer's first look of its guard waits (up to 3 s) until as many
-  // files as two shared slots carry have been in it at once: files that run
-  // one after another never overlap there. Meanwhile the files the apply has
-  // registered ahead (all of these, in one batch) wait for their turn.
-  const std::size_t carried = 2 * sftp::kFilesPerSharedLane;
-  std::mutex mutex;
-  std::multiset<const sftp::SftpClient*> inside;
-  std::size_t most = 0, most_sessions = 0;
-  std::uint64_t most_slots = 0;
-  std::atomic<int> most_registered{0};
-  sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
-    int unfinished = 0;
-    for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) unfinished += entry->done.load() ? 0 : 1;
-    for (int seen = most_registered.load(); unfinished > seen && !most_registered.compare_exchange_weak(seen, unfinished);) {
-    }
-    {
-      std::lock_guard lock(mutex);
-      inside.insert(&client);
-      most = std::max(most, inside.size());
-      most_sessions = std::max(most_sessions, std::set<const sftp::SftpClient*>(inside.begin(), inside.end()).size());
-      most_slots = std::max(most_slots, sftp::scheduler_load().counted_slots);
-    }
-    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-         std::chrono::steady_clock::now() < until;) {
+  constexpr std::uint64_t kHalfOfTheLargest = sftp::kSharedLaneFileBytes / 2;
+  struct Case {
+    const char* folder;
+    int files;
+    std::uint64_t size;  // 0: 1,000 bytes and more, a few bytes more for each file
+    std::size_t carried;  // at once on the two slots
+  };
+  const Case cases[] = {
+      {"small", int(kApplyFilesInFlight) + 4, 0, 2 * sftp::kFilesPerSharedLane},
+      {"large", int(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest)) + 8, kHalfOfTheLargest,
+       std::size_t(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    for (int i = 0; i < c.files; ++i)
+      make_file(local_ / c.folder / ("f" + std::to_string(10 + i)), c.size ? c.size : 1000 + i);
+    Json plan = compared("upload", false, std::string("cmp-") + c.folder);
+    // Each transfer's first look of its guard waits (up to 3 s) until as many
+    // files as two shared slots carry have been in it at once, and 200 ms
+    // more, time for any file beyond them to come in as well: files that run
+    // one after another never overlap there. Meanwhile the files the apply
+    // has registered ahead (all of these, in one batch) wait for their turn.
+    std::mutex mutex;
+    std::multiset<const sftp::SftpClient*> inside;
+    std::optional<std::chrono::steady_clock::time_point> carried_at;
+    std::size_t most = 0, most_sessions = 0;
+    std::uint64_t most_slots = 0;
+    std::atomic<int> most_registered{0};
+    sftp::set_sync_guard_check([&](sftp::Guard guard, sftp::SftpClient& client) -> core::Task<core::Result<void>> {
+      int unfinished = 0;
+      for (const auto& [id, entry] : sftp::snapshot_transfer_registry()) unfinished += entry->done.load() ? 0 : 1;
+      for (int seen = most_registered.load();
+           unfinished > seen && !most_registered.compare_exchange_weak(seen, unfinished);) {
+      }
       {
         std::lock_guard lock(mutex);
-        if (most >= carried) break;
+        inside.insert(&client);
+        most = std::max(most, inside.size());
+        if (most >= c.carried && !carried_at) carried_at = std::chrono::steady_clock::now();
+        most_sessions = std::max(most_sessions, std::set<const sftp::SftpClient*>(inside.begin(), inside.end()).size());
+        most_slots = std::max(most_slots, sftp::scheduler_load().counted_slots);
       }
-      co_await core::async::sleep_for(std::chrono::milliseconds(5));
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+           std::chrono::steady_clock::now() < until;) {
+        {
+          std::lock_guard lock(mutex);
+          if (carried_at && std::chrono::steady_clock::now() - *carried_at >= std::chrono::milliseconds(200)) break;
+        }
+        co_await core::async::sleep_for(std::chrono::milliseconds(5));
+      }
+      {
+        std::lock_guard lock(mutex);
+        inside.erase(inside.find(&client));
+      }
+      auto checking = verify_transfer_guard(std::move(guard), client);
+      co_return co_await std::move(checking);
+    });
+    Json results = applied(plan, actionable(plan), false);
+    sftp::set_sync_guard_check(verify_transfer_guard);
+    EXPECT_EQ(most, c.carried) << "files moving at once";
+    EXPECT_LE(most_sessions, 2u) << "SFTP sessions in use at once";
+    EXPECT_LE(most_slots, 2u) << "slots held at once";
+    EXPECT_EQ(most_registered.load(), c.files) << "files registered at once";
+    ASSERT_EQ(results.size(), std::size_t(c.files + 1));
+    std::vector<std::string> paths;
+    for (const auto& r : results) {
+      EXPECT_EQ(r["outcome"], "completed") << r.dump();
+      paths.push_back(r["path"]);
     }
-    {
-      std::lock_guard lock(mutex);
-      inside.erase(inside.find(&client));
-    }
-    auto checking = verify_transfer_guard(std::move(guard), client);
-    co_return co_await std::move(checking);
-  });
-  Json results = applied(plan, actionable(plan), false);
-  sftp::set_sync_guard_check(verify_transfer_guard);
-  ASSERT_TRUE(sftp::apply_transfer_limits(before));
-  EXPECT_EQ(most, carried) << "files moving at once";
-  EXPECT_LE(most_sessions, 2u) << "SFTP sessions in use at once";
-  EXPECT_LE(most_slots, 2u) << "slots held at once";
-  EXPECT_EQ(most_registered.load(), kFiles) << "files registered at once";
-  ASSERT_EQ(results.size(), std::size_t(kFiles + 1));
-  std::vector<std::string> paths;
-  for (const auto& r : results) {
-    EXPECT_EQ(r["outcome"], "completed") << r.dump();
-    paths.push_back(r["path"]);
+    std::vector<std::string> planned = actionable(plan);
+    std::stable_sort(planned.begin(), planned.end(), [](const std::string& a, const std::string& b) {
+      return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
+    });
+    EXPECT_EQ(paths, planned) << "the folder first, then the files in the plan's order";
+    EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
   }
-  std::vector<std::string> planned;
-  for (const auto& c : plan["changes"]) planned.push_back(c["path"]);
-  std::stable_sort(planned.begin(), planned.end(), [](const std::string& a, const std::string& b) {
-    return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
-  });
-  EXPECT_EQ(paths, planned) << "the folder first, then the files in the plan's order";
-  EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
+  ASSERT_TRUE(sftp::apply_transfer_limits(before));
 }
 
 TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBeforeItMoves) {
@@ -439,7 +457,9 @@ TEST_F(ApplyPlan, APathChangedAfterTheRescanFailsItsChangeOnly) {
 // "completed", nothing after it is touched, and the folder made earlier gets
 // a failed entry from the metadata pass.
 TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
-  constexpr int kFiles = 40;
+  // More files than the apply keeps in flight: a change starts after the
+  // first ones are done, and its progress says so.
+  constexpr int kFiles = int(kApplyFilesInFlight) + 8;
   for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(100 + i)), 1 << 20);
   Json plan = compared("upload", false);
   host_.clear_events();
@@ -599,7 +619,7 @@ TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
     make_dir(remote_ / round);
     std::vector<std::string> files;
     for (std::size_t i = 0; i < kFiles; ++i) {
-      files.push_back(round + "/f" + std::to_string(10 + i));
+      files.push_back(round + "/f" + std::to_string(1000 + i));  // names of one width: the plan keeps this order
       make_file(local_ / files.back(), 100 + i);
     }
     Json plan = compared("upload", false, "cmp-" + round);

@@ -19,6 +19,7 @@ struct FileLane {
   State state = State::Opening;
   std::optional<AdmittedSession> own;
   std::size_t seats = 1;
+  std::uint64_t bytes = 0;  // the sizes of the files seated
   bool usable = true;
 };
 
@@ -35,17 +36,25 @@ LaneTable& lane_table() {
   return *table;
 }
 
-// The lane key of a small file of a sync apply: its SSH session and its owner.
-std::optional<std::string> lane_key(const TransferEntry& entry, const std::string& session_id) {
+// A small file of a sync apply: its lane key (its SSH session and its owner)
+// and its size as the compare saw it.
+struct LaneFile {
+  std::string key;
+  std::uint64_t size = 0;
+};
+
+std::optional<LaneFile> lane_file(const TransferEntry& entry, const std::string& session_id) {
   auto owner = entry.presentation.with([](const Presentation& p) { return p.task_id; });
   if (!owner) return std::nullopt;
-  const bool small = entry.spec.with([](const std::optional<TransferSpec>& s) {
-    if (!s || s->kind != TransferKind::File || !s->sync_guard) return false;
+  const std::optional<std::uint64_t> size = entry.spec.with([](const std::optional<TransferSpec>& s) {
+    std::optional<std::uint64_t> out;
+    if (!s || s->kind != TransferKind::File || !s->sync_guard) return out;
     const auto& source = s->direction == TransferDirection::Upload ? s->sync_guard->local : s->sync_guard->remote;
-    return source && source->size <= kSharedLaneFileBytes;
+    if (source && source->size <= kSharedLaneFileBytes) out = source->size;
+    return out;
   });
-  if (!small) return std::nullopt;
-  return session_id + '\n' + *owner;
+  if (!size) return std::nullopt;
+  return LaneFile{session_id + '\n' + *owner, *size};
 }
 
 // Under the lock: the lane leaves the table.
@@ -57,21 +66,26 @@ void drop_lane(LaneTable& table, const std::shared_ptr<FileLane>& lane) {
     }
 }
 
-// A seat on a lane of `key` that is open or opening with one free, or a new
-// lane in the table with this file seated to open it (`opens`).
-std::shared_ptr<FileLane> take_seat(const std::string& key, bool& opens) {
+// A seat on a lane of the file's key that is open or opening with a seat and
+// room for its bytes, or a new lane in the table with this file seated to
+// open it (`opens`).
+std::shared_ptr<FileLane> take_seat(const LaneFile& file, bool& opens) {
   auto& table = lane_table();
   std::lock_guard lock(table.mutex);
-  for (auto [it, end] = table.lanes.equal_range(key); it != end; ++it) {
+  for (auto [it, end] = table.lanes.equal_range(file.key); it != end; ++it) {
     FileLane& lane = *it->second;
-    if (lane.state == FileLane::State::Failed || !lane.usable || lane.seats >= kFilesPerSharedLane) continue;
+    if (lane.state == FileLane::State::Failed || !lane.usable || lane.seats >= kFilesPerSharedLane ||
+        lane.bytes + file.size > kSharedLaneBytes)
+      continue;
     ++lane.seats;
+    lane.bytes += file.size;
     opens = false;
     return it->second;
   }
   auto lane = std::make_shared<FileLane>();
-  lane->key = key;
-  table.lanes.emplace(key, lane);
+  lane->key = file.key;
+  lane->bytes = file.size;
+  table.lanes.emplace(file.key, lane);
   opens = true;
   return lane;
 }
@@ -89,23 +103,26 @@ FileLane::State lane_state(const FileLane& lane) {
   return lane.state;
 }
 
-// The seat is given up; the lane's slot and session when it was the last
-// file of an open lane (the lane then out of the table).
-std::optional<AdmittedSession> leave_seat(const std::shared_ptr<FileLane>& lane, bool good, bool& usable) {
+// The seat of a file of `size` is given up; the lane's slot and session when
+// it was the last file of an open lane (the lane then out of the table).
+std::optional<AdmittedSession> leave_seat(const std::shared_ptr<FileLane>& lane, std::uint64_t size, bool good,
+                                          bool& usable) {
   auto& table = lane_table();
   std::lock_guard lock(table.mutex);
   if (!good) lane->usable = false;
   usable = lane->usable;
+  lane->bytes -= size;
   if (--lane->seats > 0 || lane->state != FileLane::State::Open) return std::nullopt;
   drop_lane(table, lane);
   return std::exchange(lane->own, std::nullopt);
 }
 
 // Gives the seat up after a stop or failure before the file's run began.
-core::Task<void> leave_unused_seat(const std::shared_ptr<FileLane>& lane, std::shared_ptr<TransferEntry> entry,
-                                   const std::string& path, const std::string& session_id) {
+core::Task<void> leave_unused_seat(const std::shared_ptr<FileLane>& lane, std::uint64_t size,
+                                   std::shared_ptr<TransferEntry> entry, const std::string& path,
+                                   const std::string& session_id) {
   bool usable = true;
-  if (auto last = leave_seat(lane, true, usable)) {
+  if (auto last = leave_seat(lane, size, true, usable)) {
     auto closing = close_after_run(std::move(last->session), std::move(entry), usable, path, path, session_id);
     co_await std::move(closing);
   }
@@ -117,8 +134,8 @@ SftpClient& FileRunPlace::client() { return own_ ? own_->session.client() : lane
 
 core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEntry> entry, std::string path,
                                                       bool remote, std::string session_id) {
-  const std::optional<std::string> key = lane_key(*entry, session_id);
-  if (!key) {
+  const std::optional<LaneFile> file = lane_file(*entry, session_id);
+  if (!file) {
     auto opening = admit_and_open(entry, std::move(path), remote, std::move(session_id));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::move(opened).error();
@@ -127,7 +144,7 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
   for (;;) {
     if (auto stopped = check_stop_flags(*entry); !stopped) co_return std::move(stopped).error();
     bool opens = false;
-    std::shared_ptr<FileLane> lane = take_seat(*key, opens);
+    std::shared_ptr<FileLane> lane = take_seat(*file, opens);
     if (opens) {
       // A lane of its own, on a slot from the host's line; the files seated
       // meanwhile wait for it.
@@ -142,6 +159,7 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
         } else {
           lane->state = FileLane::State::Failed;  // its other files look for another
           --lane->seats;
+          lane->bytes -= file->size;
           drop_lane(table, lane);
         }
       }
@@ -156,18 +174,18 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
       entry->queued = false;
       if (state == FileLane::State::Failed) {
         bool usable = true;
-        (void)leave_seat(lane, true, usable);
+        (void)leave_seat(lane, file->size, true, usable);
         continue;
       }
       if (auto stopped = check_stop_flags(*entry); !stopped) {
-        auto leaving = leave_unused_seat(lane, entry, path, session_id);
+        auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
         co_await std::move(leaving);
         co_return std::move(stopped).error();
       }
       // The lane's slot covers the file; its record is still its own.
       auto recording = owed_record_saved(entry);
       if (auto saved = co_await std::move(recording); !saved) {
-        auto leaving = leave_unused_seat(lane, entry, path, session_id);
+        auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
         co_await std::move(leaving);
         co_return std::move(saved).error();
       }
@@ -175,11 +193,11 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
     auto claiming = claim_transfer_target(entry, lane->own->slot, path, remote);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
-      auto leaving = leave_unused_seat(lane, entry, path, session_id);
+      auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
       co_await std::move(leaving);
       co_return std::move(claimed).error();
     }
-    co_return FileRunPlace(std::move(lane), std::move(*claimed));
+    co_return FileRunPlace(std::move(lane), file->size, std::move(*claimed));
   }
 }
 
@@ -193,7 +211,7 @@ core::Task<void> end_file_run(FileRunPlace place, std::shared_ptr<TransferEntry>
     co_return;  // the slot goes with the place
   }
   bool usable = true;
-  std::optional<AdmittedSession> last = leave_seat(place.lane_, good, usable);
+  std::optional<AdmittedSession> last = leave_seat(place.lane_, place.size_, good, usable);
   place.lane_.reset();
   if (!last) co_return;
   // The last file out keeps the session idle, unless a file of the lane failed.

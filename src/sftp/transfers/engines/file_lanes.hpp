@@ -3,7 +3,8 @@
 // own, or, for a small file of a sync apply, a seat on a lane of its apply.
 // A lane is one slot and its SFTP session carrying up to kFilesPerSharedLane
 // small files (kSharedLaneFileBytes at most) of the same owner on the same
-// SSH session at once, each with its own target claimed; a plan of many small
+// SSH session at once, of kSharedLaneBytes together at most (the sizes the
+// compare saw), each with its own target claimed; a plan of many small
 // files so keeps several of them in flight on each slot the host's limit
 // gives, without more slots or channels. A file that finds no lane of its
 // owner with a free seat opens one, waiting for a slot in the host's line as
@@ -28,7 +29,8 @@ struct FileLane;
 
 class FileRunPlace {
  public:
-  FileRunPlace(std::shared_ptr<FileLane> lane, TargetClaim claim) : lane_(std::move(lane)), claim_(std::move(claim)) {}
+  FileRunPlace(std::shared_ptr<FileLane> lane, std::uint64_t size, TargetClaim claim)
+      : lane_(std::move(lane)), size_(size), claim_(std::move(claim)) {}
   explicit FileRunPlace(AdmittedSession own) : own_(std::move(own)) {}
 
   SftpClient& client();
@@ -38,6 +40,7 @@ class FileRunPlace {
                                        std::string path, std::string target, const std::string& session_id);
   std::optional<AdmittedSession> own_;
   std::shared_ptr<FileLane> lane_;
+  std::uint64_t size_ = 0;  // what the file counts against its lane's bytes
   std::optional<TargetClaim> claim_;
 };
 
