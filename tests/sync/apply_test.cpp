@@ -460,7 +460,8 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   // More files than the apply keeps in flight: a change starts after the
   // first ones are done, and its progress says so.
   constexpr int kFiles = int(kApplyFilesInFlight) + 8;
-  for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(100 + i)), 1 << 20);
+  constexpr std::uintmax_t kSize = 128 * 1024;  // two requests' worth: a file can be cut in flight
+  for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(1000 + i)), kSize);
   Json plan = compared("upload", false);
   host_.clear_events();
   auto applying = std::async(std::launch::async, [&] { return apply(plan, actionable(plan), false); });
@@ -485,7 +486,7 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
     if (r["outcome"] == "completed") {
       ++completed;
       if (i > 0) {
-        EXPECT_EQ(fs::file_size(copy), 1u << 20) << "whole: " << copy;
+        EXPECT_EQ(fs::file_size(copy), kSize) << "whole: " << copy;
       }
       EXPECT_EQ(cancelled_untouched, 0u) << "nothing starts after the cancel: " << r.dump();
       continue;
