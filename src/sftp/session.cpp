@@ -5,15 +5,21 @@
 #include "ssh/session/owned_channel.hpp"
 #include "ssh/session/session_registry.hpp"
 
+#include <atomic>
+
 namespace pallex::sftp {
 
 namespace {
+
+std::atomic<std::uint64_t> g_sessions_opened{0};
 
 core::AppError session_not_found(const std::string& session_id) {
   return core::fail("sftp.ssh_session_not_found: " + core::echoed_id(session_id));
 }
 
 }  // namespace
+
+std::uint64_t sftp_sessions_opened() { return g_sessions_opened.load(std::memory_order_relaxed); }
 
 core::Result<void> check_ssh_session_for_sftp(const std::string& session_id) {
   if (!ssh::lookup_ssh_session(session_id)) return session_not_found(session_id);
@@ -41,6 +47,7 @@ core::Task<core::Result<SftpSession>> open_sftp_session(std::string session_id, 
   auto starting = SftpClient::start(std::move(stream), timing);
   auto started = co_await std::move(starting);
   if (!started) co_return core::fail("sftp.init_subsystem_failed: " + started.error().text());
+  g_sessions_opened.fetch_add(1, std::memory_order_relaxed);
   co_return SftpSession(std::move(*started));
 }
 

@@ -40,6 +40,9 @@ core::Result<void> check_ssh_session_for_sftp(const std::string& session_id);
 // A failed open leaves nothing behind; the SSH session is untouched.
 core::Task<core::Result<SftpSession>> open_sftp_session(std::string session_id, SftpTiming timing = {});
 
+// How many SFTP sessions this process has opened (for benchmarks and tests).
+std::uint64_t sftp_sessions_opened();
+
 // Ends the client and with it the channel; "sftp.close_subsystem_failed: <SFTP error text>".
 core::Task<core::Result<void>> close_sftp_session(SftpSession session);
 

@@ -12,6 +12,7 @@
 #include "platform/launcher.hpp"
 #include "support/test_host.hpp"
 #include "sftp/limits.hpp"
+#include "sftp/session.hpp"
 #include "sftp/transfers/engines/local_target.hpp"
 #include "sftp/transfers/guard/sync_guard.hpp"
 #include "sftp/transfers/journal/journal_load.hpp"
@@ -278,17 +279,22 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
   one_at_a_time.host_concurrency = 1;
   ASSERT_TRUE(sftp::apply_transfer_limits(one_at_a_time));
   // One batch of registrations, more files than are in flight at once.
-  constexpr int kFiles = int(kApplyRegistrationBatch);
-  static_assert(kApplyRegistrationBatch > kApplyFilesInFlight);
+  constexpr int kFiles = int(kApplyFilesInFlight) + 8;
+  static_assert(kApplyRegistrationBatch >= std::size_t(kFiles));
   for (int i = 0; i < kFiles; ++i) make_file(local_ / ("f" + std::to_string(i)), 100 + i);
   Json plan = compared("upload", false);
   const auto journal = sftp::transfer_journal_path();
   ASSERT_TRUE(journal);
   // Each transfer's guard runs once it has its slot, before it makes its
   // partial: its record is in transfers.json by then.
+  // Read in one go: every file's guard reads it whole (about a megabyte).
   const auto journal_text = [&] {
-    std::ifstream in(*journal);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream in(*journal, std::ios::binary | std::ios::ate);
+    std::string text(std::size_t(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+    in.seekg(0);
+    in.read(text.data(), std::streamsize(text.size()));
+    text.resize(std::size_t(in.gcount()));
+    return text;
   };
   const auto all_recorded = [&] {
     const std::string text = journal_text();
@@ -464,6 +470,7 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(1000 + i)), kSize);
   Json plan = compared("upload", false);
   host_.clear_events();
+  const std::uint64_t sessions_before = sftp::sftp_sessions_opened();
   auto applying = std::async(std::launch::async, [&] { return apply(plan, actionable(plan), false); });
   // A change is starting with the folder and two files done.
   auto seen = host_.wait_event(
@@ -505,6 +512,13 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   EXPECT_EQ(results.back(), Json::parse(R"({"path":"a","target":null,"outcome":"failed","message":"sftp.sync_cancelled"})"));
   // The files registered ahead that never ran left the queue with the rest.
   EXPECT_EQ(sftp::find_transfers_by_task("apply-test"), std::vector<std::string>{});
+  // The files cancelled in flight removed their partials on their lanes'
+  // sessions: no file opened a session of its own for it. The apply opens
+  // one, and each slot's lane one (twice at most: a lane that emptied for a
+  // moment may find its idle session gone).
+  EXPECT_TRUE(ssh::testing::all_channel_slots_back(*session_));
+  EXPECT_LE(sftp::sftp_sessions_opened() - sessions_before, 1 + 2 * sftp::current_transfer_limits().host_concurrency)
+      << "SFTP sessions opened";
 }
 
 // A cancel that lands while a file is being copied, or once the copy is done

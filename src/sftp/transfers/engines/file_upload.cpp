@@ -418,8 +418,7 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
   if (!copied.result) {
     if (copied.tail.empty()) (void)co_await client.close(*pass.handle);  // else the tail closed it
     const core::AppError& error = copied.result.error();
-    if (app_error_is(error, "cancelled")) (void)co_await client.remove(u.partial);
-    else if (app_error_is(error, "paused")) CopyPacer(u.entry, u.event_name, u.start.size).emit_paused(copied.count);
+    if (app_error_is(error, "paused")) CopyPacer(u.entry, u.event_name, u.start.size).emit_paused(copied.count);
     co_return std::move(copied.result);
   }
 
@@ -447,10 +446,7 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
     co_return upload_source_changed();
   // A cancel that came while the tail was answered still keeps the target as it was.
   if (*pass.checked && entry.cancelled()) pass.checked.emplace(cancelled_error());
-  if (!*pass.checked) {
-    if (app_error_is(pass.checked->error(), "cancelled")) (void)co_await client.remove(u.partial);
-    co_return std::move(*pass.checked);
-  }
+  if (!*pass.checked) co_return std::move(*pass.checked);
 
   auto committing = commit_upload(client, u, now, std::move(ended.target));
   co_return co_await std::move(committing);
@@ -473,6 +469,15 @@ core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry,
   u.partial = partial_path_for(u.remote_path, u.owner);
   auto running = run_upload(client, u);
   auto outcome = co_await std::move(running);
+  // A cancelled copy's partial goes on its own session, at whatever step the
+  // cancel came: once the server says it is gone (or never was), the owner
+  // token names no file, and the worker's end has nothing left to remove
+  // (it would open a session of its own for it).
+  if (!outcome && app_error_is(outcome.error(), "cancelled")) {
+    auto removing = client.remove(u.partial);
+    if (auto removed = co_await std::move(removing); removed || removed.error().is_status(wire::kNoSuchFile))
+      entry->fresh_owner = true;
+  }
   if (u.resent_because)
     entry->add_detail(PathResult{u.local_path, u.remote_path,
                                  outcome ? PathOutcome::Completed : PathOutcome::Failed, *u.resent_because});
