@@ -463,9 +463,10 @@ TEST_F(ApplyPlan, APathChangedAfterTheRescanFailsItsChangeOnly) {
 // "completed", nothing after it is touched, and the folder made earlier gets
 // a failed entry from the metadata pass.
 TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
-  // More files than the apply keeps in flight: a change starts after the
-  // first ones are done, and its progress says so.
-  constexpr int kFiles = int(kApplyFilesInFlight) + 8;
+  // Twice as many files as the apply keeps in flight: a change starts after
+  // the first ones are done, and its progress says so, and the cancel comes
+  // well before the last change starts.
+  constexpr int kFiles = 2 * int(kApplyFilesInFlight);
   constexpr std::uintmax_t kSize = 128 * 1024;  // two requests' worth: a file can be cut in flight
   for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(1000 + i)), kSize);
   Json plan = compared("upload", false);

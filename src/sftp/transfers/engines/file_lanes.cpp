@@ -139,6 +139,7 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
     auto opening = admit_and_open(entry, std::move(path), remote, std::move(session_id));
     auto opened = co_await std::move(opening);
     if (!opened) co_return std::move(opened).error();
+    entry->fresh_owner = false;  // the run may make partials under the token from here on
     co_return FileRunPlace(std::move(*opened));
   }
   for (;;) {
@@ -197,6 +198,7 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
       co_await std::move(leaving);
       co_return std::move(claimed).error();
     }
+    entry->fresh_owner = false;
     co_return FileRunPlace(std::move(lane), file->size, std::move(*claimed));
   }
 }

@@ -46,6 +46,8 @@ class FileRunPlace {
 
 // The place for one file whose target is `path` (remote or local), on the SSH
 // session `session_id`. Cancel and pause end a wait with "cancelled" / "paused".
+// Once the place is there, the run may make partials under the transfer's
+// owner token (its fresh_owner is cleared); before, it has made none.
 core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEntry> entry, std::string path,
                                                       bool remote, std::string session_id);
 

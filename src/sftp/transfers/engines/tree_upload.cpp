@@ -258,6 +258,7 @@ std::shared_ptr<TransferEntry> make_lane_entry(const FilePhase& ph) {
   lane->cancel = ph.parent->cancel;
   lane->pause = ph.parent->pause;
   lane->owner.set(ph.parent->owner.copy());
+  lane->fresh_owner = false;
   lane->presentation.set(ph.parent->presentation.copy());
   TransferSpec spec;
   spec.direction = TransferDirection::Upload;

@@ -116,6 +116,7 @@ std::shared_ptr<TransferEntry> restore_journal_task(const durable::Task& t) {
   e->spec.set(t.spec);
   e->presentation.set(t.presentation);
   e->owner.set(t.owner);
+  e->fresh_owner = false;  // an earlier run may have left partials under it
   e->upload_baselines.set(t.upload);
   e->details.set(t.details);
   e->transferred = t.transferred;

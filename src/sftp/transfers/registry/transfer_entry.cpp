@@ -7,6 +7,7 @@ namespace pallex::sftp {
 std::shared_ptr<TransferEntry> new_transfer_entry() {
   auto entry = std::make_shared<TransferEntry>();
   entry->owner.set(core::new_uuid_v4());
+  entry->fresh_owner = true;  // a new token names no file yet
   entry->rate.set(RateSample{std::chrono::steady_clock::now(), 0, 0.0});
   return entry;
 }

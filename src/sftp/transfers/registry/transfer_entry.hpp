@@ -85,9 +85,10 @@ struct TransferEntry {
   core::async::WakeSignal decisions_notice;
   // The token that names the transfer's partial files (a UUID of its own, not the transfer id).
   core::Locked<std::string> owner;
-  // No partial file carries the owner token: a cancel removed the old
-  // token's partials and gave the transfer a new one, or a cancelled upload
-  // removed its own partial (cleared when a worker starts).
+  // No partial file carries the owner token: the token is new, or a cancel
+  // removed the old token's partials and gave the transfer a new one, or a
+  // cancelled upload removed its own partial (cleared when a run may make
+  // one: a folder's worker as it starts, a single file's once it has its place).
   std::atomic<bool> fresh_owner{false};
   // The outcome of each path handled so far.
   core::Locked<std::vector<PathResult>> details;

@@ -108,7 +108,11 @@ core::Task<void> wait_if_link_dark(TransferWorker& w, const core::Result<void>& 
 
 core::Task<void> run_transfer_task(TransferWorker w) {
   TransferEntry& e = *w.entry;
-  e.fresh_owner = false;  // this run may make partials under the token
+  // This run may make partials under the token; a single file's run says so
+  // itself once it has its place (one stopped before it made none).
+  const bool single_file =
+      e.spec.with([](const std::optional<TransferSpec>& s) { return s && s->kind == TransferKind::File; });
+  if (!single_file) e.fresh_owner = false;
   auto running = run_claimed(w);
   core::Result<void> result = co_await std::move(running);
   auto probing = wait_if_link_dark(w, result);
@@ -128,8 +132,9 @@ core::Task<void> run_transfer_task(TransferWorker w) {
   // Woken after the last summary: a control that waited for this end answers
   // once the page has seen the transfer stop.
   e.notify_worker_ended();
-  // A cancelled transfer's partials leave with it (unless its cancel took them already).
-  if (e.cancelled()) {
+  // A cancelled transfer's partials leave with it (unless its cancel took
+  // them already); one whose copy took its place before the cancel left none.
+  if (e.cancelled() && !result) {
     auto discarding = core::join_blocking_job([entry = w.entry] { discard_abandoned_partials(entry); });
     (void)co_await std::move(discarding);
   }
