@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pallex_harness import pids_under  # noqa: E402
 
 from selenium import webdriver
-from selenium.common.exceptions import ElementClickInterceptedException, ElementNotInteractableException, StaleElementReferenceException
+from selenium.common.exceptions import (ElementClickInterceptedException, ElementNotInteractableException,
+                                        StaleElementReferenceException, WebDriverException)
 from selenium.webdriver.common.by import By
 from selenium.webdriver.remote.file_detector import UselessFileDetector
 from selenium.webdriver.support.ui import WebDriverWait
@@ -376,7 +377,16 @@ class World:
             raise AssertionError(f"timed out waiting for {what}") from e
 
     def css(self, selector):
-        return self.driver.find_elements(By.CSS_SELECTOR, selector)
+        # Now and then the driver gets no readable answer from a lookup made
+        # while the page re-draws ("Could not parse element info", an unknown
+        # error); the same lookup asked again answers.
+        for attempt in range(5):
+            try:
+                return self.driver.find_elements(By.CSS_SELECTOR, selector)
+            except WebDriverException as e:
+                if "Could not parse element info" not in (e.msg or "") or attempt == 4:
+                    raise
+                time.sleep(0.05)
 
     def one(self, selector, limit=20.0):
         return self.wait(lambda: (self.css(selector) or [None])[0], limit, selector)

@@ -75,6 +75,19 @@ def in_place(files, root, target):
     return out
 
 
+def bytes_held(target):
+    """The bytes already on the local side: targets and partials (a resumed
+    run counts a partial's bytes as moved only once its batch is committed)."""
+    total = 0
+    for dirpath, _, names in os.walk(target):
+        for name in names:
+            try:
+                total += os.lstat(os.path.join(dirpath, name)).st_size
+            except OSError:
+                pass
+    return total
+
+
 def unescape(logged):
     """A path as the server's log writes it (bytes outside printable ASCII as
     backslash and three octal digits, a backslash doubled)."""
@@ -138,14 +151,15 @@ def kill_scenario(exe, kills, folders, per_folder, big, big_mib, rate):
                 break
             # A random moment of what is left of the copy, shared among the kills still to come,
             # so that all of them land before its end.
-            left_seconds = (size - status["transferred"]) / speed
+            left_seconds = max(0, size - max(status["transferred"], bytes_held(target))) / speed
             delay = rng.uniform(0, 1.2 * left_seconds / (kills - landed + 1))
             time.sleep(delay)
             world.kill()
             landed += 1
             placed = in_place(files, root, target)
             watched.append((os.path.getsize(world.sftp_log), placed))
-            trace(f"  run {runs}: killed {delay * 1000:.0f} ms after it moved, {len(placed)} of {len(files)} in place")
+            trace(f"  run {runs}: killed {delay * 1000:.0f} ms after it moved, {len(placed)} of {len(files)} in place, "
+                  f"{left_seconds * 1000:.0f} ms of the copy left")
             h = world.start()
             restored = summary_of(h, tid)
             if restored and restored["done"]:
