@@ -219,11 +219,15 @@ inline constexpr std::size_t kIdleTransferSessionsPerSsh = 4;
 // A sync apply's small files share the host's slots: each slot (and its SFTP
 // session) carries up to this many files of one apply at once, each of at
 // most kSharedLaneFileBytes and all of them of at most kSharedLaneBytes
-// together. A small file costs round trips, not bandwidth: through a link of
-// 50 ms a file takes about five of them, so a slot moves as many files a
-// second as it carries at once, ten times over; the bytes keep what the
-// files hold in memory bounded (eight files of 1 MiB, or 64 of 128 KiB).
-inline constexpr std::size_t kFilesPerSharedLane = 64;
+// together, and at most kOpenFilesPerSharedLane of them keeping a local file
+// open meanwhile. A small file costs round trips, not bandwidth: through a
+// link of 50 ms a file takes four of them one after another, so a slot moves
+// as many files a second as it carries at once, five times over; the bytes
+// keep what the files hold in memory bounded (eight files of 1 MiB, or 128
+// of 64 KiB), and the open files keep a plan's downloads within the open
+// files a program is given (1,024 on many systems), four slots of 64.
+inline constexpr std::size_t kFilesPerSharedLane = 128;
+inline constexpr std::size_t kOpenFilesPerSharedLane = 64;
 inline constexpr std::uint64_t kSharedLaneFileBytes = 1024 * 1024;
 inline constexpr std::uint64_t kSharedLaneBytes = 8 * 1024 * 1024;
 

@@ -58,10 +58,10 @@ inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
 // still decides how many slots they take (4 by default); small files share
 // them, up to kFilesPerSharedLane on each (as many as this with the default
 // limit); the others wait registered.
-inline constexpr std::size_t kApplyFilesInFlight = 256;
+inline constexpr std::size_t kApplyFilesInFlight = 512;
 // The files of such a run are registered ahead of their turn this many at a
 // time, so one journal write carries the records of a whole batch.
-inline constexpr std::size_t kApplyRegistrationBatch = 512;
+inline constexpr std::size_t kApplyRegistrationBatch = 1024;
 
 // ---- rule runs ----
 // Two copies that both changed to one size and one second are read and

@@ -194,21 +194,36 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePl
   constexpr std::uint64_t kHalfOfTheLargest = sftp::kSharedLaneFileBytes / 2;
   struct Case {
     const char* folder;
+    const char* direction;
     int files;
     std::uint64_t size;  // 0: 1,000 bytes and more, a few bytes more for each file
     std::size_t carried;  // at once on the two slots
+    std::size_t open_files;  // local files the files carried keep open meanwhile
   };
+  // A small upload reads its source whole and holds no open file; a download
+  // keeps its partial open, as an upload of a larger file keeps its source.
   const Case cases[] = {
-      {"small", int(kApplyFilesInFlight) + 4, 0, 2 * sftp::kFilesPerSharedLane},
-      {"large", int(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest)) + 8, kHalfOfTheLargest,
+      {"small", "upload", int(2 * sftp::kFilesPerSharedLane) + 4, 0, 2 * sftp::kFilesPerSharedLane, 0},
+      {"large", "upload", int(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest)) + 8, kHalfOfTheLargest,
+       std::size_t(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest)),
        std::size_t(2 * (sftp::kSharedLaneBytes / kHalfOfTheLargest))},
+      {"down", "download", int(2 * sftp::kOpenFilesPerSharedLane) + 8, 0, 2 * sftp::kOpenFilesPerSharedLane,
+       2 * sftp::kOpenFilesPerSharedLane},
+  };
+  const auto count_open_files = [] {
+    return std::size_t(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()));
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.folder);
+    const bool upload = std::string_view(c.direction) == "upload";
+    const fs::path& source = upload ? local_ : remote_;
+    const fs::path& target = upload ? remote_ : local_;
     for (int i = 0; i < c.files; ++i)
-      make_file(local_ / c.folder / ("f" + std::to_string(10 + i)), c.size ? c.size : 1000 + i);
-    Json plan = compared("upload", false, std::string("cmp-") + c.folder);
-    // Each transfer's first look of its guard waits (up to 3 s) until as many
+      make_file(source / c.folder / ("f" + std::to_string(10 + i)), c.size ? c.size : 1000 + i);
+    Json plan = compared(c.direction, false, std::string("cmp-") + c.folder);
+    const std::size_t open_before = count_open_files();
+    std::optional<std::size_t> open_when_carried;
+    // Each transfer's first look of its guard waits (up to 30 s) until as many
     // files as two shared slots carry have been in it at once, and 200 ms
     // more, time for any file beyond them to come in as well: files that run
     // one after another never overlap there. Meanwhile the files the apply
@@ -229,11 +244,14 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePl
         std::lock_guard lock(mutex);
         inside.insert(&client);
         most = std::max(most, inside.size());
-        if (most >= c.carried && !carried_at) carried_at = std::chrono::steady_clock::now();
+        if (most >= c.carried && !carried_at) {
+          carried_at = std::chrono::steady_clock::now();
+          open_when_carried = count_open_files();
+        }
         most_sessions = std::max(most_sessions, std::set<const sftp::SftpClient*>(inside.begin(), inside.end()).size());
         most_slots = std::max(most_slots, sftp::scheduler_load().counted_slots);
       }
-      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
            std::chrono::steady_clock::now() < until;) {
         {
           std::lock_guard lock(mutex);
@@ -251,6 +269,11 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePl
     Json results = applied(plan, actionable(plan), false);
     sftp::set_sync_guard_check(verify_transfer_guard);
     EXPECT_EQ(most, c.carried) << "files moving at once";
+    // A download's partial opens behind the guard's look: its open files are held to its seats.
+    if (upload) {
+      ASSERT_TRUE(open_when_carried);
+      EXPECT_LE(*open_when_carried, open_before + c.open_files + 16) << "local files open with the files carried";
+    }
     EXPECT_LE(most_sessions, 2u) << "SFTP sessions in use at once";
     EXPECT_LE(most_slots, 2u) << "slots held at once";
     EXPECT_EQ(most_registered.load(), c.files) << "files registered at once";
@@ -265,7 +288,7 @@ TEST_F(ApplyPlan, SeveralFilesOfAPlanAreInFlightOnEachSlotAndTheResultsKeepThePl
       return std::count(a.begin(), a.end(), '/') < std::count(b.begin(), b.end(), '/');
     });
     EXPECT_EQ(paths, planned) << "the folder first, then the files in the plan's order";
-    EXPECT_EQ(rsync_differences(local_, remote_), std::vector<std::string>{});
+    EXPECT_EQ(rsync_differences(source, target), std::vector<std::string>{});
   }
   ASSERT_TRUE(sftp::apply_transfer_limits(before));
 }

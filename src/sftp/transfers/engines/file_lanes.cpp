@@ -19,7 +19,8 @@ struct FileLane {
   State state = State::Opening;
   std::optional<AdmittedSession> own;
   std::size_t seats = 1;
-  std::uint64_t bytes = 0;  // the sizes of the files seated
+  std::uint64_t bytes = 0;      // the sizes of the files seated
+  std::size_t open_files = 0;   // the files seated that keep a local file open
   bool usable = true;
 };
 
@@ -37,24 +38,26 @@ LaneTable& lane_table() {
 }
 
 // A small file of a sync apply: its lane key (its SSH session and its owner)
-// and its size as the compare saw it.
+// and what it counts against the lane.
 struct LaneFile {
   std::string key;
-  std::uint64_t size = 0;
+  LaneLoad load;
 };
 
 std::optional<LaneFile> lane_file(const TransferEntry& entry, const std::string& session_id) {
   auto owner = entry.presentation.with([](const Presentation& p) { return p.task_id; });
   if (!owner) return std::nullopt;
-  const std::optional<std::uint64_t> size = entry.spec.with([](const std::optional<TransferSpec>& s) {
-    std::optional<std::uint64_t> out;
+  const std::optional<LaneLoad> load = entry.spec.with([](const std::optional<TransferSpec>& s) {
+    std::optional<LaneLoad> out;
     if (!s || s->kind != TransferKind::File || !s->sync_guard) return out;
-    const auto& source = s->direction == TransferDirection::Upload ? s->sync_guard->local : s->sync_guard->remote;
-    if (source && source->size <= kSharedLaneFileBytes) out = source->size;
+    const bool upload = s->direction == TransferDirection::Upload;
+    const auto& source = upload ? s->sync_guard->local : s->sync_guard->remote;
+    if (source && source->size <= kSharedLaneFileBytes)
+      out = LaneLoad{source->size, !upload || source->size >= kTransferCopyChunk};
     return out;
   });
-  if (!size) return std::nullopt;
-  return LaneFile{session_id + '\n' + *owner, *size};
+  if (!load) return std::nullopt;
+  return LaneFile{session_id + '\n' + *owner, *load};
 }
 
 // Under the lock: the lane leaves the table.
@@ -67,24 +70,27 @@ void drop_lane(LaneTable& table, const std::shared_ptr<FileLane>& lane) {
 }
 
 // A seat on a lane of the file's key that is open or opening with a seat and
-// room for its bytes, or a new lane in the table with this file seated to
-// open it (`opens`).
+// room for its bytes (and its open file), or a new lane in the table with
+// this file seated to open it (`opens`).
 std::shared_ptr<FileLane> take_seat(const LaneFile& file, bool& opens) {
   auto& table = lane_table();
   std::lock_guard lock(table.mutex);
   for (auto [it, end] = table.lanes.equal_range(file.key); it != end; ++it) {
     FileLane& lane = *it->second;
     if (lane.state == FileLane::State::Failed || !lane.usable || lane.seats >= kFilesPerSharedLane ||
-        lane.bytes + file.size > kSharedLaneBytes)
+        lane.bytes + file.load.bytes > kSharedLaneBytes ||
+        (file.load.open_file && lane.open_files >= kOpenFilesPerSharedLane))
       continue;
     ++lane.seats;
-    lane.bytes += file.size;
+    lane.bytes += file.load.bytes;
+    lane.open_files += file.load.open_file;
     opens = false;
     return it->second;
   }
   auto lane = std::make_shared<FileLane>();
   lane->key = file.key;
-  lane->bytes = file.size;
+  lane->bytes = file.load.bytes;
+  lane->open_files = file.load.open_file;
   table.lanes.emplace(file.key, lane);
   opens = true;
   return lane;
@@ -103,26 +109,27 @@ FileLane::State lane_state(const FileLane& lane) {
   return lane.state;
 }
 
-// The seat of a file of `size` is given up; the lane's slot and session when
-// it was the last file of an open lane (the lane then out of the table).
-std::optional<AdmittedSession> leave_seat(const std::shared_ptr<FileLane>& lane, std::uint64_t size, bool good,
+// The seat of a file is given up; the lane's slot and session when it was
+// the last file of an open lane (the lane then out of the table).
+std::optional<AdmittedSession> leave_seat(const std::shared_ptr<FileLane>& lane, const LaneLoad& load, bool good,
                                           bool& usable) {
   auto& table = lane_table();
   std::lock_guard lock(table.mutex);
   if (!good) lane->usable = false;
   usable = lane->usable;
-  lane->bytes -= size;
+  lane->bytes -= load.bytes;
+  lane->open_files -= load.open_file;
   if (--lane->seats > 0 || lane->state != FileLane::State::Open) return std::nullopt;
   drop_lane(table, lane);
   return std::exchange(lane->own, std::nullopt);
 }
 
 // Gives the seat up after a stop or failure before the file's run began.
-core::Task<void> leave_unused_seat(const std::shared_ptr<FileLane>& lane, std::uint64_t size,
+core::Task<void> leave_unused_seat(const std::shared_ptr<FileLane>& lane, const LaneLoad& load,
                                    std::shared_ptr<TransferEntry> entry, const std::string& path,
                                    const std::string& session_id) {
   bool usable = true;
-  if (auto last = leave_seat(lane, size, true, usable)) {
+  if (auto last = leave_seat(lane, load, true, usable)) {
     auto closing = close_after_run(std::move(last->session), std::move(entry), usable, path, path, session_id);
     co_await std::move(closing);
   }
@@ -160,7 +167,8 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
         } else {
           lane->state = FileLane::State::Failed;  // its other files look for another
           --lane->seats;
-          lane->bytes -= file->size;
+          lane->bytes -= file->load.bytes;
+          lane->open_files -= file->load.open_file;
           drop_lane(table, lane);
         }
       }
@@ -175,18 +183,18 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
       entry->queued = false;
       if (state == FileLane::State::Failed) {
         bool usable = true;
-        (void)leave_seat(lane, file->size, true, usable);
+        (void)leave_seat(lane, file->load, true, usable);
         continue;
       }
       if (auto stopped = check_stop_flags(*entry); !stopped) {
-        auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
+        auto leaving = leave_unused_seat(lane, file->load, entry, path, session_id);
         co_await std::move(leaving);
         co_return std::move(stopped).error();
       }
       // The lane's slot covers the file; its record is still its own.
       auto recording = owed_record_saved(entry);
       if (auto saved = co_await std::move(recording); !saved) {
-        auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
+        auto leaving = leave_unused_seat(lane, file->load, entry, path, session_id);
         co_await std::move(leaving);
         co_return std::move(saved).error();
       }
@@ -194,12 +202,12 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
     auto claiming = claim_transfer_target(entry, lane->own->slot, path, remote);
     auto claimed = co_await std::move(claiming);
     if (!claimed) {
-      auto leaving = leave_unused_seat(lane, file->size, entry, path, session_id);
+      auto leaving = leave_unused_seat(lane, file->load, entry, path, session_id);
       co_await std::move(leaving);
       co_return std::move(claimed).error();
     }
     entry->fresh_owner = false;
-    co_return FileRunPlace(std::move(lane), file->size, std::move(*claimed));
+    co_return FileRunPlace(std::move(lane), file->load, std::move(*claimed));
   }
 }
 
@@ -213,7 +221,7 @@ core::Task<void> end_file_run(FileRunPlace place, std::shared_ptr<TransferEntry>
     co_return;  // the slot goes with the place
   }
   bool usable = true;
-  std::optional<AdmittedSession> last = leave_seat(place.lane_, place.size_, good, usable);
+  std::optional<AdmittedSession> last = leave_seat(place.lane_, place.load_, good, usable);
   place.lane_.reset();
   if (!last) co_return;
   // The last file out keeps the session idle, unless a file of the lane failed.

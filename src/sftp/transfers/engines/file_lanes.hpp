@@ -4,7 +4,8 @@
 // A lane is one slot and its SFTP session carrying up to kFilesPerSharedLane
 // small files (kSharedLaneFileBytes at most) of the same owner on the same
 // SSH session at once, of kSharedLaneBytes together at most (the sizes the
-// compare saw), each with its own target claimed; a plan of many small
+// compare saw) and at most kOpenFilesPerSharedLane of them holding a local
+// file open, each with its own target claimed; a plan of many small
 // files so keeps several of them in flight on each slot the host's limit
 // gives, without more slots or channels. A file that finds no lane of its
 // owner with a free seat opens one, waiting for a slot in the host's line as
@@ -27,10 +28,19 @@ namespace pallex::sftp {
 
 struct FileLane;
 
+// What a seated file counts against its lane: its size as the compare saw it,
+// and whether it keeps a local file open while it is in flight (a download's
+// partial, an upload's source read in chunks; a small upload reads its source
+// whole and closes it at once).
+struct LaneLoad {
+  std::uint64_t bytes = 0;
+  bool open_file = false;
+};
+
 class FileRunPlace {
  public:
-  FileRunPlace(std::shared_ptr<FileLane> lane, std::uint64_t size, TargetClaim claim)
-      : lane_(std::move(lane)), size_(size), claim_(std::move(claim)) {}
+  FileRunPlace(std::shared_ptr<FileLane> lane, LaneLoad load, TargetClaim claim)
+      : lane_(std::move(lane)), load_(load), claim_(std::move(claim)) {}
   explicit FileRunPlace(AdmittedSession own) : own_(std::move(own)) {}
 
   SftpClient& client();
@@ -40,7 +50,7 @@ class FileRunPlace {
                                        std::string path, std::string target, const std::string& session_id);
   std::optional<AdmittedSession> own_;
   std::shared_ptr<FileLane> lane_;
-  std::uint64_t size_ = 0;  // what the file counts against its lane's bytes
+  LaneLoad load_;  // what the file counts against its lane
   std::optional<TargetClaim> claim_;
 };
 

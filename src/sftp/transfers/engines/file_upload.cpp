@@ -58,7 +58,9 @@ struct Upload : FileRun {
 };
 
 // A small source copied from its start is read whole right behind its open:
-// its copy then waits on no other read.
+// its copy then waits on no other read, and its descriptor closes at once, so
+// the file holds no open file while its round trips go (a lane carries many
+// such files at once; the source's last look is made by its path).
 void read_small_source(Upload& u) {
   if (u.offset != 0 || u.start.size >= kTransferCopyChunk) return;
   // One byte more than its size: a read that fills it finds a file that grew, which the copy then fails.
@@ -67,6 +69,7 @@ void read_small_source(Upload& u) {
   if (!got || *got == bytes.size()) return;
   bytes.resize(*got);
   u.whole.emplace(std::move(bytes));
+  u.file.reset();
 }
 
 // The source as it is now: a regular file, opened without following a link.
@@ -324,8 +327,9 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
     using namespace boost::asio::experimental::awaitable_operators;
     auto [out, tail_out] = core::async::make_oneshot<bool>();
     std::optional<core::async::OneshotSender<bool>> sender(std::move(out));
+    const int fd = u.file ? u.file->fd() : -1;  // none for a source read whole
     auto copy = [&]() -> core::Task<void> {
-      auto copying = upload_paced(client, *handle, offset, u.file->fd(), u.start.size, pacer, std::move(tail), whole,
+      auto copying = upload_paced(client, *handle, offset, fd, u.start.size, pacer, std::move(tail), whole,
                                   [&sender] { sender->send(true); });
       pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
       sender.reset();  // a copy that ended early: the looks behind the tail are not made
