@@ -47,9 +47,11 @@ inline constexpr std::size_t kMaxRequestsInFlight = 64;
 // (looks, folder creations, removals, as pipelined_calls sends them), go up
 // to this many at once: the server answers each at once and its answer is
 // small, so the link's round trip bounds them. Through 50 ms, 64 at a time
-// made 2,000 looks take 1.6 s. A server that answers only 50 a second
-// still answers the last of them within a request's time limit.
-inline constexpr std::size_t kMaxLookupsInFlight = 512;
+// made 2,000 looks take 1.6 s, and 512 at a time 0.2 s; a rule's look at the
+// 2,000 files it placed now goes out in one flight. A server that answers
+// only 205 a second still answers the last of them within a request's time
+// limit.
+inline constexpr std::size_t kMaxLookupsInFlight = 2048;
 // Pipelined transfers keep at most this many requests in flight, and at most
 // a budget's worth of bytes of them, so memory stays bounded whatever the file
 // size (the budgets fill it with requests of kChannelRequestLength). An
