@@ -4,6 +4,8 @@
 // guards that make it delete nothing.
 #include "rule_run_fixture.hpp"
 
+#include "sftp/session.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/scheduler/transfer_scheduler.hpp"
 #include "sync/decisions/rule_decisions.hpp"
 #include "sync/run/mass_deletion_guard.hpp"
@@ -455,6 +457,23 @@ TEST_F(RuleRun, FinishedTransfersLeaveTheQueueOnceTheRunOrTheBaselineTookThem) {
   s = run_until([&](const rules::Snapshot&) { return queued_transfers_of(owner).empty(); });
   EXPECT_TRUE(queued_transfers_of(owner).empty()) << "the baseline took it";
   EXPECT_EQ(baseline().count("late.txt"), 1u);
+}
+
+TEST_F(RuleRun, TheLookAtWhatARunPlacedTakesASessionItsTransfersLeftIdle) {
+  make_file(local_ / "a.txt", 10, kSomeTime);
+  make_file(local_ / "b.txt", 20, kSomeTime + 1);
+  save();
+  sftp::close_idle_sftp_sessions();
+  const std::uint64_t before = sftp::sftp_sessions_opened();
+  auto s = run();
+  ASSERT_EQ(status(s), "watching") << last_event().dump();
+  EXPECT_EQ(outcomes(s), (std::map<std::string, std::string>{{"a.txt", "completed"}, {"b.txt", "completed"}}));
+  // The remote side's scan, the apply's look at its roots and the lane that
+  // carried both files: the look at what the run placed opens none of its
+  // own, and leaves the one it took idle again.
+  EXPECT_EQ(sftp::sftp_sessions_opened() - before, 3u);
+  EXPECT_GE(sftp::idle_sftp_sessions_kept(), 1u);
+  EXPECT_EQ(baseline().size(), 2u);
 }
 
 TEST_F(RuleRun, TheSchedulerStartsARunAndTheRuleIsDueAgainAfterItsInterval) {

@@ -2,6 +2,7 @@
 
 #include "core/ids.hpp"
 #include "sftp/session.hpp"
+#include "sftp/transfers/engines/idle_sessions.hpp"
 #include "sftp/transfers/records/presentation.hpp"
 #include "sync/apply/apply_plan.hpp"
 #include "sync/apply/guard_paths.hpp"
@@ -163,12 +164,24 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
     return r.outcome == core::PathOutcome::Completed;
   });
   if (!any_completed) co_return applied;
-  auto opening = sftp::open_sftp_session(plan.session_id);
-  auto opened = co_await std::move(opening);
-  if (!opened) co_return std::move(opened).error();
-  sftp::SftpSession session = std::move(*opened);
+  // The looks take a session the plan's transfers left idle when there is
+  // one (they have just ended), and leave it idle for the next after looks
+  // that went well: through a slow link an SFTP session costs four round
+  // trips to open.
+  std::optional<sftp::SftpSession> kept = sftp::take_idle_sftp_session(plan.session_id);
+  if (!kept) {
+    auto opening = sftp::open_sftp_session(plan.session_id);
+    auto opened = co_await std::move(opening);
+    if (!opened) co_return std::move(opened).error();
+    kept.emplace(std::move(*opened));
+  }
+  sftp::SftpSession session = std::move(*kept);
   auto confirming = confirm_completed(plan, *applied, baseline, session.client());
   auto confirmed = co_await std::move(confirming);
+  if (confirmed) {
+    sftp::keep_idle_sftp_session(plan.session_id, std::move(session));
+    co_return applied;
+  }
   auto closing = sftp::close_sftp_session(std::move(session), std::move(confirmed));
   auto closed = co_await std::move(closing);
   if (!closed) co_return std::move(closed).error();
