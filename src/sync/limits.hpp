@@ -53,15 +53,23 @@ inline constexpr std::chrono::milliseconds kApplyProgressInterval{100};
 // How often the apply looks whether the transfer of a file change has ended
 // and hands a cancel on to it (it also wakes when the transfer's worker ends).
 inline constexpr std::chrono::milliseconds kSyncTransferPollInterval{50};
-// A run of file changes between two folder creations or deletions has this
-// many files in flight, each a transfer of its own. The queue's per-host limit
-// still decides how many slots they take (4 by default); small files share
-// them, up to kFilesPerSharedLane on each (as many as this with the default
-// limit); the others wait registered.
-inline constexpr std::size_t kApplyFilesInFlight = 512;
-// The files of such a run are registered ahead of their turn this many at a
-// time, so one journal write carries the records of a whole batch.
-inline constexpr std::size_t kApplyRegistrationBatch = 1024;
+// A run of file changes between two folder creations or deletions has
+// `files_in_flight` files in flight, each a transfer of its own. The queue's
+// per-host limit still decides how many slots they take (4 by default);
+// small files share them, up to kFilesPerSharedLane on each (as many as this
+// with the default limit); the others wait registered. The files of such a
+// run are registered ahead of their turn `registration_batch` at a time, so
+// one journal write carries the records of a whole batch. Tests that only
+// need more files than are in flight lower both before they start an apply
+// (under ThreadSanitizer a thousand files in flight take gigabytes).
+struct ApplyWindow {
+  std::size_t files_in_flight = 512;
+  std::size_t registration_batch = 1024;
+};
+inline ApplyWindow& apply_window() {
+  static ApplyWindow window;
+  return window;
+}
 
 // ---- rule runs ----
 // Two copies that both changed to one size and one second are read and

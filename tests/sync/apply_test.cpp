@@ -46,6 +46,21 @@ namespace {
 using namespace testing;
 using Json = core::Json;
 
+// The apply's window, smaller for the tests that need only more files than
+// are in flight: what they show does not depend on its size, and under
+// ThreadSanitizer a thousand files at once take gigabytes.
+constexpr ApplyWindow kTestWindow{128, 256};
+class ScopedApplyWindow {
+ public:
+  explicit ScopedApplyWindow(ApplyWindow window) : before_(apply_window()) { apply_window() = window; }
+  ~ScopedApplyWindow() { apply_window() = before_; }
+  ScopedApplyWindow(const ScopedApplyWindow&) = delete;
+  ScopedApplyWindow& operator=(const ScopedApplyWindow&) = delete;
+
+ private:
+  ApplyWindow before_;
+};
+
 const Json kPresentation = Json::parse(
     R"({"taskId":"apply-test","options":{"preserveModified":true,"preservePermissions":true,"rejectSymlinks":false}})");
 
@@ -302,8 +317,9 @@ TEST_F(ApplyPlan, AFileWritesTheJournalForItsRecordOnlyAndItsRecordIsOnDiskBefor
   one_at_a_time.host_concurrency = 1;
   ASSERT_TRUE(sftp::apply_transfer_limits(one_at_a_time));
   // One batch of registrations, more files than are in flight at once.
-  constexpr int kFiles = int(kApplyFilesInFlight) + 8;
-  static_assert(kApplyRegistrationBatch >= std::size_t(kFiles));
+  const ScopedApplyWindow window(kTestWindow);
+  constexpr int kFiles = int(kTestWindow.files_in_flight) + 8;
+  static_assert(kTestWindow.registration_batch >= std::size_t(kFiles));
   for (int i = 0; i < kFiles; ++i) make_file(local_ / ("f" + std::to_string(i)), 100 + i);
   Json plan = compared("upload", false);
   const auto journal = sftp::transfer_journal_path();
@@ -489,7 +505,8 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
   // Twice as many files as the apply keeps in flight: a change starts after
   // the first ones are done, and its progress says so, and the cancel comes
   // well before the last change starts.
-  constexpr int kFiles = 2 * int(kApplyFilesInFlight);
+  const ScopedApplyWindow window(kTestWindow);
+  constexpr int kFiles = 2 * int(kTestWindow.files_in_flight);
   constexpr std::uintmax_t kSize = 128 * 1024;  // two requests' worth: a file can be cut in flight
   for (int i = 0; i < kFiles; ++i) make_file(local_ / "a" / ("f" + std::to_string(1000 + i)), kSize);
   Json plan = compared("upload", false);
@@ -530,7 +547,7 @@ TEST_F(ApplyPlan, ACancelKeepsWhatCompletedAndTouchesNothingAfter) {
       ++cancelled_in_flight;
   }
   EXPECT_GE(completed, before);
-  EXPECT_LE(cancelled_in_flight, kApplyFilesInFlight);
+  EXPECT_LE(cancelled_in_flight, kTestWindow.files_in_flight);
   const bool stopped = cancelled_untouched > 0;
   EXPECT_TRUE(stopped) << "the cancel came before the last change";
   EXPECT_EQ(results.back(), Json::parse(R"({"path":"a","target":null,"outcome":"failed","message":"sftp.sync_cancelled"})"));
@@ -625,8 +642,9 @@ TEST_F(ApplyPlan, ACancelOfAFileRemovesThatTransfersPartialAndNothingElse) {
 TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
   // The files that move at once: one for each of the apply's lanes, as many
   // as the host's slots carry.
+  const ScopedApplyWindow window(kTestWindow);
   const std::size_t moving = std::min<std::size_t>(
-      kApplyFilesInFlight, sftp::current_transfer_limits().host_concurrency * sftp::kFilesPerSharedLane);
+      kTestWindow.files_in_flight, sftp::current_transfer_limits().host_concurrency * sftp::kFilesPerSharedLane);
   // Every file's transfer waits in its first look of the guard until let go:
   // the lanes stay at their first files, so the files after them stay registered ahead.
   std::mutex looked_mutex;
@@ -650,7 +668,7 @@ TEST_F(ApplyPlan, APauseOrCancelOfAFileRegisteredAheadActsAtOnce) {
       if (auto entry = sftp::lookup_transfer(id); entry && entry->spec.copy()->sync_guard->path == path) return entry;
     return nullptr;
   };
-  constexpr std::size_t kFiles = kApplyFilesInFlight + 4;
+  constexpr std::size_t kFiles = kTestWindow.files_in_flight + 4;
   for (const bool apply_cancelled : {false, true}) {
     SCOPED_TRACE(apply_cancelled ? "the apply cancelled after them" : "the apply going on");
     const std::string round = apply_cancelled ? "stopped" : "going";

@@ -137,7 +137,7 @@ class Apply {
   sftp::TransferSpec transfer_spec_of(const Change& change) const;
   // Registers the transfers of the next files of the current run of file
   // changes ahead of their turn, once change `i` comes within
-  // kApplyFilesInFlight of the last one registered: one journal save carries a
+  // the files in flight of the last one registered: one journal save carries a
   // batch of records. Only files that need no look of their own before their
   // transfer (every folder above them known on both sides) are registered so.
   core::Task<void> register_ahead(std::size_t i);
@@ -269,10 +269,11 @@ core::Task<core::Result<void>> Apply::transfer_file(sftp::SftpClient& client, co
 }
 
 core::Task<void> Apply::register_ahead(std::size_t i) {
-  if (register_from_ >= run_end_ || i + kApplyFilesInFlight < register_from_) co_return;
+  const ApplyWindow window = apply_window();
+  if (register_from_ >= run_end_ || i + window.files_in_flight < register_from_) co_return;
   if (operation_->cancelled() || !owner_active()) co_return;
   const std::size_t from = register_from_;
-  register_from_ = std::min(run_end_, from + kApplyRegistrationBatch);
+  register_from_ = std::min(run_end_, from + window.registration_batch);
   std::vector<std::size_t> at;
   std::vector<sftp::TransferSpec> specs;
   for (std::size_t k = from; k < register_from_; ++k)
@@ -350,7 +351,7 @@ core::Task<void> Apply::give_created_dirs_their_times(sftp::SftpClient& client) 
       failures[k] = core::PathResult{dir.path, std::nullopt, core::PathOutcome::Failed, core::failure_text(kept.error())};
   };
   LaneRun run{0, created_.size()};
-  auto lanes = run_lanes(run, step, std::min(kApplyFilesInFlight, created_.size()));
+  auto lanes = run_lanes(run, step, std::min(apply_window().files_in_flight, created_.size()));
   co_await std::move(lanes);
   for (auto& failure : failures)
     if (failure) results_.push_back(std::move(*failure));
@@ -418,7 +419,7 @@ core::Task<core::Result<Results>> Apply::run() {
       i = run.end;
       register_from_ = run.next;
       run_end_ = is_file_change(ordered_[run.next]) ? run.end : run.next;
-      auto lanes = run_lanes(run, step, std::min(kApplyFilesInFlight, run.end - run.next));
+      auto lanes = run_lanes(run, step, std::min(apply_window().files_in_flight, run.end - run.next));
       co_await std::move(lanes);
     }
     for (auto& result : results) results_.push_back(std::move(*result));
