@@ -168,14 +168,10 @@ core::Task<core::Result<std::vector<core::PathResult>>> apply_rule_plan(RulePlan
   // one (they have just ended), and leave it idle for the next after looks
   // that went well: through a slow link an SFTP session costs four round
   // trips to open.
-  std::optional<sftp::SftpSession> kept = sftp::take_idle_sftp_session(plan.session_id);
-  if (!kept) {
-    auto opening = sftp::open_sftp_session(plan.session_id);
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::move(opened).error();
-    kept.emplace(std::move(*opened));
-  }
-  sftp::SftpSession session = std::move(*kept);
+  auto opening = sftp::take_or_open_sftp_session(plan.session_id);
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  sftp::SftpSession session = std::move(*opened);
   auto confirming = confirm_completed(plan, *applied, baseline, session.client());
   auto confirmed = co_await std::move(confirming);
   if (confirmed) {

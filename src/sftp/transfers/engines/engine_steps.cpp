@@ -22,8 +22,7 @@ core::Task<core::Result<AdmittedSession>> admit_and_open(std::shared_ptr<Transfe
   if (!slot) co_return std::move(slot).error();
   auto recording = owed_record_saved(entry);
   if (auto saved = co_await std::move(recording); !saved) co_return std::move(saved).error();
-  if (auto idle = take_idle_sftp_session(session_id)) co_return AdmittedSession{std::move(*slot), std::move(*idle)};
-  auto opening = open_sftp_session(std::move(session_id), transfer_sftp_timing());
+  auto opening = take_or_open_sftp_session(std::move(session_id), transfer_sftp_timing());
   auto opened = co_await std::move(opening);
   if (!opened) co_return std::move(opened).error();
   co_return AdmittedSession{std::move(*slot), std::move(*opened)};

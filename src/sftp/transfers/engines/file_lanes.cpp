@@ -18,9 +18,9 @@ struct FileLane {
   // last file out.
   State state = State::Opening;
   std::optional<AdmittedSession> own;
-  std::size_t seats = 1;
-  std::uint64_t bytes = 0;      // the sizes of the files seated
-  std::size_t open_files = 0;   // the files seated that keep a local file open
+  std::size_t seats = 0;
+  std::uint64_t bytes = 0;     // the sizes of the files seated
+  std::size_t open_files = 0;  // the files seated that keep a local file open
   bool usable = true;
 };
 
@@ -60,6 +60,18 @@ std::optional<LaneFile> lane_file(const TransferEntry& entry, const std::string&
   return LaneFile{session_id + '\n' + *owner, *load};
 }
 
+// Under the table's lock: a file's load counted in on its lane, or out.
+void seat_file(FileLane& lane, const LaneLoad& load) {
+  ++lane.seats;
+  lane.bytes += load.bytes;
+  lane.open_files += load.open_file;
+}
+void unseat_file(FileLane& lane, const LaneLoad& load) {
+  --lane.seats;
+  lane.bytes -= load.bytes;
+  lane.open_files -= load.open_file;
+}
+
 // Under the lock: the lane leaves the table.
 void drop_lane(LaneTable& table, const std::shared_ptr<FileLane>& lane) {
   for (auto [it, end] = table.lanes.equal_range(lane->key); it != end; ++it)
@@ -81,16 +93,13 @@ std::shared_ptr<FileLane> take_seat(const LaneFile& file, bool& opens) {
         lane.bytes + file.load.bytes > kSharedLaneBytes ||
         (file.load.open_file && lane.open_files >= kOpenFilesPerSharedLane))
       continue;
-    ++lane.seats;
-    lane.bytes += file.load.bytes;
-    lane.open_files += file.load.open_file;
+    seat_file(lane, file.load);
     opens = false;
     return it->second;
   }
   auto lane = std::make_shared<FileLane>();
   lane->key = file.key;
-  lane->bytes = file.load.bytes;
-  lane->open_files = file.load.open_file;
+  seat_file(*lane, file.load);
   table.lanes.emplace(file.key, lane);
   opens = true;
   return lane;
@@ -117,9 +126,8 @@ std::optional<AdmittedSession> leave_seat(const std::shared_ptr<FileLane>& lane,
   std::lock_guard lock(table.mutex);
   if (!good) lane->usable = false;
   usable = lane->usable;
-  lane->bytes -= load.bytes;
-  lane->open_files -= load.open_file;
-  if (--lane->seats > 0 || lane->state != FileLane::State::Open) return std::nullopt;
+  unseat_file(*lane, load);
+  if (lane->seats > 0 || lane->state != FileLane::State::Open) return std::nullopt;
   drop_lane(table, lane);
   return std::exchange(lane->own, std::nullopt);
 }
@@ -166,9 +174,7 @@ core::Task<core::Result<FileRunPlace>> admit_file_run(std::shared_ptr<TransferEn
           lane->state = FileLane::State::Open;
         } else {
           lane->state = FileLane::State::Failed;  // its other files look for another
-          --lane->seats;
-          lane->bytes -= file->load.bytes;
-          lane->open_files -= file->load.open_file;
+          unseat_file(*lane, file->load);
           drop_lane(table, lane);
         }
       }

@@ -80,6 +80,12 @@ std::optional<SftpSession> take_idle_sftp_session(const std::string& ssh_session
   return found;
 }
 
+core::Task<core::Result<SftpSession>> take_or_open_sftp_session(std::string ssh_session_id, SftpTiming timing) {
+  if (auto idle = take_idle_sftp_session(ssh_session_id)) co_return std::move(*idle);
+  auto opening = open_sftp_session(std::move(ssh_session_id), timing);
+  co_return co_await std::move(opening);
+}
+
 void keep_idle_sftp_session(const std::string& ssh_session_id, SftpSession session) {
   if (!session.client().usable()) return close_in_background(std::move(session));
   std::optional<SftpSession> evicted;

@@ -7,6 +7,8 @@
 // transfer_timing().idle_session_keep, and then closed. An idle session holds
 // one channel slot of its SSH session and no scheduler slot.
 
+#include "core/result.hpp"
+#include "core/runtime.hpp"
 #include "sftp/session.hpp"
 
 #include <optional>
@@ -17,6 +19,10 @@ namespace pallex::sftp {
 // The most recently kept session of `ssh_session_id` whose client is still
 // usable, while the SSH session's transport is open; none otherwise.
 std::optional<SftpSession> take_idle_sftp_session(const std::string& ssh_session_id);
+
+// A session kept idle for `ssh_session_id` when there is one, else a new one
+// opened with `timing` (open_sftp_session's failures).
+core::Task<core::Result<SftpSession>> take_or_open_sftp_session(std::string ssh_session_id, SftpTiming timing = {});
 
 // Keeps `session` for the next transfer of `ssh_session_id` (closing the
 // oldest kept one when there are as many as may be kept already), or closes

@@ -32,20 +32,17 @@ core::Task<core::Result<T>> with_prepare_session(const std::shared_ptr<TransferE
   auto admitting = admit_transfer(entry, std::string(kPreparePrefix) + spec.remote_path, true);
   auto slot = co_await std::move(admitting);
   if (!slot) co_return std::move(slot).error();
-  std::optional<SftpSession> session = take_idle_sftp_session(spec.session_id);
-  if (!session) {
-    auto opening = open_sftp_session(spec.session_id, transfer_sftp_timing());
-    auto opened = co_await std::move(opening);
-    if (!opened) co_return std::move(opened).error();
-    session.emplace(std::move(*opened));
-  }
-  auto job = work(session->client());
+  auto opening = take_or_open_sftp_session(spec.session_id, transfer_sftp_timing());
+  auto opened = co_await std::move(opening);
+  if (!opened) co_return std::move(opened).error();
+  SftpSession session = std::move(*opened);
+  auto job = work(session.client());
   core::Result<T> outcome = co_await std::move(job);
   if (outcome) {
-    keep_idle_sftp_session(spec.session_id, std::move(*session));
+    keep_idle_sftp_session(spec.session_id, std::move(session));
     co_return outcome;
   }
-  auto closing = close_sftp_session(std::move(*session), std::move(outcome));
+  auto closing = close_sftp_session(std::move(session), std::move(outcome));
   co_return co_await std::move(closing);
 }
 
