@@ -564,8 +564,12 @@ TEST_F(TransferQueueOverSsh, ATargetThatIsAFolderFailsRetryResumesAndForgetRemov
 
   // Forget: refused while running; of a paused transfer it removes that
   // transfer's partial, and leaves another owner's partial and a park alone.
+  // Its source is large enough to be still moving at a crawl: a download's
+  // count moves in steps of half a MiB, and what was asked for before the
+  // crawl (under ThreadSanitizer all of a 1 MiB file) still arrives.
+  put_remote("other.bin", random_bytes(8 * 1024 * 1024, 9));
   limit_rate(1'000'000);
-  const std::string other = download(remote("src.bin"), local("f.bin"));
+  const std::string other = download(remote("other.bin"), local("f.bin"));
   crawl_after(other, 50 * 1024);
   EXPECT_EQ(refusal("transfer_forget", {{"transferId", other}}), "cannot remove a running transfer");
   host_.ok("transfer_pause", {{"transferId", other}});
