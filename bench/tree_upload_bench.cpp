@@ -143,11 +143,18 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
   vs_lftp.relay_in_process = vs_rclone.relay_in_process = vs_rsync.relay_in_process = link != "through loopback";
   const fs::path remote = work / "remote";
   using bench::TreeWay;
+  // The copies stay until the run ends. An ext4 without a journal (as this
+  // machine's disk is) passes over the inodes freed in the last one to five
+  // minutes when it makes a file, reading each one's record, so whoever ran
+  // right after a removal of thousands of files paid for it: the first of
+  // each pair, ours in four rounds of seven (its server spent 13-17 s a GiB
+  // against 8 with the copies kept).
+  std::vector<fs::path> spent;
   for (int round = 0; round < rounds; ++round) {
     // Each peer beside ours, back to back; which of the two goes first turns every round.
     const auto pair = [&](bench::PairedRounds& into, const char* name,
                           const std::function<bench::Run(const fs::path&)>& peer) {
-      const fs::path our_copy = remote / ("ours-" + std::to_string(round));
+      const fs::path our_copy = remote / ("ours-" + std::string(name) + "-" + std::to_string(round));
       const fs::path their_copy = remote / (std::string(name) + "-" + std::to_string(round));
       bench::Run o, p;
       std::uint64_t requests = 0;
@@ -166,8 +173,8 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
       into.add(o, p);
       std::fprintf(stderr, "  round %d: ours %.1f, %s %.1f MiB/s; our SFTP requests %.1f per file\n", round + 1,
                    o.figure, name, p.figure, double(requests) / double(files));
-      fs::remove_all(our_copy);
-      fs::remove_all(their_copy);
+      spent.push_back(our_copy);
+      spent.push_back(their_copy);
     };
     pair(vs_lftp, "lftp", [&](const fs::path& to) {
       return bench::lftp_mirror(sshd, host, port, work, TreeWay::Up, tree.string(), to.string(), bytes);
@@ -179,6 +186,7 @@ void run(const bench::BenchSshd& sshd, const std::string& host, std::uint16_t po
       return bench::rsync_tree(sshd, host, port, TreeWay::Up, tree.string(), to.string(), bytes);
     });
   }
+  for (const auto& copy : spent) fs::remove_all(copy);
   bench::report("tree upload " + link, "lftp mirror -R --parallel=4", vs_lftp, "MiB/s", false);
   bench::report("tree upload " + link, "rclone copy", vs_rclone, "MiB/s", false);
   bench::report("tree upload " + link, "rsync -a", vs_rsync, "MiB/s", false);
