@@ -177,6 +177,13 @@ inline constexpr std::size_t kTreeUploadFilesPerLane = 4;
 // A lane takes a folder's files together, except those of at least this
 // size, which go to whichever lane is free.
 inline constexpr std::uint64_t kTreeUploadGroupedFileSize = 1024 * 1024;
+// While small files of a folder upload are left to send, a file keeps at most
+// this much of its data in flight. They share one SSH connection, where every
+// request waits behind the bytes ahead of it: on loopback, with four large
+// files of 4 MiB in flight each, a small file's round trip took 27 ms, not
+// 1-2, and the small files mostly waited for the large ones to end; with
+// 512 KiB each the large files moved as fast and the small ones beside them.
+inline constexpr std::uint64_t kTreeUploadLargeWindowBesideSmall = 512 * 1024;
 inline constexpr std::chrono::milliseconds kTreeUploadProgressTick{80};
 inline constexpr std::chrono::milliseconds kTreeUploadChildRefresh{50};
 // A folder download makes its finished files durable together: once this

@@ -6,6 +6,7 @@
 // conflict wait, an upload's count of acknowledged bytes, and its last looks
 // sent behind its tail.
 #include "platform/transfer_files.hpp"
+#include "sftp/file_transfer.hpp"
 #include "sftp/limits.hpp"
 #include "sftp/transfers/engines/conflict_wait.hpp"
 #include "sftp/transfers/engines/file_upload.hpp"
@@ -284,12 +285,18 @@ TEST(ConflictWait, OnlyAnAnswerToTheCurrentQuestionEndsTheWaitAndStopsEndItToo) 
   EXPECT_EQ(run(select_with_stop(e)).error(), cancelled_error());
 }
 
+// A source of three upload windows, its bytes in a pattern; its bytes.
+std::string three_windows_of_source(const fs::path& path) {
+  std::string bytes(3 * kWritePipelineBudget, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 5);
+  write(path, bytes);
+  return bytes;
+}
+
 TEST(PacedCopies, AnUploadCountsOnlyTheBytesTheServerAcknowledged) {
   SftpServerProcess server;
   pallex::testing::TempDir local;
-  std::string bytes(3 * kWritePipelineBudget, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 5);
-  write(local / "src", bytes);
+  const std::string bytes = three_windows_of_source(local / "src");
   const int fd = ::open((local / "src").c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
   const std::string target = server.path("dst");
@@ -311,6 +318,60 @@ TEST(PacedCopies, AnUploadCountsOnlyTheBytesTheServerAcknowledged) {
   EXPECT_EQ(counted.load(), bytes.size());
   ASSERT_TRUE(run(server.client().close(*handle)).ok());
   EXPECT_EQ(read(target), bytes);
+}
+
+// While the server is stopped every WRITE the copy may have in flight goes
+// out and none is answered, so the requests sent are its window.
+TEST(PacedCopies, AWindowBoundsTheWritesInFlightAndTheCopyEndsWholeOnceItIsLifted) {
+  SftpServerProcess server;
+  pallex::testing::TempDir local;
+  const std::string bytes = three_windows_of_source(local / "src");
+  const std::uint32_t request = std::min(server.client().sizes().write_length, kTransferCopyChunk);
+  const std::size_t full = pipeline_shape(request, kWritePipelineBudget).depth;
+  ASSERT_GT(full, 4u);
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> bound;
+    std::size_t in_flight;
+  };
+  const Case cases[] = {
+      {"no window", std::nullopt, full},
+      {"four requests and a bit", 4 * std::uint64_t(request) + 100, 4},
+      {"less than one request", 1000, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = server.path(std::string("dst-") + std::to_string(c.in_flight));
+    auto handle = run(server.client().open(target, wire::kOpenWrite | wire::kOpenCreate | wire::kOpenTruncate));
+    ASSERT_TRUE(handle.ok());
+    std::shared_ptr<WriteWindow> window;
+    if (c.bound) {
+      window = std::make_shared<WriteWindow>();
+      window->bound(*c.bound);
+    }
+    const int fd = ::open((local / "src").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CopyPacer pacer(new_transfer_entry(), [](std::uint64_t) {});
+    ASSERT_EQ(::kill(server.pid(), SIGSTOP), 0);
+    const std::uint64_t before = sftp_requests_sent();
+    auto copying = core::asio::co_spawn(core::new_task_strand(),
+                                        upload_paced(server.client(), *handle, 0, fd, bytes.size(), pacer, {},
+                                                     std::nullopt, {}, window),
+                                        core::asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (sftp_requests_sent() - before < c.in_flight && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(sftp_requests_sent() - before, c.in_flight) << "WRITEs sent while none was answered";
+    if (window) window->lift();
+    ASSERT_EQ(::kill(server.pid(), SIGCONT), 0);
+    const CopyOutcome outcome = copying.get();
+    ::close(fd);
+    EXPECT_TRUE(outcome.result.ok());
+    EXPECT_EQ(outcome.count, bytes.size());
+    ASSERT_TRUE(run(server.client().close(*handle)).ok());
+    EXPECT_EQ(read(target), bytes);
+  }
 }
 
 class RemoteTargets : public ::testing::TestWithParam<Server> {

@@ -3,6 +3,7 @@
 loopback (through a relay held to a few MB/s so the upload lasts):
 
     tree_upload_harness_test.py <pallex-harness> [kills] [MB/s]
+    tree_upload_harness_test.py <pallex-harness> beside
 
 A tree of small files in folders (names with blanks, non-ASCII letters and a
 leading dot) and a few large files goes up while the harness (its own data
@@ -11,7 +12,12 @@ on disk names the files this transfer had committed; each new harness restores
 the transfer as waiting, resumes it once its host's file session is online,
 and in the end every file is on the host byte for byte, no partial is left,
 and no file the journal called committed was sent again (its remote inode and
-modification time are the ones it had at the kill). Defaults: 3 kills, 8 MB/s."""
+modification time are the ones it had at the kill). Defaults: 3 kills, 8 MB/s.
+
+"beside": small files go up beside two large ones through a relay of 4 MB/s,
+all on the one SSH connection. Every request waits there behind the data in
+flight ahead of it, so while small files are left the large ones keep little
+in flight: every small file is in place before either large one is."""
 
 import glob
 import json
@@ -80,8 +86,52 @@ def committed_in_journal(home, tid):
     return set()
 
 
+def beside_scenario(exe):
+    world = World(exe, 4 * 1000 * 1000)
+    try:
+        tree = os.path.join(world.local, "tree")
+        small = []
+        for d in range(4):
+            os.makedirs(os.path.join(tree, f"{NAMES[d]} {d}"))
+            for f in range(7):
+                rel = os.path.join(f"{NAMES[d]} {d}", f"{NAMES[f % 4]}-{f}.txt")
+                with open(os.path.join(tree, rel), "wb") as out:
+                    out.write(os.urandom(3000 + 100 * f))
+                small.append(rel)
+        os.makedirs(os.path.join(tree, "large ones"))
+        large = [os.path.join("large ones", f"big-{i}.bin") for i in range(2)]
+        for rel in large:
+            write_random(os.path.join(tree, rel), 8 * MiB)
+        root = os.path.join(world.remote, "up")
+        h = world.start()
+        session = world.connect()
+        begun = time.monotonic()
+        tid = h.ok("upload_dir", {"sessionId": session, "localPath": tree, "remotePath": root, "presentation": {}})
+        placed = {}  # relative path -> seconds from the start until its target was there
+        while len(placed) < len(small) + len(large) and time.monotonic() - begun < 120:
+            for rel in small + large:
+                if rel not in placed and os.path.exists(os.path.join(root, rel)):
+                    placed[rel] = time.monotonic() - begun
+            time.sleep(0.005)
+        final = h.wait_event(ended(tid), timeout=120, what="the upload's end")
+        assert final.get("done") and "error" not in final, final
+        for rel in small + large:
+            assert sha256(os.path.join(root, rel)) == sha256(os.path.join(tree, rel)), rel
+        last_small = max(placed[rel] for rel in small)
+        first_large = min(placed[rel] for rel in large)
+        print(f"the last small file in place after {last_small:.2f} s, the first large one after {first_large:.2f} s")
+        assert last_small < first_large, "small files waited behind the large ones' data in flight"
+        h.close()
+        world.h = None
+    finally:
+        world.close()
+
+
 def main():
     exe = sys.argv[1]
+    if len(sys.argv) > 2 and sys.argv[2] == "beside":
+        beside_scenario(exe)
+        return
     kills = int(sys.argv[2]) if len(sys.argv) > 2 else 3
     rate = int(float(sys.argv[3]) * 1000 * 1000) if len(sys.argv) > 3 else 8 * 1000 * 1000
     world = World(exe, rate)
@@ -98,8 +148,7 @@ def main():
         landed = 0
         while landed < kills:
             # Once this run's upload moves (past the count it was restored with), a kill at a random moment.
-            # The large files go first and hold most of the relay's rate, so the small files commit
-            # late: the last kill also waits for the journal to name a committed file if none did yet.
+            # The last kill also waits for the journal to name a committed file if none did yet.
             first = h.ok("transfer_status", {"transferId": tid})["transferred"]
             needs_commit = not kept and landed == kills - 1
             deadline = time.monotonic() + 60

@@ -55,6 +55,7 @@ struct Upload : FileRun {
   // A source of less than one copy chunk, copied from its start: its bytes to
   // its end, read with its open (a failed read leaves it to the copy).
   std::optional<std::vector<std::uint8_t>> whole;
+  std::shared_ptr<const WriteWindow> window;  // the caller's bound on the data in flight, if any
 };
 
 // A small source copied from its start is read whole right behind its open:
@@ -330,7 +331,7 @@ core::Task<CopyPass> copy_pass(SftpClient& client, Upload& u, std::uint64_t offs
     const int fd = u.file ? u.file->fd() : -1;  // none for a source read whole
     auto copy = [&]() -> core::Task<void> {
       auto copying = upload_paced(client, *handle, offset, fd, u.start.size, pacer, std::move(tail), whole,
-                                  [&sender] { sender->send(true); });
+                                  [&sender] { sender->send(true); }, u.window);
       pass.copied = co_await std::move(copying);  // (the copy reads the handle until it ends)
       sender.reset();  // a copy that ended early: the looks behind the tail are not made
     };
@@ -460,8 +461,10 @@ core::Task<core::Result<void>> run_upload(SftpClient& client, Upload& u) {
 
 core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry, std::string event_name,
                                            SftpClient& client, std::string local_path, std::string remote_path,
-                                           std::uint64_t offset, TargetCommit commit, SourceSave save) {
+                                           std::uint64_t offset, TargetCommit commit, SourceSave save,
+                                           std::shared_ptr<const WriteWindow> window) {
   Upload u;
+  u.window = std::move(window);
   u.entry = entry;
   u.event_name = std::move(event_name);
   u.local_path = std::move(local_path);

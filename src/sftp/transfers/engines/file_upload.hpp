@@ -19,6 +19,8 @@
 
 namespace pallex::sftp {
 
+class WriteWindow;
+
 // An admission slot for the remote target and an SFTP session of its own
 // around upload_file; a failed close of that session after a good upload is
 // recorded as a "failed" step of a completed transfer.
@@ -32,10 +34,12 @@ core::Task<core::Result<void>> run_file_upload(std::shared_ptr<TransferEntry> en
 enum class SourceSave { Journal, ByCaller };
 
 // The copy itself on `client`, progress on `event_name`. `offset` is where the
-// caller believes the remote partial stands.
+// caller believes the remote partial stands; `window`, when given, bounds the
+// data in flight while its owner keeps it low (paced_copy.hpp).
 core::Task<core::Result<void>> upload_file(std::shared_ptr<TransferEntry> entry, std::string event_name,
                                            SftpClient& client, std::string local_path, std::string remote_path,
                                            std::uint64_t offset, TargetCommit commit = TargetCommit::Replace,
-                                           SourceSave save = SourceSave::Journal);
+                                           SourceSave save = SourceSave::Journal,
+                                           std::shared_ptr<const WriteWindow> window = {});
 
 }  // namespace pallex::sftp

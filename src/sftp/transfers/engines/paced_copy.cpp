@@ -59,6 +59,12 @@ void CopyPacer::emit_paused(std::uint64_t count) const {
   emit_transfer_progress(event_name_, p);
 }
 
+std::size_t WriteWindow::depth(std::size_t depth, std::uint32_t request_length) const {
+  const std::uint64_t bytes = bytes_.load();
+  if (bytes == kUnbounded || request_length == 0) return depth;
+  return std::clamp<std::size_t>(std::size_t(std::min<std::uint64_t>(bytes / request_length, depth)), 1, depth);
+}
+
 namespace {
 
 std::uint32_t copy_request_length(std::uint32_t server_length) {
@@ -176,7 +182,7 @@ core::Task<CopyOutcome> download_loop(SftpClient& client, const Handle& handle, 
 core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                     std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
                                     std::optional<std::span<const std::uint8_t>> whole,
-                                    std::function<void()> tail_sent) {
+                                    std::function<void()> tail_sent, std::shared_ptr<const WriteWindow> window) {
   pacer.begin(offset);
   const auto shape = pipeline_shape(copy_request_length(client.sizes().write_length), kWritePipelineBudget);
   std::optional<ReadAhead> reading;
@@ -216,8 +222,9 @@ core::Task<CopyOutcome> upload_loop(SftpClient& client, const Handle& handle, st
   const bool first_alone = offset > 0;
   while (outcome) {
     // The acknowledgements that are here are taken; a full window waits for its oldest.
+    const std::size_t depth = window ? window->depth(shape.depth, shape.request_length) : shape.depth;
     while (!queue.empty() &&
-           (queue.size() >= shape.depth || queue.front().request.ready() || (first_alone && acked == 0)))
+           (queue.size() >= depth || queue.front().request.ready() || (first_alone && acked == 0)))
       if (!co_await take_front()) break;
     if (!outcome) break;
     auto write = co_await file.next();
@@ -273,9 +280,10 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                      std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail,
                                      std::optional<std::span<const std::uint8_t>> whole,
-                                     std::function<void()> tail_sent) {
+                                     std::function<void()> tail_sent, std::shared_ptr<const WriteWindow> window) {
   auto session = client.executor();
-  auto loop = upload_loop(client, handle, offset, fd, size, pacer, std::move(tail), whole, std::move(tail_sent));
+  auto loop = upload_loop(client, handle, offset, fd, size, pacer, std::move(tail), whole, std::move(tail_sent),
+                          std::move(window));
   co_return co_await core::run_on(std::move(session), std::move(loop));
 }
 

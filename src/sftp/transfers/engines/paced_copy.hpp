@@ -13,6 +13,7 @@
 #include "sftp/client.hpp"
 #include "sftp/transfers/registry/transfer_entry.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -59,6 +60,24 @@ class CopyPacer {
   Confirmed on_confirmed_;
 };
 
+// How much of its data an upload keeps in flight at most, below its own
+// window; the copy reads it before each WRITE, so its owner may move it while
+// the copy runs (a lowered bound holds from the next WRITE, a lifted one once
+// the oldest in flight is answered). A file that shares the SSH connection
+// with many small ones keeps a low bound while they go: each of their requests
+// waits behind every byte in flight ahead of it.
+class WriteWindow {
+ public:
+  void bound(std::uint64_t bytes) { bytes_.store(bytes); }
+  void lift() { bytes_.store(kUnbounded); }
+  // WRITEs of `request_length` bytes that may be in flight: at least one, at most `depth`.
+  std::size_t depth(std::size_t depth, std::uint32_t request_length) const;
+
+ private:
+  static constexpr std::uint64_t kUnbounded = ~std::uint64_t{0};
+  std::atomic<std::uint64_t> bytes_{kUnbounded};
+};
+
 // How a copy ended: the confirmed count from the start of the file, and the
 // failure or stop that ended it early.
 struct CopyOutcome {
@@ -99,9 +118,12 @@ core::Task<CopyOutcome> download_paced(SftpClient& client, const Handle& handle,
 // (a small file read with its open): the copy sends them and reads nothing.
 // `tail_sent` is called (on the session's executor) once the tail is out,
 // before the acknowledgements are awaited; never when the copy ends early.
+// `window`, when given, bounds the WRITEs in flight below the copy's own
+// window while the copy runs.
 core::Task<CopyOutcome> upload_paced(SftpClient& client, const Handle& handle, std::uint64_t offset, int fd,
                                      std::uint64_t size, CopyPacer& pacer, std::vector<wire::Writer> tail = {},
                                      std::optional<std::span<const std::uint8_t>> whole = std::nullopt,
-                                     std::function<void()> tail_sent = {});
+                                     std::function<void()> tail_sent = {},
+                                     std::shared_ptr<const WriteWindow> window = {});
 
 }  // namespace pallex::sftp

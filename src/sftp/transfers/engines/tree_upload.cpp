@@ -9,6 +9,7 @@
 #include "sftp/transfers/engines/file_upload.hpp"
 #include "sftp/transfers/engines/free_names.hpp"
 #include "sftp/transfers/engines/metadata.hpp"
+#include "sftp/transfers/engines/paced_copy.hpp"
 #include "sftp/transfers/engines/remote_target.hpp"
 #include "sftp/transfers/engines/source_identity.hpp"
 #include "sftp/transfers/engines/transfer_options.hpp"
@@ -192,6 +193,8 @@ struct WorkItem {
   UploadBaseline baseline;
 };
 
+bool is_large(const WorkItem& item) { return item.file->source.size >= kTreeUploadGroupedFileSize; }
+
 // A file being sent, as the refresh sees it.
 struct RunningFile {
   std::shared_ptr<TransferEntry> child;
@@ -219,6 +222,10 @@ struct FilePhase {
   std::size_t next_small = 0;  // no group of small files before it is left
   std::array<WorkRange, kTreeUploadFilesAtOnce> lane_work{};
   std::array<std::size_t, kTreeUploadFilesAtOnce> large_running{};
+  // The bound on every file's data in flight: low while small files are left
+  // to send, lifted once the last of them ended.
+  std::shared_ptr<WriteWindow> window = std::make_shared<WriteWindow>();
+  std::size_t small_left = 0;
   UploadFileCounts counts;
   std::vector<std::string> messages;
   std::array<std::optional<RunningFile>, kTreeUploadFilesAtOnce * kTreeUploadFilesPerLane> running;
@@ -283,7 +290,8 @@ std::shared_ptr<TransferEntry> make_child(const FilePhase& ph, const WorkItem& i
 
 // One file on the lane's session, under a claim of its target within the lane's slot.
 core::Task<core::Result<void>> send_file(const std::shared_ptr<TransferEntry>& child, const WorkItem& item,
-                                         SftpClient& client, const TransferSlot& slot) {
+                                         SftpClient& client, const TransferSlot& slot,
+                                         std::shared_ptr<const WriteWindow> window) {
   auto claiming = claim_transfer_target(child, slot, item.baseline.target, true);
   auto claim = co_await std::move(claiming);
   if (!claim) co_return std::move(claim).error();
@@ -291,7 +299,8 @@ core::Task<core::Result<void>> send_file(const std::shared_ptr<TransferEntry>& c
   const TargetCommit commit =
       item.baseline.target == item.file->remote_path ? TargetCommit::Replace : TargetCommit::KeepOthers;
   auto uploading = upload_file(child, transfer_event_name(child->id), client, item.file->local_path,
-                               item.baseline.target, item.baseline.offset, commit, SourceSave::ByCaller);
+                               item.baseline.target, item.baseline.offset, commit, SourceSave::ByCaller,
+                               std::move(window));
   co_return co_await std::move(uploading);
 }
 
@@ -312,6 +321,7 @@ void take_outcome(FilePhase& ph, std::size_t at, const WorkItem& item, const std
     if (outcome) it->second.target = placed;
   });
   ph.running[at].reset();
+  if (!is_large(item) && ph.small_left > 0 && --ph.small_left == 0) ph.window->lift();
   if (outcome) {
     ++ph.counts.completed;
     emit_transferring(ph, local);
@@ -334,8 +344,6 @@ std::string_view parent_of(std::string_view path) {
   const auto slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
 }
-
-bool is_large(const WorkItem& item) { return item.file->source.size >= kTreeUploadGroupedFileSize; }
 
 // The work list's groups: the files of one folder that follow each other in
 // it, and each large file on its own. The server takes a folder's lock for
@@ -422,7 +430,7 @@ core::Task<void> run_file(FilePhase& ph, std::size_t at, const WorkItem& item, S
   // and end pass between it and the job's strand. (Named executor and task:
   // GCC 12 may destroy a non-trivial temporary inside a co_await expression twice.)
   auto session = client.executor();
-  auto sending = send_file(child, item, client, slot);
+  auto sending = send_file(child, item, client, slot, ph.window);
   core::Result<void> outcome = co_await core::run_on(std::move(session), std::move(sending));
   take_outcome(ph, at, item, child, outcome);
 }
@@ -625,8 +633,12 @@ core::Task<core::Result<void>> upload_tree(std::shared_ptr<TransferEntry> entry,
     }
   }
 
-  // 6. Four lanes, each with a few files in flight.
+  // 6. Four lanes, each with a few files in flight. They share the SSH
+  // connection, where each request waits behind the data in flight ahead of
+  // it: while small files are left, a large file keeps little in flight.
   ph.groups = group_by_folder(ph.work);
+  ph.small_left = std::size_t(std::count_if(ph.work.begin(), ph.work.end(), [](const WorkItem& w) { return !is_large(w); }));
+  if (ph.small_left > 0) ph.window->bound(kTreeUploadLargeWindowBesideSmall);
   ph.counts = counts;
   {
     using namespace boost::asio::experimental::awaitable_operators;
