@@ -183,6 +183,8 @@ inline constexpr std::uint64_t kTreeUploadGroupedFileSize = 1024 * 1024;
 // files of 4 MiB in flight each, a small file's round trip took 27 ms, not
 // 1-2, and the small files mostly waited for the large ones to end; with
 // 512 KiB each the large files moved as fast and the small ones beside them.
+// Through a 50 ms link it costs the mixed tree about 2.5%: the large files,
+// slower there, keep their lanes' slots for longer.
 inline constexpr std::uint64_t kTreeUploadLargeWindowBesideSmall = 512 * 1024;
 inline constexpr std::chrono::milliseconds kTreeUploadProgressTick{80};
 inline constexpr std::chrono::milliseconds kTreeUploadChildRefresh{50};
