@@ -61,8 +61,8 @@ void CopyPacer::emit_paused(std::uint64_t count) const {
 
 std::size_t WriteWindow::depth(std::size_t depth, std::uint32_t request_length) const {
   const std::uint64_t bytes = bytes_.load();
-  if (bytes == kUnbounded || request_length == 0) return depth;
-  return std::clamp<std::size_t>(std::size_t(std::min<std::uint64_t>(bytes / request_length, depth)), 1, depth);
+  if (bytes == kUnbounded) return depth;
+  return std::size_t(std::clamp<std::uint64_t>(bytes / std::max<std::uint32_t>(request_length, 1), 1, depth));
 }
 
 namespace {
